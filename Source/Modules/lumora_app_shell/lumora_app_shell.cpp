@@ -1,0 +1,3 @@
+// Translation unit that anchors the lumora_app_shell static library; the module's
+// classes live in the files beside it.
+#include <juce_core/juce_core.h>

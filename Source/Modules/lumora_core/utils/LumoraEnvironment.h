@@ -1,0 +1,123 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstdlib>
+#include <cstring>
+
+// Environment switches, the application identity and the per-user folders.
+//
+// Linux mapping of the per-user roots:
+//   application data  ${XDG_CONFIG_HOME:-~/.config}
+//   caches            ${XDG_CACHE_HOME:-~/.cache}
+//   logs              ${XDG_STATE_HOME:-~/.local/state}
+//   system crash logs ${XDG_STATE_HOME:-~/.local/state}/DiagnosticReports
+// With the workspace sandbox in use, data and caches move below the sandbox root
+// ("Application Support" and "Caches"); logs are never redirected.
+
+namespace lumora
+{
+namespace detail
+{
+// Both names live in fixed buffers so that a crash handler can read them
+// without allocating. Defined in LumoraEnvironment.cpp.
+extern char g_dataFolder[256];
+extern char g_displayBuf[256];
+} // namespace detail
+
+/** Copies each non-empty name (at most 255 bytes) into its buffer. */
+void setAppIdentity (const char* dataFolderName, const char* displayName) noexcept;
+
+/** The data-folder name ("Lumora"): the program's folder below the data, cache and log roots. */
+juce::String getAppDataFolderName();
+
+/** The display name ("Lumora"): the name shown to the user. */
+juce::String getAppDisplayName();
+
+/** Raw zero-terminated identity buffers, for code that must not allocate. */
+inline const char* getAppDataFolderNameRaw() noexcept { return detail::g_dataFolder; }
+inline const char* getAppDisplayNameRaw() noexcept   { return detail::g_displayBuf; }
+
+namespace environment
+{
+/** True when the named variable, trimmed, is "1", or "true"/"yes" in any letter case.
+    Read anew on every call. */
+inline bool isTruthyEnvFlag (const char* name)
+{
+    if (name == nullptr)
+        return false;
+
+    const char* raw = std::getenv (name);
+    const auto value = juce::String::fromUTF8 (raw != nullptr ? raw : "").trim();
+
+    if (value.isEmpty())
+        return false;
+
+    return value == "1" || value.equalsIgnoreCase ("true") || value.equalsIgnoreCase ("yes");
+}
+
+namespace detail
+{
+/** Whether the process can reach a usable display: DISPLAY is set and an X
+    connection opens onto a screen of non-zero size. Never touches juce::Desktop. */
+bool hasDisplaySession();
+} // namespace detail
+
+/** The one rule for "this process runs without a user interface". */
+inline bool isHeadlessProcess()
+{
+    return isTruthyEnvFlag ("LUMORA_HEADLESS")
+        || isTruthyEnvFlag ("LUMORA_HEADLESS_REQUESTED")
+        || ! detail::hasDisplaySession();
+}
+} // namespace environment
+
+namespace paths
+{
+namespace detail
+{
+/** A path text from a setting, a variable or the command line as a file:
+    "" -> no file; "~" or "~/x" -> below the home folder; "/x" -> absolute;
+    anything else -> below the current working directory at the time of the call. */
+juce::File fileFromPossiblyPortablePath (const juce::String& pathText);
+
+/** A folder in the system temporary folder that belongs to this user only:
+    "<baseName>-<uid>", mode 0700, checked with lstat (a real folder, not a
+    link, owned by us). When that name is taken by something else, a fresh
+    private folder with a random suffix is made instead. Created on each call
+    when missing. */
+juce::File getPrivateTempFolder (const juce::String& baseName);
+
+/** An XDG base folder: the variable's value when it is an absolute path,
+    otherwise the home folder's child given as fallback. */
+juce::File xdgBaseFolder (const char* variable, const char* homeRelativeFallback);
+} // namespace detail
+
+bool shouldUseWorkspaceSandbox();
+
+/** The sandbox root (computed once per process), created when missing. */
+juce::File getWorkspaceSandboxRoot();
+
+/** Root of application data (not yet the program's own folder), created when missing. */
+juce::File getUserAppDataDirectory();
+
+/** Root of caches, created when missing. */
+juce::File getUserCachesDirectory();
+
+/** Root of the per-user logs (the "Library/Logs" mapping); never sandboxed. Not created. */
+juce::File getUserLogsDirectory();
+
+/** The program's own data folder: the application-data root's child named by
+    the data-folder name. Not created here. */
+juce::File getAppDataFolder();
+
+/** The program's own cache folder (caches root + data-folder name). Not created here. */
+juce::File getAppCachesFolder();
+
+/** The program's own log folder (logs root + data-folder name). Not created here. */
+juce::File getAppLogsFolder();
+
+/** The folder where the system would keep crash reports ("DiagnosticReports"). */
+juce::File getSystemCrashReportsDirectory();
+} // namespace paths
+} // namespace lumora

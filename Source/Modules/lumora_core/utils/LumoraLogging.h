@@ -1,0 +1,89 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+
+// The one logging entry point of the program, its switches, the rate limiter,
+// the filtering file logger and the assertion hook.
+
+namespace LumoraDebug
+{
+/** 2 normally, 3 after "--verbose"; above 2 switches every optional output on. */
+extern std::atomic<int> debugLevel;
+} // namespace LumoraDebug
+
+namespace lumora
+{
+/** Read-once switch "LUMORA_GRAPH_TRACE": every value but "", "0", "false", "off", "no" is on. */
+bool graphTraceEnabled();
+
+/** Read-once switch "LUMORA_DTOR_TRACE", same rule as graphTraceEnabled. */
+bool dtorTraceEnabled();
+
+namespace logging
+{
+enum class Severity : int
+{
+    Trace = 0,
+    Info = 1,
+    Warn = 2,
+    Error = 3
+};
+
+/** "TRACE", "INFO", "WARN", "ERROR". */
+const char* severityName (Severity severity) noexcept;
+
+/** Writes "[LEVEL] [category] message" to the installed JUCE logger, or to
+    standard error when none is installed. Blank messages are dropped. */
+void write (Severity severity, const juce::String& category, const juce::String& message);
+
+void info (const juce::String& category, const juce::String& message);
+void trace (const char* switchName, const juce::String& category, const juce::String& message);
+
+bool isTraceEnabled (const char* switchName);
+bool verboseInfoLogsEnabled();
+bool isDetailedLogEnabled();
+
+void warningRateLimited (const juce::String& category, const juce::String& key,
+                         const juce::String& message, int intervalMs);
+void errorRateLimited (const juce::String& category, const juce::String& key,
+                       const juce::String& message, int intervalMs);
+
+bool shouldKeepCriticalLogMessage (const juce::String& line);
+
+namespace detail
+{
+bool shouldEmitRateLimited (const juce::String& rateKey, int intervalMs);
+} // namespace detail
+
+/** A file logger that keeps only critical lines unless detailed logging is on. */
+class CriticalFileLogger : public juce::FileLogger
+{
+public:
+    CriticalFileLogger (const juce::File& file, const juce::String& title, juce::int64 initialSizeLimitBytes);
+    ~CriticalFileLogger() override;
+
+    void logMessage (const juce::String& message) override;
+
+    /** When set, every line is kept regardless of the filter. */
+    void setKeepAll (bool shouldKeepAll) noexcept { keepAll.store (shouldKeepAll); }
+    bool isKeepingAll() const noexcept { return keepAll.load(); }
+
+private:
+    std::atomic<bool> keepAll { false };
+};
+
+/** Number of assertion failures logged through lumora_logCurrentAssertion. */
+int getFailedAssertionCount() noexcept;
+} // namespace logging
+
+namespace paths
+{
+/** The log file that bug and crash reports attach. */
+juce::File getActiveLumoraLogFile();
+} // namespace paths
+} // namespace lumora
+
+/** Called by the assertion macros whenever an assertion fails; execution continues. */
+void lumora_logCurrentAssertion (const char* filePath, int lineNumber);

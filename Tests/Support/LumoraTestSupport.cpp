@@ -1,0 +1,74 @@
+#include "LumoraTestSupport.h"
+
+#include <cstdlib>
+
+namespace lumora::test
+{
+void initialiseTestProcess()
+{
+    // Filled in as the foundation grows (identity, main-thread id).
+}
+
+bool pumpMessagesUntil (const std::function<bool()>& predicate, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    while (! predicate())
+    {
+        if (juce::Time::getMillisecondCounterHiRes() >= deadline)
+            return predicate();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+    return true;
+}
+
+void pumpMessagesFor (int milliseconds)
+{
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + milliseconds;
+    while (juce::Time::getMillisecondCounterHiRes() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+}
+
+ScopedEnv::ScopedEnv (const char* n, const char* valueOrNull) : name (n)
+{
+    if (const char* old = std::getenv (n))
+    {
+        hadValue = true;
+        previous = juce::String::fromUTF8 (old);
+    }
+    if (valueOrNull != nullptr)
+        ::setenv (n, valueOrNull, 1);
+    else
+        ::unsetenv (n);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (hadValue)
+        ::setenv (name.toRawUTF8(), previous.toRawUTF8(), 1);
+    else
+        ::unsetenv (name.toRawUTF8());
+}
+
+TempFolder::TempFolder()
+{
+    folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                 .getNonexistentChildFile ("lumora_test_", "", false);
+    folder.createDirectory();
+}
+
+TempFolder::~TempFolder()
+{
+    folder.deleteRecursively();
+}
+
+ScopedWorkingDirectory::ScopedWorkingDirectory (const juce::File& dir)
+    : previous (juce::File::getCurrentWorkingDirectory())
+{
+    dir.setAsCurrentWorkingDirectory();
+}
+
+ScopedWorkingDirectory::~ScopedWorkingDirectory()
+{
+    previous.setAsCurrentWorkingDirectory();
+}
+} // namespace lumora::test

@@ -1,0 +1,37 @@
+# lumora_add_module(<name> [DEPS <targets>...])
+#   A static library from every .cpp below Source/Modules/<name>, with that
+#   folder as its include root. Sources are globbed so that adding a file needs
+#   no change here.
+function(lumora_add_module name)
+    cmake_parse_arguments(ARG "" "" "DEPS;SYSTEM_DEPS" ${ARGN})
+    set(root "${PROJECT_SOURCE_DIR}/Source/Modules/${name}")
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${root}/*.cpp")
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS "${root}/*.h")
+    add_library(${name} STATIC ${sources} ${headers})
+    add_library(lumora::${name} ALIAS ${name})
+    target_include_directories(${name} PUBLIC "${root}")
+    target_link_libraries(${name} PUBLIC lumora_juce ${ARG_DEPS} ${ARG_SYSTEM_DEPS} PRIVATE lumora_warnings)
+    target_precompile_headers(${name} PRIVATE "${PROJECT_SOURCE_DIR}/Source/LumoraPch.h")
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# lumora_add_test_binary(<module>)
+#   One GoogleTest binary per module from Tests/<module>/*.cpp, discovered into
+#   CTest under the label <module>.
+function(lumora_add_test_binary module)
+    set(dir "${PROJECT_SOURCE_DIR}/Tests/${module}")
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
+    if(NOT sources)
+        return()
+    endif()
+    set(target ${module}_tests)
+    add_executable(${target} ${sources})
+    target_link_libraries(${target} PRIVATE ${module} lumora_test_support lumora_warnings)
+    target_precompile_headers(${target} PRIVATE "${PROJECT_SOURCE_DIR}/Source/LumoraPch.h")
+    set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+    gtest_discover_tests(${target}
+        WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+        PROPERTIES LABELS ${module}
+        DISCOVERY_TIMEOUT 60
+        DISCOVERY_MODE PRE_TEST)
+endfunction()

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test; the exit code is non-zero when any fails.
+# GUI tests run under a virtual X server. Afterwards the tests run once more in
+# a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+bash scripts/setup.sh
+JOBS="${LUMORA_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}"
+
+run_ctest() {
+    local dir="$1"
+    shift
+    xvfb-run -a -s "-screen 0 1920x1080x24" \
+        ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$JOBS" "$@"
+}
+
+start=$(date +%s)
+
+bash scripts/build.sh release
+run_ctest build/release
+
+if [ "${LUMORA_SKIP_SANITIZERS:-0}" != "1" ]; then
+    bash scripts/build.sh asan -DLUMORA_SANITIZER=address,undefined -DLUMORA_BUILD_BENCHMARKS=OFF
+    ASAN_OPTIONS="detect_leaks=0:strict_string_checks=0:detect_odr_violation=0" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+        run_ctest build/asan
+fi
+
+echo "test.sh: finished in $(( $(date +%s) - start )) s"
