@@ -4,54 +4,94 @@
 
 namespace lumora::json
 {
+namespace
+{
+enum ByteClass : unsigned char
+{
+    other = 0,    // begins (or continues) a value
+    separator,    // whitespace, ',' and ':'
+    closer,       // ']' and '}'
+    opener,       // '[' and '{'
+    quote,        // '"' and '\''
+    terminator    // the terminating zero
+};
+
+struct ByteClasses
+{
+    ByteClass table[256] {};
+
+    constexpr ByteClasses()
+    {
+        for (auto c : { ' ', '\t', '\n', '\r', '\v', '\f', ',', ':' })
+            table[(unsigned char) c] = separator;
+
+        table[(unsigned char) ']'] = closer;
+        table[(unsigned char) '}'] = closer;
+        table[(unsigned char) '['] = opener;
+        table[(unsigned char) '{'] = opener;
+        table[(unsigned char) '"'] = quote;
+        table[(unsigned char) '\''] = quote;
+        table[0] = terminator;
+    }
+};
+
+constexpr ByteClasses byteClasses;
+
+/** Skips a string literal whose opening quote has been read; returns the position
+    after its closing quote, or of the terminating zero. */
+const unsigned char* skipStringLiteral (const unsigned char* p, unsigned char quoteChar) noexcept
+{
+    for (;;)
+    {
+        const auto c = *p;
+
+        if (c == quoteChar)
+            return p + 1;
+
+        if (c == 0)
+            return p;
+
+        if (c == '\\')
+        {
+            if (p[1] == 0)
+                return p + 1;
+
+            p += 2; // the escaped character can neither end the string nor open anything
+            continue;
+        }
+
+        ++p;
+    }
+}
+} // namespace
+
 int measureNestingDepth (const juce::String& text, int stopAbove) noexcept
 {
     // Works on the UTF-8 bytes: every character that matters here is ASCII, and
     // the bytes of a multi-byte UTF-8 sequence never are. JUCE's reader stops at
     // the terminating zero, and so does this scan.
-    const char* p = text.toRawUTF8();
+    auto* p = reinterpret_cast<const unsigned char*> (text.toRawUTF8());
 
     std::int64_t open = 0;     // containers open at the current position
     std::int64_t deepest = -1; // deepest value level seen so far
-    char quote = 0;            // the quote character of the string being skipped
 
-    for (;; ++p)
+    for (;;)
     {
-        const char c = *p;
+        const auto c = *p++;
+        const auto kind = byteClasses.table[c];
 
-        if (c == 0)
+        if (kind == separator)
+            continue;
+
+        if (kind == terminator)
             break;
 
-        if (quote != 0)
+        if (kind == closer)
         {
-            if (c == '\\')
-            {
-                if (p[1] == 0)
-                    break;
-
-                ++p; // the escaped character can neither end the string nor open anything
-            }
-            else if (c == quote)
-            {
-                quote = 0;
-            }
+            if (open > 0)
+                --open;
 
             continue;
-        }
-
-        switch (c)
-        {
-            case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
-            case ',': case ':':
-                continue;
-
-            case ']': case '}':
-                if (open > 0)
-                    --open;
-                continue;
-
-            default:
-                break;
         }
 
         // Anything else begins a value (or an object key, which sits at its value's level).
@@ -63,10 +103,10 @@ int measureNestingDepth (const juce::String& text, int stopAbove) noexcept
                 break;
         }
 
-        if (c == '[' || c == '{')
+        if (kind == opener)
             ++open;
-        else if (c == '"' || c == '\'')
-            quote = c;
+        else if (kind == quote)
+            p = skipStringLiteral (p, c);
     }
 
     return (int) juce::jmin<std::int64_t> (deepest, std::numeric_limits<int>::max());
