@@ -5,7 +5,6 @@
 #include "utils/RenderReportWriter.h"
 
 #include <limits>
-#include <regex>
 
 using lumora::TerminationCause;
 using FileResult = RenderReportWriter::FileResult;
@@ -20,6 +19,20 @@ FileResult entry (const char* status, const char* error = "")
     r.status = status;
     r.error = error;
     return r;
+}
+
+/** 'd' in the shape stands for any digit; every other character must match. */
+bool matchesShape (const juce::String& text, const char* shape)
+{
+    const auto s = juce::String (shape);
+    if (text.length() != s.length())
+        return false;
+
+    for (int i = 0; i < s.length(); ++i)
+        if (s[i] == 'd' ? ! juce::CharacterFunctions::isDigit (text[i]) : text[i] != s[i])
+            return false;
+
+    return true;
 }
 
 juce::String readFileBytes (const juce::File& file)
@@ -179,8 +192,9 @@ TEST (RenderReportWriter, DocumentLayoutAndOptionalMembers)
     EXPECT_TRUE (text.endsWith ("\"peakLevelDb\": null}]}")) << text; // no warnings member
 
     // The time text is ISO 8601 with separators and millisecond seconds.
-    const std::regex iso (R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{2}:\d{2}))");
-    EXPECT_TRUE (std::regex_match (startIso.toStdString(), iso)) << startIso;
+    EXPECT_TRUE (matchesShape (startIso, "dddd-dd-ddTdd:dd:dd.dddZ")
+                 || matchesShape (startIso, "dddd-dd-ddTdd:dd:dd.ddd+dd:dd")
+                 || matchesShape (startIso, "dddd-dd-ddTdd:dd:dd.ddd-dd:dd")) << startIso;
 }
 
 TEST (RenderReportWriter, EmptyReportKeepsItsArraysAndVersion)
