@@ -7,7 +7,7 @@
 #include "utils/Settings.h"
 #include "utils/SettingsStoreImpl.h"
 
-using lumora::test::TempFolder;
+using TempFolder = lumora::test::UniqueTempFolder;
 
 namespace
 {

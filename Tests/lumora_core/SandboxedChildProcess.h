@@ -17,11 +17,42 @@
 #include "LumoraTestSupport.h"
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace lumora::test
 {
+/** A fresh temporary folder made atomically (mkdtemp), so that tests running
+    in parallel processes never share one; deleted with the object. */
+class UniqueTempFolder
+{
+public:
+    UniqueTempFolder()
+    {
+        auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                           .getChildFile ("lumora_test_XXXXXX").getFullPathName().toStdString();
+        if (::mkdtemp (pattern.data()) != nullptr)
+            folder = juce::File (juce::String (pattern));
+    }
+
+    ~UniqueTempFolder()
+    {
+        if (folder.getFullPathName().isNotEmpty())
+            folder.deleteRecursively();
+    }
+
+    UniqueTempFolder (const UniqueTempFolder&) = delete;
+    UniqueTempFolder& operator= (const UniqueTempFolder&) = delete;
+
+    const juce::File& get() const noexcept { return folder; }
+    juce::File child (const juce::String& name) const { return folder.getChildFile (name); }
+
+private:
+    juce::File folder;
+};
+
 inline constexpr const char* kSandboxedChildVariable = "LUMORA_TEST_SANDBOXED_CHILD";
 
 inline bool isSandboxedChild()
@@ -51,6 +82,13 @@ using EnvList = std::vector<std::pair<const char*, const char*>>;
     value, removed) for the child only. */
 inline ChildRun runSandboxedChild (const juce::String& testName, const juce::File& folder, const EnvList& extraEnv = {})
 {
+    if (! folder.isDirectory())
+    {
+        ChildRun failed;
+        failed.output = "no working folder for the child";
+        return failed;
+    }
+
     const auto home = folder.getChildFile ("home");
     home.createDirectory();
 

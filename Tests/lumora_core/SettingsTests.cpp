@@ -14,7 +14,7 @@
 #include <thread>
 
 using lumora::CrashReportMode;
-using lumora::test::TempFolder;
+using TempFolder = lumora::test::UniqueTempFolder;
 namespace Defaults = lumora::SettingsDefaults;
 
 namespace
