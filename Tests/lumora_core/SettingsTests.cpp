@@ -618,3 +618,22 @@ TEST (SettingsFile, ARemovedKeyDoesNotReadBack)
     LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.DISABLED_RemovedKeyChild", temp.get());
     EXPECT_FALSE (readSettingsFile (file).containsKey ("recentPathTemplate"));
 }
+
+TEST (SettingsFile, DISABLED_PendingAtExitChild)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
+
+    // Written through the raw property set and not saved: the save delay is
+    // far longer than this process lives.
+    userSettings().setValue ("lastBatchOutputDirectory", "/renders/today");
+    EXPECT_TRUE (dynamic_cast<juce::PropertiesFile&> (userSettings()).needsToBeSaved());
+}
+
+TEST (SettingsFile, ChangesPendingAtExitAreWritten)
+{
+    TempFolder temp;
+    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.DISABLED_PendingAtExitChild", temp.get());
+
+    const auto file = sandboxRootBelow (temp.get()).getChildFile ("settings/Lumora.settings");
+    EXPECT_EQ (readSettingsFile (file)["lastBatchOutputDirectory"], "/renders/today");
+}

@@ -2,6 +2,8 @@
 
 #include "LumoraEnvironment.h"
 
+#include <juce_events/juce_events.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -145,6 +147,21 @@ void writePresetDirs (juce::PropertySet& props, const juce::Array<juce::File>& f
 }
 } // namespace
 
+namespace
+{
+/** Writes changes that are still pending when JUCE shuts down (the application
+    object's exit, or the end of a JUCE initialiser's scope), while everything a
+    save needs is still alive. */
+struct PendingSettingsFlush final : juce::DeletedAtShutdown
+{
+    ~PendingSettingsFlush() override
+    {
+        if (auto* user = Settings::getInstance().getUserSettingsIfOpen())
+            user->saveIfNeeded();
+    }
+};
+} // namespace
+
 //==============================================================================
 Settings& Settings::getInstance()
 {
@@ -154,7 +171,12 @@ Settings& Settings::getInstance()
 
 Settings::~Settings()
 {
-    properties.store (nullptr, std::memory_order_release);
+    // This runs during static destruction, after JUCE's own statics (its string
+    // pool among them) may already be gone, so letting the library write the
+    // file here would touch freed memory. Pending changes were written when
+    // JUCE shut down (see PendingSettingsFlush); the properties object is left
+    // for the process exit to reclaim.
+    (void) owner.release();
 }
 
 int Settings::getLogicalProcessorCount() noexcept
@@ -238,6 +260,7 @@ void Settings::initialize()
 
         owner = std::move (created);
         properties.store (owner.get(), std::memory_order_release);
+        new PendingSettingsFlush(); // owned by JUCE's shutdown list
     }
 
     logSettings (Debug::Level::Info, "Settings system initialized");

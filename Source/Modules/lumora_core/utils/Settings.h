@@ -19,7 +19,8 @@
 
     The store opens lazily and exactly once: every accessor calls
     ensureInitialized() first. Setters clamp where noted, save at once and
-    return whether the settings are on disk. Any thread may call it. */
+    return whether the settings are on disk. Changes still pending when JUCE
+    shuts down are written then. Any thread may call it. */
 class Settings
 {
 public:
@@ -40,6 +41,9 @@ public:
 
     /** The user properties file, or null when there is no properties object. */
     juce::PropertySet* getUserSettings();
+
+    /** The user properties file when the store is open already; never opens it. */
+    juce::PropertiesFile* getUserSettingsIfOpen() const noexcept { return userFile(); }
 
     /** Saves pending changes; true when the settings are on disk. */
     bool saveSettings();
