@@ -15,8 +15,13 @@
 #include <atomic>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <thread>
+
+// GCC 12 reports a false -Wmaybe-uninitialized inside libstdc++'s regex
+// compiler when building with sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
 
 using Submitter = BugReportSubmitter;
 using lumora::test::CapturingLogger;
@@ -816,3 +821,5 @@ TEST (ReportHttpPost, RedirectsStayOnTheEndpointHost)
         EXPECT_TRUE (server.getRequests().empty());
     }
 }
+
+#pragma GCC diagnostic pop

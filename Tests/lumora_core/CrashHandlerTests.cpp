@@ -5,6 +5,7 @@
 #include "utils/BuildInfo.h"
 #include "utils/CrashHandler.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
