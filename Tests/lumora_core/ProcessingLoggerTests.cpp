@@ -4,7 +4,6 @@
 #include "LumoraTestSupport.h"
 #include "utils/ProcessingLogger.h"
 
-#include <regex>
 #include <thread>
 
 using lumora::test::ScopedEnv;
@@ -13,6 +12,24 @@ using lumora::test::TempFolder;
 
 namespace
 {
+/** Whether text has the shape of pattern, where 'd' stands for a digit and
+    every other character for itself. */
+bool hasShape (const juce::String& text, const juce::String& pattern)
+{
+    if (text.length() != pattern.length())
+        return false;
+    for (int i = 0; i < text.length(); ++i)
+        if (pattern[i] == 'd' ? ! juce::CharacterFunctions::isDigit (text[i]) : text[i] != pattern[i])
+            return false;
+    return true;
+}
+
+/** "HH:MM:SS.mmm " at the start of a line. */
+bool startsWithTimeStamp (const juce::String& line)
+{
+    return hasShape (line.substring (0, 13), "dd:dd:dd.ddd ");
+}
+
 /** Session logs go below XDG_STATE_HOME, here a fresh folder; every test ends
     with no session open. */
 class ProcessingLoggerTest : public ::testing::Test
@@ -77,13 +94,13 @@ TEST_F (ProcessingLoggerTest, SessionFileIsNamedFromSessionAndStartTime)
     EXPECT_EQ (file.getSize(), 0) << "no header";
     EXPECT_EQ (ProcessingLogger::getCurrentSessionName(), "BatchProcess_12files");
 
-    std::smatch match;
-    const auto name = file.getFileName().toStdString();
-    ASSERT_TRUE (std::regex_match (name, match, std::regex (R"(Lumora_BatchProcess_12files_(\d{8}_\d{6})\.log)"))) << name;
+    const auto name = file.getFileName();
+    ASSERT_TRUE (hasShape (name, "Lumora_BatchProcess_12files_dddddddd_dddddd.log")) << name;
 
+    const auto stamp = name.fromLastOccurrenceOf ("files_", false, false).upToFirstOccurrenceOf (".log", false, false);
     bool matchesStartTime = false;
     for (auto second = before; second <= after; ++second)
-        matchesStartTime |= juce::Time (second * 1000).formatted ("%Y%m%d_%H%M%S").toStdString() == match[1].str();
+        matchesStartTime |= juce::Time (second * 1000).formatted ("%Y%m%d_%H%M%S") == stamp;
     EXPECT_TRUE (matchesStartTime) << name;
 
     EXPECT_EQ (sessionFiles().size(), 1);
@@ -114,7 +131,7 @@ TEST_F (ProcessingLoggerTest, InfoIsWrittenOnlyWhenItReportsAProblem)
     EXPECT_EQ (afterTimeStamp (lines[1]), "[INFO] render timed out");
     EXPECT_EQ (afterTimeStamp (lines[2]), "[INFO] Output missing");
     for (const auto& line : lines)
-        EXPECT_TRUE (std::regex_match (line.toStdString(), std::regex (R"(\d\d:\d\d:\d\d\.\d{3} \[INFO\] .*)"))) << line;
+        EXPECT_TRUE (startsWithTimeStamp (line)) << line;
 }
 
 TEST_F (ProcessingLoggerTest, KeywordsTable)
@@ -184,8 +201,9 @@ TEST_F (ProcessingLoggerTest, LineFormat)
     const juce::Time later (2025, 2, 1, 14, 5, 9, 42, true);
     EXPECT_EQ (ProcessingLogger::formatMessageAt (later, "WARNING", "x", -5), "14:05:09.042 [WARNING] x");
 
-    EXPECT_TRUE (std::regex_match (ProcessingLogger::formatMessage ("DEBUG", "now", 2).toStdString(),
-                                   std::regex (R"(\d\d:\d\d:\d\d\.\d{3} \[DEBUG\] \[Thread-2\] now)")));
+    const auto now = ProcessingLogger::formatMessage ("DEBUG", "now", 2);
+    EXPECT_TRUE (startsWithTimeStamp (now)) << now;
+    EXPECT_EQ (afterTimeStamp (now), "[DEBUG] [Thread-2] now");
 }
 
 TEST_F (ProcessingLoggerTest, DurationDescriptions)
@@ -273,12 +291,19 @@ TEST_F (ProcessingLoggerTest, LinesFromManyThreadsNeverInterleave)
 
     const auto lines = linesOf (file);
     ASSERT_EQ (lines.size(), threads * perThread);
-    const std::regex shape (R"(\d\d:\d\d:\d\d\.\d{3} \[ERROR\] \[Thread-(\d)\] FAILED: src\d+\.wav -> dst\.wav after 0 - error text (\d))");
+    juce::StringArray expected;
+    for (int t = 0; t < threads; ++t)
+        for (int i = 0; i < perThread; ++i)
+            expected.add ("[ERROR] [Thread-" + juce::String (t) + "] FAILED: src" + juce::String (i)
+                          + ".wav -> dst.wav after 0 - error text " + juce::String (t));
+
+    juce::StringArray seen;
     for (const auto& line : lines)
     {
-        std::smatch m;
-        const auto text = line.toStdString();
-        ASSERT_TRUE (std::regex_match (text, m, shape)) << text;
-        EXPECT_EQ (m[1].str(), m[2].str()) << text;
+        EXPECT_TRUE (startsWithTimeStamp (line)) << line;
+        seen.add (afterTimeStamp (line));
     }
+    seen.sort (false);
+    expected.sort (false);
+    EXPECT_EQ (seen, expected);
 }
