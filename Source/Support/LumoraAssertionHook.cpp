@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace lumora::logging::detail
 {
@@ -16,8 +17,10 @@ void lumora_logCurrentAssertion (const char* filePath, int lineNumber)
     if (juce::Logger::getCurrentLogger() == nullptr)
         return;
 
-    const auto fileName = juce::File::createFileWithoutCheckingPath (
-                              juce::String::fromUTF8 (filePath != nullptr ? filePath : ""))
-                              .getFileName();
-    juce::Logger::writeToLog ("JUCE Assertion failure in " + fileName + ":" + juce::String (lineNumber));
+    const char* fileName = filePath != nullptr ? filePath : "";
+    if (const char* lastSeparator = std::strrchr (fileName, '/'))
+        fileName = lastSeparator + 1;
+
+    // writeToLog() hands the text to the current logger's logMessage() unchanged.
+    juce::Logger::writeToLog ("JUCE Assertion failure in " + juce::String::fromUTF8 (fileName) + ":" + juce::String (lineNumber));
 }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace LumoraDebug
 {
@@ -23,13 +24,7 @@ namespace
 {
 bool readOnceTraceSwitch (const char* name)
 {
-    const char* raw = std::getenv (name);
-    const auto value = juce::String::fromUTF8 (raw != nullptr ? raw : "").trim();
-
-    if (value.isEmpty() || value == "0")
-        return false;
-
-    return ! (value.equalsIgnoreCase ("false") || value.equalsIgnoreCase ("off") || value.equalsIgnoreCase ("no"));
+    return logging::detail::parseReadOnceTraceValue (std::getenv (name));
 }
 
 bool debugLevelAboveNormal() noexcept
@@ -104,7 +99,7 @@ void write (Severity severity, const juce::String& category, const juce::String&
 
     if (juce::Logger::getCurrentLogger() != nullptr)
     {
-        juce::Logger::writeToLog (line);
+        juce::Logger::writeToLog (line); // the installed logger's logMessage(), unchanged
         return;
     }
 
@@ -158,6 +153,16 @@ void trace (const char* switchName, const juce::String& category, const juce::St
 
 namespace detail
 {
+bool parseReadOnceTraceValue (const char* rawValue)
+{
+    const auto value = juce::String::fromUTF8 (rawValue != nullptr ? rawValue : "").trim();
+
+    if (value.isEmpty() || value == "0")
+        return false;
+
+    return ! (value.equalsIgnoreCase ("false") || value.equalsIgnoreCase ("off") || value.equalsIgnoreCase ("no"));
+}
+
 bool shouldEmitRateLimited (const juce::String& rateKey, int intervalMs)
 {
     static juce::CriticalSection lock;
@@ -244,46 +249,71 @@ namespace paths
 {
 namespace
 {
-bool isRegularFileNotLink (const juce::File& file)
+bool sameFile (const struct stat& a, const struct stat& b) noexcept
 {
-    struct stat info {};
-    return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
-}
-
-juce::File fileOfInstalledLogger()
-{
-    if (auto* fileLogger = dynamic_cast<juce::FileLogger*> (juce::Logger::getCurrentLogger()))
-        return fileLogger->getLogFile();
-    return {};
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 } // namespace
 
-juce::File getActiveLumoraLogFile()
+namespace detail
 {
-    // The override is honoured only when it names a regular file (not a link)
-    // that our own installed logger writes: reports attach this file, so it
-    // must never point them at anything else.
-    if (const char* overrideValue = std::getenv ("LUMORA_LOG_OVERRIDE"); overrideValue != nullptr && overrideValue[0] != '\0')
+juce::File selectActiveLogFile (const char* overrideValue, const juce::File& primary,
+                                const juce::File& fallback, juce::Logger* installedLogger)
+{
+    if (overrideValue != nullptr && overrideValue[0] != '\0')
     {
-        const auto candidate = detail::fileFromPossiblyPortablePath (juce::String::fromUTF8 (overrideValue));
-        if (isRegularFileNotLink (candidate) && candidate == fileOfInstalledLogger())
+        // Reports attach this file, so the override may only name the regular
+        // file (not a link) that our own installed logger is writing.
+        const auto candidate = fileFromPossiblyPortablePath (juce::String::fromUTF8 (overrideValue));
+        const auto* fileLogger = dynamic_cast<juce::FileLogger*> (installedLogger);
+
+        struct stat candidateInfo {}, loggerInfo {};
+        const bool accepted = candidate != juce::File()
+                           && fileLogger != nullptr
+                           && ::lstat (candidate.getFullPathName().toRawUTF8(), &candidateInfo) == 0
+                           && S_ISREG (candidateInfo.st_mode)
+                           && ::stat (fileLogger->getLogFile().getFullPathName().toRawUTF8(), &loggerInfo) == 0
+                           && sameFile (candidateInfo, loggerInfo);
+        if (accepted)
             return candidate;
 
-        logging::warningRateLimited ("Logging", "LogOverrideRejected",
-                                     "LUMORA_LOG_OVERRIDE ignored: " + candidate.getFullPathName()
-                                         + " is not the regular log file this program writes",
-                                     60000);
+        logging::write (logging::Severity::Warn, "Logging",
+                        "LUMORA_LOG_OVERRIDE ignored: \"" + juce::String::fromUTF8 (overrideValue)
+                            + "\" is not a regular file written by this program's logger");
     }
 
-    const auto primary = getAppDataFolder().getChildFile ("Lumora.log");
     if (primary.existsAsFile())
         return primary;
 
-    const auto fallback = detail::getPrivateTempFolder ("Lumora").getChildFile ("Lumora.log");
     if (fallback.existsAsFile())
         return fallback;
 
     return primary;
+}
+
+juce::File logFileWithoutLinkIn (const juce::File& folder)
+{
+    const auto file = folder.getChildFile ("Lumora.log");
+
+    struct stat info {};
+    if (::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISLNK (info.st_mode))
+        ::unlink (file.getFullPathName().toRawUTF8());
+
+    return file;
+}
+} // namespace detail
+
+juce::File getFallbackLogFile()
+{
+    return detail::logFileWithoutLinkIn (detail::getPrivateTempFolder ("Lumora"));
+}
+
+juce::File getActiveLumoraLogFile()
+{
+    return detail::selectActiveLogFile (std::getenv ("LUMORA_LOG_OVERRIDE"),
+                                        getAppDataFolder().getChildFile ("Lumora.log"),
+                                        getFallbackLogFile(),
+                                        juce::Logger::getCurrentLogger());
 }
 } // namespace paths
 } // namespace lumora
