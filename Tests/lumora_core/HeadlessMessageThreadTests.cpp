@@ -250,6 +250,9 @@ TEST_F (HeadlessMessageThreadTest, NestedCallsOnTheWorker)
     ASSERT_TRUE (thread.invokeAsyncQueued ([&] { queueEmptyInside = thread.isQueueEmpty(); order.push_back ("B"); }));
 
     gate.open();
+    // The first barrier may overtake "queued" (queued only while A runs); the
+    // second comes after it.
+    EXPECT_TRUE (thread.invokeBlocking ([] { return true; }, 5000));
     EXPECT_TRUE (thread.invokeBlocking ([] { return true; }, 5000));
 
     const std::vector<std::string> expected { "A1", "nested", "A2", "B", "queued" };

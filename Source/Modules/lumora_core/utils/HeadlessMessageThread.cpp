@@ -351,7 +351,18 @@ HeadlessMessageThread::HeadlessMessageThread (ThreadFactory threadFactory, std::
     if (! threadFactory)
         threadFactory = [] (std::function<void()> body) { return std::thread (std::move (body)); };
 
-    worker = threadFactory ([sharedCore = core] { sharedCore->runWorker(); });
+    try
+    {
+        worker = threadFactory ([sharedCore = core] { sharedCore->runWorker(); });
+    }
+    catch (...)
+    {
+        // A body that got started all the same must not serve forever.
+        const std::lock_guard<std::mutex> lock (core->queueMutex);
+        core->running.store (false, std::memory_order_release);
+        core->queueCondition.notify_all();
+        throw;
+    }
 
     bool started = false;
     {

@@ -233,10 +233,11 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         auto& value = (*state).*counter;
 
-        while (value.load (std::memory_order_acquire) != 0)
+        // Sequentially consistent, pairing with post(): a post either sees the
+        // destruction flag or is seen here.
+        while (value.load() != 0)
         {
-            if (state->condition.wait_until (lock, deadline) == std::cv_status::timeout
-                && value.load (std::memory_order_acquire) != 0)
+            if (state->condition.wait_until (lock, deadline) == std::cv_status::timeout && value.load() != 0)
             {
                 lumora_logCurrentAssertion (__FILE__, __LINE__);
                 break;
