@@ -1,12 +1,19 @@
 #include "LumoraTestSupport.h"
 
+#include "utils/LumoraEnvironment.h"
+#include "utils/MessageLoopGate.h"
+
 #include <cstdlib>
 
 namespace lumora::test
 {
 void initialiseTestProcess()
 {
-    // Filled in as the foundation grows (identity, main-thread id).
+    // The same first steps as the application's main(): record the process
+    // main thread (compare-and-swap from zero, so only the first call counts)
+    // and set both identity names.
+    lumora::message_loop::detail::recordProcessMainThreadId();
+    lumora::setAppIdentity ("Lumora", "Lumora");
 }
 
 bool pumpMessagesUntil (const std::function<bool()>& predicate, int timeoutMs)

@@ -2,11 +2,32 @@
 
 #include <juce_events/juce_events.h>
 
+#include <X11/Xlib.h>
+
 #include "LumoraTestSupport.h"
+
+namespace
+{
+int ignoreXError (Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+/** JUCE installs its non-fatal X error handler only inside a JUCEApplication;
+    without one, Xlib's default handler ends the process on the first error.
+    A bare Xvfb (no window manager) raises such errors as soon as a window
+    opens (JUCE reads WM_STATE, an atom that only a window manager creates),
+    so the tests make X errors non-fatal the way the application does. */
+void makeXErrorsNonFatal()
+{
+    XSetErrorHandler (ignoreXError);
+}
+} // namespace
 
 int main (int argc, char** argv)
 {
     lumora::test::initialiseTestProcess();
+    makeXErrorsNonFatal();
     ::testing::InitGoogleTest (&argc, argv);
 
     // One JUCE initialiser for the whole binary: the main thread becomes the

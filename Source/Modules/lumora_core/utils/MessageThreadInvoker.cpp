@@ -1,0 +1,152 @@
+#include "utils/MessageThreadInvoker.h"
+
+#include "utils/HeadlessMessageThread.h"
+#include "utils/LumoraLogging.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+
+using lumora::threading::HeadlessMessageThread;
+
+namespace
+{
+/** Shared by a blocking caller and the message it posted to the JUCE loop. */
+struct InvokeState
+{
+    enum Phase : int
+    {
+        Pending = 0,
+        Running = 1,
+        Finished = 2,
+        Abandoned = 3
+    };
+
+    juce::WaitableEvent done { true };  // signalled once the posted message is gone
+    std::atomic<int> phase { Pending };
+    bool result = false;                // written before phase becomes Finished
+
+    bool finishedWithSuccess() const noexcept
+    {
+        return phase.load (std::memory_order_acquire) == Finished && result;
+    }
+};
+
+/** Signals the state when the last copy of the posted message is destroyed,
+    whether it ran or was discarded by a message queue that went away. */
+struct SignalWhenGone
+{
+    explicit SignalWhenGone (std::shared_ptr<InvokeState> s) : state (std::move (s)) {}
+    ~SignalWhenGone() { state->done.signal(); }
+
+    SignalWhenGone (const SignalWhenGone&) = delete;
+    SignalWhenGone& operator= (const SignalWhenGone&) = delete;
+
+    std::shared_ptr<InvokeState> state;
+};
+
+bool runInline (const std::function<void()>& closure)
+{
+    try
+    {
+        closure();
+        return true;
+    }
+    catch (...)
+    {
+        lumora_logCurrentAssertion (__FILE__, __LINE__);
+        return false;
+    }
+}
+
+bool blockingThroughJuceLoop (std::function<void()> closure, int timeoutMs, const juce::String& description)
+{
+    auto state = std::make_shared<InvokeState>();
+    auto signaller = std::make_shared<SignalWhenGone> (state);
+
+    auto message = [state, signaller, fn = std::move (closure)]
+    {
+        int expected = InvokeState::Pending;
+        if (! state->phase.compare_exchange_strong (expected, InvokeState::Running, std::memory_order_acq_rel))
+            return; // the caller gave up before we got here
+
+        // Caught here: an exception must not leave the waiting caller without
+        // an answer, nor unwind through the message loop.
+        state->result = runInline (fn);
+        state->phase.store (InvokeState::Finished, std::memory_order_release);
+    };
+
+    signaller.reset(); // only the message holds it now
+
+    if (! juce::MessageManager::callAsync (std::move (message)))
+        return false;
+
+    if (timeoutMs < 0)
+        state->done.wait (-1);
+
+    if (timeoutMs < 0 || state->done.wait (timeoutMs))
+        return state->finishedWithSuccess();
+
+    int expected = InvokeState::Pending;
+    if (state->phase.compare_exchange_strong (expected, InvokeState::Abandoned, std::memory_order_acq_rel))
+        return false; // not started: it will be skipped when delivered
+
+    if (expected == InvokeState::Running)
+        lumora::logging::warningRateLimited ("MessageThreadInvoker", "blockingOverrun",
+                                "Blocking call" + (description.isNotEmpty() ? " \"" + description + "\"" : juce::String())
+                                    + " still running on the message thread after its " + juce::String (timeoutMs)
+                                    + " ms time limit; waiting for it to finish",
+                                5000);
+
+    state->done.wait (-1);
+    return state->finishedWithSuccess();
+}
+} // namespace
+
+bool MessageThreadInvoker::dispatchAsync (std::function<void()> closure, bool alwaysQueue)
+{
+    if (! closure)
+        return false;
+
+    if (const auto headless = HeadlessMessageThread::getActive(); headless.isWorkerRunning() && ! isGuiMode())
+        return alwaysQueue ? headless.invokeAsyncQueued (std::move (closure))
+                           : headless.invokeAsync (std::move (closure));
+
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    if (mm == nullptr)
+        return false;
+
+    if (! alwaysQueue && mm->isThisTheMessageThread())
+    {
+        closure();
+        return true;
+    }
+
+    return juce::MessageManager::callAsync (std::move (closure));
+}
+
+bool MessageThreadInvoker::dispatchBlocking (std::function<void()> closure, int timeoutMs, const juce::String& description)
+{
+    if (! closure)
+        return false;
+
+    const auto headless = HeadlessMessageThread::getActive();
+    const bool headlessRuns = headless.isWorkerRunning();
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+
+    if (mm == nullptr && ! headlessRuns)
+        return false;
+
+    if (mm != nullptr && (! headlessRuns || isGuiMode() || mm->isThisTheMessageThread()))
+    {
+        // A thread holding the message-manager lock keeps the message thread
+        // suspended, so waiting for it would never end: run inline.
+        if (mm->currentThreadHasLockedMessageManager() || mm->isThisTheMessageThread()
+            || HeadlessMessageThread::isCurrentThreadTheWorker())
+            return runInline (closure);
+
+        return blockingThroughJuceLoop (std::move (closure), timeoutMs, description);
+    }
+
+    return headless.invokeBlocking ([fn = std::move (closure)] { return runInline (fn); }, timeoutMs);
+}
