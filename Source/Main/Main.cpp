@@ -1,14 +1,27 @@
-#include <juce_events/juce_events.h>
+#include "LumoraApplication.h"
 
 #include "utils/LumoraEnvironment.h"
+#include "utils/MessageLoopGate.h"
+
+namespace
+{
+juce::JUCEApplicationBase* createLumoraApplication()
+{
+    return new LumoraApplication();
+}
+} // namespace
 
 int main (int argc, char** argv)
 {
+    // First of all: the thread that runs main() is the process main thread.
+    lumora::message_loop::detail::recordProcessMainThreadId();
     lumora::setAppIdentity ("Lumora", "Lumora");
-    juce::ignoreUnused (argc, argv);
 
+    // Without a display there is nothing to show yet: the headless modes
+    // (batch render, information options) choose their path here.
     if (lumora::environment::isHeadlessProcess())
         return 0;
 
-    return 0;
+    juce::JUCEApplicationBase::createInstance = &createLumoraApplication;
+    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
 }

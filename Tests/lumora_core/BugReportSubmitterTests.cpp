@@ -24,7 +24,7 @@
 #include <regex>
 
 using Submitter = BugReportSubmitter;
-using lumora::test::CapturingLogger;
+using lumora::test::RecordingLogger;
 using lumora::test::ScopedEnv;
 using lumora::test::TempFolder;
 
@@ -223,7 +223,7 @@ TEST_F (SubmitterTest, PayloadKeysInOrder)
     EXPECT_EQ (crashId.length(), 32);
     EXPECT_TRUE (crashId.containsOnly ("0123456789abcdef")) << crashId;
     EXPECT_NE (crashId, parsePayload (report)["crashId"].toString()); // a new id every time
-    EXPECT_EQ (payload["appVersion"].toString(), "1.3.2");
+    EXPECT_EQ (payload["appVersion"].toString(), juce::String (lumora::build::versionText));
     EXPECT_EQ (payload["os"].toString(), juce::SystemStats::getOperatingSystemName());
     EXPECT_EQ (payload["architecture"].toString(), lumora::build::architecture);
     EXPECT_EQ ((juce::int64) payload["memoryMB"], lumora::systeminfo::getPhysicalMemoryMB());
@@ -302,7 +302,7 @@ TEST_F (SubmitterTest, AttachmentSizeLimit)
 
     {
         ASSERT_TRUE (report.dumpAttachmentFile.replaceWithText (juce::String::repeatedString ("a", 5242880)));
-        CapturingLogger logger;
+        RecordingLogger logger;
         const auto payload = parsePayload (report);
         ASSERT_TRUE (keysOf (payload).contains ("minidump"));
 
@@ -313,7 +313,7 @@ TEST_F (SubmitterTest, AttachmentSizeLimit)
     }
     {
         ASSERT_TRUE (report.dumpAttachmentFile.replaceWithText (juce::String::repeatedString ("a", 5242881)));
-        CapturingLogger logger;
+        RecordingLogger logger;
         const auto payload = parsePayload (report);
         EXPECT_FALSE (keysOf (payload).contains ("minidump"));
         EXPECT_EQ (logger.countContaining ("WARNING: OS report too large for upload (5120 KB, limit 5120 KB). Skipping attachment."), 1);

@@ -8,7 +8,7 @@
 #include <csignal>
 
 using Info = CrashHandler::CrashInfo;
-using lumora::test::CapturingLogger;
+using lumora::test::RecordingLogger;
 
 namespace
 {
@@ -222,7 +222,7 @@ TEST (CrashMarkerParsing, ThirtyThreeArm64RegistersInOrder)
 TEST (CrashMarkerParsing, TruncatedStackTraceIsLoggedOnce)
 {
     {
-        CapturingLogger logger;
+        RecordingLogger logger;
         const auto info = CrashHandler::parseCrashMarkerText ("LUMORA_CRASH\nsignal:11\ntime:1709900000\nframecount:5\n"
                                                               "frame:0000000000001000\nframe:0000000000002000\n");
         EXPECT_EQ (info.frameCount, 5);
@@ -231,7 +231,7 @@ TEST (CrashMarkerParsing, TruncatedStackTraceIsLoggedOnce)
         EXPECT_EQ (logger.getLines().size(), 1);
     }
     {
-        CapturingLogger logger;
+        RecordingLogger logger;
         CrashHandler::parseCrashMarkerText ("LUMORA_CRASH\nsignal:11\ntime:1709900000\nframecount:0\n");
         CrashHandler::parseCrashMarkerText ("LUMORA_CRASH\nsignal:11\ntime:1709900000\nframecount:1\nframe:1\n");
         EXPECT_EQ (logger.getLines().size(), 0);

@@ -12,15 +12,15 @@
 namespace lumora::test
 {
 /** Collects every line written through the JUCE logger while it lives. */
-class CapturingLogger : public juce::Logger
+class RecordingLogger : public juce::Logger
 {
 public:
-    CapturingLogger() : previous (juce::Logger::getCurrentLogger())
+    RecordingLogger() : previous (juce::Logger::getCurrentLogger())
     {
         juce::Logger::setCurrentLogger (this);
     }
 
-    ~CapturingLogger() override
+    ~RecordingLogger() override
     {
         juce::Logger::setCurrentLogger (previous);
     }

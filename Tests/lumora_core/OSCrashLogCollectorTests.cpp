@@ -226,7 +226,8 @@ TEST (OSCrashSymbolication, OtherVersionGivesRawOffsets)
     info.frameCount = 2;
 
     const auto text = Collector::symbolicateFrames (info);
-    EXPECT_TRUE (text.contains ("\n\nWARNING: Crash occurred on version 1.0.8 but current binary is 1.3.2. Symbols may be incorrect.\n\n"
+    EXPECT_TRUE (text.contains ("\n\nWARNING: Crash occurred on version 1.0.8 but current binary is " + juce::String (lumora::build::versionText)
+                                + ". Symbols may be incorrect.\n\n"
                                 "Raw stack offsets (module: Lumora, base: 0x0000000000001000):\n"
                                 "  Lumora+0x234\n"
                                 "  Lumora+0xfffffffffffff800\n"))

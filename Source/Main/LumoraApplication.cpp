@@ -1,0 +1,86 @@
+#include "LumoraApplication.h"
+
+#include "utils/BuildInfo.h"
+#include "utils/AppShutdownFlag.h"
+#include "utils/CrashHandler.h"
+#include "utils/ProcessingLogger.h"
+#include "utils/LumoraEnvironment.h"
+#include "utils/Settings.h"
+
+#include <cstdio>
+
+class LumoraApplication::MainWindow : public juce::DocumentWindow
+{
+public:
+    explicit MainWindow (const juce::String& name)
+        : juce::DocumentWindow (name, juce::Colour (0xff1e1f24), juce::DocumentWindow::allButtons)
+    {
+        setUsingNativeTitleBar (true);
+        setResizable (true, true);
+        centreWithSize (1280, 800);
+        setVisible (true);
+    }
+
+    void closeButtonPressed() override
+    {
+        juce::JUCEApplication::getInstance()->systemRequestedQuit();
+    }
+};
+
+LumoraApplication::LumoraApplication() = default;
+LumoraApplication::~LumoraApplication() = default;
+
+void LumoraApplication::initialise (const juce::String& commandLine)
+{
+    // Read what a crashed previous run left before the new run empties the marker.
+    previousSessionCrashed = CrashHandler::hasPendingCrashMarker();
+    if (previousSessionCrashed)
+        previousCrash = CrashHandler::parseCrashMarker();
+    CrashHandler::initialize();
+
+    const auto args = juce::StringArray::fromTokens (commandLine, true);
+    LumoraDebug::debugLevel.store (args.contains ("--verbose") ? 3 : 2);
+
+    installGuiLogger();
+    Settings::getInstance();
+
+    mainWindow = std::make_unique<MainWindow> (lumora::getAppDisplayName());
+}
+
+void LumoraApplication::installGuiLogger()
+{
+    auto folder = lumora::paths::getAppDataFolder();
+    auto logFile = folder.getChildFile ("Lumora.log");
+
+    if (! folder.createDirectory().wasOk())
+    {
+        std::fprintf (stderr, "[LUMORA] WARN: could not create log dir at %s\n", folder.getFullPathName().toRawUTF8());
+        logFile = lumora::paths::getFallbackLogFile();
+    }
+
+    guiLogger = std::make_unique<lumora::logging::CriticalFileLogger> (logFile, "Lumora GUI Log", 1048576);
+    juce::Logger::setCurrentLogger (guiLogger.get());
+
+    for (const auto& line : lumora::build::sessionHeaderLines (logFile))
+        guiLogger->logMessage (line);
+}
+
+void LumoraApplication::systemRequestedQuit()
+{
+    lumora::g_appShuttingDown.store (true, std::memory_order_release);
+    quit();
+}
+
+void LumoraApplication::shutdown()
+{
+    lumora::g_appShuttingDown.store (true, std::memory_order_release);
+    mainWindow.reset();
+
+    ProcessingLogger::closeSession();
+    Settings::getInstance().saveSettings();
+
+    juce::Logger::setCurrentLogger (nullptr);
+    guiLogger.reset();
+
+    CrashHandler::completeShutdown();
+}
