@@ -364,12 +364,10 @@ TEST_F (SubmitterTest, LogIsCutToItsLastPartAndScrubbed)
                                           false, false, "\n"));
     EXPECT_EQ (parsePayload ({})["logs"].toString(), "[INFO] opened [unc-path]\n[volume-path]");
 
-    // With the override gone the program's own log is attached, which a
-    // machine that has run the program already has; only without one is the
-    // attachment empty.
+    // A deleted log is not attached any more (the program's own log, which a
+    // machine that has run the program already has, may be attached instead).
     ASSERT_TRUE (logFile.deleteFile());
-    if (! lumora::paths::getActiveLumoraLogFile().existsAsFile())
-        EXPECT_EQ (parsePayload ({})["logs"].toString(), "");
+    EXPECT_FALSE (parsePayload ({})["logs"].toString().contains ("[unc-path]"));
 }
 
 //==============================================================================
