@@ -28,3 +28,7 @@
 #include "graph/SummingNode.h"
 #include "graph/LatencyProcessor.h"
 #include "graph/PlayHead.h"
+
+#include "timestretch/ResamplingQuality.h"
+#include "timestretch/AudioFifo.h"
+#include "timestretch/TimeStretcher.h"
