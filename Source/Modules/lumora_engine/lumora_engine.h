@@ -32,3 +32,33 @@
 #include "timestretch/ResamplingQuality.h"
 #include "timestretch/AudioFifo.h"
 #include "timestretch/TimeStretcher.h"
+
+#include "engine/EngineUtilities.h"
+#include "engine/EngineBehaviour.h"
+#include "engine/UIBehaviour.h"
+#include "engine/PropertyStorage.h"
+#include "engine/TemporaryFileManager.h"
+#include "engine/AudioFile.h"
+#include "engine/BackgroundJobManager.h"
+#include "engine/ClipResampler.h"
+#include "engine/Engine.h"
+
+#include "devices/WaveDevices.h"
+#include "devices/DeviceManager.h"
+
+#include "plugins/Plugin.h"
+#include "plugins/PluginManager.h"
+#include "plugins/VolumeAndPanPlugin.h"
+
+#include "edit/ProjectItemID.h"
+#include "edit/TempoSequence.h"
+#include "edit/Clip.h"
+#include "edit/PluginList.h"
+#include "edit/Track.h"
+#include "edit/ActiveEdits.h"
+#include "edit/Edit.h"
+
+#include "playback/TransportControl.h"
+#include "playback/EditPlaybackContext.h"
+#include "playback/ProcessState.h"
+#include "playback/CreateNodeParams.h"
