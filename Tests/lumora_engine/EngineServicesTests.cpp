@@ -188,6 +188,24 @@ TEST (EngineTest, HardwareAccessGivesAJuceDeviceManager)
     EXPECT_FALSE (engine.getDeviceManager().isInitialised());
 }
 
+TEST (EngineUtilitiesTest, TimesCompareByMagnitude)
+{
+    struct Case { double a, b; bool equal; };
+    const Case cases[] = {
+        { 1000.0, 1000.0, true },
+        { 1000.0, 1000.0 + 1.0e-13, true },
+        { 1000.0, 1000.0 + 1.0e-10, false },
+        { 0.0, 1.0e-310, true },
+        { 0.0, 1.0e-300, false },
+        { std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(), true },
+        { std::nan (""), std::nan (""), false },
+        { 250.0, 250.1, false },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (te::timesAreEqual (c.a, c.b), c.equal) << c.a << " vs " << c.b;
+}
+
 //==============================================================================
 TEST (UIBehaviourTest, RunTaskWithProgressBarRunsTheJobUntilItFinishes)
 {

@@ -36,13 +36,13 @@ public:
     struct Options
     {
         Engine& engine;
-        juce::ValueTree editState;
-        ProjectItemID editProjectItemID;
+        juce::ValueTree editState {};
+        ProjectItemID editProjectItemID {};
         EditRole role = forEditing;
         void* loadContext = nullptr;
         int numUndoLevelsToStore = 30;
-        std::function<juce::File()> editFileRetriever;
-        std::function<juce::File (const juce::String&)> filePathResolver;
+        std::function<juce::File()> editFileRetriever {};
+        std::function<juce::File (const juce::String&)> filePathResolver {};
         int numAudioTracks = 1;
     };
 

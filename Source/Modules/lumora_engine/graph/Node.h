@@ -72,7 +72,7 @@ public:
     struct ProcessContext
     {
         int numSamples = 0;
-        juce::Range<int64_t> referenceSampleRange;
+        juce::Range<int64_t> referenceSampleRange {};
         AudioAndMidiBuffer buffers;
     };
 

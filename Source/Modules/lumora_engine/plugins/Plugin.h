@@ -14,7 +14,7 @@ class Engine;
 struct PluginCreationInfo
 {
     Edit& edit;
-    juce::ValueTree state;
+    juce::ValueTree state {};
     bool isNewPlugin = false;
 };
 
