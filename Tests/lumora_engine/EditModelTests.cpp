@@ -474,7 +474,8 @@ TEST (ProcessStateTest, TheSynchronisationRangeIsReadConsistentlyWhileItIsWritte
         }
     });
 
-    for (int64_t block = 0; block < 20000; ++block)
+    // Keep writing until the reader has had plenty of chances to meet a write.
+    for (int64_t block = 0; block < 20000 || (reads.load() < 1000 && block < 100000000); ++block)
     {
         const auto start = block * 256;
         playHeadState.update ({ start, start + 256 });
