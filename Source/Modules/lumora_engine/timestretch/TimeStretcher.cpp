@@ -34,15 +34,18 @@ public:
             size <<= 1;
 
         ring.setSize (numChannels, size, false, true, false);
+        ring.clear();
         mask = size - 1;
         buildTable();
         reset();
         setRatio (1.0);
     }
 
+    /** Starts a new stream. The ring needs no clearing: positions before the
+        first frame read as silence, and every later frame is written before the
+        kernel reaches it. */
     void reset() noexcept
     {
-        ring.clear();
         writeCount = 0;
         readPosition = 0.0;
     }
