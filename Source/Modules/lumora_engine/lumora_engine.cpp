@@ -1,3 +1,4 @@
-// Translation unit that anchors the lumora_engine static library; the engine
-// layer's classes live in the files beside it.
-#include <juce_core/juce_core.h>
+// Translation unit that anchors the lumora_engine static library and checks
+// that the module header compiles on its own; the classes live in the files
+// beside it.
+#include "lumora_engine.h"

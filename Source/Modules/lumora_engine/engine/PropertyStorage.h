@@ -1,0 +1,76 @@
+#pragma once
+
+#include <juce_data_structures/juce_data_structures.h>
+
+#include <memory>
+
+namespace lumora::engine
+{
+/** The settings that the engine itself stores. */
+enum class SettingID
+{
+    audiosettings,
+    defaultWaveOutDevice,
+    defaultWaveInDevice,
+    deviceChannelMasks,
+    knownPluginList,
+    tempDirectory,
+    audioFileCacheSize,
+    resamplingQuality,
+    lastLoadSaveDirectory
+};
+
+/** Where and how the engine keeps its own settings.
+
+    The base keeps one properties file, "Settings.xml" in getAppPrefsFolder()
+    (the user's application-data folder with a child named after the
+    application), opened on first use. Every getter reads through
+    getPropertiesFile(), so a subclass that supplies its own file changes where
+    the settings live; setters, removals and flushing likewise write through it. */
+class PropertyStorage
+{
+public:
+    explicit PropertyStorage (juce::String applicationName);
+    virtual ~PropertyStorage();
+
+    juce::String getApplicationName() const                         { return appName; }
+
+    /** The preferences folder; the base's is created when missing. */
+    virtual juce::File getAppPrefsFolder();
+    virtual juce::File getAppCacheFolder();
+
+    virtual juce::PropertiesFile& getPropertiesFile();
+    virtual void flushSettingsToDisk();
+
+    virtual void removeProperty (SettingID setting);
+    virtual juce::var getProperty (SettingID setting, const juce::var& defaultValue = {});
+    virtual void setProperty (SettingID setting, const juce::var& value);
+    virtual std::unique_ptr<juce::XmlElement> getXmlProperty (SettingID setting);
+    virtual void setXmlProperty (SettingID setting, const juce::XmlElement& xml);
+
+    /** Item variants: one value per item name within a setting. */
+    virtual void removePropertyItem (SettingID setting, juce::StringRef item);
+    virtual juce::var getPropertyItem (SettingID setting, juce::StringRef item, const juce::var& defaultValue = {});
+    virtual void setPropertyItem (SettingID setting, juce::StringRef item, const juce::var& value);
+    virtual std::unique_ptr<juce::XmlElement> getXmlPropertyItem (SettingID setting, juce::StringRef item);
+    virtual void setXmlPropertyItem (SettingID setting, juce::StringRef item, const juce::XmlElement& xml);
+
+    /** The folder last used for loading or saving under a label; the user's
+        documents folder when none was stored. */
+    virtual juce::File getDefaultLoadSaveDirectory (juce::StringRef label);
+    virtual void setDefaultLoadSaveDirectory (juce::StringRef label, const juce::File& folder);
+
+    virtual juce::String getUserName();
+    virtual juce::String getApplicationVersion();
+
+    /** The key under which a setting is stored. */
+    static juce::String settingToString (SettingID setting);
+
+    /** The key of one item of a setting. */
+    static juce::String itemKey (SettingID setting, juce::StringRef item);
+
+private:
+    juce::String appName;
+    std::unique_ptr<juce::PropertiesFile> ownFile;
+};
+} // namespace lumora::engine

@@ -1,0 +1,113 @@
+#include "graph/NodePlayer.h"
+
+#include <unordered_map>
+
+namespace lumora::graph
+{
+std::vector<Node*> SimpleNodePlayer::createOrderedNodeList (Node& root)
+{
+    enum class Mark { visiting, done };
+
+    struct Frame
+    {
+        Node* node;
+        std::vector<Node*> inputs;
+        size_t next = 0;
+    };
+
+    std::vector<Node*> ordered;
+    std::unordered_map<Node*, Mark> marks;
+    std::vector<Frame> stack;
+
+    marks[&root] = Mark::visiting;
+    stack.push_back ({ &root, root.getDirectInputNodes() });
+
+    while (! stack.empty())
+    {
+        auto& top = stack.back();
+
+        if (top.next < top.inputs.size())
+        {
+            auto* input = top.inputs[top.next++];
+
+            if (input == nullptr || marks.count (input) != 0)
+                continue;
+
+            marks[input] = Mark::visiting;
+            auto inputsOfInput = input->getDirectInputNodes();
+            stack.push_back ({ input, std::move (inputsOfInput) });
+            continue;
+        }
+
+        marks[top.node] = Mark::done;
+        ordered.push_back (top.node);
+        stack.pop_back();
+    }
+
+    return ordered;
+}
+
+SimpleNodePlayer::SimpleNodePlayer (std::unique_ptr<Node> rootNode, double rate, int size)
+    : sampleRate (rate > 0.0 && std::isfinite (rate) ? rate : 44100.0),
+      blockSize (std::max (1, size))
+{
+    graph.rootNode = std::move (rootNode);
+
+    if (graph.rootNode == nullptr)
+        return;
+
+    graph.orderedNodes = createOrderedNodeList (*graph.rootNode);
+
+    const PlaybackInitialisationInfo info { sampleRate, blockSize, graph };
+
+    for (auto* node : graph.orderedNodes)
+        node->initialise (info);
+}
+
+SimpleNodePlayer::~SimpleNodePlayer()
+{
+    graph.orderedNodes.clear();
+    graph.rootNode.reset();
+}
+
+void SimpleNodePlayer::process (const Node::ProcessContext& context)
+{
+    auto* root = graph.rootNode.get();
+
+    if (root == nullptr || context.numSamples <= 0)
+        return;
+
+    const auto& dest = context.buffers.audio;
+    const int total = context.numSamples;
+    int offset = 0;
+
+    while (offset < total)
+    {
+        const int n = std::min (blockSize, total - offset);
+        const auto start = context.referenceSampleRange.getStart() + offset;
+        const juce::Range<int64_t> range (start, start + n);
+
+        for (auto* node : graph.orderedNodes)
+            node->prepareForNextBlock();
+
+        for (auto* node : graph.orderedNodes)
+        {
+            node->prefetchBlock (range);
+            node->process (n, range);
+        }
+
+        auto output = root->getProcessedOutput();
+        addOverlap (output.audio, subView (dest, (size_t) offset, (size_t) n));
+
+        if (! output.midi.isEmpty() || output.midi.isAllNotesOff)
+        {
+            if (offset == 0)
+                context.buffers.midi.mergeFrom (output.midi);
+            else
+                context.buffers.midi.mergeFromWithOffset (output.midi, offset / sampleRate);
+        }
+
+        offset += n;
+    }
+}
+} // namespace lumora::graph

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "graph/Node.h"
+
+namespace lumora::graph
+{
+/** Plays a graph of nodes from its root.
+
+    Construction collects every node reachable from the root through
+    getDirectInputNodes() (each node once, by address), orders them so that every
+    input comes before its consumers, prepares each node once in that order and
+    gives it its output buffer. Construction allocates and may take long: build a
+    player on the configuring thread, never on the audio thread.
+
+    process() renders one block: it marks every node unprocessed, processes them
+    in order and then adds the root's output into the context's audio (over the
+    smaller channel count) and merges the root's MIDI into the context's MIDI. The
+    caller clears the context beforehand. Blocks longer than the prepared block
+    size are rendered in pieces of at most that size. process() neither allocates
+    nor locks; it has one caller at a time.
+
+    The player owns the root (and through it whatever the root owns). It may be
+    destroyed on any thread that is not processing it. */
+class SimpleNodePlayer
+{
+public:
+    SimpleNodePlayer (std::unique_ptr<Node> rootNode, double sampleRate, int blockSize);
+    ~SimpleNodePlayer();
+
+    SimpleNodePlayer (const SimpleNodePlayer&) = delete;
+    SimpleNodePlayer& operator= (const SimpleNodePlayer&) = delete;
+
+    /** Renders one block into the context's buffers (adding to what is there). */
+    void process (const Node::ProcessContext& context);
+
+    Node* getNode() const noexcept                          { return graph.rootNode.get(); }
+    double getSampleRate() const noexcept                   { return sampleRate; }
+    int getBlockSize() const noexcept                       { return blockSize; }
+
+    /** Every node of the graph, inputs first, the root last. */
+    const std::vector<Node*>& getOrderedNodes() const noexcept { return graph.orderedNodes; }
+    NodeGraph& getNodeGraph() noexcept                      { return graph; }
+
+    /** The nodes reachable from root, each once, inputs before consumers. A node
+        met again while its own inputs are still being visited (a cycle) is not
+        followed a second time. */
+    static std::vector<Node*> createOrderedNodeList (Node& root);
+
+private:
+    NodeGraph graph;
+    double sampleRate = 44100.0;
+    int blockSize = 512;
+};
+} // namespace lumora::graph

@@ -1,0 +1,9 @@
+#include "playback/CreateNodeParams.h"
+
+namespace lumora::engine
+{
+std::unique_ptr<graph::Node> createNodeForEdit (Edit&, const CreateNodeParams&)
+{
+    return {};
+}
+} // namespace lumora::engine

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+
+namespace lumora::engine
+{
+class Edit;
+class TransportControl;
+
+/** The Edit's playback on the audio devices, owned by its transport while
+    allocated. It records whether its playback graph has been created and the
+    audible time (seconds) with the high-resolution millisecond time at which it
+    was stored, under a small spin lock (an atomic flag taken by exchange). */
+class EditPlaybackContext
+{
+public:
+    explicit EditPlaybackContext (TransportControl&);
+    ~EditPlaybackContext();
+
+    EditPlaybackContext (const EditPlaybackContext&) = delete;
+    EditPlaybackContext& operator= (const EditPlaybackContext&) = delete;
+
+    TransportControl& transport;
+    Edit& edit;
+
+    /** True once the context has built its playback graph. */
+    bool isPlaybackGraphCreated() const noexcept        { return graphCreated.load (std::memory_order_acquire); }
+
+    /** Stores the audible time and its time stamp under the spin lock. Audio thread. */
+    void setAudibleTime (double seconds, double timeStampMs) noexcept;
+
+    struct AudibleTime
+    {
+        double seconds = 0.0;
+        double timeStampMs = 0.0;
+    };
+
+    /** A consistent copy of the audible time and its time stamp. */
+    AudibleTime getAudibleTime() const noexcept;
+
+    /** Renders the next block of the Edit's playback into the device outputs
+        (adding). Audio thread; does nothing while no playback graph exists. */
+    void fillNextAudioBlock (float* const* outputs, int numOutputChannels, int numSamples) noexcept;
+
+    /** The spin lock that guards the audible time. */
+    void lockAudibleTime() const noexcept;
+    void unlockAudibleTime() const noexcept;
+
+private:
+    std::atomic<bool> graphCreated { false };
+    mutable std::atomic<bool> audibleTimeLock { false };
+    double audibleTime = 0.0;
+    double audibleTimeStamp = 0.0;
+};
+} // namespace lumora::engine

@@ -1,0 +1,150 @@
+#include "playback/TransportControl.h"
+
+#include "edit/Edit.h"
+#include "playback/EditPlaybackContext.h"
+
+namespace lumora::engine
+{
+namespace
+{
+const juce::Identifier loopingProperty ("looping");
+const juce::Identifier loopStartProperty ("loopPoint1");
+const juce::Identifier loopEndProperty ("loopPoint2");
+const juce::Identifier positionProperty ("position");
+} // namespace
+
+TransportControl::TransportControl (Edit& e, juce::ValueTree stateToUse)
+    : edit (e), state (std::move (stateToUse))
+{
+    looping.referTo (state, loopingProperty, nullptr, false);
+    position.store (std::max (0.0, (double) state.getProperty (positionProperty, 0.0)));
+}
+
+TransportControl::~TransportControl()
+{
+    masterReference.clear();
+    playbackContext.reset();
+}
+
+void TransportControl::setPlaying (bool shouldPlay)
+{
+    if (playing.exchange (shouldPlay) != shouldPlay)
+        sendChangeMessage();
+}
+
+void TransportControl::play (bool)
+{
+    stopping.store (false);
+    setPlaying (true);
+}
+
+void TransportControl::stop (bool, bool, bool)
+{
+    stopping.store (false);
+    setPlaying (false);
+    state.setProperty (positionProperty, getPosition(), nullptr);
+}
+
+void TransportControl::setPosition (double seconds)
+{
+    const double value = std::isfinite (seconds) ? std::max (0.0, seconds) : 0.0;
+    position.store (value, std::memory_order_release);
+    state.setProperty (positionProperty, value, nullptr);
+}
+
+juce::Range<double> TransportControl::getLoopRange() const noexcept
+{
+    const double a = state.getProperty (loopStartProperty, 0.0);
+    const double b = state.getProperty (loopEndProperty, 0.0);
+    return { std::min (a, b), std::max (a, b) };
+}
+
+void TransportControl::setLoopRange (juce::Range<double> newRange)
+{
+    state.setProperty (loopStartProperty, std::max (0.0, newRange.getStart()), nullptr);
+    state.setProperty (loopEndProperty, std::max (0.0, newRange.getEnd()), nullptr);
+}
+
+void TransportControl::setLoopIn (double seconds)
+{
+    auto r = getLoopRange();
+    setLoopRange ({ seconds, std::max (seconds, r.getEnd()) });
+}
+
+void TransportControl::setLoopOut (double seconds)
+{
+    auto r = getLoopRange();
+    setLoopRange ({ std::min (seconds, r.getStart()), seconds });
+}
+
+//==============================================================================
+void TransportControl::ensureContextAllocated (bool alwaysReallocate)
+{
+    // A playback context renders the Edit on the audio devices; it exists only
+    // where the engine can play clips on an open device. Until then there is
+    // nothing to allocate, and callers see no context.
+    if (playbackContext != nullptr && alwaysReallocate)
+        reallocate();
+}
+
+void TransportControl::freePlaybackContext()
+{
+    if (playbackContext == nullptr)
+        return;
+
+    playbackContext.reset();
+    notifyPlaybackContextChanged();
+}
+
+void TransportControl::reallocate()
+{
+    reallocationPending = false;
+    notifyPlaybackContextChanged();
+}
+
+void TransportControl::editHasChanged()
+{
+    if (playbackContext == nullptr)
+        return;
+
+    if (isAllowedToReallocate())
+        reallocate();
+    else
+        reallocationPending = true;
+}
+
+void TransportControl::notifyPlaybackContextChanged()
+{
+    // A listener may remove itself (or another) while being called.
+    const auto toCall = listeners;
+
+    for (auto* l : toCall)
+        if (std::find (listeners.begin(), listeners.end(), l) != listeners.end())
+            l->playbackContextChanged();
+}
+
+void TransportControl::addListener (Listener* l)
+{
+    if (l != nullptr && std::find (listeners.begin(), listeners.end(), l) == listeners.end())
+        listeners.push_back (l);
+}
+
+void TransportControl::removeListener (Listener* l)
+{
+    listeners.erase (std::remove (listeners.begin(), listeners.end(), l), listeners.end());
+}
+
+//==============================================================================
+TransportControl::ReallocationInhibitor::ReallocationInhibitor (TransportControl& t)
+    : transport (&t)
+{
+    ++t.numInhibitors;
+}
+
+TransportControl::ReallocationInhibitor::~ReallocationInhibitor()
+{
+    if (auto* t = transport.get())
+        if (--t->numInhibitors == 0 && t->reallocationPending)
+            t->reallocate();
+}
+} // namespace lumora::engine
