@@ -3,6 +3,8 @@
 #include "LumoraTestSupport.h"
 #include "utils/ConsoleProgressReporter.h"
 
+#include "lumora_engine.h"
+
 #include <chrono>
 #include <iostream>
 #include <sstream>
@@ -322,4 +324,56 @@ TEST (ConsoleProgressReporter, BatchWithoutATotalShowsNoOverallShare)
     reporter.processingCompletedForFile (juce::File ("/in/a.wav"), juce::File ("/out/a.wav"));
     EXPECT_NE (out.text().find ("[1/0] " + bar (30, false, 0) + " 100% a.wav | Overall: 0%"), std::string::npos)
         << out.text();
+}
+
+namespace
+{
+class TempPropertyStorage : public lumora::engine::PropertyStorage
+{
+public:
+    explicit TempPropertyStorage (juce::File f) : lumora::engine::PropertyStorage ("LumoraCoreTests"), folder (std::move (f)) {}
+    juce::File getAppPrefsFolder() override { folder.createDirectory(); return folder; }
+
+private:
+    juce::File folder;
+};
+
+struct NoHardware : public lumora::engine::EngineBehaviour
+{
+    bool autoInitialiseDeviceManager() override { return false; }
+    bool allowDeviceManagerHardwareAccess() const override { return false; }
+};
+} // namespace
+
+TEST (ConsoleProgressReporter, CacheNotificationsReachTheReporterThroughTheListener)
+{
+    const ScopedEnv termEnv ("TERM", "dumb");
+    lumora::test::TempFolder folder;
+    lumora::engine::Engine engine (std::make_unique<TempPropertyStorage> (folder.get()), nullptr, std::make_unique<NoHardware>());
+
+    ConsoleProgressReporter reporter (Mode::Verbose);
+    reporter.setTotalFiles (2);
+    StreamCapture out (std::cout);
+    StreamCapture err (std::cerr);
+    reporter.batchProcessingStarted();
+    out.clear();
+
+    ProcessedFileCacheListener& listener = reporter;
+    const lumora::engine::AudioFile a (engine, juce::File ("/in/a.wav"));
+    const lumora::engine::AudioFile b (engine, juce::File ("/in/b.wav"));
+
+    listener.processingStarted (a);
+    listener.processingCompleted (a, lumora::engine::AudioFile (engine, juce::File ("/out/a.wav")));
+    EXPECT_NE (out.text().find ("Completed: a.wav"), std::string::npos) << out.text();
+    EXPECT_NE (out.text().find ("Output: /out/a.wav"), std::string::npos) << out.text();
+
+    // The output-specific failure falls back to the plain one.
+    listener.processingStarted (b);
+    listener.processingFailedForOutput (b, 2u, "Disk full");
+    EXPECT_NE (err.text().find ("Failed: b.wav"), std::string::npos) << err.text();
+    EXPECT_NE (err.text().find ("Error: Disk full"), std::string::npos) << err.text();
+
+    EXPECT_EQ (reporter.getStartedFiles(), 2);
+    EXPECT_EQ (reporter.getCompletedFiles(), 1);
+    EXPECT_EQ (reporter.getFailedFiles(), 1);
 }

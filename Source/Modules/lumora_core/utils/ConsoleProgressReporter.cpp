@@ -1,5 +1,7 @@
 #include "utils/ConsoleProgressReporter.h"
 
+#include "engine/AudioFile.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -308,4 +310,24 @@ void ConsoleProgressReporter::writeBatchSummaryToStream (std::ostream& stream, b
     }
 
     stream << rule << std::endl;
+}
+
+void ConsoleProgressReporter::processingStarted (const AudioFile& source)
+{
+    processingStartedForFile (source.getFile());
+}
+
+void ConsoleProgressReporter::processingProgress (const AudioFile& source, float progress)
+{
+    processingProgressForFile (source.getFile(), progress);
+}
+
+void ConsoleProgressReporter::processingCompleted (const AudioFile& source, const AudioFile& processed)
+{
+    processingCompletedForFile (source.getFile(), processed.getFile());
+}
+
+void ConsoleProgressReporter::processingFailed (const AudioFile& source, const juce::String& error)
+{
+    processingFailedForFile (source.getFile(), error);
 }

@@ -56,6 +56,12 @@ public:
     /** A file failed or was cancelled. */
     void processingFailedForFile (const juce::File& source, const juce::String& error);
 
+    // The processed-file cache's notifications, forwarded to the forms above.
+    void processingStarted (const AudioFile& source) override;
+    void processingProgress (const AudioFile& source, float progress) override;
+    void processingCompleted (const AudioFile& source, const AudioFile& processed) override;
+    void processingFailed (const AudioFile& source, const juce::String& error) override;
+
     /** Ends the batch and prints the summary. */
     void batchProcessingCompleted();
 
