@@ -38,6 +38,7 @@ struct LoudnessMeter::State
     ebur128_state* handle;
 };
 
+LoudnessMeter::LoudnessMeter() = default;
 LoudnessMeter::~LoudnessMeter() = default;
 
 void LoudnessMeter::prepareToPlay (double newSampleRate, int newNumChannels, int estimatedSamplesPerBlock, int)

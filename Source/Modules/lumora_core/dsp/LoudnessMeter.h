@@ -24,7 +24,7 @@ public:
     /** The channel weight of a position, as this meter applies it. */
     static constexpr double weightForPosition (int position) noexcept { return (position == 3 || position == 4) ? 1.41 : 1.0; }
 
-    LoudnessMeter() = default;
+    LoudnessMeter();
     ~LoudnessMeter();
 
     LoudnessMeter (const LoudnessMeter&) = delete;
