@@ -199,37 +199,39 @@ TEST (TruePeakMeter, ImpulsePeaksFiveAndSixSamplesLater)
 
 TEST (TruePeakMeter, BlockAndPerSampleMeasurementsMatchTheInterpolatedValues)
 {
-    // Random material, odd lengths, NaN and infinity included: the measurements
-    // equal those made value by value through forEachOversampledSample.
-    for (int seed = 1; seed <= 4; ++seed)
+    // Random material, NaN and infinity included, cut into blocks of many sizes:
+    // the measurements equal those made value by value through
+    // forEachOversampledSample, and the history carries across blocks.
+    auto signal = randomBlock (3, 2000, 1.2f, 17);
+    signal.setSample (1, 100, std::numeric_limits<float>::quiet_NaN());
+    signal.setSample (2, 700, std::numeric_limits<float>::infinity());
+    signal.setSample (0, 1500, -std::numeric_limits<float>::infinity());
+
+    for (int blockSize : { 1, 5, 11, 12, 13, 19, 20, 64, 997, 2000 })
     {
-        auto block = randomBlock (3, 997, 1.2f, seed);
+        TruePeakMeter measured (3), reference (3), perSample (3), perSampleReference (3);
 
-        if (seed == 3)
+        for (auto* m : { &measured, &reference, &perSample, &perSampleReference })
+            m->prepare (48000.0, blockSize, 3);
+
+        for (int start = 0; start < 2000; start += blockSize)
         {
-            block.setSample (1, 100, std::numeric_limits<float>::quiet_NaN());
-            block.setSample (2, 700, std::numeric_limits<float>::infinity());
+            const int n = std::min (blockSize, 2000 - start);
+            juce::AudioBuffer<float> block (3, n);
+
+            for (int ch = 0; ch < 3; ++ch)
+                block.copyFrom (ch, 0, signal, ch, start, n);
+
+            measured.processBlock (block);
+            ASSERT_EQ (measured.getLastBlockPeakDb(), referenceBlockPeak (reference, block)) << blockSize << " at " << start;
+
+            std::vector<float> peaks ((size_t) n);
+            perSample.processAndGetPerSamplePeak (block, peaks.data(), n);
+            const auto expected = referencePerSample (perSampleReference, block);
+
+            for (int i = 0; i < n; ++i)
+                ASSERT_EQ (peaks[(size_t) i], expected[(size_t) i]) << blockSize << " at " << start + i;
         }
-
-        TruePeakMeter measured (3), reference (3);
-        measured.prepare (48000.0, 997, 3);
-        reference.prepare (48000.0, 997, 3);
-
-        measured.processBlock (block);
-        EXPECT_EQ (measured.getLastBlockPeakDb(), referenceBlockPeak (reference, block)) << seed;
-
-        // The per-sample peaks of the next block continue the same history.
-        TruePeakMeter perSample (3);
-        perSample.prepare (48000.0, 997, 3);
-        std::vector<float> peaks (997);
-        perSample.processAndGetPerSamplePeak (block, peaks.data(), 997);
-
-        TruePeakMeter perSampleReference (3);
-        perSampleReference.prepare (48000.0, 997, 3);
-        const auto expected = referencePerSample (perSampleReference, block);
-
-        for (int i = 0; i < 997; ++i)
-            ASSERT_EQ (peaks[(size_t) i], expected[(size_t) i]) << "seed " << seed << " sample " << i;
     }
 }
 

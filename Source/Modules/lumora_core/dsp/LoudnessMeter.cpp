@@ -87,25 +87,49 @@ void LoudnessMeter::processChannels (const float* const* channelData, int numCha
         return;
 
     const int usable = std::min (numChannelsGiven, numChannels);
+    bool allPresent = usable == numChannels;
+
+    for (int c = 0; c < usable; ++c)
+        allPresent = allPresent && channelData[c] != nullptr;
+
+    // One channel needs no interleaving.
+    if (numChannels == 1 && allPresent)
+    {
+        ebur128_add_frames_float (state->handle, channelData[0], (size_t) numSamples);
+        return;
+    }
+
+    const auto stride = (size_t) numChannels;
 
     for (int start = 0; start < numSamples; start += chunkFrames)
     {
         const int frames = std::min (chunkFrames, numSamples - start);
         float* dst = interleaved.data();
 
-        for (int c = 0; c < numChannels; ++c)
+        if (numChannels == 2 && allPresent)
         {
-            if (c < usable && channelData[c] != nullptr)
-            {
-                const float* src = channelData[c] + start;
+            const float* left = channelData[0] + start;
+            const float* right = channelData[1] + start;
 
-                for (int i = 0; i < frames; ++i)
-                    dst[(size_t) i * (size_t) numChannels + (size_t) c] = src[i];
-            }
-            else
+            for (int i = 0; i < frames; ++i)
             {
-                for (int i = 0; i < frames; ++i)
-                    dst[(size_t) i * (size_t) numChannels + (size_t) c] = 0.0f;
+                dst[2 * i] = left[i];
+                dst[2 * i + 1] = right[i];
+            }
+        }
+        else
+        {
+            for (int c = 0; c < numChannels; ++c)
+            {
+                const float* src = (c < usable && channelData[c] != nullptr) ? channelData[c] + start : nullptr;
+                float* out = dst + c;
+
+                if (src != nullptr)
+                    for (int i = 0; i < frames; ++i)
+                        out[(size_t) i * stride] = src[i];
+                else
+                    for (int i = 0; i < frames; ++i)
+                        out[(size_t) i * stride] = 0.0f;
             }
         }
 

@@ -23,7 +23,7 @@
 class ProfessionalResampler
 {
 public:
-    enum Quality
+    enum Quality : int
     {
         Draft = 0, ///< 5-point Lagrange, latency 2 input samples
         Good = 1,  ///< 200-point windowed sinc, latency 100 input samples

@@ -35,60 +35,51 @@ bool allFinite (const juce::AudioBuffer<float>& buffer, int numChannels) noexcep
 } // namespace
 
 //==============================================================================
-void StreamingLimiter::PeakWindow::prepare (int newCapacity)
+void StreamingLimiter::PeakWindow::prepare (int capacity)
 {
-    capacity = std::max (1, newCapacity);
-    values.assign ((size_t) capacity, 0.0f);
-    maxima.assign ((size_t) capacity, 0);
+    const auto size = juce::nextPowerOfTwo (std::max (2, capacity));
+    mask = (std::uint32_t) size - 1;
+    values.assign ((size_t) size, 0.0f);
+    maxima.assign ((size_t) size, 0);
     clear();
 }
 
 void StreamingLimiter::PeakWindow::clear() noexcept
 {
     head = tail = 0;
-    maxFront = maxCount = 0;
+    maxFront = maxBack = 0;
 }
 
-void StreamingLimiter::PeakWindow::push (float peak) noexcept
+inline void StreamingLimiter::PeakWindow::push (float peak) noexcept
 {
+    // Sequence numbers wrap harmlessly: only their differences and low bits are used.
     const auto sequence = tail++;
-    values[(size_t) (sequence % capacity)] = peak;
+    values[sequence & mask] = peak;
 
     // Entries that are not larger than the new one can never be the maximum again.
-    while (maxCount > 0)
-    {
-        const int back = (maxFront + maxCount - 1) % capacity;
+    while (maxBack != maxFront && values[maxima[(maxBack - 1) & mask] & mask] <= peak)
+        --maxBack;
 
-        if (values[(size_t) (maxima[(size_t) back] % capacity)] > peak)
-            break;
-
-        --maxCount;
-    }
-
-    maxima[(size_t) ((maxFront + maxCount) % capacity)] = sequence;
-    ++maxCount;
+    maxima[maxBack++ & mask] = sequence;
 }
 
-void StreamingLimiter::PeakWindow::popOldest() noexcept
+inline void StreamingLimiter::PeakWindow::popOldest() noexcept
 {
-    if (head >= tail)
+    if (head == tail)
         return;
 
-    if (maxCount > 0 && maxima[(size_t) maxFront] == head)
-    {
-        maxFront = (maxFront + 1) % capacity;
-        --maxCount;
-    }
+    if (maxBack != maxFront && maxima[maxFront & mask] == head)
+        ++maxFront;
 
     ++head;
 }
 
-float StreamingLimiter::PeakWindow::maximum() const noexcept
+inline float StreamingLimiter::PeakWindow::maximum() const noexcept
 {
-    if (maxCount == 0)
+    if (maxBack == maxFront)
         return 0.0f;
 
-    return values[(size_t) (maxima[(size_t) maxFront] % capacity)];
+    return values[maxima[maxFront & mask] & mask];
 }
 
 //==============================================================================
@@ -162,19 +153,21 @@ float StreamingLimiter::measureBlockTruePeakDb (const juce::AudioBuffer<float>& 
     return (float) largest;
 }
 
-float StreamingLimiter::targetFor (float peak) const noexcept
+inline float StreamingLimiter::targetFor (float peak) const noexcept
 {
     return peak > ceiling ? ceiling / peak : 1.0f;
 }
 
-void StreamingLimiter::emit (juce::AudioBuffer<float>& output, int outputIndex, int delayIndex)
+inline void StreamingLimiter::emit (juce::AudioBuffer<float>& output, int outputIndex, int delayIndex)
 {
     const int channels = std::min (numChannels, output.getNumChannels());
+    float* const* out = output.getArrayOfWritePointers();
+    const float* const* held = delay.getArrayOfReadPointers();
 
     for (int ch = 0; ch < channels; ++ch)
     {
-        const float y = (float) ((double) delay.getSample (ch, delayIndex) * gain);
-        output.setSample (ch, outputIndex, juce::jlimit (-ceiling, ceiling, y));
+        const float y = (float) ((double) held[ch][delayIndex] * gain);
+        out[ch][outputIndex] = juce::jlimit (-ceiling, ceiling, y);
     }
 }
 
@@ -195,15 +188,18 @@ int StreamingLimiter::process (const juce::AudioBuffer<float>& input, juce::Audi
     const int delayLength = lookaheadSamples + 1;
     int emitted = 0;
 
+    const float* const* in = input.getArrayOfReadPointers();
+    float* const* held = delay.getArrayOfWritePointers();
+
     for (int s = 0; s < numSamples; ++s)
     {
         float peak = 0.0f;
 
         for (int ch = 0; ch < numChannels; ++ch)
         {
-            const float x = ch < inputChannels ? finiteOrZero (input.getSample (ch, s)) : 0.0f;
+            const float x = ch < inputChannels ? finiteOrZero (in[ch][s]) : 0.0f;
             peak = std::max (peak, std::abs (x));
-            delay.setSample (ch, writeIndex, x);
+            held[ch][writeIndex] = x;
         }
 
         peakQueue.push (peak);

@@ -60,11 +60,12 @@ private:
         float maximum() const noexcept;
 
     private:
-        std::vector<float> values;          // ring of every entry, by sequence number
-        std::vector<std::int64_t> maxima;   // ring of sequence numbers with falling values
-        std::int64_t head = 0, tail = 0;    // sequence numbers of the oldest and the next entry
-        int maxFront = 0, maxCount = 0;
-        int capacity = 1;
+        // Both rings have a power-of-two size, indexed by sequence number & mask.
+        std::vector<float> values;          // every entry
+        std::vector<std::uint32_t> maxima;  // sequence numbers whose values fall, oldest first
+        std::uint32_t head = 0, tail = 0;   // sequence numbers of the oldest and the next entry
+        std::uint32_t maxFront = 0, maxBack = 0;
+        std::uint32_t mask = 0;
     };
 
     float measureBlockTruePeakDb (const juce::AudioBuffer<float>& input);

@@ -87,9 +87,11 @@ void perSamplePortable (Stage& stage, const float* samples, int numSamples, floa
 }
 
 #if LUMORA_TRUE_PEAK_X86
-// The same arithmetic four phases at a time: lane j of the accumulator runs the
+// The same arithmetic four phases at a time: lane j of an accumulator runs the
 // chain of phase j, tap 0 to 11, with true fused multiply-adds, so the results
-// are bit for bit those of the portable kernels.
+// are bit for bit those of the portable kernels. Past the first 11 samples of a
+// block the window is read straight from the input, eight samples at a time, so
+// that eight independent chains are in flight.
 struct TransposedCoefficients
 {
     alignas (16) float taps[numTaps][numPhases];
@@ -103,58 +105,141 @@ struct TransposedCoefficients
 };
 
 const TransposedCoefficients transposed;
+constexpr int groupSize = 8;
 
-__attribute__ ((target ("fma"))) inline __m128 interpolateFma (const float* window) noexcept
-{
-    __m128 acc = _mm_setzero_ps();
+#define LUMORA_FMA_TARGET __attribute__ ((target ("avx,fma")))
 
-    for (int k = 0; k < numTaps; ++k)
-        acc = _mm_fmadd_ps (_mm_load_ps (transposed.taps[k]), _mm_set1_ps (window[k]), acc);
-
-    return acc;
-}
-
-__attribute__ ((target ("fma"))) inline __m128 absoluteValue (__m128 v) noexcept
+LUMORA_FMA_TARGET inline __m128 absoluteValue (__m128 v) noexcept
 {
     return _mm_andnot_ps (_mm_set1_ps (-0.0f), v);
 }
 
-__attribute__ ((target ("fma"))) float blockMaxFma (Stage& stage, const float* samples, int numSamples) noexcept
+/** The four phases for one sample of the stage; window[k] is the sample k steps back. */
+LUMORA_FMA_TARGET inline __m128 interpolateWindow (const float* window) noexcept
+{
+    __m128 acc = _mm_setzero_ps();
+
+#pragma GCC unroll 12
+    for (int k = 0; k < numTaps; ++k)
+        acc = _mm_fmadd_ps (_mm_load_ps (transposed.taps[k]), _mm_broadcast_ss (window + k), acc);
+
+    return acc;
+}
+
+/** The four phases for one sample of a block; newest[-k] is the sample k steps back. */
+LUMORA_FMA_TARGET inline __m128 interpolateAt (const float* newest) noexcept
+{
+    __m128 acc = _mm_setzero_ps();
+
+#pragma GCC unroll 12
+    for (int k = 0; k < numTaps; ++k)
+        acc = _mm_fmadd_ps (_mm_load_ps (transposed.taps[k]), _mm_broadcast_ss (newest - k), acc);
+
+    return acc;
+}
+
+/** The four phases for eight consecutive samples, the first at samples[i]. */
+LUMORA_FMA_TARGET inline void interpolateGroup (const float* samples, int i, __m128 (&acc)[groupSize]) noexcept
+{
+#pragma GCC unroll 8
+    for (int s = 0; s < groupSize; ++s)
+        acc[s] = _mm_setzero_ps();
+
+#pragma GCC unroll 12
+    for (int k = 0; k < numTaps; ++k)
+    {
+        const __m128 c = _mm_load_ps (transposed.taps[k]);
+
+#pragma GCC unroll 8
+        for (int s = 0; s < groupSize; ++s)
+            acc[s] = _mm_fmadd_ps (c, _mm_broadcast_ss (samples + i + s - k), acc[s]);
+    }
+}
+
+LUMORA_FMA_TARGET inline float horizontalMax (__m128 v) noexcept
+{
+    const __m128 pairs = _mm_max_ps (v, _mm_movehl_ps (v, v));
+    return _mm_cvtss_f32 (_mm_max_ss (pairs, _mm_shuffle_ps (pairs, pairs, 1)));
+}
+
+/** Leaves the last 12 samples of the block in the stage (the first `pushed` are in already). */
+inline void keepHistory (Stage& stage, const float* samples, int numSamples, int pushed) noexcept
+{
+    for (int j = std::max (pushed, numSamples - numTaps); j < numSamples; ++j)
+        stage.push (samples[j]);
+}
+
+LUMORA_FMA_TARGET float blockMaxFma (Stage& stage, const float* samples, int numSamples) noexcept
 {
     // maxps returns its second operand when either is NaN: NaN values never win.
     __m128 peak = _mm_setzero_ps();
+    const int head = std::min (numSamples, numTaps - 1);
+    int i = 0;
 
-    for (int i = 0; i < numSamples; ++i)
+    for (; i < head; ++i)
     {
         stage.push (samples[i]);
-        peak = _mm_max_ps (absoluteValue (interpolateFma (stage.newestFirst())), peak);
+        peak = _mm_max_ps (absoluteValue (interpolateWindow (stage.newestFirst())), peak);
     }
 
-    alignas (16) float lanes[numPhases];
-    _mm_store_ps (lanes, peak);
-    return std::max (std::max (lanes[0], lanes[1]), std::max (lanes[2], lanes[3]));
+    for (; i + groupSize <= numSamples; i += groupSize)
+    {
+        __m128 acc[groupSize];
+        interpolateGroup (samples, i, acc);
+
+#pragma GCC unroll 8
+        for (int s = 0; s < groupSize; ++s)
+            peak = _mm_max_ps (absoluteValue (acc[s]), peak);
+    }
+
+    for (; i < numSamples; ++i)
+        peak = _mm_max_ps (absoluteValue (interpolateAt (samples + i)), peak);
+
+    keepHistory (stage, samples, numSamples, head);
+    return horizontalMax (peak);
 }
 
-__attribute__ ((target ("fma"))) void perSampleFma (Stage& stage, const float* samples, int numSamples, float* peaks) noexcept
+LUMORA_FMA_TARGET void perSampleFma (Stage& stage, const float* samples, int numSamples, float* peaks) noexcept
 {
-    for (int i = 0; i < numSamples; ++i)
+    const __m128 zero = _mm_setzero_ps();
+    const int head = std::min (numSamples, numTaps - 1);
+    int i = 0;
+
+    auto raise = [peaks, zero] (int index, __m128 y) LUMORA_FMA_TARGET {
+        // A NaN lane loses against 0 and so never counts.
+        const float value = horizontalMax (_mm_max_ps (absoluteValue (y), zero));
+
+        if (value > peaks[index])
+            peaks[index] = value;
+    };
+
+    for (; i < head; ++i)
     {
         stage.push (samples[i]);
-        const __m128 v = _mm_max_ps (absoluteValue (interpolateFma (stage.newestFirst())), _mm_setzero_ps());
-        const __m128 pairs = _mm_max_ps (v, _mm_movehl_ps (v, v));
-        const __m128 all = _mm_max_ss (pairs, _mm_shuffle_ps (pairs, pairs, 1));
-        const float value = _mm_cvtss_f32 (all);
-
-        if (value > peaks[i])
-            peaks[i] = value;
+        raise (i, interpolateWindow (stage.newestFirst()));
     }
+
+    for (; i + groupSize <= numSamples; i += groupSize)
+    {
+        __m128 acc[groupSize];
+        interpolateGroup (samples, i, acc);
+
+#pragma GCC unroll 8
+        for (int s = 0; s < groupSize; ++s)
+            raise (i + s, acc[s]);
+    }
+
+    for (; i < numSamples; ++i)
+        raise (i, interpolateAt (samples + i));
+
+    keepHistory (stage, samples, numSamples, head);
 }
 
 bool cpuHasFma() noexcept
 {
     static const bool hasFma = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports ("fma") != 0;
+        return __builtin_cpu_supports ("fma") != 0 && __builtin_cpu_supports ("avx") != 0;
     }();
     return hasFma;
 }
