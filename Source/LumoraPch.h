@@ -1,6 +1,8 @@
 #pragma once
 
 // Precompiled for Lumora's own targets; JUCE's module sources never use it.
+// The assertion hook comes first so that every jassert reports through it.
+#include "Support/LumoraAssertionHook.h"
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
 #include <juce_data_structures/juce_data_structures.h>

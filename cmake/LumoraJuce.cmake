@@ -7,7 +7,7 @@ find_package(Threads REQUIRED)
 pkg_check_modules(LUMORA_SYSLIBS REQUIRED IMPORTED_TARGET
     libcurl flac vorbisenc vorbisfile vorbis ogg libpng16 libjpeg zlib)
 
-add_library(lumora_juce STATIC)
+add_library(lumora_juce STATIC "${PROJECT_SOURCE_DIR}/Source/Support/LumoraAssertionHook.cpp")
 add_library(lumora::juce ALIAS lumora_juce)
 
 target_link_libraries(lumora_juce
@@ -44,6 +44,7 @@ target_compile_definitions(lumora_juce
         JUCE_DISPLAY_SPLASH_SCREEN=0
         JUCE_REPORT_APP_USAGE=0
         JUCE_STRICT_REFCOUNTEDPOINTER=1
+        JUCE_LOG_ASSERTIONS=1
         JUCE_USE_XRANDR=1
         JUCE_USE_XINERAMA=1
         JUCE_USE_XCURSOR=1
@@ -62,3 +63,8 @@ target_compile_definitions(lumora_juce INTERFACE
 set_target_properties(lumora_juce PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     UNITY_BUILD OFF)
+
+# JUCE's module sources see the assertion hook first; Lumora's own targets get
+# it through their precompiled header (Source/LumoraPch.h).
+target_compile_options(lumora_juce PRIVATE
+    "SHELL:-include ${PROJECT_SOURCE_DIR}/Source/Support/LumoraAssertionHook.h")

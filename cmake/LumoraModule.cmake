@@ -33,5 +33,7 @@ function(lumora_add_test_binary module)
         WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
         PROPERTIES LABELS ${module}
         DISCOVERY_TIMEOUT 60
-        DISCOVERY_MODE PRE_TEST)
+        DISCOVERY_MODE PRE_TEST
+        # Tests named DISABLED_ are entry points that other tests run in a child process.
+        TEST_FILTER "-*DISABLED_*")
 endfunction()

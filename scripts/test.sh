@@ -13,7 +13,7 @@ JOBS="${LUMORA_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}"
 run_ctest() {
     local dir="$1"
     shift
-    xvfb-run -a -s "-screen 0 1920x1080x24" \
+    xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
         ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$JOBS" "$@"
 }
 

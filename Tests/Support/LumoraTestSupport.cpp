@@ -51,9 +51,11 @@ ScopedEnv::~ScopedEnv()
 
 TempFolder::TempFolder()
 {
-    folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                 .getNonexistentChildFile ("lumora_test_", "", false);
-    folder.createDirectory();
+    // mkdtemp: the name is claimed atomically, so parallel test processes never share a folder.
+    auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                       .getChildFile ("lumora_test_XXXXXX").getFullPathName().toStdString();
+    if (::mkdtemp (pattern.data()) != nullptr)
+        folder = juce::File (juce::String (pattern));
 }
 
 TempFolder::~TempFolder()

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -23,7 +26,7 @@ void copyName (char (&buffer)[256], const char* name) noexcept
         return;
 
     const auto length = std::min<size_t> (std::strlen (name), sizeof (buffer) - 1);
-    std::memcpy (buffer, name, length);
+    std::memmove (buffer, name, length); // the name may be the buffer itself
     buffer[length] = '\0';
 }
 } // namespace
@@ -46,6 +49,14 @@ bool hasDisplaySession()
     if (displayName == nullptr || displayName[0] == '\0')
         return false;
 
+    // Xlib is not initialised for threads here: one connection attempt at a time.
+    static std::mutex lock;
+    static std::string lastUsableDisplay;
+    const std::lock_guard<std::mutex> guard (lock);
+
+    if (lastUsableDisplay == displayName)
+        return true;
+
     Display* display = XOpenDisplay (displayName);
     if (display == nullptr)
         return false;
@@ -53,6 +64,10 @@ bool hasDisplaySession()
     const int screen = DefaultScreen (display);
     const bool usable = DisplayWidth (display, screen) > 0 && DisplayHeight (display, screen) > 0;
     XCloseDisplay (display);
+
+    if (usable)
+        lastUsableDisplay = displayName;
+
     return usable;
 }
 } // namespace environment::detail
@@ -68,8 +83,11 @@ juce::File fileFromPossiblyPortablePath (const juce::String& pathText)
 
     if (pathText.startsWithChar ('~'))
     {
+        // "~", "~/" and "~/rest": drop the tilde and the one separator after it.
         const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
-        const auto rest = pathText.substring (2);
+        auto rest = pathText.substring (1);
+        if (rest.startsWithChar ('/'))
+            rest = rest.substring (1);
         return rest.isEmpty() ? home : home.getChildFile (rest);
     }
 
@@ -79,48 +97,100 @@ juce::File fileFromPossiblyPortablePath (const juce::String& pathText)
     return juce::File::getCurrentWorkingDirectory().getChildFile (pathText);
 }
 
-namespace
-{
-// A folder we may use privately: a real directory (not a link), owned by us,
-// reachable by nobody else. Tightens the mode of our own folder when needed.
 bool isPrivateFolderOfOurs (const juce::File& folder)
 {
+    const auto path = folder.getFullPathName();
+    if (path.isEmpty())
+        return false;
+
     struct stat info {};
-    if (::lstat (folder.getFullPathName().toRawUTF8(), &info) != 0)
+    if (::lstat (path.toRawUTF8(), &info) != 0)
         return false;
     if (! S_ISDIR (info.st_mode) || info.st_uid != ::geteuid())
         return false;
-    if ((info.st_mode & 077) != 0 && ::chmod (folder.getFullPathName().toRawUTF8(), 0700) != 0)
+    if ((info.st_mode & 077) == 0)
+        return true;
+
+    // Narrow the mode through a descriptor of that very folder, never through a link.
+    const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    return true;
+
+    struct stat opened {};
+    const bool same = ::fstat (fd, &opened) == 0 && opened.st_dev == info.st_dev && opened.st_ino == info.st_ino;
+    const bool narrowed = same && ::fchmod (fd, 0700) == 0;
+    ::close (fd);
+    return narrowed;
 }
 
+namespace
+{
 bool makePrivateFolder (const juce::File& folder)
 {
     if (::mkdir (folder.getFullPathName().toRawUTF8(), 0700) != 0 && errno != EEXIST)
         return false;
     return isPrivateFolderOfOurs (folder);
 }
+
+juce::File makeFreshPrivateFolder (const juce::File& parent, const juce::String& prefix)
+{
+    for (int attempt = 0; attempt < 16; ++attempt)
+    {
+        const auto candidate = parent.getChildFile (prefix + "-"
+                                                    + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
+        if (::mkdir (candidate.getFullPathName().toRawUTF8(), 0700) == 0 && isPrivateFolderOfOurs (candidate))
+            return candidate;
+    }
+    return {};
+}
 } // namespace
 
-juce::File getPrivateTempFolder (const juce::String& baseName)
+juce::File getPrivateFolderIn (const juce::File& parent, const juce::String& baseName)
 {
-    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
-    const auto preferred = temp.getChildFile (baseName + "-" + juce::String ((int) ::geteuid()));
+    const auto prefix = baseName + "-" + juce::String ((juce::int64) ::geteuid());
+    const auto preferred = parent.getChildFile (prefix);
 
     if (makePrivateFolder (preferred))
         return preferred;
 
-    // Someone else holds the predictable name: use a fresh private folder.
-    for (int attempt = 0; attempt < 16; ++attempt)
-    {
-        const auto candidate = temp.getChildFile (baseName + "-" + juce::String ((int) ::geteuid()) + "-"
-                                                  + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
-        if (::mkdir (candidate.getFullPathName().toRawUTF8(), 0700) == 0 && isPrivateFolderOfOurs (candidate))
-            return candidate;
-    }
+    // Something else holds the predictable name. Use a private folder of our
+    // own instead, the same one for the rest of the process while it stays ours.
+    static std::mutex lock;
+    static std::map<juce::String, juce::File> replacements;
+    const std::lock_guard<std::mutex> guard (lock);
 
-    return preferred;
+    auto& replacement = replacements[preferred.getFullPathName()];
+    if (replacement != juce::File() && isPrivateFolderOfOurs (replacement))
+        return replacement;
+
+    replacement = makeFreshPrivateFolder (parent, prefix);
+    if (replacement != juce::File())
+        return replacement;
+
+    // Nothing private could be made: hand out a path below /dev/null, which no
+    // one can create, rather than a folder that someone else controls.
+    return juce::File ("/dev/null").getChildFile (prefix);
+}
+
+juce::File getPrivateTempFolder (const juce::String& baseName)
+{
+    return getPrivateFolderIn (juce::File::getSpecialLocation (juce::File::tempDirectory), baseName);
+}
+
+juce::File workspaceSandboxCandidate (const juce::File& workingDirectory)
+{
+    return workingDirectory.getChildFile ("tmp").getChildFile ("lumora_appdata");
+}
+
+juce::File chooseWorkspaceSandboxRoot (const juce::File& workingDirectory, const juce::File& temporaryFolder)
+{
+    const auto candidate = workspaceSandboxCandidate (workingDirectory);
+    if (candidate.isDirectory())
+        return candidate;
+    if (! candidate.exists() && candidate.createDirectory().wasOk())
+        return candidate;
+
+    return getPrivateFolderIn (temporaryFolder, "LumoraAppData");
 }
 
 juce::File xdgBaseFolder (const char* variable, const char* homeRelativeFallback)
@@ -147,21 +217,31 @@ bool shouldUseWorkspaceSandbox()
 
 juce::File getWorkspaceSandboxRoot()
 {
-    static const juce::File root = []
+    struct Root
     {
-        const auto candidate = juce::File::getCurrentWorkingDirectory().getChildFile ("tmp").getChildFile ("lumora_appdata");
-        if (candidate.isDirectory())
-            return candidate;
-        if (! candidate.exists() && candidate.createDirectory().wasOk())
-            return candidate;
+        juce::File folder;
+        juce::File temporaryFolder; // set when the root is the private temporary fallback
+    };
 
-        return detail::getPrivateTempFolder ("LumoraAppData");
+    static const Root root = []
+    {
+        const auto workingDirectory = juce::File::getCurrentWorkingDirectory();
+        const auto temporaryFolder = juce::File::getSpecialLocation (juce::File::tempDirectory);
+        const auto chosen = detail::chooseWorkspaceSandboxRoot (workingDirectory, temporaryFolder);
+
+        if (chosen == detail::workspaceSandboxCandidate (workingDirectory))
+            return Root { chosen, {} };
+        return Root { chosen, temporaryFolder };
     }();
 
-    if (! root.exists())
-        root.createDirectory();
+    // The private fallback is checked (and made again privately) on every call.
+    if (root.temporaryFolder != juce::File())
+        return detail::getPrivateFolderIn (root.temporaryFolder, "LumoraAppData");
 
-    return root;
+    if (! root.folder.exists())
+        root.folder.createDirectory();
+
+    return root.folder;
 }
 
 namespace

@@ -59,7 +59,9 @@ inline bool isTruthyEnvFlag (const char* name)
 namespace detail
 {
 /** Whether the process can reach a usable display: DISPLAY is set and an X
-    connection opens onto a screen of non-zero size. Never touches juce::Desktop. */
+    connection opens onto a screen of non-zero size. Never touches juce::Desktop.
+    A display found usable is remembered for that DISPLAY value, so repeated
+    questions do not open a new X connection each time. */
 bool hasDisplaySession();
 } // namespace detail
 
@@ -81,12 +83,31 @@ namespace detail
     anything else -> below the current working directory at the time of the call. */
 juce::File fileFromPossiblyPortablePath (const juce::String& pathText);
 
-/** A folder in the system temporary folder that belongs to this user only:
-    "<baseName>-<uid>", mode 0700, checked with lstat (a real folder, not a
-    link, owned by us). When that name is taken by something else, a fresh
-    private folder with a random suffix is made instead. Created on each call
-    when missing. */
+/** A folder below `parent` that belongs to this user only: "<baseName>-<uid>",
+    mode 0700, checked with lstat (a real folder, not a link, owned by us; a
+    folder of ours with a wider mode is narrowed to 0700). When that name is
+    taken by anything else, a fresh private folder with a random suffix is made
+    instead and reused for the rest of the process while it stays private.
+    Created on each call when missing. */
+juce::File getPrivateFolderIn (const juce::File& parent, const juce::String& baseName);
+
+/** getPrivateFolderIn() below the system temporary folder: the place for any
+    fallback file that would otherwise sit under a predictable name in a
+    folder shared by every user. */
 juce::File getPrivateTempFolder (const juce::String& baseName);
+
+/** True when `folder` is a real folder (not a link) owned by this user that
+    nobody else can reach; narrows the mode of such a folder to 0700. */
+bool isPrivateFolderOfOurs (const juce::File& folder);
+
+/** The first sandbox candidate: workingDirectory/tmp/lumora_appdata. */
+juce::File workspaceSandboxCandidate (const juce::File& workingDirectory);
+
+/** The choice that getWorkspaceSandboxRoot() makes once per process: the
+    working directory's tmp/lumora_appdata when it is a folder or can be
+    created, otherwise the private "LumoraAppData" folder below
+    `temporaryFolder` (see getPrivateFolderIn()). */
+juce::File chooseWorkspaceSandboxRoot (const juce::File& workingDirectory, const juce::File& temporaryFolder);
 
 /** An XDG base folder: the variable's value when it is an absolute path,
     otherwise the home folder's child given as fallback. */

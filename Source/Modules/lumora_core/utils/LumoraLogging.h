@@ -55,6 +55,11 @@ bool shouldKeepCriticalLogMessage (const juce::String& line);
 namespace detail
 {
 bool shouldEmitRateLimited (const juce::String& rateKey, int intervalMs);
+
+/** The rule of the read-once trace switches for one raw variable value (null
+    when unset): on unless the trimmed value is empty, "0", or "false", "off"
+    or "no" in any letter case. */
+bool parseReadOnceTraceValue (const char* rawValue);
 } // namespace detail
 
 /** A file logger that keeps only critical lines unless detailed logging is on. */
@@ -80,8 +85,29 @@ int getFailedAssertionCount() noexcept;
 
 namespace paths
 {
-/** The log file that bug and crash reports attach. */
+/** The log file that bug and crash reports attach.
+    "LUMORA_LOG_OVERRIDE" is honoured only when it names a regular file (not a
+    link) that the installed JUCE file logger writes; any other value is
+    ignored with a warning. Otherwise "Lumora.log" in the program's data
+    folder when it exists, else the fallback log when it exists, else the
+    data folder's "Lumora.log". */
 juce::File getActiveLumoraLogFile();
+
+/** "Lumora.log" in this user's private temporary folder (mode 0700, see
+    getPrivateTempFolder()): where a log goes when the data folder cannot be
+    created. Never a link: a link of that name is removed. */
+juce::File getFallbackLogFile();
+
+namespace detail
+{
+/** getActiveLumoraLogFile() with its inputs given: the raw override value
+    (null when unset), the primary and fallback files and the installed logger. */
+juce::File selectActiveLogFile (const char* overrideValue, const juce::File& primary,
+                                const juce::File& fallback, juce::Logger* installedLogger);
+
+/** folder/"Lumora.log", with a link of that name removed (the link only). */
+juce::File logFileWithoutLinkIn (const juce::File& folder);
+} // namespace detail
 } // namespace paths
 } // namespace lumora
 

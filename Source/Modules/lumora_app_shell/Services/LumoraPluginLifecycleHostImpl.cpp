@@ -1,0 +1,27 @@
+#include "LumoraPluginLifecycleHostImpl.h"
+
+#include "Plugins/PluginManager.h"
+
+namespace lumora::app
+{
+juce::Array<IPluginLifecycleHost::PluginInfo> LumoraPluginLifecycleHostImpl::listAvailablePlugins() const
+{
+    juce::Array<PluginInfo> result;
+
+    for (const auto& type : PluginManager::getInstance()->getKnownPluginList().getTypes())
+    {
+        PluginInfo info;
+        info.fileOrIdentifier = type.fileOrIdentifier;
+        info.name = type.name;
+        info.formatName = type.pluginFormatName;
+        result.add (info);
+    }
+
+    return result;
+}
+
+bool LumoraPluginLifecycleHostImpl::isPluginScanInProgress() const
+{
+    return PluginManager::getInstance()->isScanInProgress();
+}
+} // namespace lumora::app

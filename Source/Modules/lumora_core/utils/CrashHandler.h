@@ -1,0 +1,146 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <vector>
+
+/** The fatal-signal handler, the crash marker it leaves behind and the reader
+    of that marker.
+
+    After initialize() the marker file "CrashDumps/.crash_pending" in the
+    program's data folder exists and is empty. A fatal signal fills it with a
+    short text record (one "key:value" line per field) and the process then
+    dies by the signal's default action; completeShutdown() on a clean exit
+    deletes it. At the next start a marker that begins with "LUMORA_CRASH"
+    means the previous run crashed, and parseCrashMarker() reads it back. */
+class CrashHandler
+{
+public:
+    /** What is known about a previous crash, read from the crash marker. */
+    struct CrashInfo
+    {
+        juce::int32 signalNumber = 0;
+        juce::uint32 exceptionCode = 0;
+        juce::int32 pid = 0;
+        juce::int64 crashTime = 0; // seconds since 1970
+        bool valid = false;
+        juce::String moduleName;
+        juce::uint64 moduleBase = 0;
+        juce::int32 frameCount = 0; // the count the writer declared
+        std::vector<juce::uint64> frames;
+        juce::String version;
+        juce::uint64 faultAddress = 0;
+        bool hasFaultAddress = false;
+        juce::int32 signalCode = 0;
+        juce::uint64 crashAddress = 0;
+        juce::String accessType;
+        juce::String architecture;
+        juce::uint32 threadId = 0;
+        juce::String threadName;
+        juce::int32 uptimeSeconds = 0;
+        juce::StringPairArray registers { true }; // in marker order, names without case
+
+        /** One line naming the crash, e.g. "SIGSEGV (address not mapped)". */
+        juce::String getDescription() const;
+
+        static juce::String getExceptionCodeName (juce::uint32 code);
+        static juce::String getSignalName (int signal);
+        static juce::String getSignalCodeDescription (int signal, int code);
+    };
+
+    //==============================================================================
+    /** Creates "CrashDumps", opens and empties the marker, records the start
+        time, this image's name and load address and this thread's stack
+        bounds, and installs the handler for SIGSEGV, SIGABRT, SIGFPE, SIGILL
+        and SIGBUS on an alternate signal stack. Acts once until
+        completeShutdown(); failures are silent. */
+    static void initialize();
+
+    /** The fatal-signal handler: the first crashing thread writes the marker;
+        every entry then raises the signal again. Async-signal-safe. */
+    static void handleCrashWithInfo (int signal, siginfo_t* info, void* machineContext);
+
+    /** Clean exit: restores the default signal actions, closes and deletes the marker. */
+    static void completeShutdown();
+
+    /** True when the marker is an existing file whose text begins with "LUMORA_CRASH". */
+    static bool hasPendingCrashMarker();
+
+    /** The marker file (not created). */
+    static juce::File getCrashMarkerPath();
+
+    /** Reads the marker at getCrashMarkerPath(); never fails. */
+    static CrashInfo parseCrashMarker();
+
+    /** Reads a marker from the given file; never fails. */
+    static CrashInfo parseCrashMarker (const juce::File& markerFile);
+
+    /** Reads a marker from its text; never fails. */
+    static CrashInfo parseCrashMarkerText (const juce::String& text);
+
+    //==============================================================================
+    /** The folder "CrashDumps" of the program's data folder (not created), or
+        the folder set with setCrashDumpsDirectory(). */
+    static juce::File getCrashDumpsDirectory();
+
+    /** Puts the crash-dump folder (and so the marker) somewhere else; an
+        invalid file restores the normal place. Used by tests and tools that
+        must not touch the user's data folder. */
+    static void setCrashDumpsDirectory (const juce::File& folder);
+
+    /** The descriptor the handler writes to, -1 when not open. */
+    static int getMarkerFD() noexcept;
+
+    /** The executable image's file name recorded at start-up (256 bytes). */
+    static char* getModuleNameBuffer() noexcept;
+
+    /** Set by the first crashing thread; only that thread writes the marker. */
+    static std::atomic<bool>& getMarkerWrittenGuard() noexcept;
+
+    //==============================================================================
+    /** Everything the marker text is made of, gathered by the handler. The
+        formatter is separate so that the record can be checked without a crash. */
+    struct MarkerFields
+    {
+        int signal = 0;
+        int pid = 0;
+        std::int64_t time = 0;
+        const char* version = "";
+        const char* architecture = "";
+
+        bool hasSignalInfo = false;
+        int signalCode = 0;
+        std::uint64_t faultAddress = 0;
+
+        bool hasMachineContext = false;
+        std::uint64_t programCounter = 0;
+        const char* const* registerNames = nullptr;
+        const std::uint64_t* registerValues = nullptr;
+        int numRegisters = 0;
+
+        std::uint32_t threadId = 0;
+        const char* threadName = nullptr;
+
+        std::int64_t startTime = 0;
+
+        bool hasModuleInfo = false;
+        const char* moduleName = "";
+        std::uint64_t moduleBase = 0;
+
+        const std::uint64_t* frames = nullptr;
+        int numFrames = 0;
+    };
+
+    static constexpr size_t markerCapacity = 3072;
+    static constexpr int maxFrames = 62;
+
+    /** Formats the marker record into the buffer without allocating; returns
+        the number of bytes used (at most markerCapacity). */
+    static size_t formatMarker (const MarkerFields& fields, char (&buffer)[markerCapacity]) noexcept;
+
+private:
+    CrashHandler() = delete;
+};

@@ -1,0 +1,10 @@
+#include "DefaultSettingsStore.h"
+
+namespace lumora
+{
+DefaultSettingsStore& DefaultSettingsStore::shared()
+{
+    static DefaultSettingsStore instance;
+    return instance;
+}
+} // namespace lumora

@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "Plugins/PluginManager.h"
+#include "Services/LumoraPluginLifecycleHostImpl.h"
+
+TEST (PluginLifecycleHost, ListsTheKnownPluginsInListOrder)
+{
+    lumora::app::LumoraPluginLifecycleHostImpl host;
+    auto& list = PluginManager::getInstance()->getKnownPluginList();
+    list.clear();
+
+    EXPECT_TRUE (host.listAvailablePlugins().isEmpty());
+    EXPECT_FALSE (host.isPluginScanInProgress());
+
+    juce::PluginDescription first, second;
+    first.name = "Zeta";
+    first.pluginFormatName = "VST3";
+    first.fileOrIdentifier = "/plugins/Zeta.vst3";
+    first.uniqueId = 1;
+    second.name = "Alpha";
+    second.pluginFormatName = "AudioUnit";
+    second.fileOrIdentifier = "AudioUnit:Effects/aufx,alph,mkr1";
+    second.uniqueId = 2;
+    ASSERT_TRUE (list.addType (first));
+    ASSERT_TRUE (list.addType (second));
+
+    const auto plugins = host.listAvailablePlugins();
+    ASSERT_EQ (plugins.size(), 2);
+
+    const auto types = list.getTypes();
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_EQ (plugins[i].name, types[i].name);
+        EXPECT_EQ (plugins[i].fileOrIdentifier, types[i].fileOrIdentifier);
+        EXPECT_EQ (plugins[i].formatName, types[i].pluginFormatName);
+        EXPECT_FALSE (plugins[i].isInstrument);
+        EXPECT_FALSE (plugins[i].isBlocked);
+    }
+
+    list.clear();
+    EXPECT_TRUE (host.listAvailablePlugins().isEmpty());
+}
