@@ -402,9 +402,11 @@ float TruePeakSafetyClamp::gainForPeak (float peak) const noexcept
 void TruePeakSafetyClamp::emit (juce::AudioBuffer<float>& output, int outputIndex, int delayIndex, float gain)
 {
     const int channels = std::min (numChannels, output.getNumChannels());
+    float* const* out = output.getArrayOfWritePointers();
+    const float* const* held = delay.getArrayOfReadPointers();
 
     for (int ch = 0; ch < channels; ++ch)
-        output.setSample (ch, outputIndex, gain * delay.getSample (ch, delayIndex));
+        out[ch][outputIndex] = gain * held[ch][delayIndex];
 }
 
 int TruePeakSafetyClamp::process (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int outputStart)
@@ -439,13 +441,14 @@ int TruePeakSafetyClamp::process (const juce::AudioBuffer<float>& input, juce::A
         }
 
         meter->processAndGetPerSamplePeak (cleanPointers.data(), numChannels, length, peaks.data(), length);
+        float* const* held = delay.getArrayOfWritePointers();
 
         for (int s = 0; s < length; ++s)
         {
             const int writeIndex = (int) (writeCount % delayLength);
 
             for (int ch = 0; ch < numChannels; ++ch)
-                delay.setSample (ch, writeIndex, cleanPointers[(size_t) ch][s]);
+                held[ch][writeIndex] = cleanPointers[(size_t) ch][s];
 
             // The per-sample peak at stream index i belongs to input sample i - 5.
             if (writeCount >= 5)
