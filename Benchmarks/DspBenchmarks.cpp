@@ -1,0 +1,299 @@
+// Speed of the streaming DSP utilities against libebur128 and real time, on one
+// core, over 60 seconds of stereo material. The ratios are printed at the end.
+
+#include <benchmark/benchmark.h>
+
+#include "dsp/LoudnessMeter.h"
+#include "dsp/ProfessionalResampler.h"
+#include "dsp/StreamingLimiter.h"
+#include "dsp/StreamingLoudnessAdapter.h"
+#include "dsp/TruePeakMeter.h"
+
+#include <ebur128.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <sched.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr int numChannels = 2;
+constexpr double seconds = 60.0;
+constexpr int blockSize = 4096;
+
+/** Programme-like material: two tones and filtered noise, planar and interleaved. */
+struct Material
+{
+    Material (double rate, float gain)
+        : frames ((int) (rate * seconds))
+    {
+        juce::Random random (42);
+        planar.assign ((size_t) numChannels, std::vector<float> ((size_t) frames));
+        interleaved.resize ((size_t) frames * numChannels);
+
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            float lowpass = 0.0f;
+
+            for (int i = 0; i < frames; ++i)
+            {
+                const double t = i / rate;
+                lowpass = 0.95f * lowpass + 0.05f * (random.nextFloat() * 2.0f - 1.0f);
+                const float v = gain * (0.4f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * (220.0 + 3.0 * ch) * t)
+                                        + 0.2f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 3150.0 * t)
+                                        + 2.0f * lowpass);
+                planar[(size_t) ch][(size_t) i] = v;
+                interleaved[(size_t) i * numChannels + (size_t) ch] = v;
+            }
+        }
+    }
+
+    /** Non-owning buffers over consecutive blocks of the planar material. */
+    std::vector<juce::AudioBuffer<float>> blocks (int size)
+    {
+        std::vector<juce::AudioBuffer<float>> result;
+
+        for (int start = 0; start < frames; start += size)
+        {
+            float* channels[numChannels];
+
+            for (int ch = 0; ch < numChannels; ++ch)
+                channels[ch] = planar[(size_t) ch].data() + start;
+
+            result.emplace_back (channels, numChannels, std::min (size, frames - start));
+        }
+
+        return result;
+    }
+
+    int frames;
+    std::vector<std::vector<float>> planar;
+    std::vector<float> interleaved;
+};
+
+Material& material48k()
+{
+    static Material m (48000.0, 0.5f);
+    return m;
+}
+
+Material& hotMaterial48k()
+{
+    static Material m (48000.0, 1.5f); // well above the limiter's ceiling
+    return m;
+}
+
+Material& material96k()
+{
+    static Material m (96000.0, 0.5f);
+    return m;
+}
+
+void BM_StreamingLoudnessAdapter (benchmark::State& state)
+{
+    auto blocks = material48k().blocks (blockSize);
+
+    for (auto _ : state)
+    {
+        lumora::StreamingLoudnessAdapter adapter;
+        adapter.prepare (48000.0, juce::AudioChannelSet::stereo());
+
+        for (auto& block : blocks)
+            adapter.processBlock (block);
+
+        benchmark::DoNotOptimize (adapter.meter.getIntegratedLoudness());
+    }
+}
+
+void BM_Libebur128Integrated (benchmark::State& state)
+{
+    auto& m = material48k();
+
+    for (auto _ : state)
+    {
+        // The same mode as the meter uses.
+        auto* st = ebur128_init (numChannels, 48000, EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM);
+
+        for (int start = 0; start < m.frames; start += blockSize)
+            ebur128_add_frames_float (st, m.interleaved.data() + (size_t) start * numChannels,
+                                      (size_t) std::min (blockSize, m.frames - start));
+
+        double loudness = 0.0;
+        ebur128_loudness_global (st, &loudness);
+        benchmark::DoNotOptimize (loudness);
+        ebur128_destroy (&st);
+    }
+}
+
+void BM_TruePeakMeter (benchmark::State& state)
+{
+    auto blocks = material48k().blocks (blockSize);
+
+    for (auto _ : state)
+    {
+        lumora::TruePeakMeter meter (numChannels);
+        meter.prepare (48000.0, blockSize, numChannels);
+
+        for (auto& block : blocks)
+            meter.processBlock (block);
+
+        benchmark::DoNotOptimize (meter.getMaxPeakDb());
+    }
+}
+
+void BM_Libebur128TruePeak (benchmark::State& state)
+{
+    auto& m = material48k();
+
+    for (auto _ : state)
+    {
+        auto* st = ebur128_init (numChannels, 48000, EBUR128_MODE_TRUE_PEAK);
+
+        for (int start = 0; start < m.frames; start += blockSize)
+            ebur128_add_frames_float (st, m.interleaved.data() + (size_t) start * numChannels,
+                                      (size_t) std::min (blockSize, m.frames - start));
+
+        double peak = 0.0;
+        ebur128_true_peak (st, 0, &peak);
+        benchmark::DoNotOptimize (peak);
+        ebur128_destroy (&st);
+    }
+}
+
+void BM_StreamingLimiter (benchmark::State& state)
+{
+    // As the normalised render runs it: 5 ms look-ahead with a true-peak detector.
+    auto blocks = hotMaterial48k().blocks (blockSize);
+    juce::AudioBuffer<float> output (numChannels, blockSize);
+
+    for (auto _ : state)
+    {
+        lumora::TruePeakMeter detector (numChannels);
+        detector.prepare (48000.0, blockSize, numChannels);
+
+        lumora::StreamingLimiter limiter;
+        limiter.prepare (48000.0, numChannels, 5.0, 0.0);
+        limiter.truePeakDetector = &detector;
+
+        int total = 0;
+
+        for (auto& block : blocks)
+            total += limiter.process (block, output, 0);
+
+        total += limiter.flush (output, 0);
+        benchmark::DoNotOptimize (total);
+    }
+}
+
+void BM_Resampler96kTo48k (benchmark::State& state)
+{
+    const auto quality = static_cast<ProfessionalResampler::Quality> (state.range (0));
+    auto& m = material96k();
+    std::vector<float> output;
+
+    for (auto _ : state)
+    {
+        ProfessionalResampler resampler (numChannels, quality);
+        resampler.prepare (96000.0, 48000.0, blockSize);
+        output.resize ((size_t) resampler.getRequiredOutputSize (blockSize));
+        int total = 0;
+
+        for (int start = 0; start < m.frames; start += blockSize)
+        {
+            const int n = std::min (blockSize, m.frames - start);
+
+            for (int ch = 0; ch < numChannels; ++ch)
+                total += resampler.processChannel (ch, m.planar[(size_t) ch].data() + start, n, output.data(), (int) output.size());
+        }
+
+        for (int ch = 0; ch < numChannels; ++ch)
+            while (const int n = resampler.flushChannel (ch, output.data(), (int) output.size()))
+                total += n;
+
+        benchmark::DoNotOptimize (total);
+    }
+}
+
+BENCHMARK (BM_StreamingLoudnessAdapter)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_Libebur128Integrated)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_TruePeakMeter)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_Libebur128TruePeak)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_StreamingLimiter)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_Resampler96kTo48k)->Arg (ProfessionalResampler::Draft)->Arg (ProfessionalResampler::Good)
+    ->Arg (ProfessionalResampler::Best)->Unit (benchmark::kMillisecond);
+
+/** Prints as usual and keeps each benchmark's real time for the ratios. */
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns (const std::vector<Run>& runs) override
+    {
+        for (const auto& run : runs)
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                milliseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+
+        ConsoleReporter::ReportRuns (runs);
+    }
+
+    void printRatios() const
+    {
+        auto get = [this] (const std::string& name) {
+            const auto found = milliseconds.find (name);
+            return found == milliseconds.end() ? std::nan ("") : found->second;
+        };
+
+        const double realTimeMs = seconds * 1000.0;
+        const double adapter = get ("BM_StreamingLoudnessAdapter"), ebuI = get ("BM_Libebur128Integrated");
+        const double meter = get ("BM_TruePeakMeter"), ebuTp = get ("BM_Libebur128TruePeak");
+        const double limiter = get ("BM_StreamingLimiter");
+
+        std::printf ("\nRatios (60 s of stereo material, this run):\n");
+        std::printf ("  adapter / libebur128 integrated      : %.3f (target <= 1.10)\n", adapter / ebuI);
+        std::printf ("  TruePeakMeter / libebur128 true peak : %.3f (target <= 1.00)\n", meter / ebuTp);
+        std::printf ("  StreamingLimiter real-time factor    : %.0fx (target >= 300x)\n", realTimeMs / limiter);
+
+        const char* names[] = { "Draft", "Good", "Best" };
+
+        for (int q = 0; q < 3; ++q)
+            std::printf ("  Resampler 96k->48k %-5s real time : %.0fx\n", names[q],
+                         realTimeMs / get ("BM_Resampler96kTo48k/" + std::to_string (q)));
+
+        std::printf ("  (also: adapter %.0fx, TruePeakMeter %.0fx real time)\n", realTimeMs / adapter, realTimeMs / meter);
+    }
+
+private:
+    std::map<std::string, double> milliseconds;
+};
+
+/** Keeps the whole run on the core it started on. */
+void pinToOneCore()
+{
+    const int cpu = sched_getcpu();
+
+    if (cpu < 0)
+        return;
+
+    cpu_set_t set;
+    CPU_ZERO (&set);
+    CPU_SET (cpu, &set);
+    sched_setaffinity (0, sizeof (set), &set);
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    pinToOneCore();
+    benchmark::Initialize (&argc, argv);
+
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks (&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    return 0;
+}

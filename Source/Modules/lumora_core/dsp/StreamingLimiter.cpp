@@ -1,0 +1,249 @@
+#include "dsp/StreamingLimiter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lumora
+{
+namespace
+{
+constexpr double attackSeconds = 0.0001;
+constexpr double releaseSeconds = 0.05;
+constexpr int maxLookaheadSamples = 1 << 22;
+
+inline float finiteOrZero (float x) noexcept
+{
+    return std::isfinite (x) ? x : 0.0f;
+}
+
+bool allFinite (const juce::AudioBuffer<float>& buffer, int numChannels) noexcept
+{
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        const float* data = buffer.getReadPointer (ch);
+        bool finite = true;
+
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            finite &= std::isfinite (data[i]);
+
+        if (! finite)
+            return false;
+    }
+
+    return true;
+}
+} // namespace
+
+//==============================================================================
+void StreamingLimiter::PeakWindow::prepare (int capacity)
+{
+    const auto size = juce::nextPowerOfTwo (std::max (2, capacity));
+    mask = (std::uint32_t) size - 1;
+    values.assign ((size_t) size, 0.0f);
+    maxima.assign ((size_t) size, 0);
+    clear();
+}
+
+void StreamingLimiter::PeakWindow::clear() noexcept
+{
+    head = tail = 0;
+    maxFront = maxBack = 0;
+}
+
+inline void StreamingLimiter::PeakWindow::push (float peak) noexcept
+{
+    // Sequence numbers wrap harmlessly: only their differences and low bits are used.
+    const auto sequence = tail++;
+    values[sequence & mask] = peak;
+
+    // Entries that are not larger than the new one can never be the maximum again.
+    while (maxBack != maxFront && values[maxima[(maxBack - 1) & mask] & mask] <= peak)
+        --maxBack;
+
+    maxima[maxBack++ & mask] = sequence;
+}
+
+inline void StreamingLimiter::PeakWindow::popOldest() noexcept
+{
+    if (head == tail)
+        return;
+
+    if (maxBack != maxFront && maxima[maxFront & mask] == head)
+        ++maxFront;
+
+    ++head;
+}
+
+inline float StreamingLimiter::PeakWindow::maximum() const noexcept
+{
+    if (maxBack == maxFront)
+        return 0.0f;
+
+    return values[maxima[maxFront & mask] & mask];
+}
+
+//==============================================================================
+void StreamingLimiter::prepare (double sampleRate, int channels, double lookaheadMs, double)
+{
+    numChannels = channels;
+
+    const double exact = std::round (sampleRate * (lookaheadMs * 0.001));
+    lookaheadSamples = (exact >= 2.0) ? (int) std::min (exact, (double) maxLookaheadSamples) : 1;
+
+    ceiling = defaultCeiling;
+    attackCoeff = 1.0 - std::exp (-1.0 / (sampleRate * attackSeconds));
+    releaseCoeff = 1.0 - std::exp (-1.0 / (sampleRate * releaseSeconds));
+    gain = 1.0;
+
+    const int storedChannels = std::max (0, numChannels);
+
+    if (delay.getNumChannels() != storedChannels || delay.getNumSamples() != lookaheadSamples + 1)
+        delay.setSize (storedChannels, lookaheadSamples + 1);
+
+    delay.clear();
+
+    // The window holds the peaks of the held samples plus the one being emitted.
+    peakQueue.prepare (lookaheadSamples + 1);
+
+    cleanChunk.setSize (storedChannels, sanitiseChunk);
+    cleanPointers.resize ((size_t) storedChannels);
+
+    for (int ch = 0; ch < storedChannels; ++ch)
+        cleanPointers[(size_t) ch] = cleanChunk.getReadPointer (ch);
+
+    writeCount = 0;
+    writeIndex = 0;
+    filled = 0;
+    blockTruePeak = 0.0f;
+    prepared = true;
+}
+
+float StreamingLimiter::measureBlockTruePeakDb (const juce::AudioBuffer<float>& input)
+{
+    auto& detector = *truePeakDetector;
+    const int channels = std::min (detector.getNumChannels(), input.getNumChannels());
+
+    if (allFinite (input, channels))
+    {
+        detector.processBlock (input);
+        return (float) detector.getLastBlockPeakDb();
+    }
+
+    // Measure a clean copy, chunk by chunk; the block's peak is the largest chunk reading.
+    const int cleanChannels = std::min (channels, cleanChunk.getNumChannels());
+    double largest = -std::numeric_limits<double>::infinity();
+
+    for (int start = 0; start < input.getNumSamples(); start += sanitiseChunk)
+    {
+        const int length = std::min (sanitiseChunk, input.getNumSamples() - start);
+
+        for (int ch = 0; ch < cleanChannels; ++ch)
+        {
+            const float* source = input.getReadPointer (ch, start);
+            float* clean = cleanChunk.getWritePointer (ch);
+
+            for (int i = 0; i < length; ++i)
+                clean[i] = finiteOrZero (source[i]);
+        }
+
+        detector.processBlock (cleanPointers.data(), cleanChannels, length);
+        largest = std::max (largest, detector.getLastBlockPeakDb());
+    }
+
+    return (float) largest;
+}
+
+inline float StreamingLimiter::targetFor (float peak) const noexcept
+{
+    return peak > ceiling ? ceiling / peak : 1.0f;
+}
+
+inline void StreamingLimiter::emit (juce::AudioBuffer<float>& output, int outputIndex, int delayIndex)
+{
+    const int channels = std::min (numChannels, output.getNumChannels());
+    float* const* out = output.getArrayOfWritePointers();
+    const float* const* held = delay.getArrayOfReadPointers();
+
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        const float y = (float) ((double) held[ch][delayIndex] * gain);
+        out[ch][outputIndex] = juce::jlimit (-ceiling, ceiling, y);
+    }
+}
+
+int StreamingLimiter::process (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int outputStart)
+{
+    if (! prepared || input.getNumSamples() < 1)
+        return 0;
+
+    if (truePeakDetector != nullptr)
+    {
+        const float reading = input.getNumChannels() >= 1 ? measureBlockTruePeakDb (input)
+                                                          : (float) truePeakDetector->getLastBlockPeakDb();
+        blockTruePeak = reading > -200.0f ? std::pow (10.0f, 0.05f * reading) : 0.0f;
+    }
+
+    const int numSamples = input.getNumSamples();
+    const int inputChannels = std::min (numChannels, input.getNumChannels());
+    const int delayLength = lookaheadSamples + 1;
+    int emitted = 0;
+
+    const float* const* in = input.getArrayOfReadPointers();
+    float* const* held = delay.getArrayOfWritePointers();
+
+    for (int s = 0; s < numSamples; ++s)
+    {
+        float peak = 0.0f;
+
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            const float x = ch < inputChannels ? finiteOrZero (in[ch][s]) : 0.0f;
+            peak = std::max (peak, std::abs (x));
+            held[ch][writeIndex] = x;
+        }
+
+        peakQueue.push (peak);
+        ++writeCount;
+        writeIndex = (writeIndex + 1 == delayLength) ? 0 : writeIndex + 1;
+
+        if (filled < lookaheadSamples)
+        {
+            ++filled;
+            continue;
+        }
+
+        const float target = targetFor (std::max (peakQueue.maximum(), blockTruePeak));
+        gain += ((double) target - gain) * (target < gain ? attackCoeff : releaseCoeff);
+
+        // The sample written lookaheadSamples before the current one sits where the
+        // next write goes: the oldest slot of the ring.
+        emit (output, outputStart + emitted, writeIndex);
+        peakQueue.popOldest();
+        ++emitted;
+    }
+
+    return emitted;
+}
+
+int StreamingLimiter::flush (juce::AudioBuffer<float>& output, int outputStart)
+{
+    if (! prepared || filled < 1)
+        return 0;
+
+    const int delayLength = lookaheadSamples + 1;
+    int written = 0;
+
+    while (filled > 0)
+    {
+        const float target = targetFor (std::max (peakQueue.maximum(), blockTruePeak));
+        gain += ((double) target - gain) * (target < gain ? attackCoeff : releaseCoeff);
+
+        emit (output, outputStart + written, (int) ((writeCount - filled) % delayLength));
+        peakQueue.popOldest();
+        --filled;
+        ++written;
+    }
+
+    return written;
+}
+} // namespace lumora

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "dsp/TruePeakMeter.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace lumora
+{
+/** A brick-wall limiter for audio that streams through in blocks of any size.
+
+    The signal is delayed by a look-ahead; a smoothed gain (0.1 ms attack, 50 ms
+    release) falls as soon as a peak above the ceiling of 0.8912509 (-1 dBFS)
+    enters the look-ahead window, and whatever still exceeds the ceiling after the
+    gain is clipped. The first look-ahead samples of a stream produce no output;
+    flush() emits the samples still held, so a stream keeps its length.
+
+    Peaks between samples are seen only through an optional true-peak detector
+    that the owner attaches and keeps prepared. Non-finite input samples are
+    replaced by 0 before they are measured or delayed. Nothing allocates after
+    prepare(). One limiter belongs to one stream and one thread.
+*/
+class StreamingLimiter
+{
+public:
+    static constexpr float defaultCeiling = 0.8912509f;
+
+    /** Sets up a new stream. The fourth argument is not used. */
+    void prepare (double sampleRate, int numChannels, double lookaheadMs, double);
+
+    /** Takes every sample of the input's first numChannels channels and writes the
+        samples leaving the look-ahead delay at outputStart onwards; returns their
+        number. The output needs room for outputStart plus the input's length. */
+    int process (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int outputStart);
+
+    /** Writes the samples still held (at most the look-ahead) and returns their number. */
+    int flush (juce::AudioBuffer<float>& output, int outputStart);
+
+    /** Optional, not owned; set after prepare() and before the first process(). */
+    TruePeakMeter* truePeakDetector = nullptr;
+
+    bool isPrepared() const noexcept { return prepared; }
+    int getLookaheadSamples() const noexcept { return lookaheadSamples; }
+    float getCeiling() const noexcept { return ceiling; }
+    double getAttackCoefficient() const noexcept { return attackCoeff; }
+    double getReleaseCoefficient() const noexcept { return releaseCoeff; }
+    double getCurrentGain() const noexcept { return gain; }
+
+private:
+    /** Sliding maximum over the held samples' peaks (oldest first), O(1) per step. */
+    class PeakWindow
+    {
+    public:
+        void prepare (int capacity);
+        void clear() noexcept;
+        void push (float peak) noexcept;
+        void popOldest() noexcept;
+        float maximum() const noexcept;
+
+    private:
+        // Both rings have a power-of-two size, indexed by sequence number & mask.
+        std::vector<float> values;          // every entry
+        std::vector<std::uint32_t> maxima;  // sequence numbers whose values fall, oldest first
+        std::uint32_t head = 0, tail = 0;   // sequence numbers of the oldest and the next entry
+        std::uint32_t maxFront = 0, maxBack = 0;
+        std::uint32_t mask = 0;
+    };
+
+    float measureBlockTruePeakDb (const juce::AudioBuffer<float>& input);
+    float targetFor (float peak) const noexcept;
+    void emit (juce::AudioBuffer<float>& output, int outputIndex, int delayIndex);
+
+    int numChannels = 0;
+    int lookaheadSamples = 0;
+    float ceiling = 1.0f;
+    double attackCoeff = 0.0;
+    double releaseCoeff = 0.0;
+    double gain = 1.0;
+    juce::AudioBuffer<float> delay;
+    PeakWindow peakQueue;
+    std::int64_t writeCount = 0;
+    int writeIndex = 0;
+    int filled = 0;
+    bool prepared = false;
+    float blockTruePeak = 0.0f;
+
+    static constexpr int sanitiseChunk = 1024;
+    juce::AudioBuffer<float> cleanChunk; // for measuring blocks that hold non-finite samples
+    std::vector<const float*> cleanPointers;
+};
+} // namespace lumora
