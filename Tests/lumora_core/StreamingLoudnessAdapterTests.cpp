@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "dsp/LoudnessMeter.h"
 #include "dsp/StreamingLoudnessAdapter.h"
 
@@ -134,6 +136,27 @@ TEST (LoudnessMeter, ResetStartsANewMeasurement)
     meter.reset();
     meter.processBlock (toneIn (1, 0, 0.09f));
     EXPECT_NEAR (meter.getIntegratedLoudness(), loud - 20.0f, differenceTolerance);
+}
+
+TEST (LoudnessMeter, NonFiniteSamplesCountAsSilence)
+{
+    for (int channels : { 1, 2, 3 })
+    {
+        auto tone = toneIn (channels, 0, 0.5f);
+        const float clean = measureWithMeter (tone);
+
+        // A NaN and an infinity in the first samples must not poison the rest.
+        auto damaged = tone;
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            damaged.setSample (ch, 10, std::numeric_limits<float>::quiet_NaN());
+            damaged.setSample (ch, 11, std::numeric_limits<float>::infinity());
+        }
+
+        const float measured = measureWithMeter (damaged);
+        EXPECT_TRUE (std::isfinite (measured)) << channels << " channels";
+        EXPECT_NEAR (measured, clean, differenceTolerance) << channels << " channels";
+    }
 }
 
 TEST (Bs1770Layout, LayoutsByChannelCount)

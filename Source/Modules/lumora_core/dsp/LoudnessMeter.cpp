@@ -9,6 +9,11 @@ namespace lumora
 {
 namespace
 {
+inline float finiteOrZero (float x) noexcept
+{
+    return std::isfinite (x) ? x : 0.0f;
+}
+
 // Bounds of the interleaving buffer, in frames.
 constexpr int minChunkFrames = 256;
 constexpr int maxChunkFrames = 4096;
@@ -92,13 +97,9 @@ void LoudnessMeter::processChannels (const float* const* channelData, int numCha
     for (int c = 0; c < usable; ++c)
         allPresent = allPresent && channelData[c] != nullptr;
 
-    // One channel needs no interleaving.
-    if (numChannels == 1 && allPresent)
-    {
-        ebur128_add_frames_float (state->handle, channelData[0], (size_t) numSamples);
-        return;
-    }
-
+    // Every sample is copied (interleaved) before the meter sees it, and a
+    // non-finite sample becomes silence on the way: one NaN would otherwise
+    // poison the filter state and with it every later measurement.
     const auto stride = (size_t) numChannels;
 
     for (int start = 0; start < numSamples; start += chunkFrames)
@@ -113,8 +114,8 @@ void LoudnessMeter::processChannels (const float* const* channelData, int numCha
 
             for (int i = 0; i < frames; ++i)
             {
-                dst[2 * i] = left[i];
-                dst[2 * i + 1] = right[i];
+                dst[2 * i] = finiteOrZero (left[i]);
+                dst[2 * i + 1] = finiteOrZero (right[i]);
             }
         }
         else
@@ -126,7 +127,7 @@ void LoudnessMeter::processChannels (const float* const* channelData, int numCha
 
                 if (src != nullptr)
                     for (int i = 0; i < frames; ++i)
-                        out[(size_t) i * stride] = src[i];
+                        out[(size_t) i * stride] = finiteOrZero (src[i]);
                 else
                     for (int i = 0; i < frames; ++i)
                         out[(size_t) i * stride] = 0.0f;
