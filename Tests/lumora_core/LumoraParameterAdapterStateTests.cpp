@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -207,6 +208,8 @@ TEST (ParameterAdapterState, ChoicesResolveByNameThenIndexThenValue)
         { "three", "b", 7, 0, 2.0f },           // names compare with letter case; index 7 is limited to 2
         { "three", "Z", 1, 0, 1.0f },           // an unknown name falls back to the index
         { "three", none, -1, 2, 2.0f },         // a negative index falls back to the value
+        { "three", none, std::numeric_limits<double>::quiet_NaN(), 2, 2.0f },
+        { "three", none, "1", 0, 1.0f },        // an index given as text
         { "three", none, none, 0.5, 1.0f },     // a fraction of the choice range: 0.5 x 2
         { "three", none, none, 0.9995, 1.0f },  // within 0.001 of a whole number: not a fraction
         { "three", none, none, 4.4, 2.0f },     // rounded, then clamped
@@ -308,6 +311,30 @@ TEST (ParameterAdapterState, AcceptedChildTypesAndValueKinds)
         child.setProperty ("$$type$$", "PARAM", nullptr);
         adapter.loadState (treeOf ({ child }));
         EXPECT_EQ (adapter.getParameterValue ("depth"), c.expected) << c.type.toString() << " " << c.value.toString();
+    }
+}
+
+TEST (ParameterAdapterState, BooleansAndIntegersAreSanitisedByKind)
+{
+    AdapterHolder holder (makeLayout (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { "flag", 1 }, "Flag", true),
+                                      std::make_unique<juce::AudioParameterInt> (juce::ParameterID { "steps", 1 }, "Steps", 1, 8, 4),
+                                      std::make_unique<juce::AudioParameterInt> (juce::ParameterID { "auto", 1 }, "Auto", 0, 1, 0)));
+    auto& adapter = *holder.adapter;
+    adapter.registerBooleanParameter ("auto");
+
+    struct Case { double flag, steps, autoValue; float flagExpected, stepsExpected, autoExpected; };
+    const Case cases[] = {
+        { 0.5, 2.5, 0.5, 0.0f, 3.0f, 0.0f },   // booleans only above 0.5; integers half away from zero
+        { 0.51, 99.0, 0.7, 1.0f, 8.0f, 1.0f },
+        { -3.0, -4.0, 3.0, 0.0f, 1.0f, 1.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        adapter.loadState (treeOf ({ paramChild ("flag", c.flag), paramChild ("steps", c.steps), paramChild ("auto", c.autoValue) }));
+        EXPECT_EQ (adapter.getParameterValue ("flag"), c.flagExpected) << c.flag;
+        EXPECT_EQ (adapter.getParameterValue ("steps"), c.stepsExpected) << c.steps;
+        EXPECT_EQ (adapter.getParameterValue ("auto"), c.autoExpected) << c.autoValue;
     }
 }
 

@@ -101,6 +101,16 @@ int toIntSaturating (double value) noexcept
     return (int) value;
 }
 
+/** A loaded "choiceIndex" as int: numbers are truncated (saturating, NaN gives
+    -1, which selects nothing), anything else converts as juce::var does. */
+int choiceIndexFrom (const juce::var& value)
+{
+    if (value.isDouble())
+        return toIntSaturating (std::trunc ((double) value));
+
+    return (int) value;
+}
+
 float roundHalfEven (float value) noexcept
 {
     return std::nearbyint (value);
@@ -227,14 +237,17 @@ LumoraParameterAdapter::LumoraParameterAdapter (juce::AudioProcessor& processor,
 
         if (valueTreeState.getParameter (parameterID) == &parameter && parameterSlots.count (parameterID) == 0)
         {
-            parameterSlots.emplace (parameterID,
-                                    ParameterSlot { &parameter, valueTreeState.getRawParameterValue (parameterID), kindOf (parameter) });
+            auto* rawValue = valueTreeState.getRawParameterValue (parameterID);
+            parameterSlots.emplace (parameterID, ParameterSlot { &parameter, rawValue, kindOf (parameter) });
 
             // The value tree state reports the first write of every parameter as a
             // change, even of an unchanged value. Letting it see the current value
             // once, before anyone listens, makes later writes report real changes
-            // only (a state load that changes nothing then notifies nobody).
+            // only (a state load that changes nothing then notifies nobody). The raw
+            // value it keeps is put back as it was built.
+            const float builtRawValue = rawValue->load();
             parameter.sendValueChangedMessageToListeners (parameter.getValue());
+            rawValue->store (builtRawValue);
         }
 
         valueTreeState.addParameterListener (parameterID, this);
@@ -730,7 +743,7 @@ void LumoraParameterAdapter::resolveChoiceNode (juce::ValueTree& node)
                 index = choices.indexOf (node.getProperty (choiceNameProperty()).toString(), false);
 
             if (index < 0 && node.hasProperty (choiceIndexProperty()))
-                index = (int) node.getProperty (choiceIndexProperty());
+                index = choiceIndexFrom (node.getProperty (choiceIndexProperty()));
 
             if (index >= 0 && numChoices >= 1)
             {
