@@ -32,6 +32,12 @@ inline constexpr const char* PARAM_ID_PROPERTY = "id";
 /** Parameter entry property: the parameter value. */
 inline constexpr const char* PARAM_VALUE_PROPERTY = "value";
 
+/** Parameter entry property of a choice parameter: the chosen index as saved. */
+inline constexpr const char* PARAM_CHOICE_INDEX_PROPERTY = "choiceIndex";
+
+/** Parameter entry property of a choice parameter: the text of the chosen option. */
+inline constexpr const char* PARAM_CHOICE_NAME_PROPERTY = "choiceName";
+
 /** True when the type is one of PARAMETERS_VARIANTS (exact, case-sensitive). */
 inline bool isParametersType (const juce::Identifier& type) noexcept
 {
