@@ -4,7 +4,8 @@
 
 // Counts heap allocations made through the global operator new on the calling
 // thread while a scope is active. The operators are replaced for the whole test
-// binary (AllocationCounter.cpp); counting only happens inside a scope.
+// binary that links the test support library (AllocationCounter.cpp); counting
+// only happens inside a scope.
 namespace lumora::test
 {
 class ScopedAllocationCounter
