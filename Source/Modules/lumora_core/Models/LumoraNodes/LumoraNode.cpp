@@ -1,0 +1,433 @@
+#include "Models/LumoraNodes/LumoraNode.h"
+
+#include "Models/LumoraNodes/LumoraNodeStateKeys.h"
+#include "utils/LumoraJson.h"
+#include "utils/ValueTreeKeys.h"
+#include "utils/ValueTreeStorage.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace LumoraNodes
+{
+namespace
+{
+using ScopedPropertyLock = LumoraNode::PropertyLock::ScopedLockType;
+
+std::atomic<std::uint64_t> nextCreationStamp { 1 };
+
+/** Removes the top-level type marker from the object the var refers to (the
+    object itself, so every var sharing it sees the change). */
+void removeTopLevelTypeMarker (const juce::var& value)
+{
+    if (auto* object = value.getDynamicObject())
+        object->removeProperty (juce::Identifier (LumoraSerialization::kTypeMarker));
+}
+
+/** Rounds half to even, clamped to the int range; NaN gives 0. */
+int roundedToInt (double value) noexcept
+{
+    if (std::isnan (value))
+        return 0;
+
+    const double rounded = std::nearbyint (value);
+
+    if (rounded >= static_cast<double> (std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+
+    if (rounded <= static_cast<double> (std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
+
+    return static_cast<int> (rounded);
+}
+
+/** The first of the two properties that the tree has, as a double; `fallback`
+    when it has neither. */
+double readDoubleProperty (const juce::ValueTree& tree, const char* name, const char* olderName, double fallback)
+{
+    const juce::Identifier key (name);
+
+    if (tree.hasProperty (key))
+        return static_cast<double> (tree.getProperty (key));
+
+    const juce::Identifier olderKey (olderName);
+
+    if (tree.hasProperty (olderKey))
+        return static_cast<double> (tree.getProperty (olderKey));
+
+    return fallback;
+}
+} // namespace
+
+//==============================================================================
+LumoraNode::LumoraNode (unsigned int id, NodeType type, const juce::String& name)
+    : nodeId (id),
+      nodeType (type),
+      creationStamp (allocateCreationStamp()),
+      displayName (name),
+      customData (new juce::DynamicObject())
+{
+}
+
+LumoraNode::~LumoraNode() = default;
+
+std::uint64_t LumoraNode::allocateCreationStamp() noexcept
+{
+    return nextCreationStamp.fetch_add (1);
+}
+
+//==============================================================================
+juce::String LumoraNode::getDisplayName() const
+{
+    const ScopedPropertyLock lock (propertyLock);
+    return displayName;
+}
+
+void LumoraNode::setDisplayName (const juce::String& newName)
+{
+    {
+        const ScopedPropertyLock lock (propertyLock);
+
+        if (displayName == newName)
+            return;
+
+        displayName = newName;
+    }
+
+    notifyDisplayNameChanged();
+}
+
+juce::Point<double> LumoraNode::getPosition() const
+{
+    const ScopedPropertyLock lock (propertyLock);
+    return position;
+}
+
+void LumoraNode::setPosition (const juce::Point<double>& newPosition)
+{
+    {
+        const ScopedPropertyLock lock (propertyLock);
+
+        if (position == newPosition)
+            return;
+
+        position = newPosition;
+    }
+
+    notifyPositionChanged();
+}
+
+juce::Point<double> LumoraNode::getSize() const
+{
+    const ScopedPropertyLock lock (propertyLock);
+    return size;
+}
+
+void LumoraNode::setSize (const juce::Point<double>& newSize)
+{
+    {
+        const ScopedPropertyLock lock (propertyLock);
+
+        if (size == newSize)
+            return;
+
+        size = newSize;
+    }
+
+    notifySizeChanged();
+}
+
+juce::Rectangle<double> LumoraNode::getBounds() const
+{
+    const ScopedPropertyLock lock (propertyLock);
+    return { position.x, position.y, size.x, size.y };
+}
+
+void LumoraNode::setBounds (const juce::Rectangle<double>& newBounds)
+{
+    const juce::Point<double> newPosition { newBounds.getX(), newBounds.getY() };
+    const juce::Point<double> newSize { newBounds.getWidth(), newBounds.getHeight() };
+    bool positionChanged = false;
+    bool sizeChanged = false;
+
+    {
+        const ScopedPropertyLock lock (propertyLock);
+
+        if (position != newPosition)
+        {
+            position = newPosition;
+            positionChanged = true;
+        }
+
+        if (size != newSize)
+        {
+            size = newSize;
+            sizeChanged = true;
+        }
+    }
+
+    if (positionChanged)
+        notifyPositionChanged();
+
+    if (sizeChanged)
+        notifySizeChanged();
+}
+
+juce::Point<int> LumoraNode::getPreferredSize() const
+{
+    const ScopedPropertyLock lock (propertyLock);
+    return { roundedToInt (size.x), roundedToInt (size.y) };
+}
+
+void LumoraNode::setSelected (bool shouldBeSelected)
+{
+    if (selected.exchange (shouldBeSelected) != shouldBeSelected)
+        notifySelectionChanged();
+}
+
+void LumoraNode::setZOrder (int newZOrder)
+{
+    if (zOrder.exchange (newZOrder) != newZOrder)
+        notifyZOrderChanged();
+}
+
+//==============================================================================
+juce::var LumoraNode::getCustomData() const
+{
+    const ScopedPropertyLock lock (propertyLock);
+    return customData;
+}
+
+juce::var LumoraNode::getCustomData (const juce::String& key) const
+{
+    const ScopedPropertyLock lock (propertyLock);
+
+    if (auto* object = customData.getDynamicObject())
+        return object->getProperty (juce::Identifier (key));
+
+    return {};
+}
+
+void LumoraNode::setCustomData (const juce::var& data)
+{
+    {
+        const ScopedPropertyLock lock (propertyLock);
+        customData = data;
+    }
+
+    notifyCustomDataChanged();
+}
+
+void LumoraNode::setCustomData (const juce::String& key, const juce::var& value)
+{
+    juce::var updated;
+    bool changed = false;
+
+    {
+        const ScopedPropertyLock lock (propertyLock);
+        const juce::Identifier property (key);
+        juce::DynamicObject::Ptr object;
+
+        if (customData.isObject())
+        {
+            object = customData.getDynamicObject();
+
+            if (object == nullptr)
+                return; // an object of some other kind: left alone
+
+            if (! (object->getProperty (property) == value))
+            {
+                object->setProperty (property, value);
+                changed = true;
+            }
+        }
+        else
+        {
+            object = new juce::DynamicObject();
+            object->setProperty (property, value);
+            changed = true;
+        }
+
+        updated = juce::var (object.get());
+    }
+
+    if (changed)
+        setCustomData (updated);
+}
+
+void LumoraNode::setCustomDataWithoutCallback (const juce::var& data)
+{
+    setCustomData (data);
+}
+
+juce::DynamicObject::Ptr LumoraNode::getCustomDataCopy() const
+{
+    const ScopedPropertyLock lock (propertyLock);
+
+    if (auto* object = customData.getDynamicObject())
+        return object->clone();
+
+    return juce::DynamicObject::Ptr (new juce::DynamicObject());
+}
+
+//==============================================================================
+void LumoraNode::addListener (Listener* listener)
+{
+    if (listeners == nullptr)
+        listeners = std::make_unique<ListenerListType>();
+
+    listeners->add (listener);
+}
+
+void LumoraNode::removeListener (Listener* listener)
+{
+    if (listeners != nullptr)
+        listeners->remove (listener);
+}
+
+template <typename Callback>
+void LumoraNode::callListeners (Callback&& callback)
+{
+    if (listeners != nullptr)
+        listeners->call (std::forward<Callback> (callback));
+}
+
+void LumoraNode::notifyDisplayNameChanged()
+{
+    callListeners ([this] (Listener& l) { l.nodeDisplayNameChanged (this); });
+}
+
+void LumoraNode::notifyPositionChanged()
+{
+    callListeners ([this] (Listener& l) { l.nodePositionChanged (this); });
+}
+
+void LumoraNode::notifySizeChanged()
+{
+    callListeners ([this] (Listener& l) { l.nodeSizeChanged (this); });
+}
+
+void LumoraNode::notifySelectionChanged()
+{
+    callListeners ([this] (Listener& l) { l.nodeSelectionChanged (this); });
+}
+
+void LumoraNode::notifyZOrderChanged()
+{
+    callListeners ([this] (Listener& l) { l.nodeZOrderChanged (this); });
+}
+
+void LumoraNode::notifyCustomDataChanged()
+{
+    callListeners ([this] (Listener& l) { l.nodeCustomDataChanged (this); });
+}
+
+//==============================================================================
+juce::ValueTree LumoraNode::saveState() const
+{
+    namespace Keys = NodeStateKeys;
+
+    juce::ValueTree tree (Keys::kNodeTreeType);
+
+    const ScopedPropertyLock lock (propertyLock);
+
+    tree.setProperty (Keys::kNodeId, static_cast<int> (nodeId), nullptr);
+    tree.setProperty (Keys::kNodeType, static_cast<int> (nodeType), nullptr);
+    tree.setProperty (Keys::kDisplayName, displayName, nullptr);
+    tree.setProperty (Keys::kPositionX, position.x, nullptr);
+    tree.setProperty (Keys::kPositionY, position.y, nullptr);
+    tree.setProperty (Keys::kSizeX, size.x, nullptr);
+    tree.setProperty (Keys::kSizeY, size.y, nullptr);
+    tree.setProperty (Keys::kSelected, selected.load(), nullptr);
+    tree.setProperty (Keys::kZOrder, zOrder.load(), nullptr);
+    tree.setProperty (Keys::kLegacyX, position.x, nullptr);
+    tree.setProperty (Keys::kLegacyY, position.y, nullptr);
+    tree.setProperty (Keys::kLegacyWidth, size.x, nullptr);
+    tree.setProperty (Keys::kLegacyHeight, size.y, nullptr);
+    tree.setProperty (Keys::kCustomData, serializeCustomDataForStorage (customData), nullptr);
+
+    return tree;
+}
+
+bool LumoraNode::loadState (const juce::ValueTree& tree)
+{
+    namespace Keys = NodeStateKeys;
+
+    if (! tree.isValid() || ! tree.hasType (Keys::kNodeTreeType))
+        return false;
+
+    {
+        const ScopedPropertyLock lock (propertyLock);
+
+        if (tree.hasProperty (Keys::kDisplayName))
+            displayName = tree.getProperty (Keys::kDisplayName).toString();
+        else if (tree.hasProperty (Keys::kLegacyName))
+            displayName = tree.getProperty (Keys::kLegacyName).toString();
+
+        position.x = readDoubleProperty (tree, Keys::kPositionX, Keys::kLegacyX, position.x);
+        position.y = readDoubleProperty (tree, Keys::kPositionY, Keys::kLegacyY, position.y);
+        size.x = readDoubleProperty (tree, Keys::kSizeX, Keys::kLegacyWidth, size.x);
+        size.y = readDoubleProperty (tree, Keys::kSizeY, Keys::kLegacyHeight, size.y);
+
+        if (tree.hasProperty (Keys::kCustomData))
+            customData = deserializeCustomDataFromStorage (tree.getProperty (Keys::kCustomData));
+    }
+
+    // Stored directly: the six notifications below are the only ones a load sends.
+    selected.store (static_cast<bool> (tree.getProperty (Keys::kSelected, false)));
+
+    if (tree.hasProperty (Keys::kZOrder))
+        zOrder.store (static_cast<int> (tree.getProperty (Keys::kZOrder)));
+
+    notifyDisplayNameChanged();
+    notifyPositionChanged();
+    notifySizeChanged();
+    notifySelectionChanged();
+    notifyZOrderChanged();
+    notifyCustomDataChanged();
+    return true;
+}
+
+//==============================================================================
+juce::var LumoraNode::serializeCustomDataForStorage (const juce::var& value)
+{
+    if (! value.isObject() && ! value.isArray())
+        return value;
+
+    const juce::String prefix (LumoraSerialization::kCustomJsonPrefix);
+
+    // JUCE's writer can only write objects that are juce::DynamicObjects; another
+    // kind of object would give no text (and a failed assertion), so it is stored
+    // as an empty object straight away.
+    if (value.isObject() && ! value.isArray() && value.getDynamicObject() == nullptr)
+        return prefix + "{}";
+
+    const juce::var copy (value);
+    removeTopLevelTypeMarker (copy);
+
+    const auto text = juce::JSON::toString (copy);
+    return prefix + (text.isEmpty() ? juce::String ("{}") : text);
+}
+
+juce::var LumoraNode::deserializeCustomDataFromStorage (const juce::var& stored)
+{
+    const char* prefix = LumoraSerialization::kCustomJsonPrefix;
+
+    if (LumoraSerialization::hasStoragePrefix (stored, prefix))
+    {
+        const auto payload = stored.toString().substring (static_cast<int> (std::strlen (prefix)));
+        juce::var parsed;
+
+        if (lumora::json::parseUntrusted (payload, parsed))
+        {
+            removeTopLevelTypeMarker (parsed);
+            return parsed;
+        }
+    }
+
+    juce::var result (stored);
+    removeTopLevelTypeMarker (result);
+    return result;
+}
+} // namespace LumoraNodes
