@@ -437,9 +437,18 @@ TEST (LumoraAudioNodeTests, PullInputCopiesAndClearsUncoveredOutput)
     dirty();
 
     {
+        // The audio-thread paths of the base allocate nothing.
+        lumora::graph::MidiMessageArray midi;
+        juce::AudioBuffer<float> scratch (2, 32);
+        lumora::graph::Node::ProcessContext context { 32, { 0, 32 }, { lumora::graph::AudioView (scratch), midi } };
+        node.setBypass (true);
+        node.bypassNotifications.reserve (4); // the test node's own record
+
         lumora::test::ScopedAllocationCounter counter;
         EXPECT_TRUE (node.pullInputToOutputOrClear (view));
         EXPECT_TRUE (node.isReadyToProcess());
+        EXPECT_TRUE (node.applyPendingBypassChanges());
+        node.process (context);
         EXPECT_EQ (counter.getCount(), 0u);
     }
 

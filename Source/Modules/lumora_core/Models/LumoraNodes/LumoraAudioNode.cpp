@@ -111,6 +111,9 @@ LumoraAudioNode::LumoraAudioNode (unsigned int nodeId,
         layout.add (LumoraParameterAdapter::createFloatParameter (kMixId, "Mix", 0.0f, 1.0f, 1.0f, {}));
 
     parameterAdapter = std::make_unique<LumoraParameterAdapter> (*dummyProcessor, std::move (layout), nullptr, false);
+
+    // Looked up once: the audio thread must not build strings to find it.
+    hasBypassParameter = parameterAdapter->valueTreeState.getParameter (kBypassId) != nullptr;
 }
 
 LumoraAudioNode::~LumoraAudioNode()
@@ -230,7 +233,7 @@ bool LumoraAudioNode::loadState (const juce::ValueTree& tree)
     if (parameters.isValid() && parameterAdapter != nullptr)
         parameterAdapter->loadState (parameters);
 
-    if (hasParameter (kBypassId))
+    if (hasBypassParameter && parameterAdapter != nullptr)
     {
         const bool state = parameterAdapter->getParameterValue (kBypassId) > 0.5f;
         const bool old = bypassed.load (std::memory_order_acquire);
@@ -432,8 +435,11 @@ bool LumoraAudioNode::applyPendingBypassChanges()
     bypassed.store (now, std::memory_order_release);
     bypassPending.store (false, std::memory_order_release);
 
-    if (hasParameter (kBypassId))
-        parameterAdapter->setParameterValue (kBypassId, now ? 1.0f : 0.0f);
+    if (hasBypassParameter && parameterAdapter != nullptr)
+    {
+        static const juce::String bypassId (kBypassId);
+        parameterAdapter->setParameterValue (bypassId, now ? 1.0f : 0.0f);
+    }
 
     syncProcessingCoreBypass();
 
@@ -643,8 +649,4 @@ void LumoraAudioNode::endParameterChangeGesture (const juce::String& parameterId
             parameter->endChangeGesture();
 }
 
-bool LumoraAudioNode::hasParameter (const juce::String& parameterId) const
-{
-    return parameterAdapter != nullptr && parameterAdapter->valueTreeState.getParameter (parameterId) != nullptr;
-}
 } // namespace LumoraNodes

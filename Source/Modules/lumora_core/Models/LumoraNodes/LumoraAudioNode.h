@@ -299,7 +299,8 @@ protected:
     static constexpr size_t retainedSnapshotLimit = 8;
 
 private:
-    bool hasParameter (const juce::String& parameterId) const;
+    bool hasBypassParameter = false;
+
     void destroyParameterStateSafely();
 
     JUCE_DECLARE_NON_COPYABLE (LumoraAudioNode)
