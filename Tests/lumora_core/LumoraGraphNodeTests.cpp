@@ -5,6 +5,7 @@
 #include "ProcessingCoreTestHelpers.h"
 
 #include <stdexcept>
+#include <thread>
 
 using lumora::test::ConstantNode;
 using lumora::test::TestCore;
@@ -216,4 +217,34 @@ TEST (LumoraGraphNodeTests, ProcessAllocatesNothing)
     node.process (context);
     EXPECT_EQ (allocations.getCount(), 0u);
     EXPECT_EQ (core->processCalls.load(), 1);
+}
+
+TEST (LumoraGraphNodeTests, ProcessTakesNoLockOfTheCore)
+{
+    auto core = std::make_shared<TestCore> ("Gain");
+    LumoraGraphNode node (core, 1);
+    ConstantNode input (2, 64, 0.5f);
+    node.setInputNodes ({ &input });
+
+    // Another thread holds the core's prepare mutex (without a prepare scope):
+    // processing must neither wait for it nor be refused.
+    std::atomic<bool> locked { false }, release { false };
+    std::thread holder ([&]
+    {
+        const std::lock_guard<std::recursive_mutex> lock (core->prepareMutexForTest());
+        locked = true;
+        while (! release)
+            std::this_thread::yield();
+    });
+
+    while (! locked)
+        std::this_thread::yield();
+
+    Block block (2, 64, 0.0f);
+    auto context = block.context();
+    node.process (context);
+    EXPECT_EQ (core->processCalls.load(), 1);
+
+    release = true;
+    holder.join();
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <thread>
 
 using namespace lumora::test;
 
@@ -105,4 +106,42 @@ TEST (LumoraTapCoreAllocationTests, ProcessBufferAllocatesNothing)
         EXPECT_EQ (tap->getAnalysedSampleCount(), 4096u) << tap->getCoreType();
         EXPECT_EQ (tap->getNumPendingRecords(), 2) << tap->getCoreType();
     }
+}
+
+namespace
+{
+/** Exposes the ring's consumer mutex so a test can hold it as a reader would. */
+class HeldRingLevelMeter : public LumoraLevelMeterTapProcessingCore
+{
+public:
+    HeldRingLevelMeter() : LumoraLevelMeterTapProcessingCore (9) {}
+    std::mutex& ringMutex() noexcept { return fifoMutex; }
+};
+} // namespace
+
+TEST (LumoraTapCoreAllocationTests, ProducerNeverWaitsForAReader)
+{
+    HeldRingLevelMeter tap;
+    tap.setParameterImpl ("publishRateHz", 100.0f);
+    tap.prepareProcessing (48000.0, 480);
+    SignalBlock block (2, 480);
+    block.fill ([] (int, int64_t) { return 0.25f; });
+
+    std::atomic<bool> locked { false }, release { false };
+    std::thread reader ([&]
+    {
+        const std::lock_guard<std::mutex> lock (tap.ringMutex());
+        locked = true;
+        while (! release)
+            std::this_thread::yield();
+    });
+
+    while (! locked)
+        std::this_thread::yield();
+
+    tap.processBuffer (block.view());
+    EXPECT_EQ (tap.getNumPendingRecords(), 1);
+
+    release = true;
+    reader.join();
 }

@@ -51,6 +51,8 @@ public:
 
     void loadAdditionalState (const juce::ValueTree&) override { ++additionalLoads; }
 
+    std::recursive_mutex& prepareMutexForTest() noexcept { return prepareMutex; }
+
     juce::String coreType;
     int numInputs;
     int numOutputs;
