@@ -6,6 +6,8 @@
 #include "utils/LumoraEnvironment.h"
 
 #include <csignal>
+#include <string>
+#include <vector>
 
 using Info = CrashHandler::CrashInfo;
 using lumora::test::RecordingLogger;
@@ -417,4 +419,99 @@ TEST (CrashMarkerFormat, ZeroProgramCounterWritesNoCrashAddress)
     const juce::String text (buffer, CrashHandler::formatMarker (fields, buffer));
     EXPECT_FALSE (text.contains ("crashaddr:"));
     EXPECT_TRUE (text.endsWith ("framecount:0\n"));
+}
+
+TEST (CrashMarkerFormat, RecordStaysWithinItsBufferAndKeepsBegunLinesWhole)
+{
+    // The largest record this platform writes fits whole; a record with more
+    // register lines than fit stops beginning them near the end of the buffer.
+    std::vector<std::string> nameStore;
+    for (int i = 0; i < 200; ++i)
+        nameStore.push_back ("x" + std::to_string (i));
+
+    std::vector<const char*> names;
+    for (const auto& name : nameStore)
+        names.push_back (name.c_str());
+
+    std::vector<std::uint64_t> values (names.size(), 0xFEDCBA9876543210ull);
+    std::vector<std::uint64_t> frames (CrashHandler::maxFrames, 0x0123456789ABCDEFull);
+    const std::string longModule (254, 'm');
+    const std::string longThreadName (63, 't');
+
+    struct Case
+    {
+        int numRegisters;
+        bool fitsWhole;
+    };
+
+    for (const auto& c : { Case { 18, true }, Case { 200, false } })
+    {
+        CrashHandler::MarkerFields fields;
+        fields.signal = SIGSEGV;
+        fields.pid = 2147483647;
+        fields.time = 4102444800;
+        fields.version = "1.3.2";
+        fields.architecture = "x86_64";
+        fields.hasSignalInfo = true;
+        fields.signalCode = -2147483647 - 1;
+        fields.faultAddress = ~0ull;
+        fields.hasMachineContext = true;
+        fields.programCounter = ~0ull;
+        fields.registerNames = names.data();
+        fields.registerValues = values.data();
+        fields.numRegisters = c.numRegisters;
+        fields.threadId = 0xFFFFFFFFu;
+        fields.threadName = longThreadName.c_str();
+        fields.startTime = 1;
+        fields.hasModuleInfo = true;
+        fields.moduleName = longModule.c_str();
+        fields.moduleBase = ~0ull;
+        fields.frames = frames.data();
+        fields.numFrames = (int) frames.size();
+
+        char buffer[CrashHandler::markerCapacity];
+        const auto length = CrashHandler::formatMarker (fields, buffer);
+        ASSERT_LE (length, CrashHandler::markerCapacity) << c.numRegisters;
+
+        const std::string text (buffer, length);
+        int registerLines = 0, frameLines = 0;
+
+        for (size_t start = 0; start < text.size();)
+        {
+            const auto end = text.find ('\n', start);
+            const auto line = text.substr (start, end == std::string::npos ? std::string::npos : end - start);
+            const bool isRegister = line.rfind ("reg_", 0) == 0;
+            const bool isFrame = line.rfind ("frame:", 0) == 0;
+
+            if (isRegister || isFrame)
+            {
+                EXPECT_LE (start, CrashHandler::markerCapacity - 31) << line;
+                ASSERT_NE (end, std::string::npos) << "begun line cut off: " << line;
+                const auto colon = line.find (':');
+                EXPECT_EQ (line.size() - colon - 1, 16u) << line;
+                ++(isRegister ? registerLines : frameLines);
+            }
+
+            start = end == std::string::npos ? text.size() : end + 1;
+        }
+
+        if (c.fitsWhole)
+        {
+            EXPECT_EQ (registerLines, c.numRegisters);
+            EXPECT_EQ (frameLines, CrashHandler::maxFrames);
+            EXPECT_EQ (text.back(), '\n');
+
+            const auto info = CrashHandler::parseCrashMarkerText (juce::String (text));
+            EXPECT_EQ (info.moduleName, juce::String (longModule));
+            EXPECT_EQ (info.threadName, juce::String (longThreadName));
+            EXPECT_EQ ((int) info.frames.size(), info.frameCount);
+        }
+        else
+        {
+            EXPECT_LT (registerLines, c.numRegisters);
+            EXPECT_GT (registerLines, 0);
+            EXPECT_EQ (frameLines, 0);
+            EXPECT_GT (length, CrashHandler::markerCapacity - 31);
+        }
+    }
 }

@@ -10,6 +10,9 @@ namespace LumoraSerialization
 {
 namespace
 {
+/** Prefix of the rename map's JSON text inside "$$origKeys$$" (the custom-JSON storage prefix). */
+constexpr const char* kOrigKeysJsonPrefix = kCustomJsonPrefix;
+
 const juce::Identifier& typeMarkerId()
 {
     static const juce::Identifier id (kTypeMarker);
@@ -387,7 +390,7 @@ juce::ValueTree fromJsonInternal (const juce::var& json, int depth, int maxDepth
         if (tree.hasProperty (origKeysId()))
             renameMap->setProperty (kUserOrigKeysMarker, tree.getProperty (origKeysId()));
 
-        tree.setProperty (origKeysId(), juce::String (kCustomJsonPrefix) + juce::JSON::toString (renameMapVar), nullptr);
+        tree.setProperty (origKeysId(), juce::String (kOrigKeysJsonPrefix) + juce::JSON::toString (renameMapVar), nullptr);
     }
 
     return tree;
