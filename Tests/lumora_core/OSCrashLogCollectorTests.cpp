@@ -118,6 +118,10 @@ TEST (OSCrashReports, SummaryOfASystemReport)
 
     for (const auto& c : cases)
         EXPECT_EQ (Collector::parseIpsSummary (c.json), c.summary) << c.json;
+
+    // A hostile report nested far deeper than any real one is refused, not parsed to a crash.
+    const auto deep = "{\"exception\":" + juce::String::repeatedString ("[", 100000) + "}";
+    EXPECT_EQ (Collector::parseIpsSummary (deep), "");
 }
 
 //==============================================================================

@@ -3,6 +3,7 @@
 #include "BuildInfo.h"
 #include "FileModificationTime.h"
 #include "LumoraEnvironment.h"
+#include "LumoraJson.h"
 #include "SelfOwnedThreadCompletion.h"
 
 #include <dlfcn.h>
@@ -205,7 +206,8 @@ juce::Array<juce::File> OSCrashLogCollector::findMatchingReports (const juce::Fi
 
 juce::String OSCrashLogCollector::parseIpsSummary (const juce::String& reportText)
 {
-    const auto root = juce::JSON::parse (reportText);
+    // Files in the crash-report folder are outside input: parse them depth-checked.
+    const auto root = lumora::json::parseUntrusted (reportText);
     if (! root.isObject())
         return {};
 
