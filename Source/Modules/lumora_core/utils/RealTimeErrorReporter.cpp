@@ -43,8 +43,49 @@ void RealTimeErrorReporter::reportError (RTErrorCode code, const char* message, 
             std::memcpy (record.message, message, length + 1);
     }
 
-    records[slot] = record;
+    records[slot].store (record);
     totalErrorCount.fetch_add (1, std::memory_order_acq_rel);
+}
+
+void RealTimeErrorReporter::Slot::store (const RTErrorRecord& record) noexcept
+{
+    static_assert (sizeof (record.message) == sizeof (std::uint64_t) * (size_t) messageWords,
+                   "the message is stored as whole 64-bit words");
+
+    // The code goes last (release) and is read first (acquire), so a reader that
+    // sees a code also sees the fields stored with it, unless another report is
+    // overwriting the same slot at that moment.
+    code.store (0, std::memory_order_relaxed);
+    timestamp.store (record.timestamp, std::memory_order_relaxed);
+
+    for (int i = 0; i < messageWords; ++i)
+    {
+        std::uint64_t word = 0;
+        std::memcpy (&word, record.message + i * 8, sizeof (word));
+        message[(size_t) i].store (word, std::memory_order_relaxed);
+    }
+
+    file.store (record.file, std::memory_order_relaxed);
+    line.store (record.line, std::memory_order_relaxed);
+    code.store (static_cast<std::int32_t> (record.code), std::memory_order_release);
+}
+
+RTErrorRecord RealTimeErrorReporter::Slot::load() const noexcept
+{
+    RTErrorRecord record;
+    record.code = static_cast<RTErrorCode> (code.load (std::memory_order_acquire));
+    record.timestamp = timestamp.load (std::memory_order_relaxed);
+
+    for (int i = 0; i < messageWords; ++i)
+    {
+        const auto word = message[(size_t) i].load (std::memory_order_relaxed);
+        std::memcpy (record.message + i * 8, &word, sizeof (word));
+    }
+
+    record.message[RTErrorRecord::maxMessageLength] = '\0';
+    record.file = file.load (std::memory_order_relaxed);
+    record.line = line.load (std::memory_order_relaxed);
+    return record;
 }
 
 RTErrorRecord RealTimeErrorReporter::getLastError() const noexcept
@@ -58,7 +99,7 @@ RTErrorRecord RealTimeErrorReporter::getLastError() const noexcept
 
     for (int back = 1; back <= historySize; ++back)
     {
-        const auto& record = records[slotFor (count - back)];
+        const auto record = records[slotFor (count - back)].load();
 
         if (record.code == code)
             return record;
@@ -85,7 +126,7 @@ std::vector<RTErrorRecord> RealTimeErrorReporter::getErrorHistory() const
 
     for (int i = 0; i < numSlots; ++i)
     {
-        const auto& record = records[(size_t) ((first + i) % historySize)];
+        const auto record = records[(size_t) ((first + i) % historySize)].load();
 
         if (record.code != 0)
             history.push_back (record);

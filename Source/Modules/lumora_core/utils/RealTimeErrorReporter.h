@@ -43,7 +43,8 @@ struct RTErrorRecord
 
     reportError() is wait-free and may be called from any number of threads at
     once. The readers take no lock and are meant for diagnostics after the fact:
-    a record that is being written while it is read may be seen half-written.
+    every field of a slot is an atomic, so a record that is being written while it
+    is read may be seen mixed from two reports, but never with undefined behaviour.
 */
 class RealTimeErrorReporter
 {
@@ -88,7 +89,22 @@ public:
     static std::uint64_t now() noexcept;
 
 private:
-    std::array<RTErrorRecord, historySize> records {};
+    /** One ring slot: the record's fields as atomics (the message as eight words). */
+    struct Slot
+    {
+        static constexpr int messageWords = (RTErrorRecord::maxMessageLength + 1) / 8;
+
+        std::atomic<std::int32_t> code { 0 };
+        std::atomic<std::uint64_t> timestamp { 0 };
+        std::array<std::atomic<std::uint64_t>, messageWords> message {};
+        std::atomic<const char*> file { nullptr };
+        std::atomic<std::int32_t> line { 0 };
+
+        void store (const RTErrorRecord&) noexcept;
+        RTErrorRecord load() const noexcept;
+    };
+
+    std::array<Slot, historySize> records {};
     std::atomic<std::int32_t> writeCount { 0 };
     std::atomic<std::int32_t> totalErrorCount { 0 };
     std::array<std::atomic<std::int32_t>, numCategories> categoryCounts {};
