@@ -67,7 +67,8 @@ TempFolder::TempFolder()
 
 TempFolder::~TempFolder()
 {
-    folder.deleteRecursively();
+    if (folder.getFullPathName().isNotEmpty())
+        folder.deleteRecursively();
 }
 
 ScopedWorkingDirectory::ScopedWorkingDirectory (const juce::File& dir)

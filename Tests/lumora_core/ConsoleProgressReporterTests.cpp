@@ -3,7 +3,7 @@
 #include "LumoraTestSupport.h"
 #include "utils/ConsoleProgressReporter.h"
 
-#include "lumora_engine.h"
+#include "TestPropertyStorage.h"
 
 #include <chrono>
 #include <iostream>
@@ -328,16 +328,6 @@ TEST (ConsoleProgressReporter, BatchWithoutATotalShowsNoOverallShare)
 
 namespace
 {
-class TempPropertyStorage : public lumora::engine::PropertyStorage
-{
-public:
-    explicit TempPropertyStorage (juce::File f) : lumora::engine::PropertyStorage ("LumoraCoreTests"), folder (std::move (f)) {}
-    juce::File getAppPrefsFolder() override { folder.createDirectory(); return folder; }
-
-private:
-    juce::File folder;
-};
-
 struct NoHardware : public lumora::engine::EngineBehaviour
 {
     bool autoInitialiseDeviceManager() override { return false; }
@@ -349,7 +339,7 @@ TEST (ConsoleProgressReporter, CacheNotificationsReachTheReporterThroughTheListe
 {
     const ScopedEnv termEnv ("TERM", "dumb");
     lumora::test::TempFolder folder;
-    lumora::engine::Engine engine (std::make_unique<TempPropertyStorage> (folder.get()), nullptr, std::make_unique<NoHardware>());
+    lumora::engine::Engine engine (std::make_unique<lumora::test::FolderPropertyStorage> (folder.get(), "LumoraCoreTests"), nullptr, std::make_unique<NoHardware>());
 
     ConsoleProgressReporter reporter (Mode::Verbose);
     reporter.setTotalFiles (2);

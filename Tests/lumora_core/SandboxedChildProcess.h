@@ -24,34 +24,8 @@
 
 namespace lumora::test
 {
-/** A fresh temporary folder made atomically (mkdtemp), so that tests running
-    in parallel processes never share one; deleted with the object. */
-class UniqueTempFolder
-{
-public:
-    UniqueTempFolder()
-    {
-        auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                           .getChildFile ("lumora_test_XXXXXX").getFullPathName().toStdString();
-        if (::mkdtemp (pattern.data()) != nullptr)
-            folder = juce::File (juce::String (pattern));
-    }
-
-    ~UniqueTempFolder()
-    {
-        if (folder.getFullPathName().isNotEmpty())
-            folder.deleteRecursively();
-    }
-
-    UniqueTempFolder (const UniqueTempFolder&) = delete;
-    UniqueTempFolder& operator= (const UniqueTempFolder&) = delete;
-
-    const juce::File& get() const noexcept { return folder; }
-    juce::File child (const juce::String& name) const { return folder.getChildFile (name); }
-
-private:
-    juce::File folder;
-};
+/** Parallel-safe temporary folder (claimed atomically with mkdtemp). */
+using UniqueTempFolder = TempFolder;
 
 inline constexpr const char* kSandboxedChildVariable = "LUMORA_TEST_SANDBOXED_CHILD";
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "DspTestSignals.h"
+
 #include "dsp/StreamingLimiter.h"
 #include "dsp/TruePeakMeter.h"
 
@@ -14,17 +16,7 @@ namespace
 constexpr float ceiling = 0.8912509f;
 constexpr double pi = juce::MathConstants<double>::pi;
 
-juce::AudioBuffer<float> randomBlock (int channels, int n, float amplitude, int seed)
-{
-    juce::Random random (seed);
-    juce::AudioBuffer<float> buffer (channels, n);
-
-    for (int ch = 0; ch < channels; ++ch)
-        for (int i = 0; i < n; ++i)
-            buffer.setSample (ch, i, amplitude * (random.nextFloat() * 2.0f - 1.0f));
-
-    return buffer;
-}
+using lumora::test::randomBlock;
 
 struct LimiterRun
 {

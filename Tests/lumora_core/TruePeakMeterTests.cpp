@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "DspTestSignals.h"
+
 #include "dsp/TruePeakMeter.h"
 
 #include <ebur128.h>
@@ -27,17 +29,7 @@ juce::AudioBuffer<float> sine (int channels, int n, double cyclesPerSample, doub
     return buffer;
 }
 
-juce::AudioBuffer<float> randomBlock (int channels, int n, float amplitude, int seed)
-{
-    juce::Random random (seed);
-    juce::AudioBuffer<float> buffer (channels, n);
-
-    for (int ch = 0; ch < channels; ++ch)
-        for (int i = 0; i < n; ++i)
-            buffer.setSample (ch, i, amplitude * (random.nextFloat() * 2.0f - 1.0f));
-
-    return buffer;
-}
+using lumora::test::randomBlock;
 
 /** The block measurement written out through the per-value callback. */
 double referenceBlockPeak (TruePeakMeter& meter, const juce::AudioBuffer<float>& buffer)

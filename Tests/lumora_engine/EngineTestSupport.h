@@ -3,6 +3,7 @@
 #include "lumora_engine.h"
 
 #include "LumoraTestSupport.h"
+#include "TestPropertyStorage.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -11,21 +12,6 @@
 namespace lumora::test
 {
 namespace te = lumora::engine;
-
-class FolderPropertyStorage : public te::PropertyStorage
-{
-public:
-    explicit FolderPropertyStorage (juce::File f) : te::PropertyStorage ("LumoraEngineTests"), folder (std::move (f)) {}
-
-    juce::File getAppPrefsFolder() override
-    {
-        folder.createDirectory();
-        return folder;
-    }
-
-private:
-    juce::File folder;
-};
 
 struct CountingBehaviour : public te::EngineBehaviour
 {

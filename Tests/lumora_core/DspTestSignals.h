@@ -1,0 +1,20 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+// Test signals shared by the DSP tests.
+namespace lumora::test
+{
+/** Uniform noise of the given peak amplitude, reproducible from its seed. */
+inline juce::AudioBuffer<float> randomBlock (int channels, int n, float amplitude, int seed)
+{
+    juce::Random random (seed);
+    juce::AudioBuffer<float> buffer (channels, n);
+
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < n; ++i)
+            buffer.setSample (ch, i, amplitude * (random.nextFloat() * 2.0f - 1.0f));
+
+    return buffer;
+}
+} // namespace lumora::test
