@@ -246,7 +246,7 @@ public:
     bool isGraphRebuildHostBeingDestroyed() const override { return isNodeGraphBeingDestroyed(); }
     bool hasPendingUnifiedRebuild() const override;
     void requestForcedUnifiedRebuildAfterDelay (int milliseconds) override;
-    GraphRebuildCoordinator& getGraphRebuildCoordinator() override { return *rebuildCoordinator; }
+    GraphRebuildCoordinator* getGraphRebuildCoordinator() override { return rebuildCoordinator.get(); }
 
     /** True when the message-thread check may be skipped: an off-thread build of
         this thread, a headless process, an active batch or a render clone. */
@@ -273,8 +273,8 @@ public:
     //==============================================================================
     // Rebuild bookkeeping and state queries
 
-    bool isTopologyDirty() const noexcept { return topologyDirty.load (std::memory_order_acquire); }
-    bool isTopologyRebuildPending() const noexcept { return pendingTopologyRebuild.load (std::memory_order_acquire); }
+    bool isTopologyDirty() const noexcept { return rebuildCoordinator->topologyDirty.load (std::memory_order_acquire); }
+    bool isTopologyRebuildPending() const noexcept { return rebuildCoordinator->pendingTopologyRebuild.load (std::memory_order_acquire); }
     bool isPreparedToPlay() const noexcept { return preparedToPlay.load (std::memory_order_acquire); }
     bool isMessageLoopUnavailable() const noexcept { return messageLoopUnavailable.load (std::memory_order_acquire); }
     void setMessageLoopUnavailable (bool unavailable) noexcept { messageLoopUnavailable.store (unavailable, std::memory_order_release); }
@@ -367,11 +367,6 @@ private:
     std::atomic<double> preparedSampleRate { 0.0 };
     std::atomic<int> preparedBlockSize { 0 };
     std::atomic<std::uint64_t> latencyTopologyVersion { 0 };
-    std::atomic<bool> topologyDirty { true };
-    std::atomic<bool> pendingTopologyRebuild { false };
-    std::atomic<unsigned int> deferredRebuildReasons { 0 };
-    std::atomic<bool> deferredRebuildExternal { false };
-    std::atomic<bool> parameterNotificationInFlight { false };
     std::atomic<std::int64_t> transportDebounceDeadlineMs { 0 };
 
     mutable std::recursive_mutex renderListenerLock;

@@ -54,12 +54,12 @@ LumoraNodeGraph::LumoraNodeGraph (lumora::IUndoHost& undoHostToUse, lumora::Lumo
     { const juce::WeakReference<lumora::IConnectionGraphHost> first (static_cast<lumora::IConnectionGraphHost*> (this)); }
 
     connectionManager = std::make_unique<ConnectionManager> (graphLock, static_cast<lumora::IConnectionGraphHost&> (*this));
-    nodeRegistry = std::make_unique<NodeRegistry> (graphLock, *this, *connectionManager);
-    rebuildCoordinator = std::make_unique<GraphRebuildCoordinator>();
+    nodeRegistry = std::make_unique<NodeRegistry> (graphLock);
+    rebuildCoordinator = std::make_unique<GraphRebuildCoordinator> (static_cast<lumora::IGraphRebuildHost*> (this));
 
     processingEnabled.store (true, std::memory_order_release);
-    nodeFactory = &lumora::StubNodeFactory::getSharedInstance();
-    engineNodeFactory = &lumora::BridgeNodeFactory::getSharedInstance();
+    nodeFactory = &lumora::StubNodeFactory::getShared();
+    engineNodeFactory = &lumora::BridgeNodeFactory::getShared();
 
     connectionManager->setNodeStore (nodeRegistry.get());
 
@@ -390,11 +390,11 @@ void LumoraNodeGraph::sendParameterNotification()
     if (changeNotificationsSuppressed || isBatchOperationActive())
         return;
 
-    if (parameterNotificationInFlight.exchange (true, std::memory_order_acq_rel))
+    if (! nodeRegistry->beginParameterNotification())
         return;
 
     sendChangeMessage (ChangeType::Parameter, ChangeOrigin::External);
-    parameterNotificationInFlight.store (false, std::memory_order_release);
+    nodeRegistry->endParameterNotification();
 }
 
 //==============================================================================
@@ -434,7 +434,7 @@ bool LumoraNodeGraph::setActiveOutputNode (NodeID nodeId)
         if (isReadyForImmediateRebuild())
             rebuildGraphTopology();
         else
-            pendingTopologyRebuild.store (true, std::memory_order_release);
+            rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
 
         if (! changeNotificationsSuppressed)
             sendChangeMessage (ChangeType::Topology, ChangeOrigin::External);
@@ -469,6 +469,8 @@ void LumoraNodeGraph::beginBatchOperation()
     const Lock::ScopedLockType sl (graphLock);
     ++batchDepth;
     batchOperationActive.store (true, std::memory_order_release);
+    rebuildCoordinator->advanceGuardGeneration();
+    rebuildCoordinator->stopDebounceTimer();
 }
 
 std::vector<LumoraNodeGraph::NodeConnection> LumoraNodeGraph::endBatchOperation()
@@ -490,17 +492,17 @@ std::vector<LumoraNodeGraph::NodeConnection> LumoraNodeGraph::endBatchOperation(
     }
 
     for (const auto& c : removed)
-        lumora::logging::write (lumora::logging::Severity::WARN, "LumoraNodeGraph",
+        lumora::logging::write (lumora::logging::Severity::Warn, "LumoraNodeGraph",
                                 "Removed connection closing a cycle: " + juce::String (c.sourceNodeId) + ":"
                                     + juce::String (c.sourceChannel) + " -> " + juce::String (c.destNodeId) + ":"
                                     + juce::String (c.destChannel));
 
-    if (pendingTopologyRebuild.load (std::memory_order_acquire) || ! removed.empty())
+    if (rebuildCoordinator->pendingTopologyRebuild.load (std::memory_order_acquire) || ! removed.empty())
     {
         if (isReadyForImmediateRebuild())
             rebuildGraphTopology();
         else
-            pendingTopologyRebuild.store (true, std::memory_order_release);
+            rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
     }
 
     if (! changeNotificationsSuppressed)
@@ -726,7 +728,7 @@ bool LumoraNodeGraph::isReadyForImmediateRebuild() const
 
 void LumoraNodeGraph::markTopologyChanged()
 {
-    topologyDirty.store (true, std::memory_order_release);
+    rebuildCoordinator->topologyDirty.store (true, std::memory_order_release);
     latencyTopologyVersion.fetch_add (1, std::memory_order_acq_rel);
 }
 
@@ -751,7 +753,7 @@ void LumoraNodeGraph::rebuildGraphTopology (std::function<void (bool)> onComplet
     if (generationManager == nullptr || unifiedGraphBuilder == nullptr)
     {
         deferConnectionRebuild (static_cast<unsigned int> (reason), origin);
-        pendingTopologyRebuild.store (true, std::memory_order_release);
+        rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
 
         if (onComplete != nullptr)
             onComplete (false);
@@ -765,7 +767,7 @@ void LumoraNodeGraph::rebuildGraphTopology (std::function<void (bool)> onComplet
 
 bool LumoraNodeGraph::hasPendingUnifiedRebuild() const
 {
-    return false;
+    return rebuildCoordinator->debounceRequest.isPending();
 }
 
 void LumoraNodeGraph::requestForcedUnifiedRebuildAfterDelay (int milliseconds)
@@ -804,10 +806,7 @@ bool LumoraNodeGraph::shouldDeferConnectionGraphOperations() const
 
 void LumoraNodeGraph::deferConnectionRebuild (unsigned int reasonBits, ChangeOrigin origin)
 {
-    deferredRebuildReasons.fetch_or (reasonBits, std::memory_order_acq_rel);
-
-    if (origin == ChangeOrigin::External)
-        deferredRebuildExternal.store (true, std::memory_order_release);
+    rebuildCoordinator->deferredRebuild.add (reasonBits, origin);
 }
 
 void LumoraNodeGraph::postConnectionTask (std::function<void()> task)

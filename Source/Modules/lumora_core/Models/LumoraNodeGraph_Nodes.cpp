@@ -336,11 +336,11 @@ void LumoraNodeGraph::afterNodeAdded (NodeID id, bool annotation, bool typeIsOut
     markTopologyChanged();
 
     if (isBatchOperationActive())
-        pendingTopologyRebuild.store (true, std::memory_order_release);
+        rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
     else if (isReadyForImmediateRebuild())
         rebuildGraphTopology();
     else
-        pendingTopologyRebuild.store (true, std::memory_order_release);
+        rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
 
     if (! changeNotificationsSuppressed && ! isBatchOperationActive())
         sendChangeMessage (ChangeType::Topology, ChangeOrigin::External);
@@ -434,7 +434,7 @@ bool LumoraNodeGraph::removeNode (NodeID nodeId)
 
     if (isBatchOperationActive())
     {
-        pendingTopologyRebuild.store (true, std::memory_order_release);
+        rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
     }
     else if (changeNotificationsSuppressed)
     {
