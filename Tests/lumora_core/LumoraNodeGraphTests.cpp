@@ -8,7 +8,7 @@
 #include "Models/NodeFactories.h"
 #include "Models/NodeRegistry.h"
 #include "Models/NodeTypeUtils.h"
-#include "Support/LumoraTestSupport.h"
+#include "LumoraTestSupport.h"
 #include "utils/IUndoHost.h"
 #include "utils/LumoraEnvironment.h"
 
@@ -462,12 +462,14 @@ TEST_F (LumoraNodeGraphTest, MixerInputsAreChosenAutomaticallyAndSplitterPinsAre
 
     bool found = false;
     for (const auto& c : graph->getAllConnections())
+    {
         if (c.sourceNodeId == splitter)
         {
             found = true;
             EXPECT_EQ (c.sourceChannel, 2);
             EXPECT_EQ (c.sourcePin, 1);
         }
+    }
     EXPECT_TRUE (found);
 }
 
@@ -809,8 +811,12 @@ TEST_F (LumoraNodeGraphTest, ConcurrentReadersDuringEditsForTenSeconds)
             const auto ids = graph->getAllNodeIds();
 
             for (auto id : ids)
+            {
                 if (auto* node = graph->getNode (id))
+                {
                     EXPECT_EQ (node->getNodeId(), id);
+                }
+            }
 
             const auto connections = graph->getAllConnections();
             for (const auto& c : connections)

@@ -31,6 +31,15 @@ bool headlessSwitchOn()
         || lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS_REQUESTED");
 }
 
+/** The coordinate as the nearest single-precision value (canvas coordinates are
+    stored at that precision). The store keeps the compiler from folding the
+    round trip away. */
+double toSinglePrecision (double value)
+{
+    volatile float narrowed = static_cast<float> (value);
+    return static_cast<double> (narrowed);
+}
+
 void traceGraph (const juce::String& text)
 {
     if (! lumora::graphTraceEnabled())
@@ -322,8 +331,7 @@ bool LumoraNodeGraph::setNodeProperty (NodeID nodeId, const juce::Identifier& pr
         else
             position.y = static_cast<double> (value);
 
-        setNodePosition (nodeId, { static_cast<double> (static_cast<float> (position.x)),
-                                   static_cast<double> (static_cast<float> (position.y)) });
+        setNodePosition (nodeId, { toSinglePrecision (position.x), toSinglePrecision (position.y) });
         return true;
     }
     else

@@ -149,7 +149,9 @@ NodeID LumoraNodeGraph::addNode (const juce::String& type, const juce::String& n
     if (isNodeGraphBeingDestroyed())
         return 0;
 
-    if (nodeRegistry->getNumNodeObjects() >= maxNodes || nodeRegistry->isAtNodeLimit())
+    // The registry refuses a new id once the limit of ids is held; node objects
+    // are counted here so that no counter id is taken for a node that cannot come.
+    if (nodeRegistry->getNumNodeObjects() >= maxNodes)
         return 0;
 
     const auto resolved = resolveType (type);
@@ -213,9 +215,9 @@ NodeID LumoraNodeGraph::addNodeWithId (const juce::String& type, const juce::Str
     if (! NodeRegistry::isAssignableNodeId (id) || nodeRegistry->hasNodeObject (id))
         return 0;
 
-    // The node limit holds on this path too.
-    if (nodeRegistry->getNumNodeObjects() >= maxNodes
-        || (nodeRegistry->isAtNodeLimit() && ! nodeRegistry->hasNodeInfo (id)))
+    // The node limit holds on this path too (the registry also refuses records
+    // beyond it).
+    if (nodeRegistry->getNumNodeObjects() >= maxNodes)
         return 0;
 
     const auto resolved = resolveType (type);
