@@ -673,6 +673,15 @@ TEST_F (LumoraNodeGraphTest, SmallServicesAnswerFromTheirState)
     EXPECT_FALSE (graph->isActivelyProcessingForPlayerShutdown());
     graph->disableProcessingForPlayerShutdown();
 
+    // Without the audio side a rebuild cannot run: it stays owed and reports false.
+    int completions = 0;
+    bool built = true;
+    graph->requestGraphTopologyRebuild ([&] (bool ok) { ++completions; built = ok; });
+    EXPECT_EQ (completions, 1);
+    EXPECT_FALSE (built);
+    EXPECT_TRUE (graph->isTopologyRebuildPending());
+    EXPECT_TRUE (graph->getGraphRebuildCoordinator()->deferredRebuild.isPending());
+
     EXPECT_FALSE (graph->isInTransportDebounce());
     graph->setTransportDebounceDeadlineMs (static_cast<std::int64_t> (juce::Time::getMillisecondCounter()) + 60000);
     EXPECT_TRUE (graph->isInTransportDebounce());
@@ -869,4 +878,29 @@ TEST_F (LumoraNodeGraphTest, ConcurrentReadersDuringEditsForTenSeconds)
         EXPECT_TRUE (graph->getNodeInfo (c.sourceNodeId).has_value());
         EXPECT_TRUE (graph->getNodeInfo (c.destNodeId).has_value());
     }
+}
+
+TEST_F (LumoraNodeGraphTest, UnifiedBuilderIsMadeByTheEngineFactoryAtConstruction)
+{
+    struct FakeBuilder final : lumora::IUnifiedGraphBuilder
+    {
+        explicit FakeBuilder (LumoraNodeGraph& g) : graph (&g) {}
+        bool isInsertMode() const override { return false; }
+        LumoraNodeGraph* graph;
+    };
+
+    auto& bridge = lumora::BridgeNodeFactory::getShared();
+    bridge.setUnifiedGraphBuilderMaker ([] (LumoraNodeGraph& g) { return std::make_unique<FakeBuilder> (g); });
+
+    {
+        LumoraNodeGraph graph (lumora::sharedNullUndoHost(), nullptr);
+        auto* builder = dynamic_cast<FakeBuilder*> (graph.getUnifiedGraphBuilder());
+        ASSERT_NE (builder, nullptr);
+        EXPECT_EQ (builder->graph, &graph);
+        EXPECT_FALSE (graph.hasPendingUnifiedRebuild());
+    }
+
+    bridge.setUnifiedGraphBuilderMaker ({});
+    LumoraNodeGraph withoutBuilder (lumora::sharedNullUndoHost(), nullptr);
+    EXPECT_EQ (withoutBuilder.getUnifiedGraphBuilder(), nullptr);
 }

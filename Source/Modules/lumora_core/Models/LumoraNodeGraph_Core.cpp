@@ -128,6 +128,9 @@ LumoraNodeGraph::~LumoraNodeGraph()
             const juce::SpinLock::ScopedLockType sl (adapter->callbackLock);
             adapter->parameterChangedCallback = nullptr;
         }
+
+        if (auto* input = dynamic_cast<LumoraNodes::LumoraInputNode*> (&node))
+            input->setPlaybackSpeedChangedCallback (nullptr);
     });
 
     masterReference.clear();
@@ -499,12 +502,7 @@ std::vector<LumoraNodeGraph::NodeConnection> LumoraNodeGraph::endBatchOperation(
         batchOperationActive.store (false, std::memory_order_release);
     }
 
-    for (const auto& c : removed)
-        lumora::logging::write (lumora::logging::Severity::Warn, "LumoraNodeGraph",
-                                "Removed connection closing a cycle: " + juce::String (c.sourceNodeId) + ":"
-                                    + juce::String (c.sourceChannel) + " -> " + juce::String (c.destNodeId) + ":"
-                                    + juce::String (c.destChannel));
-
+    // The connection manager logs each removed connection.
     if (rebuildCoordinator->pendingTopologyRebuild.load (std::memory_order_acquire) || ! removed.empty())
     {
         if (isReadyForImmediateRebuild())
@@ -756,17 +754,14 @@ bool LumoraNodeGraph::rebuildGraphTopology()
 void LumoraNodeGraph::rebuildGraphTopology (std::function<void (bool)> onComplete,
                                             GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin)
 {
-    // The processing graph is built by the unified build into a generation; while
-    // there is no generation manager the rebuild stays owed.
-    if (generationManager == nullptr || unifiedGraphBuilder == nullptr)
+    // The processing graph is built by the unified build and published as a
+    // generation. Until the graph holds a generation manager nothing can be
+    // built: the request is kept as the owed rebuild, with its reason and origin,
+    // and the caller learns that nothing was built.
+    if (generationManager == nullptr || unifiedGraphBuilder == nullptr || ! isReadyForImmediateRebuild())
     {
-        deferConnectionRebuild (static_cast<unsigned int> (reason), origin);
+        rebuildCoordinator->deferredRebuild.add (static_cast<std::uint32_t> (reason), origin);
         rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
-
-        if (onComplete != nullptr)
-            onComplete (false);
-
-        return;
     }
 
     if (onComplete != nullptr)
@@ -780,6 +775,10 @@ bool LumoraNodeGraph::hasPendingUnifiedRebuild() const
 
 void LumoraNodeGraph::requestForcedUnifiedRebuildAfterDelay (int milliseconds)
 {
+    // Timers need a message loop; without one the owed rebuild waits for the next request.
+    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr || isNodeGraphBeingDestroyed())
+        return;
+
     juce::WeakReference<LumoraNodeGraph> weak (this);
     juce::Timer::callAfterDelay (juce::jmax (0, milliseconds), [weak]
     {
