@@ -64,8 +64,8 @@ public:
     bool disconnectNodes (NodeID sourceId, int sourceChannel, NodeID destId, int destChannel, int sourcePin = -1);
 
     /** True when the given list, taken as a directed graph of nodes, contains a cycle.
-        Exact for any number of nodes (the search is iterative). Reads only the given
-        list and the node store's id list. */
+        Exact for any number of nodes and any path length (the search is iterative,
+        without a depth limit). Reads only the given list; channels and pins play no part. */
     bool wouldCreateCycle (const juce::Array<NodeConnection>& connectionsToCheck) const;
 
     /** Removes, under the graph lock, only the connections of the list that close a
