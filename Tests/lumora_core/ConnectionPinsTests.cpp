@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "ConnectionTestFakes.h"
 #include "GraphTestFakes.h"
+#include "Models/ConnectionManager.h"
 #include "Models/LumoraNodes/LumoraBandSplitterNode.h"
 #include "Models/LumoraNodes/LumoraChannelMixerNode.h"
 #include "Models/LumoraNodes/LumoraChannelSplitterNode.h"
@@ -183,5 +185,71 @@ TEST_F (ConnectionPinsTest, ConnectableIdsAreNodesAndUnavailableRecords)
     ASSERT_TRUE (registry.retireNodeForRemoval (100, 0, 0, wasActive));
     registry.eraseNodeInfo (100);
     EXPECT_FALSE (store().hasConnectionNode (100)) << "a removed id";
+}
+//==============================================================================
+// The registry's answers as the connection manager uses them
+
+class RegistryWithConnectionsTest : public ConnectionPinsTest
+{
+protected:
+    RegistryWithConnectionsTest() { connections.setNodeStore (&registry); }
+
+    connection_test::FakeConnectionGraphHost host { graphLock };
+    ConnectionManager connections { graphLock, host };
+};
+
+TEST_F (RegistryWithConnectionsTest, MixerInputsAreChosenInTurnUpToSixteen)
+{
+    auto mixer = add<LumoraNodes::LumoraChannelMixerNode> (50, "Channel Mixer", false, 1);
+
+    for (NodeID source = 100; source < 117; ++source)
+        add<FakeAudioNode> (source, "Gain", false);
+
+    for (NodeID source = 100; source < 103; ++source)
+        ASSERT_TRUE (connections.connectNodes (source, 0, 50, 0, -1)) << source;
+
+    const auto firstThree = connections.getAllConnections();
+    ASSERT_EQ (firstThree.size(), 3);
+    EXPECT_EQ (firstThree[0].destChannel, 0);
+    EXPECT_EQ (firstThree[1].destChannel, 1);
+    EXPECT_EQ (firstThree[2].destChannel, 2);
+    EXPECT_EQ (mixer->getNumVisibleInputs(), 3) << "each new input made visible";
+
+    for (NodeID source = 103; source < 116; ++source)
+        ASSERT_TRUE (connections.connectNodes (source, 0, 50, 0, -1)) << source;
+
+    EXPECT_EQ (mixer->getNumVisibleInputs(), 16);
+    EXPECT_FALSE (connections.connectNodes (116, 0, 50, 0, -1)) << "all 16 inputs taken";
+    EXPECT_EQ (connections.getNumConnections(), 16);
+}
+
+TEST_F (RegistryWithConnectionsTest, BandSplitterPinsBecomeSourceChannels)
+{
+    add<LumoraNodes::LumoraBandSplitterNode> (60, "Band Splitter", false, 2);
+    add<FakeAudioNode> (100, "Gain", false);
+
+    EXPECT_FALSE (connections.connectNodes (60, 0, 100, 0, 3)) << "a 3-band splitter has pins 0 to 2";
+    ASSERT_TRUE (connections.connectNodes (60, 0, 100, 0, 1));
+
+    const auto stored = connections.getAllConnections();
+    ASSERT_EQ (stored.size(), 1);
+    EXPECT_EQ (stored[0].sourcePin, 1);
+    EXPECT_EQ (stored[0].sourceChannel, 2) << "pin 1 starts at channel 2 on a stereo input";
+}
+
+TEST_F (RegistryWithConnectionsTest, UnavailableNodesKeepTheirConnectionsAnnotationsStayApart)
+{
+    add<FakeAudioNode> (100, "Gain", false);
+    add<LumoraNodes::LumoraVisualNode> (10000, "StickyNote", true, "Note");
+
+    NodeInfo unavailable;
+    unavailable.id = 250;
+    unavailable.type = "ExternalPlugin";
+    unavailable.isUnavailable = true;
+    ASSERT_TRUE (registry.addRecordOnlyNode (unavailable));
+
+    EXPECT_TRUE (connections.connectNodes (100, 0, 250, 0, -1));
+    EXPECT_FALSE (connections.connectNodes (100, 0, 10000, 0, -1)) << "audio to annotation";
+    EXPECT_FALSE (connections.connectNodes (100, 0, 4242, 0, -1)) << "unknown id";
 }
 } // namespace
