@@ -27,15 +27,6 @@ public:
     {
     }
 
-    /** Counts destructions of every FakeAudioNode of the process. */
-    ~FakeAudioNode() override { ++destroyedCount(); }
-
-    static std::atomic<int>& destroyedCount()
-    {
-        static std::atomic<int> count { 0 };
-        return count;
-    }
-
 private:
     static juce::AudioProcessorValueTreeState::ParameterLayout createLayout()
     {

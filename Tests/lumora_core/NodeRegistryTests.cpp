@@ -217,6 +217,18 @@ TEST_F (NodeRegistryTest, KindLookupsAnswerByObjectAndRecord)
     std::vector<NodeID> visited;
     registry->forEachAudioNode ([&] (NodeID id, LumoraNodes::LumoraAudioNode&) { visited.push_back (id); });
     EXPECT_EQ (visited, (std::vector<NodeID> { 1, 100 }));
+
+    // A callback may edit the graph on the same thread; a node it removed is not visited.
+    addGain (200);
+    visited.clear();
+    registry->forEachAudioNode ([&] (NodeID id, LumoraNodes::LumoraAudioNode&)
+                                {
+                                    visited.push_back (id);
+                                    bool wasActive = false;
+                                    if (id == 1)
+                                        registry->retireNodeForRemoval (100, 0, 0, wasActive);
+                                });
+    EXPECT_EQ (visited, (std::vector<NodeID> { 1, 200 }));
 }
 
 TEST_F (NodeRegistryTest, ExternalPluginNodesAndTheirPreparationErrors)
