@@ -247,13 +247,20 @@ void NodeRegistry::forEachAudioNode (const std::function<void (NodeID, LumoraNod
 
     const ScopedLock lock (graphLock);
 
-    // A copy of the references, so that a callback that edits the graph cannot
-    // invalidate the walk; every node stays alive until the walk ends.
-    std::vector<std::pair<NodeID, NodePtr>> snapshot (nodes.begin(), nodes.end());
+    // Walk a copy of the references, so that a callback that edits the graph
+    // cannot invalidate the walk; a node it removed is skipped.
+    const std::vector<std::pair<NodeID, NodePtr>> snapshot (nodes.begin(), nodes.end());
 
     for (const auto& [id, node] : snapshot)
+    {
+        const auto current = nodes.find (id);
+
+        if (current == nodes.end() || current->second != node)
+            continue;
+
         if (auto* audio = dynamic_cast<LumoraNodes::LumoraAudioNode*> (node.get()))
             function (id, *audio);
+    }
 }
 
 std::vector<std::weak_ptr<LumoraNodes::LumoraNode>> NodeRegistry::collectExternalPluginNodes() const
