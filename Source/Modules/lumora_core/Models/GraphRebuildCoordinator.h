@@ -221,7 +221,7 @@ public:
             [weakHost, fn = std::decay_t<Fn> (std::forward<Fn> (onFire))]() mutable
             {
                 if (auto* target = weakHost.get())
-                    if (! target->isGraphRebuildHostBeingDestroyed())
+                    if (! static_cast<const lumora::IGraphRebuildHost*> (target)->isGraphRebuildHostBeingDestroyed())
                         fn (*target);
             });
     }
