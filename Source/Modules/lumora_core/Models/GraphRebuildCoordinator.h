@@ -38,6 +38,13 @@ public:
         UnifiedModeChange = 512
     };
 
+    /** Label, status and message of the graph's unified rebuild: it runs under a
+        guard with this label (force-if-blocked, priority 0); a guard that is
+        neither acquired nor deferred makes it fail with this status and message. */
+    static constexpr const char* unifiedRebuildLabel = "rebuildUnifiedGraphTopology";
+    static constexpr int blockedRebuildStatus = 4;
+    static constexpr const char* blockedRebuildMessage = "Unified rebuild blocked by concurrent operation";
+
     /** A refused guard of higher priority than the owner asks for a forced
         rebuild after this many milliseconds. */
     static constexpr int higherPriorityRetryDelayMs = 10;
@@ -214,7 +221,7 @@ public:
             [weakHost, fn = std::decay_t<Fn> (std::forward<Fn> (onFire))]() mutable
             {
                 if (auto* target = weakHost.get())
-                    if (! target->isGraphRebuildHostBeingDestroyed())
+                    if (! static_cast<const lumora::IGraphRebuildHost*> (target)->isGraphRebuildHostBeingDestroyed())
                         fn (*target);
             });
     }
