@@ -904,3 +904,26 @@ TEST_F (LumoraNodeGraphTest, UnifiedBuilderIsMadeByTheEngineFactoryAtConstructio
     LumoraNodeGraph withoutBuilder (lumora::sharedNullUndoHost(), nullptr);
     EXPECT_EQ (withoutBuilder.getUnifiedGraphBuilder(), nullptr);
 }
+
+TEST_F (LumoraNodeGraphTest, RemovalsAndConnectionsAreAnnouncedOnceAfterTheCoalescedRebuild)
+{
+    if (! windowed())
+        GTEST_SKIP() << "needs a display; run under xvfb-run";
+
+    auto graph = makeDefaultGraph();
+    const auto a = graph->addNode ("Gain", "", {});
+    const auto b = graph->addNode ("Gain", "", {});
+    pumpMessagesFor (20);
+
+    int topology = 0;
+    graph->changeCallbacks.add ([&topology] (ChangeType t) { if (t == ChangeType::Topology) ++topology; });
+
+    ASSERT_TRUE (graph->connectNodes (1, 0, 2, 0, -1));
+    ASSERT_TRUE (graph->removeNode (a));
+    ASSERT_TRUE (graph->removeNode (b));
+    EXPECT_EQ (topology, 0);
+
+    pumpMessagesFor (50);
+    EXPECT_EQ (topology, 1);
+    EXPECT_TRUE (graph->isTopologyRebuildPending());
+}
