@@ -2,11 +2,14 @@
 
 #include <juce_events/juce_events.h>
 
+#include "Models/AudioPathValidation.h"
 #include "Models/ConnectionManager.h"
 #include "Models/GraphRebuildCoordinator.h"
 #include "Models/IAudioSession.h"
 #include "Models/ILumoraGraphInterfaces.h"
 #include "Models/NodeGraphTypes.h"
+#include "Models/NodeRegistry.h"
+#include "Models/TracktionGraphBuildPayload.h"
 #include "graph/Node.h"
 #include "utils/PriorityInheritingRecursiveMutex.h"
 #include "utils/TypedCallbackList.h"
@@ -137,6 +140,69 @@ public:
     /** Refuses a non-zero id that is no Output node. */
     bool setActiveOutputNode (NodeID nodeId);
 
+    //==============================================================================
+    // Build snapshot and active path
+
+    /** The registry's snapshot of this graph (any thread; blocks on graphLock). */
+    NodeRegistry::GraphBuildSnapshot createGraphBuildSnapshot() const;
+
+    /** The snapshot, the requested output and a payload holding a copy of the
+        snapshot; null when the graph has no unified graph builder. */
+    std::shared_ptr<const lumora::UnifiedGraphBuildSource>
+        createUnifiedGraphBuildSource (std::optional<NodeID> requestedOutputNodeId = std::nullopt) const;
+
+    /** Recomputes the active path from the active output and the connections and
+        publishes it (null for no active output). Does nothing while the graph is
+        being destroyed. The graph runs it whenever the active output changes. */
+    void recomputeAndPublishActivePath();
+
+    /** Whether the node feeds the active output, by the published active path.
+        Never takes graphLock; false when no path is published. */
+    bool isNodeOnActivePath (NodeID nodeId) const;
+
+    /** The generation manager steps a publication runs; null detaches. It must
+        outlive its use by the graph. */
+    void setGenerationPublisher (lumora::IGraphGenerationPublisher* publisher) noexcept
+    {
+        generationPublisher.store (publisher, std::memory_order_release);
+    }
+
+    /** Hands a built generation to the audio side and publishes its active path.
+        False for an empty candidate, for a publication started while another one
+        of this graph runs (the candidate is dropped and a forced rebuild asked
+        for), without a generation manager, and when a pending ownership transfer
+        cannot finish (the candidate is dropped). */
+    bool publishCandidateAndSwap (std::shared_ptr<lumora::GraphGeneration> candidate);
+
+    //==============================================================================
+    // Audio path validation
+
+    /** True when at least one connection ends at the node. */
+    bool validateConnectionsExist (NodeID nodeId) const;
+
+    /** Raises the "No Audio Path" alert unless one was raised since the Output
+        node was last seen connected. The context names the caller; it is not shown. */
+    void showMissingPathAlertOnce (const juce::String& context) const;
+
+    /** The rule of the node player refresh: with an Output node, a connection into
+        it re-arms the alert, none raises it once. */
+    void checkAudioPathBeforeNodePlayerRefresh();
+
+    bool isMissingPathAlertShown() const noexcept { return missingPathAlertShown.load (std::memory_order_acquire); }
+
+    /** Replaces the alert's sink (JUCE's message box by default; empty restores it).
+        Set it before alerts can be raised; it must outlive alerts still queued. */
+    void setMissingPathAlertSink (lumora::audio_path::AlertSink sink);
+
+private:
+    void requestForcedRebuildAfterRefusedPublication();
+
+    std::atomic<lumora::IGraphGenerationPublisher*> generationPublisher { nullptr };
+    std::atomic<bool> publishInProgress { false };
+    mutable std::atomic<bool> missingPathAlertShown { false };
+    lumora::audio_path::AlertSink missingPathAlertSink;
+
+public:
     //==============================================================================
     // Connections
 

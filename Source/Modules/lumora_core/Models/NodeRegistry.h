@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "Models/ConnectionManager.h"
+#include "Models/GraphGenerationPublication.h"
 #include "Models/IConnectionNodeStore.h"
 #include "Models/NodeGraphTypes.h"
 #include "utils/PriorityInheritingRecursiveMutex.h"
@@ -316,6 +318,93 @@ public:
     std::optional<int> getConnectionSourcePinChannelsPerPin (NodeID id) const override;
     juce::Array<NodeID> getConnectionNodeIds() const override;
     void growAutoInputVisibleCount (NodeID id, int channel) override;
+
+    //==============================================================================
+    // Build snapshot and active path
+
+    /** The facts of one node that a build needs, copied out of its record and
+        its node object. The fields after retainedSubtree keep their defaults for
+        a record without a node object; the channel and latency fields also for
+        node objects that are not audio nodes. */
+    struct GraphBuildNodeSnapshot
+    {
+        NodeID id = 0;
+        juce::String type;                 // the record's type, unchanged
+        juce::String name;
+        juce::Point<double> position;
+        juce::Point<double> size;
+        int zOrder = 100;
+        bool isVisualNode = false;
+        juce::var customData;
+        bool isUnavailable = false;
+        juce::var retainedSubtree;
+        juce::String normalizedType;       // "InputSource" for the input node
+        int numInputChannels = 0;
+        int numOutputChannels = 0;         // the larger of the node's count and its node properties' count
+        int latencySamples = 0;
+        NodeID inputNodeId = 0;            // of an InputProvider
+        NodeID sidechainNodeId = 0;        // of an external plug-in node
+        bool isInputProvider = false;
+        bool isInputSource = false;
+    };
+
+    /** A frozen, self-contained copy of the graph taken in one step under the
+        graph lock: every record (unavailable ones included) in ascending id
+        order, every connection in list order and the active output. It holds no
+        references into the graph. */
+    struct GraphBuildSnapshot
+    {
+        std::vector<GraphBuildNodeSnapshot> nodes;
+        std::vector<ConnectionManager::NodeConnection> connections;
+        NodeID activeOutputNodeId = 0;
+
+        /** The requested id when given and non-zero, else activeOutputNodeId when
+            non-zero, else the lowest id whose type is (or normalises to) "Output",
+            else 0. A requested or active id is returned even when no entry has it. */
+        NodeID resolveOutputNodeId (std::optional<NodeID> requestedOutputNodeId = std::nullopt) const;
+    };
+
+    /** Published active-path sets kept alive for readers, oldest first. */
+    static constexpr size_t activePathHistoryLimit = 8;
+
+    /** Any thread; holds the graph lock for the whole copy, including the calls
+        into the node objects. The connections come from the graph's manager. */
+    GraphBuildSnapshot createGraphBuildSnapshot (const ConnectionManager& connectionSource) const;
+
+    /** The ids that feed the output: the output, everything reaching it through
+        connections, and the tap nodes (isTap) fed by those, in one pass over the
+        connections in list order. Null for output 0. */
+    static lumora::ActivePathSetPtr computeActivePath (NodeID activeOutputNodeId,
+                                                       const std::vector<ConnectionManager::NodeConnection>& connections,
+                                                       const std::function<bool (NodeID)>& isTap);
+
+    /** Stores a new active path; null or empty clears it (the history keeps its
+        entries). Nothing happens once the registry is being destroyed. Never
+        takes the graph lock. */
+    void publishActivePathNodes (lumora::ActivePathSetPtr set);
+
+    /** False when nothing is published, the registry is being destroyed, or the
+        published set has already left the history. Never takes the graph lock. */
+    bool isNodeOnActivePath (NodeID id) const;
+
+    /** A strong reference to the published set by the same protocol; null when
+        isNodeOnActivePath would find no set. */
+    lumora::ActivePathSetPtr getPublishedActivePathNodes() const;
+
+private:
+    /** The published set and its owners. The destructor (which runs after
+        registryDestroying is set) clears the pointer first, then the history
+        under the mutex. */
+    struct ActivePathState
+    {
+        ~ActivePathState();
+
+        std::atomic<const lumora::ActivePathSet*> activePathNodes { nullptr };
+        std::vector<lumora::ActivePathSetPtr> activePathHistory; // guarded by activePathMutex
+        mutable std::mutex activePathMutex;
+    };
+
+    ActivePathState activePath;
 
 private:
     using ScopedLock = Lock::ScopedLockType;
