@@ -112,7 +112,7 @@ bool LumoraNodeGraph::publishCandidateAndSwap (std::shared_ptr<lumora::GraphGene
     {
         // The audio side still owns an earlier hand-over: nothing new is
         // installed, and the caller learns that this build was not published.
-        lumora::logging::write (lumora::logging::Severity::Warn, "Graph",
+        lumora::logging::write (lumora::logging::Severity::Warn, "LumoraNodeGraph",
                                 "LumoraNodeGraph::publishCandidateAndSwap - pending ownership transfer did not finish; generation "
                                     + juce::String (candidate->generationNumber) + " dropped");
         candidate.reset();
