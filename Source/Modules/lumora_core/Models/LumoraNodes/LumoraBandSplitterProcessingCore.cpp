@@ -22,7 +22,7 @@ juce::String crossoverId (int position)
 /** The top a crossover may reach at a rate: 0.45 x rate, or 0 when that is 20 Hz or less. */
 float crossoverTop (double rate) noexcept
 {
-    const double top = rate * (double) LumoraBandSplitterProcessingCore::crossoverTopFraction;
+    const double top = rate * 0.45;
     return (rate > 0.0 && top > (double) minimumCrossoverFrequency) ? (float) top : 0.0f;
 }
 

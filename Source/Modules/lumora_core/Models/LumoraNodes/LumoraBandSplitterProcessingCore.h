@@ -36,7 +36,6 @@ public:
     static constexpr int controlStepSamples = 32;
     static constexpr int minimumBufferCapacity = 1024;
     static constexpr float minimumCrossoverSpacing = 1.26f;
-    static constexpr float crossoverTopFraction = 0.45f;
     static constexpr std::array<float, maxCrossovers> kDefaultCrossoverFrequencies { 100.0f, 350.0f, 1000.0f, 3000.0f,
                                                                                      6000.0f, 10000.0f, 14000.0f };
 
