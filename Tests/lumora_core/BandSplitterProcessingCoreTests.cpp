@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "AllocationCounter.h"
+#include "Models/LumoraNodes/BandSplitterFanOutWrapperNode.h"
+#include "ProcessingCoreTestHelpers.h"
 #include "DspTestSignals.h"
 #include "Models/LumoraNodes/DummyProcessor.h"
 #include "Models/LumoraNodes/LumoraBandSplitterProcessingCore.h"
@@ -790,4 +792,66 @@ TEST (BandSplitterProcessingCoreTests, BandCountChangesFromAnotherThreadKeepSamp
     stop = true;
     changer.join();
     EXPECT_TRUE (finite);
+}
+
+TEST (BandSplitterProcessingCoreTests, FanOutNodesCarryOneBandEach)
+{
+    auto core = std::make_shared<Core> (4);
+    core->setParameterImpl ("numBands", 3.0f);
+    lumora::test::ConstantNode coreNode (2, 512, 0.0f);
+
+    BandSplitterFanOutWrapperNode pin1 (coreNode, 4, 1, core);
+    BandSplitterFanOutWrapperNode pin3 (coreNode, 4, 3, core);
+    BandSplitterFanOutWrapperNode negative (coreNode, 4, -1, core);
+
+    EXPECT_EQ (pin1.getFanOutNodeType(), IFanOutNode::FanOutNodeType::BandSplitter);
+    EXPECT_EQ (pin1.getNodeProperties().nodeID, 4001u);
+    EXPECT_EQ (pin1.getNodeProperties().numberOfChannels, 2);
+    EXPECT_EQ (pin3.getNodeProperties().numberOfChannels, 0);
+    EXPECT_EQ (negative.getNodeProperties().numberOfChannels, 0);
+    ASSERT_EQ (pin1.getDirectInputNodes().size(), 1u);
+    EXPECT_EQ (pin1.getDirectInputNodes().front(), &coreNode);
+    EXPECT_FALSE (pin1.isReadyToProcess());
+
+    core->prepareProcessing (48000.0, 512);
+    EXPECT_TRUE (pin1.isReadyToProcess());
+
+    lumora::graph::NodeGraph graph;
+    pin1.initialise ({ 48000.0, 512, graph });
+    negative.initialise ({ 48000.0, 512, graph });
+
+    // No block processed yet: silence.
+    pin1.process (512, { 0, 512 });
+    EXPECT_EQ (pin1.getProcessedOutput().audio.findMinAndMax().getEnd(), 0.0f);
+
+    auto block = lumora::test::randomBlock (2, 512, 0.5f, 31);
+    lumora::graph::AudioView view (block);
+    core->processBuffer (view);
+
+    pin1.prepareForNextBlock();
+    pin1.process (512, { 512, 1024 });
+    negative.prepareForNextBlock();
+    negative.process (512, { 512, 1024 });
+
+    const auto out = pin1.getProcessedOutput().audio;
+    ASSERT_EQ (out.getNumChannels(), 2u);
+    float largest = 0.0f;
+
+    for (size_t ch = 0; ch < 2; ++ch)
+        for (size_t i = 0; i < 512; ++i)
+        {
+            ASSERT_EQ (out.getSample ((int) ch, (int) i), core->getBandBuffer (1).getSample ((int) ch, (int) i));
+            largest = std::max (largest, std::abs (out.getSample ((int) ch, (int) i)));
+        }
+
+    EXPECT_GT (largest, 0.01f);
+    EXPECT_EQ (negative.getProcessedOutput().audio.findMinAndMax().getLength(), 0.0f);
+
+    // Stale band buffers are never passed on.
+    core->setResolvedInputChannelCount (1);
+    pin1.prepareForNextBlock();
+    pin1.process (512, { 1024, 1536 });
+    const auto range = pin1.getProcessedOutput().audio.findMinAndMax();
+    EXPECT_EQ (range.getStart(), 0.0f);
+    EXPECT_EQ (range.getEnd(), 0.0f);
 }
