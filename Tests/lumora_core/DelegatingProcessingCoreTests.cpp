@@ -509,6 +509,7 @@ TEST (DelegatingProcessingCoreTests, WiderBlocksThanPreparedAreProcessedOnEveryC
 {
     ConnectedCore fixture (1.0f);
     fixture.node->setParam ("gain", 2.0f);
+    ASSERT_TRUE (fixture.core.prepareProcessing (testRate, 512, 2));
 
     auto block = makeBlock (4, 32, [] (int ch, int) { return (float) (ch + 1); });
     process (fixture.core, block);
@@ -578,6 +579,22 @@ TEST (DelegatingProcessingCoreTests, ChannelsBeyondTheProcessingCountCarryOnlyDr
 
         for (int ch = 0; ch < 4; ++ch)
             EXPECT_NEAR (block.getSample (ch, 31), ch < 2 ? c.expectedProcessed : c.expectedOuter, 1.0e-6f) << "ch " << ch;
+    }
+}
+
+TEST (DelegatingProcessingCoreTests, ChannelsWiderThanTheDelayLineMixTheirCurrentDry)
+{
+    // 18 channels: the delay line covers the 16 processing channels; the two
+    // further ones carry this block's own dry signal, never an older block's.
+    ConnectedCore fixture (0.5f, 2);
+
+    for (const float value : { 1.0f, 3.0f })
+    {
+        auto block = constantBlock (18, 64, value);
+        process (fixture.core, block);
+
+        for (int ch = 16; ch < 18; ++ch)
+            EXPECT_FLOAT_EQ (block.getSample (ch, 63), 0.5f * value) << "ch " << ch;
     }
 }
 

@@ -214,7 +214,7 @@ public:
 
         // Channels the delay line does not cover take the dry signal as it is
         // rather than whatever an earlier block left in the dry buffer.
-        for (int ch = firstUndelayedChannel; ch < numChannels; ++ch)
+        for (int ch = firstUndelayedChannel; ch < blendChannels; ++ch)
             juce::FloatVectorOperations::copy (dryBuffer.getWritePointer (ch), block.getChannelPointer ((size_t) ch), numFrames);
 
         processWithNode (block, processingChannels, node);
