@@ -236,6 +236,13 @@ TEST (DelegatingProcessingCoreTests, PassesBlocksUnchangedWhileUnpreparedWithout
         juce::AudioBuffer<float> empty (2, 0);
         process (fixture.core, empty);
         EXPECT_EQ (fixture.node->processCalls.load(), 0);
+
+        // While the core is being prepared or rewired, blocks pass untouched.
+        auto scope = fixture.core.enterPrepareScope();
+        auto block = original;
+        process (fixture.core, block);
+        EXPECT_TRUE (buffersEqual (block, original)) << "inside a prepare scope";
+        EXPECT_EQ (fixture.node->processCalls.load(), 0);
     }
 }
 

@@ -138,7 +138,11 @@ public:
 
     void processBuffer (const BufferView& block) override
     {
-        if (! isPrepared())
+        // Callers normally hold an admission already; this one also keeps a
+        // direct caller out while the core is being prepared or rewired.
+        ScopedProcessAdmission admission (*this);
+
+        if (! admission.isAdmitted() || ! isPrepared())
             return;
 
         auto* node = activeNode.load (std::memory_order_acquire);
