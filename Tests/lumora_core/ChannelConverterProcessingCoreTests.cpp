@@ -3,6 +3,8 @@
 #include "AllocationCounter.h"
 #include "Models/LumoraNodes/LumoraChannelConverterNode.h"
 #include "Models/LumoraNodes/LumoraChannelConverterProcessingCore.h"
+#include "Models/LumoraNodes/LumoraGraphNode.h"
+#include "ProcessingCoreTestHelpers.h"
 
 #include <chrono>
 #include <cmath>
@@ -553,6 +555,12 @@ TEST (ChannelConverterProcessingCoreTests, ProcessingAllocatesNothingAfterPrepar
     auto output = filled (2, 512, 0.0f);
     auto inPlace = noise (8, 512);
 
+    // The counter sees operator new; the scratch storage (malloc'd by JUCE) must
+    // stay where preparation put it.
+    // (A buffer's channel-pointer table sits at the start of its storage.)
+    const auto* inputStorage = core->getInputScratch().getArrayOfReadPointers();
+    const auto* outputStorage = core->getOutputScratch().getArrayOfReadPointers();
+
     lumora::test::ScopedAllocationCounter allocations;
 
     for (int i = 0; i < 4; ++i)
@@ -570,6 +578,10 @@ TEST (ChannelConverterProcessingCoreTests, ProcessingAllocatesNothingAfterPrepar
 
     EXPECT_EQ (allocations.getCount(), afterParameterWrites);
     EXPECT_EQ (core->getPreparedInputChannels(), 64);
+    EXPECT_EQ (core->getInputScratch().getNumChannels(), 64);
+    EXPECT_EQ (core->getOutputScratch().getNumChannels(), 64);
+    EXPECT_EQ (core->getInputScratch().getArrayOfReadPointers(), inputStorage);
+    EXPECT_EQ (core->getOutputScratch().getArrayOfReadPointers(), outputStorage);
 }
 
 namespace
@@ -606,4 +618,42 @@ TEST (ChannelConverterProcessingCoreTests, ProcessingDoesNotWaitForLocksHeldElse
     const auto status = done.wait_for (std::chrono::seconds (10));
     held.unlock();
     EXPECT_EQ (status, std::future_status::ready);
+}
+
+TEST (ChannelConverterProcessingCoreTests, GraphNodeConvertsItsInputIntoAWiderOrNarrowerBlock)
+{
+    for (const int outputs : { 1, 4 })
+    {
+        auto core = std::make_shared<Core> (5);
+        ASSERT_TRUE (core->loadState (stateWith (2, outputs, nullptr))); // ITU matrix for 2 to outputs
+
+        LumoraGraphNode node (core, 5);
+        lumora::test::ConstantNode input (2, 64, 0.25f); // channels 0.25 and 1.25
+        node.setInputNodes ({ &input });
+        lumora::graph::NodeGraph graph;
+        node.prepareToPlay ({ 48000.0, 64, graph });
+        EXPECT_EQ (node.getNodeProperties().numberOfChannels, outputs);
+
+        // The block still holds another block's audio in every channel (and is
+        // wider than the converter writes).
+        auto block = filled (6, 64, 9.0f);
+        lumora::graph::MidiMessageArray midi;
+        lumora::graph::Node::ProcessContext context { 64, { 0, 64 }, { lumora::graph::AudioView (block), midi } };
+        node.process (context);
+
+        if (outputs == 1)
+        {
+            EXPECT_FLOAT_EQ (block.getSample (0, 63), 0.5f * 0.25f + 0.5f * 1.25f);
+        }
+        else
+        {
+            EXPECT_FLOAT_EQ (block.getSample (0, 0), 0.25f);
+            EXPECT_FLOAT_EQ (block.getSample (1, 0), 1.25f);
+            EXPECT_FLOAT_EQ (block.getSample (2, 63), 0.25f);
+            EXPECT_FLOAT_EQ (block.getSample (3, 63), 1.25f);
+        }
+
+        for (int ch = outputs; ch < 6; ++ch)
+            EXPECT_EQ (block.getMagnitude (ch, 0, 64), 0.0f) << outputs << " channel " << ch;
+    }
 }

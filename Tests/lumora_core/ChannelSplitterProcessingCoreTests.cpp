@@ -3,6 +3,8 @@
 #include "AllocationCounter.h"
 #include "Models/LumoraNodes/LumoraChannelSplitterNode.h"
 #include "Models/LumoraNodes/LumoraChannelSplitterProcessingCore.h"
+#include "Models/LumoraNodes/LumoraGraphNode.h"
+#include "ProcessingCoreTestHelpers.h"
 
 #include <chrono>
 #include <cmath>
@@ -368,6 +370,13 @@ TEST (ChannelSplitterProcessingCoreTests, ProcessingAllocatesNothingAfterPrepara
     auto block = noise (8, 512);
     auto stereo = noise (2, 512);
 
+    // The counter sees operator new; the pin storage (malloc'd by JUCE) must stay
+    // where preparation put it.
+    std::vector<const float*> storage;
+
+    for (int k = 0; k < 8; ++k)
+        storage.push_back (core->getFanOutChannel (k).getReadPointer (0));
+
     lumora::test::ScopedAllocationCounter allocations;
 
     for (int i = 0; i < 4; ++i)
@@ -379,6 +388,9 @@ TEST (ChannelSplitterProcessingCoreTests, ProcessingAllocatesNothingAfterPrepara
 
     EXPECT_EQ (allocations.getCount(), 0u);
     EXPECT_TRUE (core->hasFanOutData());
+
+    for (int k = 0; k < 8; ++k)
+        EXPECT_EQ (core->getFanOutChannel (k).getReadPointer (0), storage[(size_t) k]) << k;
 }
 
 namespace
@@ -408,4 +420,37 @@ TEST (ChannelSplitterProcessingCoreTests, ProcessingDoesNotWaitForLocksHeldElsew
     const auto status = done.wait_for (std::chrono::seconds (10));
     held.unlock();
     EXPECT_EQ (status, std::future_status::ready);
+}
+
+TEST (ChannelSplitterProcessingCoreTests, GraphNodeResolvesTheSplitCountFromItsInput)
+{
+    auto node = std::make_shared<LumoraChannelSplitterNode> (3);
+    auto core = std::make_shared<Core> (3);
+    core->setUnifiedNode (node);
+
+    LumoraGraphNode graphNode (core, 3);
+    lumora::test::ConstantNode input (8, 128, 0.5f); // channel c holds 0.5 + c
+    graphNode.setInputNodes ({ &input });
+    lumora::graph::NodeGraph graph;
+    graphNode.prepareToPlay ({ 48000.0, 128, graph });
+
+    EXPECT_EQ (core->getNumOutputChannels(), 8);
+    EXPECT_EQ (core->getActiveOutputCount(), 8);
+    EXPECT_EQ (node->getNumInputChannels(), 8);
+
+    juce::AudioBuffer<float> block (8, 128);
+    block.clear();
+    lumora::graph::MidiMessageArray midi;
+    lumora::graph::Node::ProcessContext context { 128, { 0, 128 }, { lumora::graph::AudioView (block), midi } };
+    graphNode.process (context);
+
+    ASSERT_TRUE (core->hasFanOutData());
+
+    for (int k = 0; k < 8; ++k)
+    {
+        const auto pin = readPin (*core, k, 128);
+        EXPECT_TRUE (sameSamples (pin.getReadPointer (0), input.storage.getReadPointer (k), 128)) << k;
+        EXPECT_TRUE (sameSamples (block.getReadPointer (k), input.storage.getReadPointer (k), 128)) << k;
+        EXPECT_FLOAT_EQ (node->getChannelPeakLevel (k), 0.5f + (float) k) << k;
+    }
 }

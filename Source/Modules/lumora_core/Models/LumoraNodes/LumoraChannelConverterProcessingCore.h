@@ -102,6 +102,11 @@ public:
     int getPreparedOutputChannels() const noexcept { return preparedOutputChannels.load (std::memory_order_acquire); }
     int getPreparedScratchBlockSize() const noexcept { return preparedScratchBlockSize; }
 
+    /** The scratch buffers, for inspection (their storage must not move after
+        preparation). */
+    const juce::AudioBuffer<float>& getInputScratch() const noexcept  { return inputScratch; }
+    const juce::AudioBuffer<float>& getOutputScratch() const noexcept { return outputScratch; }
+
     const std::shared_ptr<LumoraNodes::LumoraChannelConverterNode>& getConnectedNode() const noexcept { return connectedNode; }
 
 private:
