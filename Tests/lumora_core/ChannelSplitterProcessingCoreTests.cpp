@@ -273,12 +273,21 @@ TEST (ChannelSplitterProcessingCoreTests, ConnectionTakesTheNodeInputCount)
     EXPECT_EQ (core.getNumOutputChannels(), 8);
     EXPECT_EQ (core.getParameter ("numChannels"), 8.0f);
 
-    // The graph's resolved count reaches the node's configuration.
+    // The graph's resolved count reaches the node's configuration, and the
+    // node's pin count ("numOutputs") follows the split count.
+    EXPECT_EQ (node->getNumOutputPins(), 8);
     node->setNumOutputChannels (4);
     core.setResolvedInputChannelCount (3);
     EXPECT_EQ (node->getNumInputChannels(), 3);
-    EXPECT_EQ (node->getNumOutputChannels(), 4);
+    EXPECT_EQ (node->getNumOutputChannels(), 3);
+    EXPECT_EQ (node->getParameterAdapter()->getParameterValue ("numOutputs"), 3.0f);
     EXPECT_EQ (core.getNumOutputChannels(), 3);
+
+    // The node's name for the count reaches the core as well.
+    core.setParameterImpl ("numOutputs", 5.0f);
+    EXPECT_EQ (core.getNumOutputChannels(), 5);
+    EXPECT_EQ (core.getParameter ("numChannels"), 5.0f);
+    EXPECT_EQ (node->getNumOutputPins(), 5);
 
     // A node of another type, or none, is ignored.
     auto other = std::make_shared<LumoraNodes::LumoraAudioNode> (9u, "Gain", juce::AudioProcessorValueTreeState::ParameterLayout(), false);

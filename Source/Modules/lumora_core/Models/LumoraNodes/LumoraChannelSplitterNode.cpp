@@ -13,7 +13,7 @@ float finiteOrZero (float value) noexcept
 } // namespace
 
 LumoraChannelSplitterNode::LumoraChannelSplitterNode (unsigned int nodeId)
-    : LumoraAudioNode (nodeId, "ChannelSplitter", {}, false)
+    : LumoraAudioNode (nodeId, "ChannelSplitter", createLayout(), false)
 {
     for (auto& level : peakLevels)
         level.store (0.0f);
@@ -21,12 +21,35 @@ LumoraChannelSplitterNode::LumoraChannelSplitterNode (unsigned int nodeId)
 
 LumoraChannelSplitterNode::~LumoraChannelSplitterNode() = default;
 
-int LumoraChannelSplitterNode::getNumInputChannels() const  { return storedInputChannels.load(); }
-int LumoraChannelSplitterNode::getNumOutputChannels() const { return storedOutputChannels.load(); }
+juce::AudioProcessorValueTreeState::ParameterLayout LumoraChannelSplitterNode::createLayout()
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+    layout.add (LumoraParameterAdapter::createFloatParameter ("numOutputs", "Output Pins", 1.0f, (float) maximumOutputs, 2.0f, {}));
+    return layout;
+}
+
+int LumoraChannelSplitterNode::getNumInputChannels() const { return storedInputChannels.load(); }
+
+int LumoraChannelSplitterNode::getNumOutputChannels() const
+{
+    if (const auto* adapter = getParameterAdapter())
+    {
+        const auto value = adapter->getParameterValue (numOutputsId);
+
+        if (std::isfinite (value))
+            return juce::jlimit (1, maximumOutputs, (int) value);
+    }
+
+    return storedOutputChannels.load();
+}
 
 void LumoraChannelSplitterNode::setNumOutputChannels (int numOutputs)
 {
-    storedOutputChannels.store (juce::jlimit (1, maximumOutputs, numOutputs));
+    const auto count = juce::jlimit (1, maximumOutputs, numOutputs);
+    storedOutputChannels.store (count);
+
+    if (auto* adapter = getParameterAdapter())
+        adapter->setParameterValue (numOutputsId, (float) count);
 }
 
 void LumoraChannelSplitterNode::updateChannelConfiguration (int numInputChannels, int)

@@ -10,10 +10,12 @@ namespace LumoraNodes
 /** The channel splitter node (type "ChannelSplitter"): offers each of the first
     channels of its input (at most 8) on an output pin of its own.
 
-    This is the part of the node its processing core relies on: the input channel
-    count, the number of output pins, and the eight peak levels that the core
-    meters into from the processing thread and the node's editor reads on the
-    message thread. */
+    This is the part of the node its processing core and the graph's connection
+    checks rely on: the input channel count, the number of output pins (the
+    "numOutputs" parameter, 1 to 8, default 2, which the core's "numChannels"
+    writes so that pins and split channels agree), and the eight peak levels
+    that the core meters into from the processing thread and the node's editor
+    reads on the message thread. */
 class LumoraChannelSplitterNode : public LumoraAudioNode
 {
 public:
@@ -25,11 +27,15 @@ public:
 
     int getNumInputChannels() const override;
 
-    /** The number of output pins. */
+    /** The number of output pins: "numOutputs" truncated and kept in 1..8. */
     int getNumOutputChannels() const override;
 
-    /** Sets the number of output pins, limited to 1..8. */
+    /** Sets the number of output pins ("numOutputs"), limited to 1..8. */
     void setNumOutputChannels (int numOutputs);
+
+    /** The same count under the name the graph's connection checks use. */
+    int getNumOutputPins() const { return getNumOutputChannels(); }
+    void setNumOutputPins (int count) { setNumOutputChannels (count); }
 
     /** Stores the input count limited to 0..8 and hands it, with the node's own
         output count, to the audio node's channel configuration; the outputs
@@ -49,6 +55,9 @@ public:
     float getChannelPeakLevel (int output) const noexcept;
 
 private:
+    static juce::AudioProcessorValueTreeState::ParameterLayout createLayout();
+
+    const juce::String numOutputsId { "numOutputs" };
     std::atomic<int> storedInputChannels { 2 };
     std::atomic<int> storedOutputChannels { 2 };
     std::array<std::atomic<float>, maximumOutputs> peakLevels {};

@@ -10,6 +10,7 @@
 namespace
 {
 const juce::String numChannelsId ("numChannels");
+const juce::String numOutputsAliasId ("numOutputs");
 
 /** A split count from a parameter value: truncated towards zero, limited to 1..8. */
 int truncatedCount (float value) noexcept
@@ -150,6 +151,11 @@ void LumoraChannelSplitterProcessingCore::writeChannelCountParameter (int count)
 
     if (adapter != nullptr && adapter->getParameterValue (numChannelsId) != (float) count)
         adapter->setParameterValue (numChannelsId, (float) count);
+
+    // The node's pin count ("numOutputs") always equals the split count, so the
+    // graph's connection checks and the fan-out pins never disagree.
+    if (auto* node = connectedNode.get(); node != nullptr && node->getNumOutputChannels() != count)
+        node->setNumOutputChannels (count);
 }
 
 void LumoraChannelSplitterProcessingCore::applyChannelCount (int count)
@@ -195,7 +201,9 @@ void LumoraChannelSplitterProcessingCore::setResolvedInputChannelCount (int numC
 
 void LumoraChannelSplitterProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
 {
-    if (parameterId == numChannelsId)
+    // The node calls the same count "numOutputs"; the graph's parameter setter
+    // hands the node's id to the core.
+    if (parameterId == numChannelsId || parameterId == numOutputsAliasId)
     {
         applyChannelCount (truncatedCount (value));
         return;
