@@ -312,6 +312,43 @@ TEST_F (LumoraNodeGraphTest, AddNodeWithIdKeepsUnknownTypesAsUnavailableRecords)
     EXPECT_FALSE (graph->removeNode (250));
 }
 
+TEST_F (LumoraNodeGraphTest, NodesNoFactoryMakesStayRecordsOfTheirKind)
+{
+    struct Case
+    {
+        juce::String type;
+        NodeID id;
+        bool unavailable;
+        bool annotation;
+    };
+
+    juce::PluginDescription description;
+    description.name = "Elsewhere";
+    description.pluginFormatName = "VST3";
+    description.fileOrIdentifier = "/tmp/not-a-plugin.vst3";
+    const auto xml = description.createXml()->toString();
+
+    const Case cases[] = {
+        { "StickyNote", 10005, false, true },          // the stub factory makes no annotation nodes
+        { "ExternalPlugin", 300, true, false },         // no known-plug-in list: nothing is loaded
+        { "Plugin:" + xml, 301, true, false },          // a path from a preset is never loaded
+    };
+
+    auto graph = makeDefaultGraph();
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (graph->addNodeWithId (c.type, "", {}, c.id), c.id) << c.type;
+        const auto info = graph->getNodeInfo (c.id);
+        ASSERT_TRUE (info.has_value()) << c.type;
+        EXPECT_EQ (info->isUnavailable, c.unavailable) << c.type;
+        EXPECT_EQ (info->isVisualNode, c.annotation) << c.type;
+        EXPECT_EQ (graph->getNode (c.id), nullptr) << c.type;
+    }
+
+    EXPECT_EQ (graph->addNode ("StickyNote", "", {}), 0u);
+}
+
 TEST_F (LumoraNodeGraphTest, AddNodeWithIdRulesForCounterInputAndIdRange)
 {
     auto graph = makeDefaultGraph();
