@@ -104,6 +104,18 @@ juce::Point<double> LumoraNode::getPosition() const
     return position;
 }
 
+void LumoraNode::storePositionWithoutNotification (const juce::Point<double>& newPosition)
+{
+    const ScopedPropertyLock lock (propertyLock);
+    position = newPosition;
+}
+
+void LumoraNode::storeSizeWithoutNotification (const juce::Point<double>& newSize)
+{
+    const ScopedPropertyLock lock (propertyLock);
+    size = newSize;
+}
+
 void LumoraNode::setPosition (const juce::Point<double>& newPosition)
 {
     {

@@ -94,6 +94,11 @@ public:
 
     juce::Rectangle<double> getBounds() const;
 
+    /** Store the position or size under the property lock without telling the
+        listeners (the graph keeps its records and the node in step this way). */
+    void storePositionWithoutNotification (const juce::Point<double>& newPosition);
+    void storeSizeWithoutNotification (const juce::Point<double>& newSize);
+
     /** Stores the changed parts under one hold of the lock, then sends
         nodePositionChanged and nodeSizeChanged for the parts that changed. */
     void setBounds (const juce::Rectangle<double>& newBounds);

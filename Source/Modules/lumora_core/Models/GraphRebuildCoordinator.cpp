@@ -1,0 +1,326 @@
+#include "Models/GraphRebuildCoordinator.h"
+
+#include "utils/LumoraEnvironment.h"
+#include "utils/LumoraLogging.h"
+
+namespace
+{
+std::uint32_t defaultMillisecondCounter()
+{
+    return juce::Time::getMillisecondCounter();
+}
+
+/** A one-shot timer: stops itself before it calls its function. */
+class OneShotCallbackTimer final : public juce::Timer
+{
+public:
+    void setCallback (std::function<void()> fn) { callback = std::move (fn); }
+
+    void timerCallback() override
+    {
+        stopTimer();
+
+        // Copied first: the callback may restart this timer with a new function.
+        auto fn = callback;
+        if (fn)
+            fn();
+    }
+
+private:
+    std::function<void()> callback;
+};
+} // namespace
+
+//==============================================================================
+void GraphRebuildCoordinator::DebounceRequest::add (std::uint32_t reasonBits, ChangeOrigin origin) noexcept
+{
+    reasons.fetch_or (reasonBits, std::memory_order_acq_rel);
+
+    if (origin == ChangeOrigin::External)
+        externalOriginSeen.store (true, std::memory_order_release);
+
+    // Last, so a reader that sees the request pending also sees its bits.
+    pending.store (true, std::memory_order_release);
+}
+
+GraphRebuildCoordinator::CollectedRequest GraphRebuildCoordinator::DebounceRequest::take() noexcept
+{
+    CollectedRequest result;
+    result.pending = pending.exchange (false, std::memory_order_acq_rel);
+    result.reasons = reasons.exchange (0, std::memory_order_acq_rel);
+    result.origin = externalOriginSeen.exchange (false, std::memory_order_acq_rel) ? ChangeOrigin::External
+                                                                                   : ChangeOrigin::Internal;
+    return result;
+}
+
+void GraphRebuildCoordinator::DeferredRebuild::add (std::uint32_t reasonBits, ChangeOrigin requestOrigin) noexcept
+{
+    reasons.fetch_or (reasonBits, std::memory_order_acq_rel);
+
+    if (requestOrigin == ChangeOrigin::External)
+        origin.store (ChangeOrigin::External, std::memory_order_release);
+
+    pending.store (true, std::memory_order_release);
+}
+
+GraphRebuildCoordinator::CollectedRequest GraphRebuildCoordinator::DeferredRebuild::take() noexcept
+{
+    CollectedRequest result;
+    result.pending = pending.exchange (false, std::memory_order_acq_rel);
+    result.reasons = reasons.exchange (0, std::memory_order_acq_rel);
+    result.origin = origin.exchange (ChangeOrigin::Internal, std::memory_order_acq_rel);
+    return result;
+}
+
+//==============================================================================
+GraphRebuildCoordinator::RebuildGuard::RebuildGuard (lumora::IGraphRebuildHost* hostToUse,
+                                                     const juce::String& rebuildLabel,
+                                                     bool forceIfBlocked,
+                                                     Priority rebuildPriority)
+    : host (hostToUse),
+      label (rebuildLabel),
+      requestForcedRebuildIfBlocked (forceIfBlocked),
+      priority (rebuildPriority)
+{
+    if (host == nullptr)
+        return;
+
+    host->assertMessageThreadOrExclusiveAccess();
+    coordinator = host->getGraphRebuildCoordinator();
+
+    if (coordinator == nullptr || host->isGraphRebuildHostBeingDestroyed())
+        return;
+
+    bool expected = false;
+    if (coordinator->rebuildInProgress.compare_exchange_strong (expected, true, std::memory_order_acq_rel))
+    {
+        acquired = true;
+
+        {
+            const lumora::threading::PriorityInheritingRecursiveMutex::ScopedLockType lock (coordinator->ownerLock);
+            coordinator->currentRebuildLabel = label;
+        }
+
+        coordinator->currentPriority.store (priority, std::memory_order_release);
+        coordinator->consecutiveDeferrals.store (0, std::memory_order_release);
+        return;
+    }
+
+    handleRefusal();
+}
+
+void GraphRebuildCoordinator::RebuildGuard::handleRefusal()
+{
+    const auto ownerPriority = coordinator->currentPriority.load (std::memory_order_acquire);
+
+    if (priority > ownerPriority)
+    {
+        deferred = true;
+        host->requestForcedUnifiedRebuildAfterDelay (higherPriorityRetryDelayMs);
+        return;
+    }
+
+    if (! requestForcedRebuildIfBlocked)
+        return; // refused: the caller reports the blocked rebuild
+
+    deferred = true;
+
+    if (host->hasPendingUnifiedRebuild())
+        return; // the pending debounced request rebuilds later
+
+    const auto now = coordinator->getMillisecondCounter();
+    auto last = coordinator->lastForcedRequestMs.load (std::memory_order_acquire);
+
+    // Measured on the 32-bit counter, so its wrap-around does not matter.
+    const auto elapsed = static_cast<std::uint32_t> (now - static_cast<std::uint32_t> (last));
+    if (elapsed < minimumForcedRequestSpacingMs)
+        return; // a back-off request went out moments ago
+
+    // One refused guard claims the request slot; one that loses the race to
+    // another refusal at the same moment is covered by that one's request.
+    if (! coordinator->lastForcedRequestMs.compare_exchange_strong (last, now, std::memory_order_acq_rel))
+        return;
+
+    const auto n = coordinator->consecutiveDeferrals.fetch_add (1, std::memory_order_acq_rel);
+    coordinator->deferredRebuildCount.fetch_add (1, std::memory_order_acq_rel);
+
+    host->requestForcedUnifiedRebuildAfterDelay (forcedRebuildBackoffDelayMs (n));
+}
+
+GraphRebuildCoordinator::RebuildGuard::~RebuildGuard()
+{
+    if (! acquired || host == nullptr || coordinator == nullptr)
+        return;
+
+    {
+        const lumora::threading::PriorityInheritingRecursiveMutex::ScopedLockType lock (coordinator->ownerLock);
+        coordinator->currentRebuildLabel = {};
+    }
+
+    coordinator->currentPriority.store (0, std::memory_order_release);
+    coordinator->consecutiveDeferrals.store (0, std::memory_order_release);
+    coordinator->rebuildInProgress.store (false, std::memory_order_release);
+}
+
+//==============================================================================
+GraphRebuildCoordinator::GraphRebuildCoordinator (lumora::IGraphRebuildHost* owningHost)
+    : host (owningHost),
+      millisecondCounter (defaultMillisecondCounter)
+{
+}
+
+GraphRebuildCoordinator::~GraphRebuildCoordinator()
+{
+    debounceTimer.reset();
+
+    const lumora::threading::PriorityInheritingRecursiveMutex::ScopedLockType lock (ownerLock);
+    currentRebuildLabel = {};
+}
+
+juce::String GraphRebuildCoordinator::getCurrentRebuildLabel() const
+{
+    const lumora::threading::PriorityInheritingRecursiveMutex::ScopedLockType lock (ownerLock);
+    return currentRebuildLabel;
+}
+
+void GraphRebuildCoordinator::setMillisecondCounterSource (std::function<std::uint32_t()> source)
+{
+    millisecondCounter = source ? std::move (source) : std::function<std::uint32_t()> (defaultMillisecondCounter);
+}
+
+std::uint32_t GraphRebuildCoordinator::getMillisecondCounter() const
+{
+    return millisecondCounter();
+}
+
+//==============================================================================
+std::uint64_t GraphRebuildCoordinator::advanceGuardGeneration() noexcept
+{
+    return guardGeneration.fetch_add (1, std::memory_order_acq_rel) + 1;
+}
+
+std::uint64_t GraphRebuildCoordinator::getGuardGeneration() const noexcept
+{
+    return guardGeneration.load (std::memory_order_acquire);
+}
+
+bool GraphRebuildCoordinator::isGuardGenerationCurrent (std::uint64_t captured) const noexcept
+{
+    return guardGeneration.load (std::memory_order_acquire) == captured;
+}
+
+//==============================================================================
+void GraphRebuildCoordinator::restartDebounceTimer (int intervalMs, std::function<void()> onFire)
+{
+    if (debounceTimer == nullptr)
+        debounceTimer = std::make_unique<OneShotCallbackTimer>();
+
+    if (auto* timer = dynamic_cast<OneShotCallbackTimer*> (debounceTimer.get()))
+        timer->setCallback (std::move (onFire));
+
+    debounceTimer->startTimer (juce::jmax (1, intervalMs));
+}
+
+void GraphRebuildCoordinator::stopDebounceTimer()
+{
+    if (debounceTimer != nullptr)
+        debounceTimer->stopTimer();
+}
+
+bool GraphRebuildCoordinator::isDebounceTimerRunning() const
+{
+    return debounceTimer != nullptr && debounceTimer->isTimerRunning();
+}
+
+GraphRebuildCoordinator::CollectedRequest GraphRebuildCoordinator::takeDebouncedRequest (bool dependenciesReady)
+{
+    auto collected = debounceRequest.take();
+    if (! collected.pending)
+        return {};
+
+    lumora::logging::trace ("LUMORA_GRAPH_TRACE", "GraphRebuildCoordinator",
+                            "Debounced rebuild fired: reasons=" + describeReasons (collected.reasons)
+                                + (dependenciesReady ? juce::String() : juce::String (" (deferred: dependencies not ready)")));
+
+    if (dependenciesReady)
+        return collected;
+
+    deferredRebuild.add (collected.reasons, collected.origin);
+    return {};
+}
+
+GraphRebuildCoordinator::CollectedRequest GraphRebuildCoordinator::takeDeferredRebuildForReplay() noexcept
+{
+    auto collected = deferredRebuild.take();
+    if (! collected.pending)
+        return {};
+
+    if (collected.reasons == 0)
+        collected.reasons = ForcedRebuild;
+
+    return collected;
+}
+
+juce::String GraphRebuildCoordinator::describeReasons (std::uint32_t reasonBits)
+{
+    if (reasonBits == 0)
+        return "none";
+
+    static constexpr std::pair<std::uint32_t, const char*> names[] = {
+        { NodeAdded, "NodeAdded" },
+        { NodeRemoved, "NodeRemoved" },
+        { ConnectionAdded, "ConnectionAdded" },
+        { ConnectionRemoved, "ConnectionRemoved" },
+        { EditStateChanged, "EditStateChanged" },
+        { AudioSessionChanged, "AudioSessionChanged" },
+        { GraphTopologyChanged, "GraphTopologyChanged" },
+        { ForcedRebuild, "ForcedRebuild" },
+        { UnifiedModeChange, "UnifiedModeChange" },
+    };
+
+    juce::StringArray parts;
+    std::uint32_t remaining = reasonBits;
+
+    for (const auto& [bit, name] : names)
+    {
+        if ((reasonBits & bit) != 0)
+        {
+            parts.add (name);
+            remaining &= ~bit;
+        }
+    }
+
+    for (std::uint32_t bit = 1; bit != 0; bit <<= 1)
+        if ((remaining & bit) != 0)
+            parts.add ("0x" + juce::String::toHexString (static_cast<juce::int64> (bit)));
+
+    return parts.joinIntoString ("|");
+}
+
+//==============================================================================
+bool GraphRebuildCoordinator::areDependenciesReady (const DependencyState& state) noexcept
+{
+    if (state.processedPlaybackActive)
+        return false;
+
+    if (! state.hasAudioSession)
+        return state.headless || state.insertModeWithBuffer || state.offlineRenderClone;
+
+    if (state.offlineRenderClone || state.insertModeWithBuffer)
+        return true;
+
+    const bool offline = state.sessionOfflineRendering;
+
+    if (state.forceUnifiedInputPassthrough)
+        return offline || state.sessionHasEdit;
+
+    if (state.sessionHasEdit && ! offline)
+        return state.sessionPlaybackContextReady && state.sessionHasNonZeroEditLength;
+
+    return offline && state.sessionHasEdit;
+}
+
+bool GraphRebuildCoordinator::isHeadlessProcess()
+{
+    return lumora::environment::isHeadlessProcess();
+}

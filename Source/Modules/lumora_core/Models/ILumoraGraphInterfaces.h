@@ -1,0 +1,211 @@
+#pragma once
+
+// The interface family through which the rest of the program sees a node graph.
+// LumoraNodeGraph is the sum of these interfaces.
+
+#include <juce_core/juce_core.h>
+#include <juce_data_structures/juce_data_structures.h>
+#include <juce_graphics/juce_graphics.h>
+
+#include "Models/ConnectionManager.h"
+#include "Models/IConnectionGraphHost.h"
+#include "Models/IGraphRebuildHost.h"
+#include "Models/INodeGraphServices.h"
+#include "Models/INodePlayerSwapHost.h"
+#include "Models/IRenderGraphChangeListener.h"
+#include "Models/IUnifiedGraphBuilder.h"
+#include "Models/NodeGraphTypes.h"
+
+#include <memory>
+#include <optional>
+
+class LumoraProcessingCore;
+class RenderLifecycleController;
+
+namespace LumoraNodes
+{
+class LumoraNode;
+class LumoraInputNode;
+class LumoraVisualNode;
+} // namespace LumoraNodes
+
+namespace lumora
+{
+class IUndoHost;
+
+//==============================================================================
+// Preset layer. The preset graph interface fills these in; until then they only
+// fix the shape of the family.
+
+/** What the preset layer reads from the graph. */
+class IPresetGraphStateSource
+{
+public:
+    virtual ~IPresetGraphStateSource() = default;
+};
+
+/** Loading a preset's graph state and rolling a failed load back. */
+class IPresetGraphStateTarget
+{
+public:
+    virtual ~IPresetGraphStateTarget() = default;
+};
+
+/** The processed-playback mode as presets see it. */
+class IPresetPlaybackModeTarget
+{
+public:
+    virtual ~IPresetPlaybackModeTarget() = default;
+};
+
+/** The structural edits a preset load makes. */
+class IPresetGraphStructureEditor
+{
+public:
+    virtual ~IPresetGraphStructureEditor() = default;
+};
+
+/** Silencing change notifications during a load and announcing its end. */
+class IPresetGraphChangeNotifier
+{
+public:
+    virtual ~IPresetGraphChangeNotifier() = default;
+};
+
+/** Everything a preset load builds through. */
+class IPresetGraphBuildTarget : public IPresetPlaybackModeTarget,
+                                public IPresetGraphStructureEditor,
+                                public IPresetGraphChangeNotifier
+{
+};
+
+/** The whole preset load context: state target, then build target. */
+class IPresetGraphLoadContext : public IPresetGraphStateTarget,
+                                public IPresetGraphBuildTarget
+{
+};
+
+/** The undo host and the undo notifications around a preset load. */
+class IPresetUndoTarget
+{
+public:
+    virtual ~IPresetUndoTarget() = default;
+};
+
+/** The graph as the preset manager sees it. */
+class IPresetUndoableGraph : public IPresetGraphStateSource,
+                             public IPresetGraphLoadContext,
+                             public IPresetUndoTarget
+{
+};
+
+//==============================================================================
+/** The graph as the latency calculator sees it. */
+class ILatencyGraphSource
+{
+public:
+    virtual ~ILatencyGraphSource() = default;
+
+    /** Advances on every topology change (acquire load). */
+    virtual std::uint64_t getLatencyTopologyVersion() const = 0;
+    /** The ids of all output nodes. */
+    virtual juce::Array<NodeID> getLatencyOutputNodes() const = 0;
+    /** The distinct sources feeding the node, in connection order. */
+    virtual juce::Array<NodeID> getLatencyInputNodes (NodeID nodeId) const = 0;
+    /** The audio node's processing latency; 0 for an unknown id or an annotation node. */
+    virtual int getLatencySamplesForNode (NodeID nodeId) const = 0;
+};
+
+//==============================================================================
+/** What preview, the render pipeline and render orchestration need of a graph.
+    The offline-render preparation, fingerprint, loudness-consumer and
+    parameter-snapshot operations join it with the render orchestration. */
+class IRenderPipelineGraph : public ILatencyGraphSource
+{
+public:
+    /** No effect. */
+    virtual void setBypassSwapThrottling (bool shouldBypass) = 0;
+    /** Stores the pass-through flag (release store); nothing else. */
+    virtual void setForceUnifiedInputPassthrough (bool shouldForce) = 0;
+
+    /** Every output node id once, in no defined order. */
+    virtual juce::Array<NodeID> getOutputNodes() const = 0;
+    /** The lowest id whose record type is exactly "Output"; 0 when none. */
+    virtual NodeID findOutputNodeId() const = 0;
+    /** The ids of all records in ascending order (unavailable records included).
+        On the message thread an empty list while another thread holds the graph lock. */
+    virtual juce::Array<NodeID> getAllNodeIds() const = 0;
+    /** A copy of the connection list. */
+    virtual juce::Array<ConnectionManager::NodeConnection> getAllConnections() const = 0;
+    /** The distinct source ids of the connections ending at the node. */
+    virtual juce::Array<NodeID> getInputNodeIds (NodeID nodeId) const = 0;
+
+    /** The node object or null. On the message thread it never waits for the
+        graph lock: null while another thread holds it. */
+    virtual LumoraNodes::LumoraNode* getNode (NodeID nodeId) const = 0;
+    /** The node object or null, always waiting for the lock. */
+    virtual LumoraNodes::LumoraNode* getUnifiedNode (NodeID nodeId) const = 0;
+    /** The Input node, or null (also while the graph is being destroyed). */
+    virtual LumoraNodes::LumoraInputNode* getInputNode() const = 0;
+    /** The current generation's processing core of the node, or empty. */
+    virtual std::shared_ptr<LumoraProcessingCore> getProcessingCore (NodeID nodeId) const = 0;
+
+    /** Stores the output channel count unchanged. */
+    virtual void setOutputChannelCount (int numChannels) = 0;
+    /** Rebuilds the processing topology; false when the rebuild could not run now. */
+    virtual bool rebuildGraphTopology() = 0;
+    /** Prepares the graph's audio side for a sample rate and block size. */
+    virtual void prepareToPlay (double sampleRate, int blockSize) = 0;
+
+    /** Hands source loudness to every node that still needs it. */
+    virtual void feedLoudnessToConsumers (float peak, float rms, float lufs) = 0;
+    /** Names of hosted plug-ins that failed to prepare. */
+    virtual juce::StringArray getExternalPluginPreparationErrors() const = 0;
+    /** The graph's unified graph builder, may be null. */
+    virtual IUnifiedGraphBuilder* getUnifiedGraphBuilder() const = 0;
+};
+
+//==============================================================================
+/** The payload from which render clones are built; the render clone layer adds
+    its operation. */
+class IRenderGraphCloneSource
+{
+public:
+    virtual ~IRenderGraphCloneSource() = default;
+};
+
+//==============================================================================
+/** The edits that undoable canvas actions perform and revert. Node state saving
+    and loading join it with the node-state form. */
+class IUndoableGraphEditTarget
+{
+public:
+    virtual ~IUndoableGraphEditTarget() = default;
+
+    /** The new node's id, the existing Input node's id, or 0 when nothing was added. */
+    virtual NodeID addNode (const juce::String& type, const juce::String& name, juce::Point<double> position) = 0;
+    /** The id on success, 0 otherwise; id 0 behaves as addNode. */
+    virtual NodeID addNodeWithId (const juce::String& type, const juce::String& name,
+                                  juce::Point<double> position, NodeID id) = 0;
+    /** True when the node (or the record of an unavailable node) was taken out. */
+    virtual bool removeNode (NodeID nodeId) = 0;
+
+    /** A copy of the node's record, empty for an unknown id. */
+    virtual std::optional<NodeInfo> getNodeInfo (NodeID nodeId) const = 0;
+    virtual LumoraNodes::LumoraNode* getUnifiedNode (NodeID nodeId) const = 0;
+    /** Always null here; the canvas subclass answers with its annotation node. */
+    virtual LumoraNodes::LumoraVisualNode* getVisualNodeForUndo (NodeID nodeId) = 0;
+    virtual juce::Array<ConnectionManager::NodeConnection> getAllConnections() const = 0;
+
+    virtual bool connectNodes (NodeID sourceId, int sourceChannel, NodeID destId, int destChannel, int sourcePin) = 0;
+    virtual bool disconnectNodes (NodeID sourceId, int sourceChannel, NodeID destId, int destChannel, int sourcePin) = 0;
+
+    virtual void setNodePosition (NodeID nodeId, juce::Point<double> position) = 0;
+    /** "zOrder", "customData", "x" and "y"; false for other properties and unknown ids. */
+    virtual bool setNodeProperty (NodeID nodeId, const juce::Identifier& property, const juce::var& value) = 0;
+
+    virtual void sendChangeMessage (ChangeType change, ChangeOrigin origin) = 0;
+    virtual RenderLifecycleController* getRenderLifecycleController() const = 0;
+    virtual IUndoHost& getUndoHost() = 0;
+};
+} // namespace lumora

@@ -1,0 +1,380 @@
+#pragma once
+
+#include <juce_events/juce_events.h>
+
+#include "Models/ConnectionManager.h"
+#include "Models/GraphRebuildCoordinator.h"
+#include "Models/IAudioSession.h"
+#include "Models/ILumoraGraphInterfaces.h"
+#include "Models/NodeGraphTypes.h"
+#include "graph/Node.h"
+#include "utils/PriorityInheritingRecursiveMutex.h"
+#include "utils/TypedCallbackList.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+class NodeRegistry;
+class GraphGenerationManager;
+class LumoraGraphRebuildUpdater;
+class LatencyCalculator;
+
+namespace lumora
+{
+class INodeFactory;
+class IEngineNodeFactory;
+class IUndoHost;
+struct LumoraCoreContext;
+namespace threading
+{
+class HeadlessMessageThread;
+}
+} // namespace lumora
+
+namespace LumoraNodes
+{
+class LumoraAudioNode;
+}
+
+/** The model of one processing graph: nodes under numeric ids with a NodeInfo
+    record each, the connections between their channels, the active output node,
+    the change messages and tasks it sends to the message thread, and the
+    components that turn the model into audio.
+
+    Ids: the Input node is 1 and unique; an Output node takes 2 whenever it is
+    free; every other node takes the next value of a counter that starts at 100
+    and never goes down; the first annotation node raises that counter to 10000.
+    At most 10000 node objects exist in one graph.
+
+    Threads: edits (adding, removing, connecting) run on the message thread, or
+    on the headless message thread that stands in for it. Readers on other
+    threads take graphLock; the message thread never waits for it in getNode and
+    getAllNodeIds. The generation manager, the rebuild updater, the latency
+    calculator and the audio session are optional and absent until the audio
+    side exists; rebuild requests are coalesced by the graph's rebuild updater
+    into one drain on the message thread, which announces the topology change. */
+class LumoraNodeGraph : public lumora::IPresetUndoableGraph,
+                        public lumora::IRenderPipelineGraph,
+                        public lumora::IRenderGraphChangeSource,
+                        public lumora::IRenderGraphCloneSource,
+                        public lumora::IConnectionGraphHost,
+                        public lumora::INodeGraphServices,
+                        public lumora::IUndoableGraphEditTarget,
+                        public lumora::IGraphRebuildHost,
+                        public lumora::INodePlayerSwapHost
+{
+public:
+    using Lock = lumora::threading::PriorityInheritingRecursiveMutex;
+    using NodeConnection = ConnectionManager::NodeConnection;
+
+    /** At most this many node objects exist in one graph. */
+    static constexpr int maxNodes = 10000;
+    /** The first id of annotation nodes. */
+    static constexpr NodeID firstAnnotationId = 10000;
+    /** The largest id the graph hands out or accepts. */
+    static constexpr NodeID maxNodeId = 0x7fffffffu;
+
+    /** Builds every component; on the message thread of a windowed process the
+        graph starts with Input (1) and Output (2, active). The undo host, the core
+        context and the factories must outlive the graph. */
+    LumoraNodeGraph (lumora::IUndoHost& undoHost, lumora::LumoraCoreContext* coreContext);
+    ~LumoraNodeGraph() override;
+
+    //==============================================================================
+    // Adding and removing nodes (lumora::IUndoableGraphEditTarget)
+
+    NodeID addNode (const juce::String& type, const juce::String& name = {},
+                    juce::Point<double> position = {}) override;
+    NodeID addNodeWithId (const juce::String& type, const juce::String& name,
+                          juce::Point<double> position, NodeID id) override;
+    bool removeNode (NodeID nodeId) override;
+
+    /** Makes the node object for a normalised type name with that id; empty for a
+        name it does not make. May throw. */
+    std::shared_ptr<LumoraNodes::LumoraNode> createUnifiedNode (const juce::String& normalisedType, NodeID id);
+
+    //==============================================================================
+    // Node accessors
+
+    std::optional<NodeInfo> getNodeInfo (NodeID nodeId) const override;
+    LumoraNodes::LumoraNode* getNode (NodeID nodeId) const override;
+    LumoraNodes::LumoraNode* getUnifiedNode (NodeID nodeId) const override;
+    LumoraNodes::LumoraVisualNode* getVisualNodeForUndo (NodeID nodeId) override;
+    juce::Array<NodeID> getAllNodeIds() const override;
+    std::vector<NodeInfo> getAllNodeInfo() const;
+    juce::Array<NodeID> getOutputNodes() const override;
+    NodeID findOutputNodeId() const override;
+    juce::StringArray getExternalPluginPreparationErrors() const override;
+    LumoraNodes::LumoraInputNode* getInputNode() const override;
+    juce::Array<NodeID> getInputNodeIds (NodeID nodeId) const override;
+    std::shared_ptr<LumoraProcessingCore> getProcessingCore (NodeID nodeId) const override;
+
+    /** Never blocks: null while another thread holds graphLock. */
+    LumoraNodes::LumoraNode* tryGetNode (NodeID nodeId) const noexcept;
+
+    void feedLoudnessToConsumers (float peak, float rms, float lufs) override;
+
+    void setNodePosition (NodeID nodeId, juce::Point<double> position) override;
+    void updateNodeDisplayName (NodeID nodeId, const juce::String& name) override;
+    bool setNodeProperty (NodeID nodeId, const juce::Identifier& property, const juce::var& value) override;
+    /** Stores the z-order like the "zOrder" property but sends no change message. */
+    void applyNodeZOrder (NodeID nodeId, int zOrder);
+
+    /** False for an id without core or audio node and for a non-finite value
+        (which is written nowhere). */
+    bool setNodeParameter (NodeID nodeId, const juce::String& parameterId, float value);
+    float getNodeParameter (NodeID nodeId, const juce::String& parameterId) const;
+
+    //==============================================================================
+    // Active output
+
+    NodeID getActiveOutputNode() const;
+    /** Refuses a non-zero id that is no Output node. */
+    bool setActiveOutputNode (NodeID nodeId);
+
+    //==============================================================================
+    // Connections
+
+    bool connectNodes (NodeID sourceId, int sourceChannel, NodeID destId, int destChannel, int sourcePin = -1) override;
+    bool disconnectNodes (NodeID sourceId, int sourceChannel, NodeID destId, int destChannel, int sourcePin = -1) override;
+    juce::Array<NodeConnection> getAllConnections() const override;
+
+    //==============================================================================
+    // Batch operations
+
+    void beginBatchOperation();
+    /** At the end of the outermost batch, removes the connections that close a
+        cycle (returned; empty when none) and runs the work deferred in the batch. */
+    std::vector<NodeConnection> endBatchOperation();
+    bool isBatchOperationActive() const noexcept { return batchOperationActive.load (std::memory_order_acquire); }
+
+    /** While set, edits send no change messages. */
+    void setChangeNotificationsSuppressed (bool shouldSuppress) noexcept { changeNotificationsSuppressed = shouldSuppress; }
+    bool areChangeNotificationsSuppressed() const noexcept { return changeNotificationsSuppressed; }
+
+    //==============================================================================
+    // Change messages and tasks
+
+    void sendChangeMessage (ChangeType change, ChangeOrigin origin = ChangeOrigin::External) override;
+    void postTask (ChangeOrigin origin, std::function<void()> task, bool forceAsync);
+    void postInternalTask (std::function<void()> task);
+
+    void addRenderGraphChangeListener (lumora::IRenderGraphChangeListener* listener) override;
+    void removeRenderGraphChangeListener (lumora::IRenderGraphChangeListener* listener) override;
+    void notifyRenderGraphChangeListeners (ChangeType change);
+
+    /** Called at once on the sender's thread; keep the id to remove the callback. */
+    TypedCallbackList<ChangeType> changeCallbacks;
+    /** Called with a node id before that node leaves the graph. */
+    TypedCallbackList<unsigned int> onNodeAboutToBeRemoved;
+
+    //==============================================================================
+    // lumora::INodeGraphServices
+
+    bool isNodeGraphBeingDestroyed() const override { return beingDestroyed.load (std::memory_order_acquire); }
+    bool isOfflineRenderingMode() const override;
+    void requestGraphTopologyRebuild (std::function<void (bool)> onComplete) override;
+    void notifyNodeMetadataChanged() override;
+
+    //==============================================================================
+    // lumora::INodePlayerSwapHost
+
+    void disableProcessingForPlayerShutdown() override { processingEnabled.store (false, std::memory_order_release); }
+    bool isActivelyProcessingForPlayerShutdown() const override { return activelyProcessing.load (std::memory_order_acquire); }
+
+    //==============================================================================
+    // lumora::ILatencyGraphSource
+
+    std::uint64_t getLatencyTopologyVersion() const override { return latencyTopologyVersion.load (std::memory_order_acquire); }
+    juce::Array<NodeID> getLatencyOutputNodes() const override;
+    juce::Array<NodeID> getLatencyInputNodes (NodeID nodeId) const override;
+    int getLatencySamplesForNode (NodeID nodeId) const override;
+
+    //==============================================================================
+    // lumora::IRenderPipelineGraph (the rest)
+
+    void setBypassSwapThrottling (bool) override {}
+    void setForceUnifiedInputPassthrough (bool shouldForce) override { forceUnifiedInputPassthrough.store (shouldForce, std::memory_order_release); }
+    bool isForceUnifiedInputPassthrough() const noexcept { return forceUnifiedInputPassthrough.load (std::memory_order_acquire); }
+    void setOutputChannelCount (int numChannels) override { outputChannelCount.store (numChannels); }
+    int getOutputChannelCount() const noexcept { return outputChannelCount.load(); }
+    bool rebuildGraphTopology() override;
+    /** The entry of every topology rebuild. Without the audio side (no generation
+        manager or unified builder) nothing can be built: the rebuild stays owed and
+        the completion function receives false. */
+    void rebuildGraphTopology (std::function<void (bool)> onComplete,
+                               GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin);
+    void prepareToPlay (double sampleRate, int blockSize) override;
+    lumora::IUnifiedGraphBuilder* getUnifiedGraphBuilder() const override { return unifiedGraphBuilder.get(); }
+
+    /** Prepares every audio node that is not yet prepared, in ascending id order. */
+    void prepareAllNodesForPlayback (double sampleRate, int blockSize);
+    /** Unhooks the feed of every Input node. */
+    void detachTracktionInputSources();
+    /** True while the transport debounce deadline lies in the future. Never blocks. */
+    bool isInTransportDebounce() const noexcept;
+    void setTransportDebounceDeadlineMs (std::int64_t deadlineMs) noexcept { transportDebounceDeadlineMs.store (deadlineMs, std::memory_order_release); }
+
+    //==============================================================================
+    // lumora::IUndoableGraphEditTarget (the rest)
+
+    RenderLifecycleController* getRenderLifecycleController() const override { return renderLifecycleController; }
+    lumora::IUndoHost& getUndoHost() override { return undoHost; }
+
+    //==============================================================================
+    // lumora::IConnectionGraphHost
+
+    void assertConnectionMutationAllowed() const override { assertMessageThreadOrExclusiveAccess(); }
+    void recordConnectionError (const GraphResult&) const override {}
+    void markConnectionTopologyDirty() override { markTopologyChanged(); }
+    bool shouldSuppressConnectionNotifications() const override { return changeNotificationsSuppressed; }
+    bool isConnectionBatchOperationActive() const override { return isBatchOperationActive(); }
+    bool shouldDeferConnectionGraphOperations() const override;
+    void deferConnectionRebuild (unsigned int reasonBits, ChangeOrigin origin) override;
+    void postConnectionTask (std::function<void()> task) override;
+    void rebuildConnectionTopology (GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin) override;
+    void sendConnectionChangeMessage (ChangeType type, ChangeOrigin origin) override;
+
+    //==============================================================================
+    // lumora::IGraphRebuildHost
+
+    void assertMessageThreadOrExclusiveAccess() const override;
+    bool isGraphRebuildHostBeingDestroyed() const override { return isNodeGraphBeingDestroyed(); }
+    bool hasPendingUnifiedRebuild() const override;
+    void requestForcedUnifiedRebuildAfterDelay (int milliseconds) override;
+    GraphRebuildCoordinator* getGraphRebuildCoordinator() override { return rebuildCoordinator.get(); }
+
+    /** True when the message-thread check may be skipped: an off-thread build of
+        this thread, a headless process, an active batch or a render clone. */
+    bool canBypassMessageThreadCheck() const;
+
+    //==============================================================================
+    // Audio session and factories
+
+    /** Connects the graph to a preview session (null disconnects). The session must
+        outlive the connection. */
+    void connectToAudioSession (lumora::IAudioSession* session);
+    lumora::IAudioSession* getAudioSession() const noexcept { return audioSession.load (std::memory_order_acquire); }
+
+    /** Replaces the node factory (the canvas installs one that makes annotation
+        nodes). Must outlive the graph. */
+    void setNodeFactory (lumora::INodeFactory& factory) noexcept { nodeFactory = &factory; }
+    lumora::INodeFactory& getNodeFactory() const noexcept { return *nodeFactory; }
+    /** Replaces the engine node factory; the unified builder made by the old one is kept. */
+    void setEngineNodeFactory (lumora::IEngineNodeFactory& factory) noexcept { engineNodeFactory = &factory; }
+    lumora::IEngineNodeFactory& getEngineNodeFactory() const noexcept { return *engineNodeFactory; }
+
+    lumora::LumoraCoreContext* getCoreContext() const noexcept { return coreContext; }
+
+    //==============================================================================
+    // Rebuild bookkeeping and state queries
+
+    bool isTopologyDirty() const noexcept { return rebuildCoordinator->topologyDirty.load (std::memory_order_acquire); }
+    bool isTopologyRebuildPending() const noexcept { return rebuildCoordinator->pendingTopologyRebuild.load (std::memory_order_acquire); }
+    bool isPreparedToPlay() const noexcept { return preparedToPlay.load (std::memory_order_acquire); }
+    bool isMessageLoopUnavailable() const noexcept { return messageLoopUnavailable.load (std::memory_order_acquire); }
+    void setMessageLoopUnavailable (bool unavailable) noexcept { messageLoopUnavailable.store (unavailable, std::memory_order_release); }
+    bool isDeferredOperationTimerRunning() const;
+    bool ownsHeadlessMessageThread() const noexcept { return ownHeadlessThread != nullptr; }
+    bool isOfflineRenderCloneGraph() const noexcept { return isOfflineRenderClone.load (std::memory_order_acquire); }
+
+    /** The node registry and connection manager (for the graph's own components). */
+    NodeRegistry& getNodeRegistry() const noexcept { return *nodeRegistry; }
+    ConnectionManager& getConnectionManager() const noexcept { return *connectionManager; }
+    const Lock& getGraphLock() const noexcept { return graphLock; }
+
+protected:
+    /** The timer that runs the graph's deferred operations on the message thread. */
+    class DeferredOperationTimer : public juce::Timer
+    {
+    public:
+        explicit DeferredOperationTimer (LumoraNodeGraph& g) : graph (g) {}
+        void timerCallback() override;
+
+    private:
+        LumoraNodeGraph& graph;
+    };
+
+    void onDeferredOperationTimer();
+
+private:
+    struct ResolvedType
+    {
+        juce::String normalised;
+        bool annotation = false;
+    };
+
+    ResolvedType resolveType (const juce::String& type) const;
+    static juce::String displayTypeFor (const juce::String& normalisedType);
+
+    /** The steps both add paths share after the node object exists. */
+    NodeInfo finishNewNode (LumoraNodes::LumoraNode& node, const juce::String& typeArgument,
+                            const juce::String& normalisedType, bool annotation,
+                            const juce::String& name, juce::Point<double> position, NodeID id);
+    void afterNodeAdded (NodeID id, bool annotation, bool typeIsOutput, bool updaterAllowed);
+    void installParameterCallback (LumoraNodes::LumoraAudioNode& node);
+    void sendParameterNotification();
+
+    bool isReadyForImmediateRebuild() const;
+    void markTopologyChanged();
+    void invalidateNodeCache (NodeID nodeId);
+    int countNodeObjects() const;
+    bool hasInputNode (NodeID* existingId) const;
+    /** The next counter id, or 0 when the counter is exhausted. */
+    NodeID takeCounterId (bool annotation);
+    void raiseCounterPast (NodeID id);
+
+    //==============================================================================
+    lumora::IUndoHost& undoHost;
+    lumora::LumoraCoreContext* coreContext = nullptr;
+
+    Lock graphLock;
+
+    std::unique_ptr<ConnectionManager> connectionManager;
+    std::unique_ptr<NodeRegistry> nodeRegistry;
+    std::unique_ptr<GraphRebuildCoordinator> rebuildCoordinator;
+
+    lumora::INodeFactory* nodeFactory = nullptr;
+    lumora::IEngineNodeFactory* engineNodeFactory = nullptr;
+
+    std::unique_ptr<lumora::threading::HeadlessMessageThread> ownHeadlessThread;
+    std::unique_ptr<lumora::IUnifiedGraphBuilder> unifiedGraphBuilder;
+    std::unique_ptr<lumora::graph::NodeGraph> tracktionNodeGraph;
+    std::unique_ptr<LumoraGraphRebuildUpdater> rebuildUpdater;
+
+    // The audio side: absent until it exists.
+    GraphGenerationManager* generationManager = nullptr;
+    LatencyCalculator* latencyCalculator = nullptr;
+
+    std::atomic<lumora::IAudioSession*> audioSession { nullptr };
+    RenderLifecycleController* renderLifecycleController = nullptr;
+
+    std::atomic<bool> beingDestroyed { false };
+    std::atomic<bool> batchOperationActive { false };
+    int batchDepth = 0;
+    bool changeNotificationsSuppressed = false;
+    std::atomic<bool> messageLoopUnavailable { false };
+    std::atomic<bool> processingEnabled { true };
+    std::atomic<bool> activelyProcessing { false };
+    std::atomic<bool> forceUnifiedInputPassthrough { false };
+    std::atomic<bool> isOfflineRenderClone { false };
+    std::atomic<int> outputChannelCount { 2 };
+    std::atomic<bool> preparedToPlay { false };
+    std::atomic<double> preparedSampleRate { 0.0 };
+    std::atomic<int> preparedBlockSize { 0 };
+    std::atomic<std::uint64_t> latencyTopologyVersion { 0 };
+    std::atomic<std::int64_t> transportDebounceDeadlineMs { 0 };
+
+    mutable std::recursive_mutex renderListenerLock;
+    std::vector<lumora::IRenderGraphChangeListener*> renderListeners;
+
+    std::unique_ptr<DeferredOperationTimer> deferredOperationTimer;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (LumoraNodeGraph)
+    JUCE_DECLARE_NON_COPYABLE (LumoraNodeGraph)
+};

@@ -1,0 +1,478 @@
+#include "Models/LumoraNodeGraph.h"
+
+#include "Models/LumoraGraphRebuildUpdater.h"
+#include "Models/LumoraNodes/IExternalPluginProcessingNode.h"
+#include "Models/LumoraNodes/LumoraAudioNode.h"
+#include "Models/LumoraNodes/LumoraBandSplitterNode.h"
+#include "Models/LumoraNodes/LumoraChannelMixerNode.h"
+#include "Models/LumoraNodes/LumoraChannelSplitterNode.h"
+#include "Models/LumoraNodes/LumoraInputNode.h"
+#include "Models/LumoraNodes/LumoraOutputNode.h"
+#include "Models/LumoraNodes/LumoraSummingNode.h"
+#include "Models/NodeFactories.h"
+#include "Models/NodeRegistry.h"
+#include "Models/NodeTypeUtils.h"
+#include "utils/LumoraCoreContext.h"
+
+#include <array>
+#include <exception>
+
+namespace
+{
+namespace TypeUtils = Lumora::Utils::NodeTypeUtils;
+
+/** Audio node types that have no node class of their own yet: they are made as
+    plain audio nodes of that type (parameters: "mix"), so that graphs holding
+    them keep their shape, ids and connections. */
+constexpr std::array<const char*, 27> genericAudioTypes {
+    "Gain", "Normalization", "ChannelConverter", "Panner", "AudioSource", "AudioSink",
+    "SimpleFilter", "Filter", "ParametricEQ", "TiltEQ", "Compressor", "Limiter", "Gate",
+    "Expander", "Distortion", "RadioDistortion", "Delay", "AlgorithmicReverb",
+    "ConvolutionReverb", "EQMatch", "VintageFilter", "ResonatorBank",
+    "LevelMeterTap", "SpectrumTap", "WaveformScopeTap", "VectorScopeTap", "PhaseCorrelationTap"
+};
+
+bool isGenericAudioType (const juce::String& type)
+{
+    for (auto* name : genericAudioTypes)
+        if (type == name)
+            return true;
+
+    return false;
+}
+
+bool isTapType (const juce::String& type)
+{
+    return TypeUtils::isTapNode (type);
+}
+
+/** The analysis view a type argument names, as its tap type; empty when none. */
+juce::String tapTypeForVisualizer (const juce::String& type)
+{
+    static const std::array<std::pair<const char*, const char*>, 5> views {{
+        { "Level Meter", "LevelMeterTap" },
+        { "Spectrum Analyzer", "SpectrumTap" },
+        { "Waveform Scope", "WaveformScopeTap" },
+        { "Vector Scope", "VectorScopeTap" },
+        { "Phase Correlation", "PhaseCorrelationTap" },
+    }};
+
+    for (const auto& [view, tap] : views)
+        if (TypeUtils::areEquivalentNodeTypes (type, view))
+            return tap;
+
+    // The view names without spaces are equivalent to the spaced ones only
+    // through normalisation; "SpectrumAnalyzer" normalises differently.
+    if (type == "SpectrumAnalyzer")
+        return "SpectrumTap";
+
+    if (TypeUtils::isTapNode (type))
+        return TypeUtils::getNormalizedNodeType (type);
+
+    return {};
+}
+} // namespace
+
+//==============================================================================
+LumoraNodeGraph::ResolvedType LumoraNodeGraph::resolveType (const juce::String& type) const
+{
+    auto resolved = type;
+
+    if (TypeUtils::isVisualizerNode (type))
+        if (auto tap = tapTypeForVisualizer (type); tap.isNotEmpty())
+            resolved = tap;
+
+    ResolvedType result;
+    result.normalised = TypeUtils::getNormalizedNodeType (resolved);
+    result.annotation = nodeFactory->isVisualNodeType (result.normalised);
+    return result;
+}
+
+juce::String LumoraNodeGraph::displayTypeFor (const juce::String& normalisedType)
+{
+    const auto display = TypeUtils::getDisplayNodeType (normalisedType);
+
+    if (display == normalisedType && normalisedType == "RadioDistortion")
+        return "Radio Distortion";
+
+    return display;
+}
+
+std::shared_ptr<LumoraNodes::LumoraNode> LumoraNodeGraph::createUnifiedNode (const juce::String& type, NodeID id)
+{
+    if (type == "Input")
+        return std::make_shared<LumoraNodes::LumoraInputNode> (id);
+
+    if (type == "Output")
+        return std::make_shared<LumoraNodes::LumoraOutputNode> (id);
+
+    if (type == "ChannelMixer")
+        return std::make_shared<LumoraNodes::LumoraChannelMixerNode> (id);
+
+    if (type == "ChannelSplitter")
+        return std::make_shared<LumoraNodes::LumoraChannelSplitterNode> (id);
+
+    if (type == "BandSplitter")
+        return std::make_shared<LumoraNodes::LumoraBandSplitterNode> (id);
+
+    if (type == "Summing")
+        return std::make_shared<LumoraNodes::LumoraSummingNode> (id);
+
+    if (type == "PitchShift")
+        return engineNodeFactory->createPitchShiftNode (id);
+
+    if (type == "ExternalPlugin" || type.startsWith ("Plugin:"))
+    {
+        // The description travels as XML after the "Plugin:" prefix; the factory
+        // makes a node only for a plug-in the known-plug-in list holds.
+        lumora::PluginIdentifierDTO dto;
+        dto.descriptionXml = type.startsWith ("Plugin:") ? type.fromFirstOccurrenceOf ("Plugin:", false, false) : juce::String();
+        const auto* knownPlugins = coreContext != nullptr ? coreContext->knownPluginList : nullptr;
+        return engineNodeFactory->createExternalPluginNode (id, dto, knownPlugins);
+    }
+
+    if (nodeFactory->isVisualNodeType (type))
+        return nodeFactory->createVisualNode (type, id);
+
+    if (isGenericAudioType (type))
+        return std::make_shared<LumoraNodes::LumoraAudioNode> (id, type,
+                                                               juce::AudioProcessorValueTreeState::ParameterLayout {},
+                                                               ! isTapType (type));
+
+    return {};
+}
+
+//==============================================================================
+NodeID LumoraNodeGraph::addNode (const juce::String& type, const juce::String& name, juce::Point<double> position)
+{
+    const Lock::ScopedLockType sl (graphLock);
+
+    if (isNodeGraphBeingDestroyed())
+        return 0;
+
+    // The registry refuses a new id once the limit of ids is held; node objects
+    // are counted here so that no counter id is taken for a node that cannot come.
+    if (nodeRegistry->getNumNodeObjects() >= maxNodes)
+        return 0;
+
+    const auto resolved = resolveType (type);
+    const auto& normalised = resolved.normalised;
+    NodeID id = 0;
+
+    if (normalised == "Input")
+    {
+        if (const auto existing = nodeRegistry->findFirstNodeIdByExactType ("Input"))
+            return *existing;
+
+        id = 1;
+    }
+    else if (normalised == "Output" && ! nodeRegistry->hasNodeObject (2))
+    {
+        id = 2;
+    }
+    else
+    {
+        // Taken before the node is made, so a failed creation uses its id up.
+        id = nodeRegistry->allocateNodeId (resolved.annotation);
+
+        if (id == 0)
+            return 0;
+    }
+
+    std::shared_ptr<LumoraNodes::LumoraNode> node;
+
+    try
+    {
+        node = createUnifiedNode (normalised, id);
+    }
+    catch (const std::exception&)
+    {
+        return 0;
+    }
+
+    if (node == nullptr)
+        return 0;
+
+    auto info = finishNewNode (*node, type, normalised, resolved.annotation, name, position, id);
+
+    if (! nodeRegistry->registerNode (std::move (node), std::move (info)))
+        return 0;
+
+    afterNodeAdded (id, resolved.annotation, type == "Output", true);
+    return id;
+}
+
+NodeID LumoraNodeGraph::addNodeWithId (const juce::String& type, const juce::String& name,
+                                       juce::Point<double> position, NodeID id)
+{
+    const Lock::ScopedLockType sl (graphLock);
+
+    if (isNodeGraphBeingDestroyed())
+        return 0;
+
+    if (id == 0)
+        return addNode (type, name, position);
+
+    if (! NodeRegistry::isAssignableNodeId (id) || nodeRegistry->hasNodeObject (id))
+        return 0;
+
+    // The node limit holds on this path too (the registry also refuses records
+    // beyond it).
+    if (nodeRegistry->getNumNodeObjects() >= maxNodes)
+        return 0;
+
+    const auto resolved = resolveType (type);
+    const auto& normalised = resolved.normalised;
+
+    // One Input node per graph, whatever the path.
+    if (normalised == "Input")
+        if (const auto existing = nodeRegistry->findFirstNodeIdByExactType ("Input"); existing.has_value() && *existing != id)
+            return 0;
+
+    std::shared_ptr<LumoraNodes::LumoraNode> node;
+
+    try
+    {
+        node = createUnifiedNode (normalised, id);
+    }
+    catch (const std::exception&)
+    {
+        return 0;
+    }
+
+    nodeRegistry->raiseNextNodeIdPast (id);
+
+    if (node != nullptr)
+    {
+        auto info = finishNewNode (*node, type, normalised, resolved.annotation, name, position, id);
+
+        if (! nodeRegistry->registerNode (std::move (node), std::move (info)))
+            return 0;
+    }
+    else
+    {
+        NodeInfo info;
+        info.id = id;
+        info.type = displayTypeFor (normalised);
+        info.name = name.isNotEmpty() ? name : normalised;
+        info.position = position;
+        info.isVisualNode = resolved.annotation;
+        info.customData = juce::var (new juce::DynamicObject());
+        info.isUnavailable = ! resolved.annotation;
+
+        if (! nodeRegistry->addRecordOnlyNode (std::move (info)))
+            return 0;
+    }
+
+    afterNodeAdded (id, resolved.annotation, normalised == "Output", false);
+    return id;
+}
+
+NodeInfo LumoraNodeGraph::finishNewNode (LumoraNodes::LumoraNode& node, const juce::String& typeArgument,
+                                         const juce::String& normalisedType, bool annotation,
+                                         const juce::String& name, juce::Point<double> position, NodeID id)
+{
+    auto* audioNode = dynamic_cast<LumoraNodes::LumoraAudioNode*> (&node);
+
+    node.setDisplayName (name.isNotEmpty() ? name : normalisedType);
+
+    NodeInfo info;
+    info.id = id;
+    info.type = displayTypeFor (normalisedType);
+    info.name = name.isNotEmpty() ? name : normalisedType;
+    info.position = position;
+    info.size = {};
+    info.zOrder = 100;
+    info.isVisualNode = annotation;
+    info.customData = node.getCustomData();
+
+    if (info.customData.isVoid())
+        info.customData = juce::var (new juce::DynamicObject());
+
+    node.storePositionWithoutNotification (position);
+
+    if (audioNode != nullptr)
+        installParameterCallback (*audioNode);
+
+    if (typeArgument == "Input" && getAudioSession() != nullptr)
+    {
+        if (auto* input = dynamic_cast<LumoraNodes::LumoraInputNode*> (&node))
+        {
+            input->setPlaybackSpeedChangedCallback ([this] (double speed)
+            {
+                if (auto* session = getAudioSession())
+                    session->setPlaybackSpeed (speed);
+            });
+        }
+    }
+
+    return info;
+}
+
+void LumoraNodeGraph::installParameterCallback (LumoraNodes::LumoraAudioNode& node)
+{
+    auto* adapter = node.getParameterAdapter();
+
+    if (adapter == nullptr)
+        return;
+
+    const juce::SpinLock::ScopedLockType sl (adapter->callbackLock);
+    adapter->parameterChangedCallback = [this] (const juce::String&, float)
+    {
+        if (! isNodeGraphBeingDestroyed())
+            sendParameterNotification();
+    };
+}
+
+void LumoraNodeGraph::afterNodeAdded (NodeID id, bool annotation, bool typeIsOutput, bool updaterAllowed)
+{
+    const auto sampleRate = preparedSampleRate.load();
+
+    if (! annotation && preparedToPlay.load (std::memory_order_acquire) && sampleRate > 0.0)
+        prepareAllNodesForPlayback (sampleRate, preparedBlockSize.load());
+
+    if (typeIsOutput && nodeRegistry->getActiveOutputNode() == 0)
+        nodeRegistry->setActiveOutputIfUnset (id);
+
+    markTopologyChanged();
+
+    bool leftToUpdater = false;
+
+    if (isBatchOperationActive())
+    {
+        rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
+    }
+    else if (isReadyForImmediateRebuild())
+    {
+        if (updaterAllowed && rebuildUpdater != nullptr && ! changeNotificationsSuppressed)
+        {
+            rebuildUpdater->trigger (LumoraGraphRebuildUpdater::nodeAdded, ChangeOrigin::External);
+            leftToUpdater = true; // its drain announces the change after the rebuild
+        }
+        else
+        {
+            rebuildGraphTopology();
+        }
+    }
+    else
+    {
+        rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
+    }
+
+    if (! changeNotificationsSuppressed && ! isBatchOperationActive() && ! leftToUpdater)
+        sendChangeMessage (ChangeType::Topology, ChangeOrigin::External);
+}
+
+//==============================================================================
+bool LumoraNodeGraph::removeNode (NodeID nodeId)
+{
+    bool hadNodeObject = false;
+    {
+        const Lock::ScopedLockType sl (graphLock);
+        hadNodeObject = nodeRegistry->hasNodeObject (nodeId);
+
+        // A record without a node object (an unavailable node) is removed as well.
+        if (! hadNodeObject && ! nodeRegistry->hasNodeInfo (nodeId))
+            return false;
+    }
+
+    onNodeAboutToBeRemoved.call (nodeId);
+
+    NodeRegistry::NodePtr node;
+    {
+        const Lock::ScopedLockType sl (graphLock);
+
+        if (hadNodeObject)
+        {
+            node = nodeRegistry->getNodeHandle (nodeId);
+
+            if (node == nullptr)
+                return false;
+
+            if (auto* audioNode = dynamic_cast<LumoraNodes::LumoraAudioNode*> (node.get()))
+            {
+                if (auto* adapter = audioNode->getParameterAdapter())
+                {
+                    const juce::SpinLock::ScopedLockType cl (adapter->callbackLock);
+                    adapter->parameterChangedCallback = nullptr;
+                }
+            }
+
+            nodeRegistry->markNodeBeingRemoved (nodeId);
+        }
+        else if (nodeRegistry->hasNodeObject (nodeId) || ! nodeRegistry->hasNodeInfo (nodeId))
+        {
+            // A callback removed the record, or put a node in its place.
+            return false;
+        }
+    }
+
+    if (node != nullptr)
+    {
+        markTopologyChanged();
+        rebuildGraphTopology();
+
+        if (auto* plugin = dynamic_cast<lumora::IExternalPluginProcessingNode*> (node.get()))
+        {
+            plugin->hideEditor();
+            plugin->prepareForRemoval();
+        }
+    }
+
+    bool result = node == nullptr;
+    {
+        const Lock::ScopedLockType sl (graphLock);
+
+        if (node != nullptr && nodeRegistry->hasNodeObject (nodeId))
+        {
+            nodeRegistry->disconnectCoreAtomicBridge (nodeId);
+
+            // Without a generation manager no generation references the node.
+            bool wasActiveOutput = false;
+            result = nodeRegistry->retireNodeForRemoval (nodeId, 0, 0, wasActiveOutput);
+        }
+
+        const auto dropped = connectionManager->removeConnectionsForNode (nodeId);
+        nodeRegistry->eraseNodeInfo (nodeId);
+
+        invalidateNodeCache (nodeId);
+        for (const auto& c : dropped)
+            invalidateNodeCache (c.sourceNodeId == nodeId ? c.destNodeId : c.sourceNodeId);
+
+        markTopologyChanged();
+    }
+
+    // The graph's reference goes here, outside the lock; the registry still holds
+    // the retired node until its cleanup.
+    node.reset();
+
+    if (! result)
+        return false;
+
+    if (isBatchOperationActive())
+    {
+        rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
+    }
+    else if (changeNotificationsSuppressed)
+    {
+        rebuildGraphTopology (nullptr, GraphRebuildCoordinator::GraphTopologyChanged, ChangeOrigin::Internal);
+    }
+    else if (rebuildUpdater != nullptr)
+    {
+        rebuildUpdater->trigger (LumoraGraphRebuildUpdater::nodeRemoved, ChangeOrigin::External);
+    }
+    else
+    {
+        juce::WeakReference<LumoraNodeGraph> weak (this);
+        postInternalTask ([weak]
+        {
+            if (auto* graph = weak.get())
+            {
+                graph->rebuildGraphTopology (nullptr, GraphRebuildCoordinator::GraphTopologyChanged, ChangeOrigin::External);
+                graph->sendChangeMessage (ChangeType::Topology, ChangeOrigin::External);
+            }
+        });
+    }
+
+    return true;
+}

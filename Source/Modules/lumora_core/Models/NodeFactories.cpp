@@ -1,0 +1,84 @@
+#include "Models/NodeFactories.h"
+
+#include "Models/LumoraNodes/LumoraExternalPluginNode.h"
+#include "Models/LumoraNodes/LumoraPitchShiftNode.h"
+#include "Models/NodeTypeUtils.h"
+#include "utils/IKnownPluginList.h"
+
+namespace lumora
+{
+//==============================================================================
+StubNodeFactory& StubNodeFactory::getShared()
+{
+    static StubNodeFactory instance;
+    return instance;
+}
+
+std::shared_ptr<LumoraNodes::LumoraNode> StubNodeFactory::createVisualNode (const juce::String&, NodeID)
+{
+    return {};
+}
+
+bool StubNodeFactory::isVisualNodeType (const juce::String& typeName) const
+{
+    return lumora::isVisualNodeType (typeName);
+}
+
+//==============================================================================
+BridgeNodeFactory& BridgeNodeFactory::getShared()
+{
+    static BridgeNodeFactory instance;
+    return instance;
+}
+
+std::shared_ptr<LumoraNodes::LumoraNode> BridgeNodeFactory::createExternalPluginNode (NodeID nodeId,
+                                                                                       const PluginIdentifierDTO& plugin,
+                                                                                       const IKnownPluginList* knownPlugins)
+{
+    if (knownPlugins == nullptr || plugin.descriptionXml.trim().isEmpty())
+        return {};
+
+    juce::PluginDescription requested;
+    const auto xml = juce::parseXML (plugin.descriptionXml);
+
+    if (xml == nullptr || ! requested.loadFromXml (*xml) || requested.name.isEmpty())
+        return {};
+
+    const auto identifier = requested.createIdentifierString();
+    const auto known = knownPlugins->getPluginDescriptionByID (identifier, requested.name);
+
+    // The list answers a plug-in it does not know with an empty name; an entry
+    // whose own identifier differs is not the plug-in that was asked for.
+    if (known.name.isEmpty() || known.createIdentifierString() != identifier)
+        return {};
+
+    auto node = std::make_shared<LumoraNodes::LumoraExternalPluginNode> (nodeId, known);
+
+    if (plugin.displayName.isNotEmpty())
+        node->setDisplayName (plugin.displayName);
+
+    return node;
+}
+
+std::shared_ptr<LumoraNodes::LumoraNode> BridgeNodeFactory::createPitchShiftNode (NodeID nodeId)
+{
+    return std::make_shared<LumoraNodes::LumoraPitchShiftNode> (nodeId);
+}
+
+std::unique_ptr<IUnifiedGraphBuilder> BridgeNodeFactory::createUnifiedGraphBuilder (LumoraNodeGraph& graph)
+{
+    UnifiedGraphBuilderMaker maker;
+    {
+        const std::lock_guard<std::mutex> guard (makerMutex);
+        maker = builderMaker;
+    }
+
+    return maker ? maker (graph) : nullptr;
+}
+
+void BridgeNodeFactory::setUnifiedGraphBuilderMaker (UnifiedGraphBuilderMaker maker)
+{
+    const std::lock_guard<std::mutex> guard (makerMutex);
+    builderMaker = std::move (maker);
+}
+} // namespace lumora
