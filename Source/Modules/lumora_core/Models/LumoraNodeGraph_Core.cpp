@@ -13,6 +13,7 @@
 #include "utils/IUndoHost.h"
 #include "utils/LumoraEnvironment.h"
 #include "utils/LumoraLogging.h"
+#include "utils/MessageLoopGate.h"
 #include "utils/MessageThreadInvoker.h"
 
 #include <cmath>
@@ -812,7 +813,8 @@ void LumoraNodeGraph::assertMessageThreadOrExclusiveAccess() const
 
 bool LumoraNodeGraph::canBypassMessageThreadCheck() const
 {
-    return lumora::environment::isHeadlessProcess()
+    return lumora::message_loop::detail::t_allowOffThreadGraphBuild
+        || lumora::environment::isHeadlessProcess()
         || isBatchOperationActive()
         || isOfflineRenderClone.load (std::memory_order_acquire);
 }
