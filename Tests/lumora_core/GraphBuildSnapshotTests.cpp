@@ -55,6 +55,17 @@ public:
     lumora::graph::NodeProperties getNodeProperties() override
     {
         record ("properties");
+
+        // Asked from another thread, the graph lock must be busy while the snapshot queries the node.
+        if (lockToProbe != nullptr)
+            std::thread ([this]
+            {
+                if (lockToProbe->tryEnter())
+                    lockToProbe->exit();
+                else
+                    lockWasHeld.store (true);
+            }).join();
+
         lumora::graph::NodeProperties properties;
         properties.hasAudio = true;
         properties.numberOfChannels = 6;
@@ -78,6 +89,11 @@ private:
         calls.add (what);
     }
 
+public:
+    const LumoraNodeGraph::Lock* lockToProbe = nullptr;
+    std::atomic<bool> lockWasHeld { false };
+
+private:
     const NodeID feeder;
     mutable std::mutex mutex;
     mutable juce::StringArray calls;
@@ -336,7 +352,9 @@ TEST_F (GraphBuildSnapshotTest, NodeObjectFactsAndUnavailableRecords)
     ASSERT_TRUE (registry.addRecordOnlyNode (missing));
 
     reporting->takeCalls();
+    reporting->lockToProbe = &graph->getGraphLock();
     const auto snapshot = graph->createGraphBuildSnapshot();
+    EXPECT_TRUE (reporting->lockWasHeld.load()) << "node objects are queried under the graph lock";
     ASSERT_EQ (snapshot.nodes.size(), 5u);
 
     const auto& r = snapshot.nodes[2];
