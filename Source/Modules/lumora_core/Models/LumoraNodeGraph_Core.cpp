@@ -457,6 +457,9 @@ bool LumoraNodeGraph::setActiveOutputNode (NodeID nodeId)
 
     if (changed)
     {
+        if (! isNodeGraphBeingDestroyed())
+            recomputeAndPublishActivePath();
+
         if (! isReadyForImmediateRebuild())
             rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
         else if (rebuildUpdater != nullptr)
