@@ -152,9 +152,16 @@ TEST_F (LumoraNodeGraphTest, WindowedGraphStartsWithInputAndActiveOutput)
 
 TEST_F (LumoraNodeGraphTest, HeadlessGraphIsEmptyAndSendsNothing)
 {
-    for (const auto* value : { "1", "true", "YES" })
+    const std::pair<const char*, const char*> switches[] = {
+        { "LUMORA_HEADLESS", "1" },
+        { "LUMORA_HEADLESS", "true" },
+        { "LUMORA_HEADLESS", "YES" },
+        { "LUMORA_HEADLESS_REQUESTED", "1" },
+    };
+
+    for (const auto& [name, value] : switches)
     {
-        const ScopedEnv headless ("LUMORA_HEADLESS", value);
+        const ScopedEnv headless (name, value);
         LumoraNodeGraph graph (lumora::sharedNullUndoHost(), nullptr);
 
         EXPECT_TRUE (graph.getAllNodeIds().isEmpty()) << value;
@@ -310,6 +317,43 @@ TEST_F (LumoraNodeGraphTest, AddNodeWithIdKeepsUnknownTypesAsUnavailableRecords)
     EXPECT_FALSE (graph->getNodeInfo (250).has_value());
     EXPECT_FALSE (graph->getAllNodeIds().contains (250u));
     EXPECT_FALSE (graph->removeNode (250));
+}
+
+TEST_F (LumoraNodeGraphTest, NodesNoFactoryMakesStayRecordsOfTheirKind)
+{
+    struct Case
+    {
+        juce::String type;
+        NodeID id;
+        bool unavailable;
+        bool annotation;
+    };
+
+    juce::PluginDescription description;
+    description.name = "Elsewhere";
+    description.pluginFormatName = "VST3";
+    description.fileOrIdentifier = "/tmp/not-a-plugin.vst3";
+    const auto xml = description.createXml()->toString();
+
+    const Case cases[] = {
+        { "StickyNote", 10005, false, true },          // the stub factory makes no annotation nodes
+        { "ExternalPlugin", 300, true, false },         // no known-plug-in list: nothing is loaded
+        { "Plugin:" + xml, 301, true, false },          // a path from a preset is never loaded
+    };
+
+    auto graph = makeDefaultGraph();
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (graph->addNodeWithId (c.type, "", {}, c.id), c.id) << c.type;
+        const auto info = graph->getNodeInfo (c.id);
+        ASSERT_TRUE (info.has_value()) << c.type;
+        EXPECT_EQ (info->isUnavailable, c.unavailable) << c.type;
+        EXPECT_EQ (info->isVisualNode, c.annotation) << c.type;
+        EXPECT_EQ (graph->getNode (c.id), nullptr) << c.type;
+    }
+
+    EXPECT_EQ (graph->addNode ("StickyNote", "", {}), 0u);
 }
 
 TEST_F (LumoraNodeGraphTest, AddNodeWithIdRulesForCounterInputAndIdRange)
@@ -903,4 +947,27 @@ TEST_F (LumoraNodeGraphTest, UnifiedBuilderIsMadeByTheEngineFactoryAtConstructio
     bridge.setUnifiedGraphBuilderMaker ({});
     LumoraNodeGraph withoutBuilder (lumora::sharedNullUndoHost(), nullptr);
     EXPECT_EQ (withoutBuilder.getUnifiedGraphBuilder(), nullptr);
+}
+
+TEST_F (LumoraNodeGraphTest, RemovalsAndConnectionsAreAnnouncedOnceAfterTheCoalescedRebuild)
+{
+    if (! windowed())
+        GTEST_SKIP() << "needs a display; run under xvfb-run";
+
+    auto graph = makeDefaultGraph();
+    const auto a = graph->addNode ("Gain", "", {});
+    const auto b = graph->addNode ("Gain", "", {});
+    pumpMessagesFor (20);
+
+    int topology = 0;
+    graph->changeCallbacks.add ([&topology] (ChangeType t) { if (t == ChangeType::Topology) ++topology; });
+
+    ASSERT_TRUE (graph->connectNodes (1, 0, 2, 0, -1));
+    ASSERT_TRUE (graph->removeNode (a));
+    ASSERT_TRUE (graph->removeNode (b));
+    EXPECT_EQ (topology, 0);
+
+    pumpMessagesFor (50);
+    EXPECT_EQ (topology, 1);
+    EXPECT_TRUE (graph->isTopologyRebuildPending());
 }

@@ -653,6 +653,62 @@ TEST_F (NodeRegistryTest, OtherThreadsWaitForTheGraphLock)
     EXPECT_EQ (seen, (juce::Array<NodeID> { 100 }));
 }
 
+TEST_F (NodeRegistryTest, ReadersOnAnotherThreadSeeConsistentNodesWhileTheGraphIsEdited)
+{
+    // Annotation nodes: their last reference may drop on the reader thread.
+    std::atomic<bool> stop { false };
+    std::atomic<int> mismatches { 0 };
+    std::atomic<int> reads { 0 };
+
+    std::thread reader ([&]
+                        {
+                            while (! stop.load())
+                            {
+                                for (const auto id : registry->getAllNodeIds())
+                                {
+                                    if (auto node = registry->getNodeHandle (id); node != nullptr && node->getNodeId() != id)
+                                        ++mismatches;
+
+                                    if (auto node = registry->tryGetNodeHandle (id); node != nullptr && node->getNodeId() != id)
+                                        ++mismatches;
+
+                                    (void) registry->hasConnectionNode (id);
+                                    (void) registry->getNodeInfoCopy (id);
+                                }
+
+                                ++reads;
+                            }
+                        });
+
+    for (NodeID id = 10000; id < 10300; ++id)
+    {
+        auto info = makeInfo (id, "StickyNote");
+        info.isVisualNode = true;
+        ASSERT_TRUE (registry->registerNode (std::make_shared<LumoraNodes::LumoraVisualNode> (id, "Note"), info));
+
+        if (id % 3 == 0)
+        {
+            bool wasActive = false;
+            registry->markNodeBeingRemoved (id - 1);
+            registry->retireNodeForRemoval (id - 1, id, 0, wasActive);
+            registry->eraseNodeInfo (id - 1);
+            registry->releaseGenerationPins (id);
+            registry->makeRetiredNodesImmediatelyEligible();
+            registry->cleanupRetiredNodes (false);
+        }
+    }
+
+    while (reads.load() < 3)
+        std::this_thread::yield();
+
+    stop.store (true);
+    reader.join();
+
+    EXPECT_EQ (mismatches.load(), 0);
+    EXPECT_EQ (registry->getNumNodes(), 200);
+    EXPECT_EQ (registry->getNumRetiredNodes(), 0);
+}
+
 TEST_F (NodeRegistryTest, ParameterNotificationFlagAnnouncesOneAtATime)
 {
     EXPECT_TRUE (registry->beginParameterNotification());

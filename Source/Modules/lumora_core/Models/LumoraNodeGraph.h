@@ -59,7 +59,8 @@ class LumoraAudioNode;
     threads take graphLock; the message thread never waits for it in getNode and
     getAllNodeIds. The generation manager, the rebuild updater, the latency
     calculator and the audio session are optional and absent until the audio
-    side exists. */
+    side exists; rebuild requests are coalesced by the graph's rebuild updater
+    into one drain on the message thread, which announces the topology change. */
 class LumoraNodeGraph : public lumora::IPresetUndoableGraph,
                         public lumora::IRenderPipelineGraph,
                         public lumora::IRenderGraphChangeSource,
@@ -347,10 +348,10 @@ private:
     std::unique_ptr<lumora::threading::HeadlessMessageThread> ownHeadlessThread;
     std::unique_ptr<lumora::IUnifiedGraphBuilder> unifiedGraphBuilder;
     std::unique_ptr<lumora::graph::NodeGraph> tracktionNodeGraph;
+    std::unique_ptr<LumoraGraphRebuildUpdater> rebuildUpdater;
 
     // The audio side: absent until it exists.
     GraphGenerationManager* generationManager = nullptr;
-    LumoraGraphRebuildUpdater* rebuildUpdater = nullptr;
     LatencyCalculator* latencyCalculator = nullptr;
 
     std::atomic<lumora::IAudioSession*> audioSession { nullptr };

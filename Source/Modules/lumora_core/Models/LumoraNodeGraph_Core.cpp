@@ -1,6 +1,7 @@
 #include "Models/LumoraNodeGraph.h"
 
 #include "Models/LoudnessConsumer.h"
+#include "Models/LumoraGraphRebuildUpdater.h"
 #include "Models/LumoraNodes/IExternalPluginProcessingNode.h"
 #include "Models/LumoraNodes/LumoraAudioNode.h"
 #include "Models/LumoraNodes/LumoraInputNode.h"
@@ -12,6 +13,7 @@
 #include "utils/IUndoHost.h"
 #include "utils/LumoraEnvironment.h"
 #include "utils/LumoraLogging.h"
+#include "utils/MessageLoopGate.h"
 #include "utils/MessageThreadInvoker.h"
 
 #include <cmath>
@@ -93,6 +95,15 @@ LumoraNodeGraph::LumoraNodeGraph (lumora::IUndoHost& undoHostToUse, lumora::Lumo
 
     tracktionNodeGraph = std::make_unique<lumora::graph::NodeGraph>();
 
+    rebuildUpdater = std::make_unique<LumoraGraphRebuildUpdater> ([this] (std::uint32_t, ChangeOrigin origin)
+    {
+        if (isNodeGraphBeingDestroyed())
+            return;
+
+        rebuildGraphTopology (nullptr, GraphRebuildCoordinator::GraphTopologyChanged, origin);
+        sendChangeMessage (ChangeType::Topology, origin);
+    });
+
     const bool withDefaultNodes = ! headlessSwitchOn()
                                && lumora::environment::detail::hasDisplaySession()
                                && mm != nullptr
@@ -118,6 +129,10 @@ LumoraNodeGraph::~LumoraNodeGraph()
 
     if (deferredOperationTimer != nullptr)
         deferredOperationTimer->stopTimer();
+
+    // No drain may start once teardown has begun.
+    rebuildUpdater->beginDestructiveReset();
+    rebuildUpdater.reset();
 
     // Nodes may outlive the graph through other holders: none of them may call
     // back into it once it is gone.
@@ -442,10 +457,12 @@ bool LumoraNodeGraph::setActiveOutputNode (NodeID nodeId)
 
     if (changed)
     {
-        if (isReadyForImmediateRebuild())
-            rebuildGraphTopology();
-        else
+        if (! isReadyForImmediateRebuild())
             rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
+        else if (rebuildUpdater != nullptr)
+            rebuildUpdater->trigger (LumoraGraphRebuildUpdater::activeOutputChanged, ChangeOrigin::External);
+        else
+            rebuildGraphTopology();
 
         if (! changeNotificationsSuppressed)
             sendChangeMessage (ChangeType::Topology, ChangeOrigin::External);
@@ -796,7 +813,8 @@ void LumoraNodeGraph::assertMessageThreadOrExclusiveAccess() const
 
 bool LumoraNodeGraph::canBypassMessageThreadCheck() const
 {
-    return lumora::environment::isHeadlessProcess()
+    return lumora::message_loop::detail::t_allowOffThreadGraphBuild
+        || lumora::environment::isHeadlessProcess()
         || isBatchOperationActive()
         || isOfflineRenderClone.load (std::memory_order_acquire);
 }
@@ -823,11 +841,18 @@ void LumoraNodeGraph::postConnectionTask (std::function<void()> task)
 
 void LumoraNodeGraph::rebuildConnectionTopology (GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin)
 {
-    rebuildGraphTopology (nullptr, reason, origin);
+    if (rebuildUpdater != nullptr)
+        rebuildUpdater->trigger (LumoraGraphRebuildUpdater::connectionTopology, origin);
+    else
+        rebuildGraphTopology (nullptr, reason, origin);
 }
 
 void LumoraNodeGraph::sendConnectionChangeMessage (ChangeType type, ChangeOrigin origin)
 {
+    // The updater's drain announces the topology after its rebuild.
+    if (type == ChangeType::Topology && rebuildUpdater != nullptr)
+        return;
+
     sendChangeMessage (type, origin);
 }
 

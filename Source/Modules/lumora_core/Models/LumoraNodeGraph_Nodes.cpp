@@ -1,5 +1,6 @@
 #include "Models/LumoraNodeGraph.h"
 
+#include "Models/LumoraGraphRebuildUpdater.h"
 #include "Models/LumoraNodes/IExternalPluginProcessingNode.h"
 #include "Models/LumoraNodes/LumoraAudioNode.h"
 #include "Models/LumoraNodes/LumoraBandSplitterNode.h"
@@ -325,8 +326,6 @@ void LumoraNodeGraph::installParameterCallback (LumoraNodes::LumoraAudioNode& no
 
 void LumoraNodeGraph::afterNodeAdded (NodeID id, bool annotation, bool typeIsOutput, bool updaterAllowed)
 {
-    juce::ignoreUnused (updaterAllowed); // the rebuild updater joins with the unified build
-
     const auto sampleRate = preparedSampleRate.load();
 
     if (! annotation && preparedToPlay.load (std::memory_order_acquire) && sampleRate > 0.0)
@@ -337,14 +336,30 @@ void LumoraNodeGraph::afterNodeAdded (NodeID id, bool annotation, bool typeIsOut
 
     markTopologyChanged();
 
-    if (isBatchOperationActive())
-        rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
-    else if (isReadyForImmediateRebuild())
-        rebuildGraphTopology();
-    else
-        rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
+    bool leftToUpdater = false;
 
-    if (! changeNotificationsSuppressed && ! isBatchOperationActive())
+    if (isBatchOperationActive())
+    {
+        rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
+    }
+    else if (isReadyForImmediateRebuild())
+    {
+        if (updaterAllowed && rebuildUpdater != nullptr && ! changeNotificationsSuppressed)
+        {
+            rebuildUpdater->trigger (LumoraGraphRebuildUpdater::nodeAdded, ChangeOrigin::External);
+            leftToUpdater = true; // its drain announces the change after the rebuild
+        }
+        else
+        {
+            rebuildGraphTopology();
+        }
+    }
+    else
+    {
+        rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
+    }
+
+    if (! changeNotificationsSuppressed && ! isBatchOperationActive() && ! leftToUpdater)
         sendChangeMessage (ChangeType::Topology, ChangeOrigin::External);
 }
 
@@ -441,6 +456,10 @@ bool LumoraNodeGraph::removeNode (NodeID nodeId)
     else if (changeNotificationsSuppressed)
     {
         rebuildGraphTopology (nullptr, GraphRebuildCoordinator::GraphTopologyChanged, ChangeOrigin::Internal);
+    }
+    else if (rebuildUpdater != nullptr)
+    {
+        rebuildUpdater->trigger (LumoraGraphRebuildUpdater::nodeRemoved, ChangeOrigin::External);
     }
     else
     {
