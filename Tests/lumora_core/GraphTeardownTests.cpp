@@ -180,7 +180,11 @@ TEST_F (GraphTeardownTest, DestroyedOnAWorkerThreadStopsPluginsOnTheMessageThrea
     graph->connectToAudioSession (&ownSession);
 
     std::atomic<int> lateTaskRuns { 0 };
-    graph->postTask (ChangeOrigin::External, [&lateTaskRuns] { ++lateTaskRuns; }, true);
+    // Posted from another thread, so it is queued for the message loop.
+    std::thread ([graph, &lateTaskRuns]
+    {
+        graph->postTask (ChangeOrigin::External, [&lateTaskRuns] { ++lateTaskRuns; }, true);
+    }).join();
 
     std::atomic<bool> finished { false };
     std::thread destroyer ([graph, &finished]
