@@ -15,6 +15,7 @@
 #include "Models/IRenderGraphChangeListener.h"
 #include "Models/IUnifiedGraphBuilder.h"
 #include "Models/NodeGraphTypes.h"
+#include "Models/RenderClonePayload.h"
 
 #include <memory>
 #include <optional>
@@ -172,6 +173,9 @@ class IRenderGraphCloneSource
 {
 public:
     virtual ~IRenderGraphCloneSource() = default;
+
+    /** The complete preset state of the graph as a render clone payload. */
+    virtual RenderClonePayload createRenderClonePayload() const = 0;
 };
 
 //==============================================================================

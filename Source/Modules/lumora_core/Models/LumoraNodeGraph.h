@@ -8,7 +8,9 @@
 #include "Models/IAudioSession.h"
 #include "Models/ILumoraGraphInterfaces.h"
 #include "Models/NodeGraphTypes.h"
+#include "Models/NodePlayerSwapManager.h"
 #include "Models/NodeRegistry.h"
+#include "Models/RenderClonePayload.h"
 #include "Models/TracktionGraphBuildPayload.h"
 #include "graph/Node.h"
 #include "utils/PriorityInheritingRecursiveMutex.h"
@@ -26,6 +28,7 @@ class NodeRegistry;
 class GraphGenerationManager;
 class LumoraGraphRebuildUpdater;
 class LatencyCalculator;
+class GraphSerializer; // Stored forms
 
 namespace lumora
 {
@@ -33,6 +36,8 @@ class INodeFactory;
 class IEngineNodeFactory;
 class IUndoHost;
 struct LumoraCoreContext;
+struct LoadResult;           // Stored forms
+class IPresetStateObserver; // Stored forms
 namespace threading
 {
 class HeadlessMessageThread;
@@ -440,6 +445,133 @@ private:
     std::vector<lumora::IRenderGraphChangeListener*> renderListeners;
 
     std::unique_ptr<DeferredOperationTimer> deferredOperationTimer;
+
+    //==============================================================================
+    // Stored forms (LumoraNodeGraph_Serialization.cpp)
+public:
+    /** The two flavours of the value-tree form: XML makes node states safe for
+        XML storage, JSON leaves them as the nodes wrote them. */
+    enum class SerializationFormat : int
+    {
+        XML = 0,
+        JSON = 1
+    };
+
+    /** The graph's serializer, made on first use. */
+    GraphSerializer& getGraphSerializer() const;
+
+    /** The value-tree form; invalid when a node's state could not be written. */
+    juce::ValueTree saveGraphState (SerializationFormat format = SerializationFormat::XML) const;
+    /** Loads the value-tree form (roots "LumoraNodeGraph" and "graph"). */
+    bool loadGraphState (const juce::ValueTree& tree);
+    /** The JSON form under the graph lock. */
+    juce::var saveGraphToJSON() const;
+    /** Loads the JSON form. */
+    bool loadGraphFromVar (const juce::var& document, bool skipVisualNodes = false, lumora::LoadResult* result = nullptr);
+    /** The JSON form as a rollback snapshot (void when it could not be written). */
+    juce::var createGraphStateSnapshot() const;
+    bool rollbackToSnapshot (const juce::var& snapshot);
+    /** The "node" tree of one node (invalid for an unknown id) and its reverse. */
+    juce::ValueTree saveNodeState (NodeID nodeId) const;
+    bool loadNodeState (NodeID nodeId, const juce::ValueTree& tree);
+    /** "$$type$$" "preset" with "graph" and "metadata"; void when the graph could
+        not be written. */
+    juce::var saveCompletePresetState (lumora::IPresetStateObserver* observer = nullptr) const;
+    bool loadCompletePresetState (const juce::var& state, bool skipVisualNodes);
+
+private:
+    mutable std::once_flag graphSerializerOnce;
+    mutable std::shared_ptr<GraphSerializer> graphSerializer;
+    // End of stored forms
+
+    //==============================================================================
+    // Teardown, offline priming and render clones
+    // (LumoraNodeGraph_Teardown.cpp, LumoraNodeGraph_RenderClone.cpp)
+public:
+    /** The outcome of a validated topology rebuild: status 0 is success. A
+        success without `built` means the rebuild was deferred (nothing new was
+        published). */
+    struct RebuildResult
+    {
+        int status = 0;
+        juce::String message;
+        bool built = false;
+
+        bool succeeded() const noexcept { return status == 0; }
+    };
+
+    /** Status of a rebuild that could not run because the graph has no audio
+        side (no generation manager or unified build) to build with. */
+    static constexpr int rebuildUnavailableStatus = 5;
+    /** Status of a rebuild asked for in a graph mode other than unified. */
+    static constexpr int nonUnifiedModeStatus = 7;
+
+    /** Builds the processing graph from a snapshot of this graph and publishes
+        it as a generation; installed by the audio side. Runs under the rebuild
+        guard on the rebuilding thread. */
+    using UnifiedBuildStep = std::function<RebuildResult()>;
+    /** Installs (or with an empty function removes) the build step. Set it while
+        no rebuild runs. */
+    void setUnifiedBuildStep (UnifiedBuildStep step);
+
+    /** Message-thread check, dependency check (a deferred rebuild is recorded and
+        reported as success without `built`), then the unified rebuild. */
+    RebuildResult rebuildGraphTopologyWithValidation (GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin);
+    /** The unified rebuild under the coordinator's owner lock and a rebuild guard. */
+    RebuildResult rebuildUnifiedGraphTopology();
+    /** Whether a unified rebuild may run now (processed playback, session state,
+        render-clone and headless rules of the rebuild coordination). */
+    bool areDependenciesReadyForUnifiedRebuild() const;
+
+    /** Applies every audio node's pending parameter changes for a render. */
+    virtual void flushPendingParameterChangesForRender();
+    /** Flushes parameters and runs one validated rebuild (on the message thread,
+        or on the calling thread for a render clone). True only when the rebuild
+        ran and succeeded; a rebuild that failed, timed out, was deferred or went
+        stale gives false. */
+    bool primeUnifiedGraphForOfflineRender();
+    /** Primes the graph for an offline render; fails with the rebuild's own
+        message when the rebuild did not succeed. */
+    juce::Result primeForOfflineRender();
+
+    /** The complete preset state as a clone payload (both flags set); the tree is
+        invalid when the state could not be written. */
+    lumora::RenderClonePayload createRenderClonePayload() const override;
+    /** A new graph made from the payload: annotation nodes left out, cyclic
+        connections dropped. Empty on failure. */
+    static std::unique_ptr<LumoraNodeGraph> buildOfflineRenderClone (const lumora::RenderClonePayload& payload,
+                                                                     lumora::LumoraCoreContext* coreContext);
+    /** Prepares this graph as a render clone for the rate and block size, on the
+        calling thread. On false `error` holds the reason; on true it is empty. */
+    bool prepareOfflineRenderClone (double sampleRate, int blockSize, juce::String& error);
+    /** Enables processing, sets pass-through and the render-clone flag, and
+        chooses an active output when there is none. */
+    void enableForOfflineRendering();
+
+    /** The audio callback: renders through the published player while the graph
+        is prepared, enabled and not being destroyed; otherwise clears the buffer. */
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
+    bool isProcessingEnabled() const noexcept { return processingEnabled.load (std::memory_order_acquire); }
+    NodePlayerSwapManager& getNodePlayerSwapManager() const noexcept { return *playerSwapManager; }
+    std::uint64_t getRebuildGuardGeneration() const noexcept { return rebuildCoordinator->getGuardGeneration(); }
+
+private:
+    bool shouldProcessAudioNow() const noexcept;
+    bool runPrimingRebuildWork (std::uint64_t capturedGuardGeneration);
+    void stopTimersForTeardown();
+    void resetRebuildCoordinatorForTeardown();
+    void stopHostedPluginsForTeardown();
+    void waitForAudioCallbackToLeave();
+    void releasePlayersForTeardown();
+    void destroyComponentsForTeardown();
+
+    std::unique_ptr<NodePlayerSwapManager> playerSwapManager {
+        std::make_unique<NodePlayerSwapManager> (static_cast<lumora::INodePlayerSwapHost&> (*this))
+    };
+    UnifiedBuildStep unifiedBuildStep;
+    std::mutex primingWorkLock; // one copy of the priming work at a time
+    juce::String lastPrimingFailure; // guarded by primingWorkLock
+    // End of teardown, offline priming and render clones
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (LumoraNodeGraph)
     JUCE_DECLARE_NON_COPYABLE (LumoraNodeGraph)

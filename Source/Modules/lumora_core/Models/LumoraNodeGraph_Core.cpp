@@ -123,49 +123,7 @@ LumoraNodeGraph::LumoraNodeGraph (lumora::IUndoHost& undoHostToUse, lumora::Lumo
         deferredOperationTimer->startTimer (100);
 }
 
-LumoraNodeGraph::~LumoraNodeGraph()
-{
-    beingDestroyed.store (true, std::memory_order_seq_cst);
-
-    if (deferredOperationTimer != nullptr)
-        deferredOperationTimer->stopTimer();
-
-    // No drain may start once teardown has begun.
-    rebuildUpdater->beginDestructiveReset();
-    rebuildUpdater.reset();
-
-    // Nodes may outlive the graph through other holders: none of them may call
-    // back into it once it is gone.
-    nodeRegistry->forEachAudioNode ([] (NodeID, LumoraNodes::LumoraAudioNode& node)
-    {
-        if (auto* adapter = node.getParameterAdapter())
-        {
-            const juce::SpinLock::ScopedLockType sl (adapter->callbackLock);
-            adapter->parameterChangedCallback = nullptr;
-        }
-
-        if (auto* input = dynamic_cast<LumoraNodes::LumoraInputNode*> (&node))
-            input->setPlaybackSpeedChangedCallback (nullptr);
-    });
-
-    masterReference.clear();
-    lumora::IConnectionGraphHost::masterReference.clear();
-
-    std::vector<lumora::IRenderGraphChangeListener*> listeners;
-    {
-        const std::lock_guard<std::recursive_mutex> sl (renderListenerLock);
-        listeners.swap (renderListeners);
-    }
-
-    for (auto* listener : listeners)
-        if (listener != nullptr)
-            listener->onRenderGraphChangeSourceDestroyed (this);
-
-    deferredOperationTimer.reset();
-    unifiedGraphBuilder.reset();
-    nodeRegistry.reset();
-    connectionManager.reset();
-}
+// The destructor is in LumoraNodeGraph_Teardown.cpp.
 
 //==============================================================================
 // Node accessors
