@@ -162,6 +162,20 @@ TEST_F (GraphTeardownTest, ListenerHearsDestructionOnceWithTheChangeSourceFace)
     EXPECT_EQ (second.lastSource, expectedSource);
 }
 
+TEST_F (GraphTeardownTest, NodeHeldElsewhereLosesTheGraphsServices)
+{
+    auto graph = std::make_unique<LumoraNodeGraph> (lumora::sharedNullUndoHost(), nullptr);
+    const auto id = graph->addNode ("Gain", "", {});
+    ASSERT_NE (id, 0u);
+
+    auto held = std::dynamic_pointer_cast<LumoraNodes::LumoraAudioNode> (graph->getNodeRegistry().tryGetNodeHandle (id));
+    ASSERT_NE (held, nullptr);
+    EXPECT_NE (held->getNodeGraphServices(), nullptr);
+
+    graph.reset();
+    EXPECT_EQ (held->getNodeGraphServices(), nullptr);
+}
+
 TEST_F (GraphTeardownTest, DestroyedOnAWorkerThreadStopsPluginsOnTheMessageThreadAndDetaches)
 {
     CountingUndoHost undo;

@@ -77,6 +77,8 @@ LumoraNodeGraph::~LumoraNodeGraph()
         // call back into it once it is gone.
         nodeRegistry->forEachAudioNode ([] (NodeID, LumoraNodes::LumoraAudioNode& node)
         {
+            node.setNodeGraphServices (nullptr);
+
             if (auto* adapter = node.getParameterAdapter())
             {
                 const juce::SpinLock::ScopedLockType sl (adapter->callbackLock);
