@@ -23,6 +23,7 @@ class NodeRegistry;
 class GraphGenerationManager;
 class LumoraGraphRebuildUpdater;
 class LatencyCalculator;
+class GraphSerializer; // Stored forms
 
 namespace lumora
 {
@@ -30,6 +31,8 @@ class INodeFactory;
 class IEngineNodeFactory;
 class IUndoHost;
 struct LumoraCoreContext;
+struct LoadResult;           // Stored forms
+class IPresetStateObserver; // Stored forms
 namespace threading
 {
 class HeadlessMessageThread;
@@ -374,6 +377,44 @@ private:
     std::vector<lumora::IRenderGraphChangeListener*> renderListeners;
 
     std::unique_ptr<DeferredOperationTimer> deferredOperationTimer;
+
+    //==============================================================================
+    // Stored forms (LumoraNodeGraph_Serialization.cpp)
+public:
+    /** The two flavours of the value-tree form: XML makes node states safe for
+        XML storage, JSON leaves them as the nodes wrote them. */
+    enum class SerializationFormat : int
+    {
+        XML = 0,
+        JSON = 1
+    };
+
+    /** The graph's serializer, made on first use. */
+    GraphSerializer& getGraphSerializer() const;
+
+    /** The value-tree form; invalid when a node's state could not be written. */
+    juce::ValueTree saveGraphState (SerializationFormat format = SerializationFormat::XML) const;
+    /** Loads the value-tree form (roots "LumoraNodeGraph" and "graph"). */
+    bool loadGraphState (const juce::ValueTree& tree);
+    /** The JSON form under the graph lock. */
+    juce::var saveGraphToJSON() const;
+    /** Loads the JSON form. */
+    bool loadGraphFromVar (const juce::var& document, bool skipVisualNodes = false, lumora::LoadResult* result = nullptr);
+    /** The JSON form as a rollback snapshot (void when it could not be written). */
+    juce::var createGraphStateSnapshot() const;
+    bool rollbackToSnapshot (const juce::var& snapshot);
+    /** The "node" tree of one node (invalid for an unknown id) and its reverse. */
+    juce::ValueTree saveNodeState (NodeID nodeId) const;
+    bool loadNodeState (NodeID nodeId, const juce::ValueTree& tree);
+    /** "$$type$$" "preset" with "graph" and "metadata"; void when the graph could
+        not be written. */
+    juce::var saveCompletePresetState (lumora::IPresetStateObserver* observer = nullptr) const;
+    bool loadCompletePresetState (const juce::var& state, bool skipVisualNodes);
+
+private:
+    mutable std::once_flag graphSerializerOnce;
+    mutable std::shared_ptr<GraphSerializer> graphSerializer;
+    // End of stored forms
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (LumoraNodeGraph)
     JUCE_DECLARE_NON_COPYABLE (LumoraNodeGraph)

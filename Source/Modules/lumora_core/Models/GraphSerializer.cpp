@@ -1,0 +1,1207 @@
+#include "Models/GraphSerializer.h"
+
+#include "Models/ConnectionManager.h"
+#include "Models/LumoraNodes/IExternalPluginProcessingNode.h"
+#include "Models/LumoraNodes/LumoraAudioNode.h"
+#include "Models/LumoraNodes/LumoraInputNode.h"
+#include "Models/LumoraNodes/LumoraNode.h"
+#include "Models/LumoraNodes/LumoraOutputNode.h"
+#include "Models/LumoraPresetSchema.h"
+#include "Models/NodeRegistry.h"
+#include "Models/NodeTypeUtils.h"
+#include "utils/IKnownPluginList.h"
+#include "utils/LumoraCoreContext.h"
+#include "utils/ValueTreeJson.h"
+#include "utils/ValueTreeStorage.h"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace
+{
+namespace TypeUtils = Lumora::Utils::NodeTypeUtils;
+using LumoraSerialization::ValueTreeJsonConverter;
+using NodePtr = std::shared_ptr<LumoraNodes::LumoraNode>;
+
+const char* const typeMarker = LumoraSerialization::kTypeMarker;
+const char* const nodeStateType = "LumoraNode";
+
+namespace Props
+{
+const juce::Identifier id ("id");
+const juce::Identifier type ("type");
+const juce::Identifier name ("name");
+const juce::Identifier x ("x");
+const juce::Identifier y ("y");
+const juce::Identifier isVisualNode ("isVisualNode");
+const juce::Identifier sizeX ("sizeX");
+const juce::Identifier sizeY ("sizeY");
+const juce::Identifier width ("width");
+const juce::Identifier height ("height");
+const juce::Identifier zOrder ("zOrder");
+const juce::Identifier customData ("customData");
+const juce::Identifier activeOutputNode ("activeOutputNode");
+const juce::Identifier graphVersion ("graphVersion");
+const juce::Identifier sourceNodeId ("sourceNodeId");
+const juce::Identifier sourceChannel ("sourceChannel");
+const juce::Identifier destNodeId ("destNodeId");
+const juce::Identifier destChannel ("destChannel");
+const juce::Identifier sourcePin ("sourcePin");
+const juce::Identifier nodeId ("nodeId");
+const juce::Identifier nodeType ("nodeType");
+const juce::Identifier displayName ("displayName");
+} // namespace Props
+
+/** Raised while a rollback reloads: the rollback has announced the old nodes already. */
+thread_local int g_loadGraphRemovalAnnouncementSuppressionDepth = 0;
+
+/** To the current JUCE logger, or to standard error when there is none. */
+void writeLog (const juce::String& message)
+{
+    if (juce::Logger::getCurrentLogger() != nullptr)
+    {
+        juce::Logger::writeToLog (message);
+        return;
+    }
+
+    std::fprintf (stderr, "%s\n", message.toRawUTF8());
+    std::fflush (stderr);
+}
+
+/** A deep copy of objects and arrays, so that shared data is never changed in place. */
+juce::var cloneVar (const juce::var& value)
+{
+    return (value.isObject() || value.isArray()) ? value.clone() : value;
+}
+
+/** Stored custom data back into a value; objects lose a top-level "$$type$$". */
+juce::var decodeCustomDataVar (const juce::var& value)
+{
+    if (value.isVoid())
+        return {};
+
+    auto decoded = LumoraNodes::LumoraNode::deserializeCustomDataFromStorage (cloneVar (value));
+
+    if (auto* object = decoded.getDynamicObject())
+    {
+        if (decoded.isObject() && object->hasProperty (typeMarker))
+        {
+            decoded = decoded.clone();
+            decoded.getDynamicObject()->removeProperty (typeMarker);
+        }
+    }
+
+    return decoded;
+}
+
+bool isObjectWithTypeMarker (const juce::var& value)
+{
+    return value.getDynamicObject() != nullptr && value.hasProperty (typeMarker);
+}
+
+/** Stored JSON-shaped state back into a tree of the given type; invalid when the
+    value is no object, nests too deeply or does not convert. */
+juce::ValueTree varToValueTree (const juce::String& typeName, const juce::var& value)
+{
+    auto copy = value;
+
+    if (auto* object = copy.getDynamicObject(); object != nullptr && ! copy.hasProperty (typeMarker))
+    {
+        auto* typed = new juce::DynamicObject (*object);
+        typed->setProperty (typeMarker, typeName);
+        copy = juce::var (typed);
+    }
+
+    if (! isObjectWithTypeMarker (copy))
+        return {};
+
+    auto tree = ValueTreeJsonConverter::fromJson (copy);
+
+    if (! tree.isValid() || tree.getType().toString() == typeName)
+        return tree;
+
+    juce::ValueTree renamed { juce::Identifier (typeName) };
+
+    for (int i = 0; i < tree.getNumProperties(); ++i)
+    {
+        const auto property = tree.getPropertyName (i);
+        renamed.setProperty (property, tree.getProperty (property), nullptr);
+    }
+
+    while (tree.getNumChildren() > 0)
+    {
+        auto child = tree.getChild (0);
+        tree.removeChild (0, nullptr);
+        renamed.appendChild (child, nullptr);
+    }
+
+    return renamed;
+}
+
+/** A tree of type "LumoraNode" holding the properties and children of `tree`. */
+juce::ValueTree asNodeStateTree (juce::ValueTree tree)
+{
+    if (tree.hasType (nodeStateType))
+        return tree;
+
+    juce::ValueTree renamed { nodeStateType };
+    renamed.copyPropertiesFrom (tree, nullptr);
+
+    while (tree.getNumChildren() > 0)
+    {
+        auto child = tree.getChild (0);
+        tree.removeChild (0, nullptr);
+        renamed.appendChild (child, nullptr);
+    }
+
+    return renamed;
+}
+
+std::int64_t readInt64 (const juce::ValueTree& tree, const juce::Identifier& property)
+{
+    if (! tree.hasProperty (property))
+        return 0;
+
+    const auto& value = tree.getProperty (property);
+
+    if (value.isDouble())
+    {
+        const auto d = static_cast<double> (value);
+
+        // Out-of-range or non-finite numbers become an id no graph holds.
+        if (! std::isfinite (d) || d >= 9.0e18 || d <= -9.0e18)
+            return -1;
+    }
+
+    return static_cast<juce::int64> (value);
+}
+
+int readInt (const juce::ValueTree& tree, const juce::Identifier& property, int defaultValue)
+{
+    if (! tree.hasProperty (property))
+        return defaultValue;
+
+    const auto wide = readInt64 (tree, property);
+
+    if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max())
+        return defaultValue;
+
+    return static_cast<int> (wide);
+}
+
+bool isAtDefaultSize (const LumoraNodes::LumoraNode& node, juce::Point<double>& liveSize)
+{
+    liveSize = node.getSize();
+    const auto preferred = node.getPreferredSize();
+    return std::abs (liveSize.x - preferred.x) <= 0.5 && std::abs (liveSize.y - preferred.y) <= 0.5;
+}
+
+/** The size an annotation node's element carries; empty when it carries none. */
+std::optional<juce::Point<double>> storedAnnotationSize (const NodeInfo& info, const NodePtr& node)
+{
+    if (info.size.x > 0.0 && info.size.y > 0.0)
+        return info.size;
+
+    if (node == nullptr)
+        return std::nullopt;
+
+    juce::Point<double> live;
+
+    if (isAtDefaultSize (*node, live))
+        return std::nullopt;
+
+    if (live.x > 0.0 && live.y > 0.0)
+        return live;
+
+    return std::nullopt;
+}
+
+bool isPluginTypeName (const juce::String& type)
+{
+    return type.startsWith ("Plugin:") || TypeUtils::getNormalizedNodeType (type) == "ExternalPlugin";
+}
+
+/** The plug-in name a placeholder of a plug-in node was saved with. */
+juce::String savedPluginName (const NodeInfo& info)
+{
+    if (auto* object = info.retainedSubtree.getDynamicObject())
+    {
+        auto pluginState = object->getProperty ("PluginState");
+
+        if (pluginState.isArray() && pluginState.size() > 0)
+            pluginState = pluginState[0];
+
+        const auto name = pluginState.getProperty ("pluginName", {}).toString();
+
+        if (name.isNotEmpty())
+            return name;
+    }
+
+    return info.name;
+}
+
+juce::String nodeKindName (LumoraNodes::LumoraNode::NodeType type)
+{
+    switch (type)
+    {
+        case LumoraNodes::LumoraNode::NodeType::Audio: return "Audio";
+        case LumoraNodes::LumoraNode::NodeType::Visual: return "Visual";
+    }
+
+    return "Unknown";
+}
+
+void unhookNodeCallbacks (LumoraNodes::LumoraAudioNode& node)
+{
+    if (auto* adapter = node.getParameterAdapter())
+    {
+        const juce::SpinLock::ScopedLockType sl (adapter->callbackLock);
+        adapter->parameterChangedCallback = nullptr;
+    }
+
+    if (auto* input = dynamic_cast<LumoraNodes::LumoraInputNode*> (&node))
+        input->setPlaybackSpeedChangedCallback (nullptr);
+}
+
+/** Announces every node as about to be removed; returns the announced ids. */
+std::set<NodeID> announceAllNodesAboutToBeRemoved (LumoraNodeGraph& graph)
+{
+    std::set<NodeID> announced;
+
+    for (auto id : graph.getAllNodeIds())
+        announced.insert (id);
+
+    for (auto id : announced)
+        graph.onNodeAboutToBeRemoved.call (id);
+
+    return announced;
+}
+
+std::set<NodeID> findUnannouncedNodeIds (LumoraNodeGraph& graph, const std::set<NodeID>& announced)
+{
+    std::set<NodeID> missing;
+
+    for (auto id : graph.getAllNodeIds())
+        if (announced.count (id) == 0)
+            missing.insert (id);
+
+    return missing;
+}
+
+/** Announces the nodes that appeared while the first announcement ran. The caller
+    holds `lock` once; it is released around the callbacks. */
+void announceLateNodes (LumoraNodeGraph& graph, const GraphSerializer::Lock& lock, const std::set<NodeID>& announced)
+{
+    const auto late = findUnannouncedNodeIds (graph, announced);
+
+    if (late.empty())
+        return;
+
+    lock.unlock();
+
+    for (auto id : late)
+        graph.onNodeAboutToBeRemoved.call (id);
+
+    lock.lock();
+}
+
+/** Ends the graph's batch operation exactly once on every way out. */
+class ScopedGraphBatchOperation
+{
+public:
+    explicit ScopedGraphBatchOperation (LumoraNodeGraph& g) : graph (g) { graph.beginBatchOperation(); }
+    ~ScopedGraphBatchOperation() { end(); }
+
+    void end()
+    {
+        if (active)
+        {
+            active = false;
+            graph.endBatchOperation();
+        }
+    }
+
+private:
+    LumoraNodeGraph& graph;
+    bool active = true;
+
+    JUCE_DECLARE_NON_COPYABLE (ScopedGraphBatchOperation)
+};
+
+/** The elements of a container (first child of one of the container types), or
+    the root's own children of the element types when there is no container. */
+std::vector<juce::ValueTree> collectElements (const juce::ValueTree& root,
+                                              std::initializer_list<const char*> containerTypes,
+                                              std::initializer_list<const char*> elementTypes)
+{
+    juce::ValueTree container;
+
+    for (auto* type : containerTypes)
+    {
+        container = root.getChildWithName (type);
+
+        if (container.isValid())
+            break;
+    }
+
+    const auto& source = container.isValid() ? container : root;
+    std::vector<juce::ValueTree> elements;
+
+    for (int i = 0; i < source.getNumChildren(); ++i)
+    {
+        auto child = source.getChild (i);
+
+        for (auto* type : elementTypes)
+        {
+            if (child.hasType (type))
+            {
+                elements.push_back (child);
+                break;
+            }
+        }
+    }
+
+    return elements;
+}
+
+juce::String endpointText (std::int64_t id, int channel)
+{
+    return juce::String (id) + ":" + juce::String (channel);
+}
+} // namespace
+
+//==============================================================================
+GraphSerializer::GraphSerializer (LumoraNodeGraph& owner)
+    : graphLock (owner.getGraphLock()),
+      graph (owner)
+{
+}
+
+//==============================================================================
+// Value-tree form
+
+juce::ValueTree GraphSerializer::saveGraphState (SerializationFormat format, juce::String* error) const
+{
+    const Lock::ScopedLockType sl (graphLock);
+    return saveGraphStateInternal (format, error);
+}
+
+juce::ValueTree GraphSerializer::saveGraphStateInternal (SerializationFormat format, juce::String* error) const
+{
+    const bool forXml = static_cast<int> (format) == 0;
+
+    juce::ValueTree root ("LumoraNodeGraph");
+    juce::ValueTree nodes (LumoraPresetSchema::NODES);
+    juce::StringArray failures;
+
+    for (const auto& [id, info] : registry().copyNodeInfoMap())
+    {
+        const auto node = registry().getNodeHandle (id);
+
+        juce::ValueTree element (LumoraPresetSchema::NODE);
+        element.setProperty (Props::id, static_cast<int> (id), nullptr);
+        element.setProperty (Props::type, TypeUtils::getNormalizedNodeType (info.type), nullptr);
+        element.setProperty (Props::name, node != nullptr ? node->getDisplayName() : info.name, nullptr);
+        element.setProperty (Props::x, info.position.x, nullptr);
+        element.setProperty (Props::y, info.position.y, nullptr);
+
+        if (info.type == "Output")
+            if (auto* output = dynamic_cast<LumoraNodes::LumoraOutputNode*> (node.get()))
+                element.appendChild (output->getRenderSettings().toValueTree(), nullptr);
+
+        if (info.isVisualNode)
+        {
+            element.setProperty (Props::isVisualNode, true, nullptr);
+
+            if (const auto size = storedAnnotationSize (info, node))
+            {
+                element.setProperty (Props::sizeX, size->x, nullptr);
+                element.setProperty (Props::sizeY, size->y, nullptr);
+            }
+        }
+
+        element.setProperty (Props::zOrder, info.zOrder, nullptr);
+
+        if (! info.customData.isVoid())
+            element.setProperty (Props::customData,
+                                 LumoraNodes::LumoraNode::serializeCustomDataForStorage (cloneVar (info.customData)),
+                                 nullptr);
+
+        if (node != nullptr)
+        {
+            try
+            {
+                auto state = node->saveState();
+
+                if (forXml)
+                    LumoraSerialization::sanitizeValueTreeForXml (state);
+
+                if (info.isVisualNode)
+                    for (const auto& property : { Props::sizeX, Props::sizeY, Props::width, Props::height })
+                        state.removeProperty (property, nullptr);
+
+                element.appendChild (state, nullptr);
+            }
+            catch (const std::exception& e)
+            {
+                // Writing the node without its state would lose its parameters
+                // while the save looks complete: the save fails instead.
+                const auto message = "GraphSerializer::saveGraphState - ERROR: Failed to save the state of node id="
+                                   + juce::String (id) + " type='" + info.type + "': " + e.what();
+                writeLog (message);
+                failures.add (message);
+            }
+        }
+        else if (! info.retainedSubtree.isVoid())
+        {
+            auto retained = varToValueTree (nodeStateType, info.retainedSubtree);
+
+            if (retained.isValid())
+                element.appendChild (retained, nullptr);
+        }
+
+        nodes.appendChild (element, nullptr);
+    }
+
+    if (! failures.isEmpty())
+    {
+        if (error != nullptr)
+            *error = failures.joinIntoString ("\n");
+
+        return {};
+    }
+
+    root.appendChild (nodes, nullptr);
+
+    juce::ValueTree connectionsTree (LumoraPresetSchema::CONNECTIONS);
+
+    for (const auto& c : connections().copyConnections())
+    {
+        juce::ValueTree element (LumoraPresetSchema::CONNECTION);
+        element.setProperty (Props::sourceNodeId, static_cast<int> (c.sourceNodeId), nullptr);
+        element.setProperty (Props::sourceChannel, c.sourceChannel, nullptr);
+        element.setProperty (Props::destNodeId, static_cast<int> (c.destNodeId), nullptr);
+        element.setProperty (Props::destChannel, c.destChannel, nullptr);
+
+        if (c.sourcePin >= 0)
+            element.setProperty (Props::sourcePin, c.sourcePin, nullptr);
+
+        connectionsTree.appendChild (element, nullptr);
+    }
+
+    root.appendChild (connectionsTree, nullptr);
+
+    if (const auto active = registry().getActiveOutputNode(); active != 0)
+        root.setProperty (Props::activeOutputNode, static_cast<int> (active), nullptr);
+
+    return root;
+}
+
+bool GraphSerializer::loadGraphState (const juce::ValueTree& tree)
+{
+    if (! tree.isValid())
+        return false;
+
+    if (tree.getType().toString() != "LumoraNodeGraph" && tree.getType().toString() != "graph")
+        return false;
+
+    return loadGraphFromValueTree (tree, false, nullptr);
+}
+
+//==============================================================================
+// JSON form
+
+juce::var GraphSerializer::saveGraphToJSONInternal() const
+{
+    auto* root = new juce::DynamicObject();
+    juce::var document (root);
+    root->setProperty (typeMarker, "graph");
+
+    juce::Array<juce::var> nodes;
+
+    for (const auto& [id, info] : registry().copyNodeInfoMap())
+    {
+        const auto node = registry().getNodeHandle (id);
+        juce::var base;
+
+        if (node != nullptr)
+        {
+            base = ValueTreeJsonConverter::toJson (node->saveState());
+
+            if (base.getDynamicObject() == nullptr)
+            {
+                // A node written as null would vanish on the next load.
+                writeLog ("GraphSerializer::saveGraphToJSON - ERROR: The state of node id=" + juce::String (id)
+                          + " type='" + info.type + "' cannot be written as JSON; the graph is not saved.");
+                return {};
+            }
+        }
+        else if (info.retainedSubtree.isVoid())
+        {
+            auto* bare = new juce::DynamicObject();
+            bare->setProperty (typeMarker, nodeStateType);
+            base = juce::var (bare);
+        }
+        else
+        {
+            base = ValueTreeJsonConverter::toJson (varToValueTree (nodeStateType, info.retainedSubtree));
+        }
+
+        if (auto* object = base.getDynamicObject())
+        {
+            object->setProperty (Props::id, static_cast<int> (id));
+            object->setProperty (Props::type, TypeUtils::getNormalizedNodeType (info.type));
+            object->setProperty (Props::name, node != nullptr ? node->getDisplayName() : info.name);
+            object->setProperty (Props::x, info.position.x);
+            object->setProperty (Props::y, info.position.y);
+            object->setProperty (Props::isVisualNode, info.isVisualNode);
+
+            if (info.isVisualNode)
+            {
+                const auto size = storedAnnotationSize (info, node);
+
+                if (size.has_value())
+                {
+                    object->setProperty (Props::sizeX, size->x);
+                    object->setProperty (Props::sizeY, size->y);
+                }
+                else
+                {
+                    object->removeProperty (Props::sizeX);
+                    object->removeProperty (Props::sizeY);
+                }
+            }
+
+            object->setProperty (Props::zOrder, node != nullptr ? node->getZOrder() : info.zOrder);
+
+            if (! object->hasProperty (Props::customData))
+            {
+                const auto decoded = node != nullptr ? decodeCustomDataVar (node->getCustomData())
+                                                     : decodeCustomDataVar (decodeCustomDataVar (info.customData));
+
+                if (decoded.isObject() || decoded.isArray() || decoded.isString())
+                    object->setProperty (Props::customData, decoded);
+            }
+        }
+
+        nodes.add (base);
+    }
+
+    root->setProperty ("nodes", nodes);
+
+    juce::Array<juce::var> connectionList;
+
+    for (const auto& c : connections().copyConnections())
+    {
+        auto* object = new juce::DynamicObject();
+        object->setProperty (typeMarker, "connection");
+        object->setProperty (Props::sourceNodeId, static_cast<int> (c.sourceNodeId));
+        object->setProperty (Props::sourceChannel, c.sourceChannel);
+        object->setProperty (Props::destNodeId, static_cast<int> (c.destNodeId));
+        object->setProperty (Props::destChannel, c.destChannel);
+
+        if (c.sourcePin >= 0)
+            object->setProperty (Props::sourcePin, c.sourcePin);
+
+        connectionList.add (juce::var (object));
+    }
+
+    root->setProperty ("connections", connectionList);
+
+    if (const auto active = registry().getActiveOutputNode(); active != 0)
+        root->setProperty (Props::activeOutputNode, static_cast<int> (active));
+
+    root->setProperty (Props::graphVersion, "2.0");
+    return document;
+}
+
+juce::var GraphSerializer::createGraphStateSnapshot() const
+{
+    const Lock::ScopedLockType sl (graphLock);
+
+    try
+    {
+        return saveGraphToJSONInternal();
+    }
+    catch (...)
+    {
+        return {};
+    }
+}
+
+bool GraphSerializer::loadGraphFromVar (const juce::var& document, bool skipVisualNodes, lumora::LoadResult* result)
+{
+    juce::ValueTree tree;
+
+    if (isObjectWithTypeMarker (document))
+        tree = ValueTreeJsonConverter::fromJson (document);
+
+    if (tree.isValid())
+        return loadGraphFromValueTree (tree, skipVisualNodes, result);
+
+    writeLog ("GraphSerializer::loadGraphFromVar - fromJson() returned invalid ValueTree (missing $$type$$ markers?)");
+    return false;
+}
+
+//==============================================================================
+// Loader
+
+void GraphSerializer::clearForLoad()
+{
+    std::vector<NodePtr> plugins;
+    {
+        const Lock::ScopedLockType sl (graphLock);
+
+        registry().forEachAudioNode ([] (NodeID, LumoraNodes::LumoraAudioNode& node) { unhookNodeCallbacks (node); });
+
+        for (const auto& weak : registry().collectExternalPluginNodes())
+            if (auto plugin = weak.lock())
+                plugins.push_back (std::move (plugin));
+
+        registry().disconnectAllAtomicBridges();
+        registry().clearAllCores();
+        registry().retireAllNodes();
+        registry().clearMaps();
+        registry().setActiveOutputNode (0);
+        connections().clearConnections();
+
+        graph.markConnectionTopologyDirty();
+
+        if (auto* coordinator = graph.getGraphRebuildCoordinator())
+            coordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
+    }
+
+    for (const auto& plugin : plugins)
+    {
+        if (auto* hosted = dynamic_cast<lumora::IExternalPluginProcessingNode*> (plugin.get()))
+        {
+            hosted->hideEditor();
+            hosted->prepareForRemoval();
+        }
+    }
+}
+
+void GraphSerializer::keepRetainedState (NodeID id, const juce::var& state)
+{
+    if (state.isVoid())
+        return;
+
+    const Lock::ScopedLockType sl (graphLock);
+
+    if (registry().hasNodeObject (id))
+        return;
+
+    auto info = registry().getNodeInfoCopy (id);
+
+    if (! info.has_value() || ! info->retainedSubtree.isVoid())
+        return;
+
+    // The record of a node that was not made keeps the state it came with, so
+    // that the next save writes it back.
+    info->retainedSubtree = state;
+    registry().eraseNodeInfo (id);
+    registry().addRecordOnlyNode (std::move (*info));
+}
+
+bool GraphSerializer::loadGraphFromValueTree (const juce::ValueTree& tree, bool skipVisualNodes, lumora::LoadResult* result)
+{
+    if (! tree.isValid())
+        return false;
+
+    const auto nodeElements = collectElements (tree, { "nodes", "Nodes" }, { "node", "Node", "LumoraNode" });
+    const auto connectionElements = collectElements (tree, { "connections", "Connections" }, { "connection", "Connection" });
+
+    if (static_cast<int> (nodeElements.size()) > LumoraNodeGraph::maxNodes)
+    {
+        writeLog ("GraphSerializer::loadGraphFromValueTree - ERROR: " + juce::String (static_cast<int> (nodeElements.size()))
+                  + " node elements, more than a graph holds (" + juce::String (LumoraNodeGraph::maxNodes)
+                  + "); rejecting preset load.");
+        return false;
+    }
+
+    if (g_loadGraphRemovalAnnouncementSuppressionDepth < 1)
+    {
+        const auto announced = announceAllNodesAboutToBeRemoved (graph);
+        const Lock::ScopedLockType sl (graphLock);
+        announceLateNodes (graph, graphLock, announced);
+    }
+
+    ScopedGraphBatchOperation batch (graph);
+    clearForLoad();
+
+    std::map<std::int64_t, NodeID> idMap;
+    std::set<std::int64_t> failedIds;
+    std::vector<lumora::FailedNode> failedNodes;
+    std::vector<lumora::SkippedConnection> skippedConnections;
+
+    const auto addWithState = [this] (const juce::String& type, const juce::String& name,
+                                      juce::Point<double> position, NodeID id, const juce::var& state)
+    {
+        pendingNodeState = state;
+        NodeID made = 0;
+
+        try
+        {
+            made = graph.addNodeWithId (type, name, position, id);
+        }
+        catch (...)
+        {
+            pendingNodeState = juce::var();
+            throw;
+        }
+
+        pendingNodeState = juce::var();
+
+        if (made != 0)
+            keepRetainedState (made, state);
+
+        return made;
+    };
+
+    for (const auto& element : nodeElements)
+    {
+        const auto savedId = readInt64 (element, Props::id);
+        const auto type = element.getProperty (Props::type).toString();
+
+        if (type.isEmpty())
+            continue;
+
+        const auto name = element.getProperty (Props::name).toString();
+        const juce::Point<double> position (static_cast<double> (element.getProperty (Props::x, 0.0)),
+                                            static_cast<double> (element.getProperty (Props::y, 0.0)));
+        const bool elementIsVisual = static_cast<bool> (element.getProperty (Props::isVisualNode, false));
+
+        if (skipVisualNodes && elementIsVisual)
+            continue;
+
+        const int zOrder = element.hasProperty (Props::zOrder) ? readInt (element, Props::zOrder, 100)
+                                                               : (registry().getNumNodes() != 0 ? 100 : 0);
+
+        const bool hasCustomData = element.hasProperty (Props::customData);
+        const auto customData = hasCustomData ? decodeCustomDataVar (element.getProperty (Props::customData)) : juce::var();
+        const bool applyCustomData = hasCustomData && (customData.isObject() || customData.isArray() || customData.isString());
+
+        auto stateSubtree = element.getChildWithName (nodeStateType);
+
+        if (! stateSubtree.isValid())
+            stateSubtree = element;
+
+        const auto stateJson = ValueTreeJsonConverter::toJson (stateSubtree);
+
+        // Saved ids outside 1 .. 2^31 - 1 are renumbered, and so is a saved id that
+        // a renumbered node of this load already took.
+        NodeID requestedId = isKeepableSavedId (savedId) ? static_cast<NodeID> (savedId) : 0;
+
+        if (requestedId != 0 && registry().hasNodeInfo (requestedId))
+            if (auto it = idMap.find (savedId); it == idMap.end() || it->second != requestedId)
+                requestedId = 0;
+
+        NodeID live = 0;
+        bool secondInput = false;
+
+        if (TypeUtils::getNormalizedNodeType (type) == "Input")
+            if (const auto existing = registry().findFirstNodeIdByExactType ("Input"); existing.has_value() && *existing != requestedId)
+                secondInput = true;
+
+        if (! secondInput)
+        {
+            live = addWithState (type, name, position, requestedId, stateJson);
+
+            if (live == 0 && requestedId != 0 && registry().hasNodeObject (requestedId))
+            {
+                const auto existing = registry().getNodeHandle (requestedId);
+                const auto elementKind = TypeUtils::getNormalizedNodeType (type);
+                const auto existingKind = existing != nullptr ? TypeUtils::getNormalizedNodeType (nodeKindName (existing->getNodeType()))
+                                                              : juce::String();
+
+                if (existing != nullptr && (elementKind == existingKind || elementKind.equalsIgnoreCase (existingKind)))
+                {
+                    live = requestedId;
+                }
+                else
+                {
+                    // A later element with the same saved id replaces the node of the earlier one.
+                    {
+                        const Lock::ScopedLockType sl (graphLock);
+
+                        if (auto* audio = dynamic_cast<LumoraNodes::LumoraAudioNode*> (existing.get()))
+                            unhookNodeCallbacks (*audio);
+
+                        registry().disconnectCoreAtomicBridge (requestedId);
+                        bool wasActiveOutput = false;
+                        registry().retireNodeForRemoval (requestedId, 0, 0, wasActiveOutput);
+                        registry().eraseNodeInfo (requestedId);
+                        registry().setCore (requestedId, nullptr);
+                    }
+
+                    live = addWithState (type, name, position, requestedId, stateJson);
+                }
+            }
+        }
+
+        if (live == 0)
+        {
+            writeLog ("GraphSerializer::loadGraphFromValueTree - ERROR: Failed to create node id=" + juce::String (savedId)
+                      + " type='" + type + "' name='" + name + "'." + " Connections referencing this node will be skipped.");
+
+            if (savedId != 0)
+            {
+                idMap.erase (savedId);
+                failedIds.insert (savedId);
+            }
+
+            failedNodes.push_back ({ savedId, type, name });
+            continue;
+        }
+
+        // Saved id 0 stands for "no id" and is never mapped.
+        if (savedId != 0)
+        {
+            idMap[savedId] = live;
+            failedIds.erase (savedId);
+        }
+
+        const auto record = registry().getNodeInfoCopy (live);
+        std::optional<juce::Point<double>> size;
+
+        if (element.hasProperty (Props::sizeX) || element.hasProperty (Props::sizeY))
+        {
+            auto stored = record.has_value() ? record->size : juce::Point<double>();
+
+            if (element.hasProperty (Props::sizeX))
+                stored.x = static_cast<double> (element.getProperty (Props::sizeX));
+
+            if (element.hasProperty (Props::sizeY))
+                stored.y = static_cast<double> (element.getProperty (Props::sizeY));
+
+            size = stored;
+        }
+
+        NodePtr node;
+        {
+            const Lock::ScopedLockType sl (graphLock);
+
+            if (record.has_value())
+            {
+                registry().updateNodeZOrderAndRetain (live, zOrder);
+                registry().updateNodeDisplayName (live, name);
+
+                // Whether a node is an annotation node follows from its type; the
+                // element's flag does not change that.
+                if (size.has_value() && record->isVisualNode)
+                    registry().updateNodeSize (live, *size);
+
+                if (applyCustomData)
+                    registry().updateNodeInfoCustomData (live, customData);
+            }
+
+            node = registry().getNodeHandle (live);
+        }
+
+        if (node == nullptr)
+            continue;
+
+        node->setZOrder (zOrder);
+
+        if (applyCustomData)
+            node->setCustomData (cloneVar (customData));
+
+        auto state = asNodeStateTree (stateSubtree.createCopy());
+        state.setProperty (Props::nodeId, static_cast<int> (live), nullptr);
+
+        if (! state.hasProperty (Props::nodeType))
+            state.setProperty (Props::nodeType, static_cast<int> (node->getNodeType()), nullptr);
+
+        if (! state.hasProperty (Props::displayName) || state.getProperty (Props::displayName).toString().isEmpty())
+            state.setProperty (Props::displayName, name, nullptr);
+
+        LumoraSerialization::decodeValueTreeFromXml (state);
+
+        if (node->loadState (state))
+            graph.updateNodeDisplayName (live, node->getDisplayName());
+
+        if (const auto after = registry().getNodeInfoCopy (live);
+            after.has_value() && after->isVisualNode && after->size.x > 0.0 && after->size.y > 0.0)
+            node->setSize (after->size);
+    }
+
+    for (const auto& element : connectionElements)
+    {
+        const auto source = readInt64 (element, Props::sourceNodeId);
+        const auto dest = readInt64 (element, Props::destNodeId);
+        const auto sourceChannel = readInt (element, Props::sourceChannel, 0);
+        const auto destChannel = readInt (element, Props::destChannel, 0);
+        const auto sourcePin = readInt (element, Props::sourcePin, -1);
+
+        const auto sourceIt = idMap.find (source);
+        const auto destIt = idMap.find (dest);
+        const bool sourceFound = source != 0 && sourceIt != idMap.end();
+        const bool destFound = dest != 0 && destIt != idMap.end();
+
+        if (sourceFound && destFound)
+        {
+            if (! graph.connectNodes (sourceIt->second, sourceChannel, destIt->second, destChannel, sourcePin))
+            {
+                writeLog ("GraphSerializer::loadGraphFromValueTree - ERROR: Rejected connection " + endpointText (source, sourceChannel)
+                          + " -> " + endpointText (dest, destChannel) + " while loading preset state.");
+                return false;
+            }
+
+            continue;
+        }
+
+        const bool sourceFailed = ! sourceFound && failedIds.count (source) != 0;
+        const bool destFailed = ! destFound && failedIds.count (dest) != 0;
+
+        if ((sourceFound || sourceFailed) && (destFound || destFailed))
+        {
+            // An endpoint is a node that could not be created: the connection goes
+            // with it, and the result says so.
+            writeLog ("GraphSerializer::loadGraphFromValueTree - WARNING: Skipped connection " + endpointText (source, sourceChannel)
+                      + " -> " + endpointText (dest, destChannel) + " (its node was not created).");
+            skippedConnections.push_back ({ source, sourceChannel, dest, destChannel, sourcePin });
+            continue;
+        }
+
+        writeLog ("GraphSerializer::loadGraphFromValueTree - ERROR: Missing connection endpoint " + endpointText (source, sourceChannel)
+                  + " -> " + endpointText (dest, destChannel) + " (source " + juce::String (sourceFound ? "ok" : "NOT FOUND")
+                  + ", dest " + juce::String (destFound ? "ok" : "NOT FOUND") + " in idMap); rejecting preset load.");
+        return false;
+    }
+
+    const auto savedActive = readInt64 (tree, Props::activeOutputNode);
+
+    if (savedActive != 0)
+    {
+        if (auto it = idMap.find (savedActive); it != idMap.end())
+            graph.setActiveOutputNode (it->second);
+    }
+    else if (const auto outputId = graph.findOutputNodeId(); outputId != 0)
+    {
+        graph.setActiveOutputNode (outputId);
+    }
+
+    batch.end();
+
+    if (result != nullptr)
+    {
+        const Lock::ScopedLockType sl (graphLock);
+        const auto* context = graph.getCoreContext();
+        const lumora::IKnownPluginList* knownPlugins = context != nullptr ? context->knownPluginList : nullptr;
+
+        for (const auto& [id, info] : registry().copyNodeInfoMap())
+        {
+            if (info.isUnavailable)
+            {
+                if (isPluginTypeName (info.type))
+                    result->unavailable.push_back ({ id, savedPluginName (info), lumora::UnavailableNode::Reason::MissingPlugin, false });
+                else
+                    result->unavailable.push_back ({ id, info.type, lumora::UnavailableNode::Reason::UnknownType, false });
+
+                continue;
+            }
+
+            if (auto* plugin = dynamic_cast<lumora::IExternalPluginProcessingNode*> (registry().getAudioNode (id)))
+            {
+                const auto pluginState = plugin->getPluginState();
+                const auto identifier = pluginState.getProperty ("pluginIdentifier").toString();
+                const auto pluginName = pluginState.getProperty ("pluginName").toString();
+
+                if (identifier.isNotEmpty() && knownPlugins != nullptr
+                    && knownPlugins->getPluginDescriptionByID (identifier, pluginName).name.isEmpty())
+                    result->unavailable.push_back ({ id, pluginName, lumora::UnavailableNode::Reason::MissingPlugin, true });
+            }
+        }
+
+        result->failedNodes.insert (result->failedNodes.end(), failedNodes.begin(), failedNodes.end());
+        result->skippedConnections.insert (result->skippedConnections.end(), skippedConnections.begin(), skippedConnections.end());
+    }
+
+    return true;
+}
+
+bool GraphSerializer::rollbackToSnapshot (const juce::var& snapshot)
+{
+    const auto announced = announceAllNodesAboutToBeRemoved (graph);
+    const Lock::ScopedLockType sl (graphLock);
+    announceLateNodes (graph, graphLock, announced);
+
+    if (! isObjectWithTypeMarker (snapshot))
+        return false;
+
+    auto tree = ValueTreeJsonConverter::fromJson (snapshot);
+
+    if (! tree.isValid())
+        return false;
+
+    ++g_loadGraphRemovalAnnouncementSuppressionDepth;
+
+    try
+    {
+        const bool loaded = loadGraphFromValueTree (tree, false, nullptr);
+        --g_loadGraphRemovalAnnouncementSuppressionDepth;
+        return loaded;
+    }
+    catch (...)
+    {
+        --g_loadGraphRemovalAnnouncementSuppressionDepth;
+        return false;
+    }
+}
+
+//==============================================================================
+// Node state
+
+juce::ValueTree GraphSerializer::saveNodeState (NodeID nodeId) const
+{
+    const Lock::ScopedLockType sl (graphLock);
+    const auto info = registry().getNodeInfoCopy (nodeId);
+
+    if (! info.has_value())
+        return {};
+
+    juce::ValueTree tree (LumoraPresetSchema::NODE);
+    tree.setProperty (Props::id, static_cast<int> (nodeId), nullptr);
+    tree.setProperty (Props::type, TypeUtils::getNormalizedNodeType (info->type), nullptr);
+    tree.setProperty (Props::x, info->position.x, nullptr);
+    tree.setProperty (Props::y, info->position.y, nullptr);
+
+    if (info->isVisualNode)
+    {
+        tree.setProperty (Props::isVisualNode, true, nullptr);
+        tree.setProperty (Props::sizeX, info->size.x, nullptr);
+        tree.setProperty (Props::sizeY, info->size.y, nullptr);
+    }
+
+    const auto node = registry().getNodeHandle (nodeId);
+
+    tree.setProperty (Props::name, node != nullptr ? node->getDisplayName() : info->name, nullptr);
+    tree.setProperty (Props::zOrder, node != nullptr ? node->getZOrder() : info->zOrder, nullptr);
+
+    if (! info->customData.isVoid())
+        tree.setProperty (Props::customData,
+                          LumoraNodes::LumoraNode::serializeCustomDataForStorage (cloneVar (info->customData)),
+                          nullptr);
+
+    if (node != nullptr)
+    {
+        auto state = node->saveState();
+        LumoraSerialization::sanitizeValueTreeForXml (state);
+        tree.appendChild (state, nullptr);
+    }
+
+    return tree;
+}
+
+bool GraphSerializer::loadNodeState (NodeID nodeId, const juce::ValueTree& tree)
+{
+    const Lock::ScopedLockType sl (graphLock);
+    const auto info = registry().getNodeInfoCopy (nodeId);
+
+    if (! info.has_value() || ! tree.isValid())
+        return false;
+
+    auto node = registry().getNodeHandle (nodeId);
+
+    if (tree.hasProperty (Props::x) && tree.hasProperty (Props::y))
+        registry().updateNodePosition (nodeId, { static_cast<double> (tree.getProperty (Props::x)),
+                                                 static_cast<double> (tree.getProperty (Props::y)) });
+
+    const int zOrder = readInt (tree, Props::zOrder, info->zOrder);
+    node = registry().updateNodeZOrderAndRetain (nodeId, zOrder);
+
+    if (node != nullptr)
+        node->setZOrder (zOrder);
+
+    if (info->isVisualNode)
+    {
+        const juce::Point<double> size (static_cast<double> (tree.getProperty (Props::sizeX, 0.0)),
+                                        static_cast<double> (tree.getProperty (Props::sizeY, 0.0)));
+        registry().updateNodeSize (nodeId, size);
+
+        if (node != nullptr)
+            node->setSize (size);
+    }
+
+    const bool hasCustomData = tree.hasProperty (Props::customData);
+
+    if (hasCustomData)
+        registry().updateNodeInfoCustomData (nodeId, decodeCustomDataVar (tree.getProperty (Props::customData)));
+
+    if (node != nullptr)
+    {
+        const auto stateChild = tree.getChildWithName (nodeStateType);
+
+        if (stateChild.isValid())
+        {
+            auto state = stateChild.createCopy();
+            LumoraSerialization::decodeValueTreeFromXml (state);
+            node->loadState (state);
+        }
+
+        node->setZOrder (zOrder);
+
+        if (tree.hasProperty (Props::name))
+        {
+            const auto name = tree.getProperty (Props::name).toString();
+            node->setDisplayName (name);
+            registry().updateNodeDisplayName (nodeId, name);
+        }
+
+        if (hasCustomData)
+            node->setCustomData (decodeCustomDataVar (tree.getProperty (Props::customData)));
+    }
+
+    graph.sendChangeMessage (ChangeType::Topology, ChangeOrigin::External);
+    return true;
+}
+
+//==============================================================================
+// Complete preset state
+
+juce::var GraphSerializer::saveCompletePresetStateInternal() const
+{
+    auto graphDocument = saveGraphToJSONInternal();
+
+    if (graphDocument.getDynamicObject() == nullptr)
+        return {};
+
+    auto* root = new juce::DynamicObject();
+    juce::var state (root);
+    root->setProperty (typeMarker, "preset");
+    root->setProperty ("graph", graphDocument);
+
+    auto* metadata = new juce::DynamicObject();
+    metadata->setProperty (typeMarker, "metadata");
+    metadata->setProperty ("version", "2.0");
+    metadata->setProperty ("timestamp", juce::Time::getCurrentTime().toISO8601 (true));
+    metadata->setProperty ("nodeCount", registry().getNumNodes());
+    metadata->setProperty ("connectionCount", connections().getNumConnections());
+    metadata->setProperty ("hasViewState", false);
+
+    root->setProperty ("metadata", juce::var (metadata));
+    return state;
+}
+
+bool GraphSerializer::loadCompletePresetState (const juce::var& state, lumora::IPresetStateObserver*, bool skipVisualNodes)
+{
+    if (state.getDynamicObject() == nullptr || ! state.hasProperty ("graph"))
+        return false;
+
+    const auto graphDocument = state.getProperty ("graph", {});
+
+    if (! isObjectWithTypeMarker (graphDocument))
+        return false;
+
+    const auto tree = ValueTreeJsonConverter::fromJson (graphDocument);
+
+    if (! tree.isValid())
+        return false;
+
+    return loadGraphFromValueTree (tree, skipVisualNodes, nullptr);
+}
