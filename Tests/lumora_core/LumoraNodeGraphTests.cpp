@@ -152,9 +152,16 @@ TEST_F (LumoraNodeGraphTest, WindowedGraphStartsWithInputAndActiveOutput)
 
 TEST_F (LumoraNodeGraphTest, HeadlessGraphIsEmptyAndSendsNothing)
 {
-    for (const auto* value : { "1", "true", "YES" })
+    const std::pair<const char*, const char*> switches[] = {
+        { "LUMORA_HEADLESS", "1" },
+        { "LUMORA_HEADLESS", "true" },
+        { "LUMORA_HEADLESS", "YES" },
+        { "LUMORA_HEADLESS_REQUESTED", "1" },
+    };
+
+    for (const auto& [name, value] : switches)
     {
-        const ScopedEnv headless ("LUMORA_HEADLESS", value);
+        const ScopedEnv headless (name, value);
         LumoraNodeGraph graph (lumora::sharedNullUndoHost(), nullptr);
 
         EXPECT_TRUE (graph.getAllNodeIds().isEmpty()) << value;
