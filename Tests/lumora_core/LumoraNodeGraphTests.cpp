@@ -289,6 +289,7 @@ TEST_F (LumoraNodeGraphTest, TypeArgumentsResolveToNodeTypesAndRecordTypes)
         auto* audio = dynamic_cast<LumoraNodes::LumoraAudioNode*> (graph->getNode (id));
         ASSERT_NE (audio, nullptr) << c.argument;
         EXPECT_EQ (audio->getNodeTypeName(), c.nodeName) << c.argument;
+        EXPECT_EQ (audio->getNodeGraphServices(), static_cast<lumora::INodeGraphServices*> (graph.get())) << c.argument;
     }
 }
 

@@ -906,6 +906,7 @@ TEST (LumoraNodeCustomDataStorage, ReadingPrefixedText)
 TEST (LumoraNode, LayoutStaysConsistentUnderConcurrentWriters)
 {
     LumoraNode node (1, NodeType::Audio, "A");
+    node.setBounds ({ -1.0, -1.0, 0.0, 0.0 }); // consistent before the first write, as the reader may run first
     std::atomic<bool> stop { false };
     std::atomic<int> inconsistent { 0 };
 

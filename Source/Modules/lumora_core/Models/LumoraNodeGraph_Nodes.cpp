@@ -292,7 +292,10 @@ NodeInfo LumoraNodeGraph::finishNewNode (LumoraNodes::LumoraNode& node, const ju
     node.storePositionWithoutNotification (position);
 
     if (audioNode != nullptr)
+    {
+        audioNode->setNodeGraphServices (this);
         installParameterCallback (*audioNode);
+    }
 
     if (typeArgument == "Input" && getAudioSession() != nullptr)
     {

@@ -76,11 +76,19 @@ NodeRegistry::NodePtr NodeRegistry::findNodeLocked (NodeID id) const
 
 int NodeRegistry::countHeldIdsLocked() const
 {
+    // Ids held = records plus objects without a record. Both maps are ordered
+    // by id, so one merged walk counts the objects without a record.
     auto count = (int) nodeInfos.size();
+    auto record = nodeInfos.begin();
 
-    for (const auto& [id, node] : nodes)
-        if (nodeInfos.find (id) == nodeInfos.end())
+    for (const auto& entry : nodes)
+    {
+        while (record != nodeInfos.end() && record->first < entry.first)
+            ++record;
+
+        if (record == nodeInfos.end() || record->first != entry.first)
             ++count;
+    }
 
     return count;
 }

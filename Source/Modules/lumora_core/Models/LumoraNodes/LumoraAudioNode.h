@@ -17,6 +17,11 @@
 #include <shared_mutex>
 #include <vector>
 
+namespace lumora
+{
+class INodeGraphServices;
+}
+
 namespace LumoraNodes
 {
 /** The base of every node that carries audio.
@@ -239,6 +244,13 @@ public:
     void endParameterChangeGesture (const juce::String& parameterId);
 
     LumoraParameterAdapter* getParameterAdapter() const noexcept { return parameterAdapter.get(); }
+
+    /** The services of the graph that holds this node (rebuild requests, metadata
+        and display-name reports, teardown and offline-render state); set by the
+        graph when it adds the node, null while the node belongs to no graph. The
+        graph outlives the nodes it holds in use. */
+    void setNodeGraphServices (lumora::INodeGraphServices* services) noexcept { nodeGraphServices.store (services, std::memory_order_release); }
+    lumora::INodeGraphServices* getNodeGraphServices() const noexcept { return nodeGraphServices.load (std::memory_order_acquire); }
     juce::AudioProcessor& getDummyProcessor() const noexcept { return *dummyProcessor; }
 
     const juce::String& getNodeTypeName() const noexcept { return nodeTypeName; }
@@ -299,6 +311,7 @@ protected:
     static constexpr size_t retainedSnapshotLimit = 8;
 
 private:
+    std::atomic<lumora::INodeGraphServices*> nodeGraphServices { nullptr };
     bool hasBypassParameter = false;
 
     void destroyParameterStateSafely();

@@ -2,50 +2,64 @@
 
 #include "Models/LumoraNodes/LumoraAudioNode.h"
 
-#include <cmath>
+#include <array>
+#include <atomic>
 
 namespace LumoraNodes
 {
-/** The channel splitter: one input whose channels leave on separate output
-    pins, one channel per pin. The number of pins (1 to 8, default 2) is the
-    "numOutputs" parameter. Splitting itself is the node type's own. */
+/** The channel splitter node (type "ChannelSplitter"): offers each of the first
+    channels of its input (at most 8) on an output pin of its own.
+
+    This is the part of the node its processing core and the graph's connection
+    checks rely on: the input channel count, the number of output pins (the
+    "numOutputs" parameter, 1 to 8, default 2, which the core's "numChannels"
+    writes so that pins and split channels agree), and the eight peak levels
+    that the core meters into from the processing thread and the node's editor
+    reads on the message thread. */
 class LumoraChannelSplitterNode : public LumoraAudioNode
 {
 public:
-    static constexpr int minOutputPins = 1;
-    static constexpr int maxOutputPins = 8;
+    static constexpr int maximumOutputs = 8;
+    static constexpr float peakDecayFactor = 0.95f;
 
-    explicit LumoraChannelSplitterNode (unsigned int nodeId)
-        : LumoraAudioNode (nodeId, "ChannelSplitter", createLayout(), false)
-    {
-    }
+    explicit LumoraChannelSplitterNode (unsigned int nodeId);
+    ~LumoraChannelSplitterNode() override;
 
-    /** The "numOutputs" parameter truncated to an integer and kept in 1..8. */
-    int getNumOutputPins() const
-    {
-        const auto* adapter = getParameterAdapter();
-        const auto value = adapter != nullptr ? adapter->getParameterValue ("numOutputs") : 2.0f;
+    int getNumInputChannels() const override;
 
-        if (! std::isfinite (value))
-            return 2;
+    /** The number of output pins: "numOutputs" truncated and kept in 1..8. */
+    int getNumOutputChannels() const override;
 
-        return juce::jlimit (minOutputPins, maxOutputPins, (int) value);
-    }
+    /** Sets the number of output pins ("numOutputs"), limited to 1..8. */
+    void setNumOutputChannels (int numOutputs);
 
-    void setNumOutputPins (int count)
-    {
-        if (auto* adapter = getParameterAdapter())
-            adapter->setParameterValue ("numOutputs", (float) juce::jlimit (minOutputPins, maxOutputPins, count));
-    }
+    /** The same count under the name the graph's connection checks use. */
+    int getNumOutputPins() const { return getNumOutputChannels(); }
+    void setNumOutputPins (int count) { setNumOutputChannels (count); }
+
+    /** Stores the input count limited to 0..8 and hands it, with the node's own
+        output count, to the audio node's channel configuration; the outputs
+        argument is not used. */
+    void updateChannelConfiguration (int numInputChannels, int numOutputChannels) override;
+
+    /** Outputs 0..7: the level becomes the larger of the peak and 0.95 times the
+        previous level (non-finite values count as 0). Other indices are ignored.
+        Processing thread; lock- and allocation-free. */
+    void updatePeakLevel (int output, float peak) noexcept;
+
+    /** Multiplies the levels of outputs firstInactive..7 by 0.95 (non-finite
+        levels become 0). */
+    void decayInactivePeaks (int firstInactive) noexcept;
+
+    /** The level of one output; 0 outside 0..7. */
+    float getChannelPeakLevel (int output) const noexcept;
 
 private:
-    static juce::AudioProcessorValueTreeState::ParameterLayout createLayout()
-    {
-        juce::AudioProcessorValueTreeState::ParameterLayout layout;
-        layout.add (LumoraParameterAdapter::createFloatParameter ("numOutputs", "Output Pins", 1.0f, 8.0f, 2.0f, {}));
-        return layout;
-    }
+    static juce::AudioProcessorValueTreeState::ParameterLayout createLayout();
 
-    JUCE_DECLARE_NON_COPYABLE (LumoraChannelSplitterNode)
+    const juce::String numOutputsId { "numOutputs" };
+    std::atomic<int> storedInputChannels { 2 };
+    std::atomic<int> storedOutputChannels { 2 };
+    std::array<std::atomic<float>, maximumOutputs> peakLevels {};
 };
 } // namespace LumoraNodes

@@ -11,7 +11,7 @@
 
 namespace
 {
-constexpr auto maximumWaitForCallsInside = std::chrono::milliseconds (500);
+constexpr auto maximumWaitForCallsInside = std::chrono::milliseconds (500); // reported beyond this
 constexpr auto pollIntervalWhileWaiting = std::chrono::microseconds (100);
 
 juce::Identifier stateTypeFor (const juce::String& coreType)
@@ -41,9 +41,9 @@ LumoraProcessingCore::ScopedProcessAdmission::ScopedProcessAdmission (LumoraProc
     if (core.preparing.load (std::memory_order_acquire))
         return;
 
-    core.activeProcessCount.fetch_add (1, std::memory_order_acq_rel);
+    core.activeProcessCount.fetch_add (1, std::memory_order_seq_cst);
     counted = true;
-    admitted = ! core.preparing.load (std::memory_order_acquire);
+    admitted = ! core.preparing.load (std::memory_order_seq_cst);
 }
 
 LumoraProcessingCore::ScopedProcessAdmission::~ScopedProcessAdmission() noexcept
@@ -106,15 +106,23 @@ void LumoraProcessingCore::raisePreparingAndWait() noexcept
     if (prepareDepth.fetch_add (1, std::memory_order_acq_rel) != 0)
         return;
 
-    preparing.store (true, std::memory_order_release);
-    const auto start = std::chrono::steady_clock::now();
+    // Sequentially consistent on both sides: the admission raises the count and
+    // then reads `preparing`, this side raises `preparing` and then reads the
+    // count, so at least one of the two sees the other.
+    preparing.store (true, std::memory_order_seq_cst);
 
-    while (activeProcessCount.load (std::memory_order_acquire) != 0)
+    const auto start = std::chrono::steady_clock::now();
+    bool reported = false;
+
+    // Buffers, nodes and wiring are about to change under the scope: never go on
+    // while a call is still inside. A call that outlasts the usual wait is
+    // reported once and then waited for all the same.
+    while (activeProcessCount.load (std::memory_order_seq_cst) != 0)
     {
-        if (std::chrono::steady_clock::now() - start >= maximumWaitForCallsInside)
+        if (! reported && std::chrono::steady_clock::now() - start >= maximumWaitForCallsInside)
         {
             lumora_logCurrentAssertion (__FILE__, __LINE__);
-            return;
+            reported = true;
         }
 
         std::this_thread::sleep_for (pollIntervalWhileWaiting);

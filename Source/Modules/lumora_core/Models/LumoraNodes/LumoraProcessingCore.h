@@ -28,7 +28,9 @@ class Node;
     processor), copies the node's current raw values into that copy at the start
     of a block through pre-resolved pointers (the source wiring), holds an atomic
     bypass flag, and keeps audio-thread calls out while it is prepared, rewired or
-    destroyed: those wait (at most 500 ms) for the calls already inside.
+    destroyed: those wait for the calls already inside to leave, however long
+    that takes, so nothing is resized or swapped under a running call. A wait
+    beyond 500 ms is reported through the assertion sink once.
 
     Every caller on the audio thread enters through ScopedProcessAdmission and
     does its work only when the admission was granted. */
@@ -47,7 +49,8 @@ public:
 
     /** Keeps audio-thread calls out of a core while it lives: holds the core's
         prepare mutex and one count of its prepare depth. Only the outermost
-        scope waits for the calls inside. */
+        scope waits for the calls inside, until the last of them has left. Never
+        enter it from inside an admitted call of the same core. */
     class [[nodiscard]] PrepareScope
     {
     public:
