@@ -35,14 +35,40 @@ namespace lumora
 class IUndoHost;
 
 //==============================================================================
-// Preset layer. The preset graph interface fills these in; until then they only
-// fix the shape of the family.
+// Preset graph interface
+//
+// The presets never see the graph itself: they save, load, snapshot and edit it
+// through this family of small interfaces, all implemented by the graph.
+
+struct LoadResult;
+
+/** The format argument of savePresetGraphState: Json (1) selects the JSON flavour
+    of the graph value tree, every other value the XML flavour. */
+enum class PresetGraphStateFormat : int
+{
+    Xml = 0,
+    Json = 1
+};
 
 /** What the preset layer reads from the graph. */
 class IPresetGraphStateSource
 {
 public:
     virtual ~IPresetGraphStateSource() = default;
+
+    /** The graph's value-tree form in the chosen flavour. */
+    virtual juce::ValueTree savePresetGraphState (PresetGraphStateFormat format) const = 0;
+    /** The record's name, else the node object's display name, else empty. */
+    virtual juce::String getPresetNodeDisplayName (NodeID nodeId) const = 0;
+    /** Copies the record's position into `position`; false (and `position`
+        untouched) for an id without record. */
+    virtual bool getPresetNodePosition (NodeID nodeId, juce::Point<double>& position) const = 0;
+    /** 0 no usable macro target, 1 real-time safe, 2 render-only, 3 blocked. */
+    virtual int getPresetMacroTargetSafetyCode (NodeID nodeId, const juce::String& parameterId) const
+    {
+        juce::ignoreUnused (nodeId, parameterId);
+        return 0;
+    }
 };
 
 /** Loading a preset's graph state and rolling a failed load back. */
@@ -50,6 +76,13 @@ class IPresetGraphStateTarget
 {
 public:
     virtual ~IPresetGraphStateTarget() = default;
+
+    virtual bool loadPresetGraphState (const juce::ValueTree& tree) = 0;
+    /** `result` may be null. Annotation nodes are loaded too. */
+    virtual bool loadPresetGraphFromValueTree (const juce::ValueTree& tree, LoadResult* result) = 0;
+    /** The graph's JSON form to roll back to; void when it could not be written. */
+    virtual juce::var createPresetGraphSnapshot() const = 0;
+    virtual bool rollbackToPresetGraphSnapshot (const juce::var& snapshot) = 0;
 };
 
 /** The processed-playback mode as presets see it. */
@@ -57,6 +90,9 @@ class IPresetPlaybackModeTarget
 {
 public:
     virtual ~IPresetPlaybackModeTarget() = default;
+
+    virtual bool isPresetProcessedPlaybackActive() const = 0;
+    virtual void setPresetProcessedPlaybackMode (bool shouldBeActive) = 0;
 };
 
 /** The structural edits a preset load makes. */
@@ -64,6 +100,14 @@ class IPresetGraphStructureEditor
 {
 public:
     virtual ~IPresetGraphStructureEditor() = default;
+
+    virtual void beginPresetBatchOperation() = 0;
+    virtual void endPresetBatchOperation() = 0;
+    virtual void clearPresetGraph() = 0;
+    /** The new node's id, 0 on failure. */
+    virtual NodeID addPresetNode (const juce::String& type, const juce::String& name, juce::Point<double> position) = 0;
+    virtual bool connectPresetNodes (NodeID sourceId, int sourceChannel, NodeID destId, int destChannel) = 0;
+    virtual bool setPresetActiveOutputNode (NodeID nodeId) = 0;
 };
 
 /** Silencing change notifications during a load and announcing its end. */
@@ -71,6 +115,10 @@ class IPresetGraphChangeNotifier
 {
 public:
     virtual ~IPresetGraphChangeNotifier() = default;
+
+    virtual void setPresetChangeNotificationsSuppressed (bool shouldSuppress) = 0;
+    /** Sends one topology change, whether or not notifications are suppressed. */
+    virtual void sendPresetTopologyChanged() = 0;
 };
 
 /** Everything a preset load builds through. */
@@ -80,10 +128,20 @@ class IPresetGraphBuildTarget : public IPresetPlaybackModeTarget,
 {
 };
 
-/** The whole preset load context: state target, then build target. */
+/** The whole preset load context: state target, then build target, then the
+    notifications around a load. */
 class IPresetGraphLoadContext : public IPresetGraphStateTarget,
                                 public IPresetGraphBuildTarget
 {
+public:
+    /** True when a preset-load start was signalled to the render lifecycle
+        controller; false without one or while a load is already signalled. */
+    virtual bool beginPresetLoadLifecycleNotification() = 0;
+    /** Signals the end of a preset load whenever a controller exists. */
+    virtual void endPresetLoadLifecycleNotification() = 0;
+    /** Closes every hosted plug-in editor (on the message thread); true when
+        none is left open. Never throws. */
+    virtual bool closePresetPluginEditorsForGraphReload() = 0;
 };
 
 /** The undo host and the undo notifications around a preset load. */
@@ -91,6 +149,11 @@ class IPresetUndoTarget
 {
 public:
     virtual ~IPresetUndoTarget() = default;
+
+    virtual IUndoHost& getPresetUndoHost() = 0;
+    /** Signal a load made by undo or redo, also while a load is in progress. */
+    virtual void notifyPresetLoadStartedForUndo() = 0;
+    virtual void notifyPresetLoadCompletedForUndo() = 0;
 };
 
 /** The graph as the preset manager sees it. */
@@ -99,6 +162,7 @@ class IPresetUndoableGraph : public IPresetGraphStateSource,
                              public IPresetUndoTarget
 {
 };
+// End of preset graph interface
 
 //==============================================================================
 /** The graph as the latency calculator sees it. */

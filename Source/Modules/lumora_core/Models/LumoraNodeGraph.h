@@ -573,6 +573,60 @@ private:
     juce::String lastPrimingFailure; // guarded by primingWorkLock
     // End of teardown, offline priming and render clones
 
+    // Preset graph interface (LumoraNodeGraph_Preset.cpp)
+public:
+    juce::ValueTree savePresetGraphState (lumora::PresetGraphStateFormat format) const override;
+    juce::String getPresetNodeDisplayName (NodeID nodeId) const override;
+    bool getPresetNodePosition (NodeID nodeId, juce::Point<double>& position) const override;
+    int getPresetMacroTargetSafetyCode (NodeID nodeId, const juce::String& parameterId) const override;
+
+    bool loadPresetGraphState (const juce::ValueTree& tree) override;
+    bool loadPresetGraphFromValueTree (const juce::ValueTree& tree, lumora::LoadResult* result) override;
+    juce::var createPresetGraphSnapshot() const override;
+    bool rollbackToPresetGraphSnapshot (const juce::var& snapshot) override;
+
+    bool isPresetProcessedPlaybackActive() const override;
+    void setPresetProcessedPlaybackMode (bool shouldBeActive) override;
+
+    void beginPresetBatchOperation() override;
+    void endPresetBatchOperation() override;
+    void clearPresetGraph() override;
+    NodeID addPresetNode (const juce::String& type, const juce::String& name, juce::Point<double> position) override;
+    bool connectPresetNodes (NodeID sourceId, int sourceChannel, NodeID destId, int destChannel) override;
+    bool setPresetActiveOutputNode (NodeID nodeId) override;
+
+    void setPresetChangeNotificationsSuppressed (bool shouldSuppress) override;
+    void sendPresetTopologyChanged() override;
+
+    bool beginPresetLoadLifecycleNotification() override;
+    void endPresetLoadLifecycleNotification() override;
+    bool closePresetPluginEditorsForGraphReload() override;
+
+    lumora::IUndoHost& getPresetUndoHost() override;
+    void notifyPresetLoadStartedForUndo() override;
+    void notifyPresetLoadCompletedForUndo() override;
+
+    /** Attaches the render lifecycle controller (null detaches); it must outlive
+        the graph or be detached first. */
+    void setRenderLifecycleController (RenderLifecycleController* controller) noexcept { renderLifecycleController = controller; }
+
+    /** Announces every node (unless the graph is being destroyed or a batch is
+        active), then removes every node, connection and processing core. */
+    void clearGraph();
+
+    bool isProcessedPlaybackActive() const noexcept { return processedPlaybackActive.load (std::memory_order_acquire); }
+    /** Switching off restores the bypass states processed mode changed (retried
+        after 20 ms when the graph lock is busy); with a unified builder the
+        topology is then marked changed and a rebuild requested, deferred while
+        processed playback stays on. */
+    void setProcessedPlaybackMode (bool shouldBeActive);
+
+private:
+    void retryProcessedModeBypassRestore();
+
+    std::atomic<bool> processedPlaybackActive { false };
+    // End of preset graph interface
+
     JUCE_DECLARE_WEAK_REFERENCEABLE (LumoraNodeGraph)
     JUCE_DECLARE_NON_COPYABLE (LumoraNodeGraph)
 };
