@@ -21,5 +21,9 @@ public:
 
     /** Sets the preview playback speed. */
     virtual void setPlaybackSpeed (double speed) = 0;
+
+    /** Asks the session to allocate its playback context (a rebuild waits for it).
+        Sessions that have none to allocate ignore it. */
+    virtual void ensurePlaybackContextAllocated() {}
 };
 } // namespace lumora

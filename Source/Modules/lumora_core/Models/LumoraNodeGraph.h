@@ -325,6 +325,78 @@ public:
     bool canBypassMessageThreadCheck() const;
 
     //==============================================================================
+    // Rebuild coordination (LumoraNodeGraph_Rebuild.cpp)
+
+    /** Debounce of collected rebuild requests, spacing of playback-context
+        requests, retry of the bypass restore after processed playback, and the
+        limit of the end-of-batch dispatch to the message thread. */
+    static constexpr int unifiedRebuildDebounceMs = 100;
+    static constexpr std::uint32_t playbackContextRequestSpacingMs = 201;
+    static constexpr int processedModeBypassRetryMs = 20;
+    static constexpr int liveEditRebuildDispatchTimeoutMs = 5000;
+
+    /** Whether a unified rebuild can run now: never while processed playback is
+        on; otherwise from the render-clone flag, the builder's insert mode, the
+        audio session's state and (without a session) whether the process is headless. */
+    bool areDependenciesReadyForUnifiedRebuild() const;
+
+    /** Collects a rebuild request: held back while processed playback is on,
+        debounced by 100 ms with a message manager (reasons OR-ed, External origin
+        wins), handed to the updater at once without one or on a render clone. */
+    void scheduleUnifiedRebuild (GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin);
+
+    /** Status 0 when rebuilt or when the rebuild is left to a later run (the
+        dependencies are not ready, or another rebuild owns the coordinator);
+        7 outside unified graph mode; otherwise the unified rebuild's result. */
+    GraphResult rebuildGraphTopologyWithValidation (GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin);
+
+    /** Builds from a build snapshot and publishes the generation, under the
+        coordinator's ownerLock and a rebuild guard. Status 4 when the guard is
+        refused; a non-zero status when nothing could be built or published (the
+        rebuild then stays owed). */
+    GraphResult rebuildUnifiedGraphTopology();
+
+    /** What the unified rebuild reports for a guard it did not acquire: success
+        when deferred, else status 4 "Unified rebuild blocked by concurrent operation". */
+    static GraphResult resultForUnacquiredGuard (const GraphRebuildCoordinator::RebuildGuard& guard);
+
+    /** Hands an owed rebuild to the updater's drain. */
+    void triggerPendingUnifiedRebuild();
+
+    bool isProcessedPlaybackActive() const noexcept { return processedPlaybackActive.load (std::memory_order_acquire); }
+    /** While on, rebuild requests are held back; switching off restores the
+        bypass states processed mode changed (retried after 20 ms when that fails)
+        and, with a unified builder, requests a rebuild and replays what was held back. */
+    void setProcessedPlaybackMode (bool shouldBeActive);
+
+    bool isUnifiedGraphMode() const noexcept { return unifiedGraphMode.load (std::memory_order_acquire); }
+
+protected:
+    /** The build step of the unified rebuild: turns a snapshot into a generation
+        for publication. Null when nothing can be built (no builder yet). */
+    virtual std::shared_ptr<lumora::GraphGeneration> buildUnifiedGeneration (const NodeRegistry::GraphBuildSnapshot& snapshot);
+
+    void setUnifiedGraphMode (bool isUnified) noexcept { unifiedGraphMode.store (isUnified, std::memory_order_release); }
+
+private:
+    void createReasonAwareDebounceTimer();
+    void onReasonAwareDebounceTimer (std::uint64_t capturedGuardGeneration);
+    bool hasGenerationManager() const noexcept;
+    bool canRebuildOnCallingThread() const;
+    bool isWaitingForPlaybackContext() const;
+    void requestPlaybackContextAllocation();
+    void retryProcessedModeBypassRestore();
+    void markRebuildOwed() noexcept;
+
+    std::atomic<bool> processedPlaybackActive { false };
+    std::atomic<bool> unifiedGraphMode { true };
+    std::atomic<bool> playbackContextRequested { false };
+    std::atomic<std::uint32_t> lastPlaybackContextRequestMs { 0 };
+
+public:
+    // End of rebuild coordination
+
+    //==============================================================================
     // Audio session and factories
 
     /** Connects the graph to a preview session (null disconnects). The session must

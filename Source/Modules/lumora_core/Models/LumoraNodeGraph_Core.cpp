@@ -451,51 +451,6 @@ juce::Array<LumoraNodeGraph::NodeConnection> LumoraNodeGraph::getAllConnections(
 }
 
 //==============================================================================
-// Batch operations
-
-void LumoraNodeGraph::beginBatchOperation()
-{
-    const Lock::ScopedLockType sl (graphLock);
-    ++batchDepth;
-    batchOperationActive.store (true, std::memory_order_release);
-    rebuildCoordinator->advanceGuardGeneration();
-    rebuildCoordinator->stopDebounceTimer();
-}
-
-std::vector<LumoraNodeGraph::NodeConnection> LumoraNodeGraph::endBatchOperation()
-{
-    std::vector<NodeConnection> removed;
-    {
-        const Lock::ScopedLockType sl (graphLock);
-
-        if (batchDepth == 0)
-            return removed;
-
-        if (--batchDepth > 0)
-            return removed;
-
-        // Connections made inside the batch skipped the cycle check: remove the
-        // ones that close a cycle, and only those.
-        removed = connectionManager->removeCycleClosingConnections();
-        batchOperationActive.store (false, std::memory_order_release);
-    }
-
-    // The connection manager logs each removed connection.
-    if (rebuildCoordinator->pendingTopologyRebuild.load (std::memory_order_acquire) || ! removed.empty())
-    {
-        if (isReadyForImmediateRebuild())
-            rebuildGraphTopology();
-        else
-            rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
-    }
-
-    if (! changeNotificationsSuppressed)
-        sendChangeMessage (ChangeType::Topology, ChangeOrigin::External);
-
-    return removed;
-}
-
-//==============================================================================
 // Change messages and tasks
 
 void LumoraNodeGraph::sendChangeMessage (ChangeType change, ChangeOrigin)
@@ -613,11 +568,6 @@ bool LumoraNodeGraph::isOfflineRenderingMode() const
     return session != nullptr && session->isOfflineRenderingMode();
 }
 
-void LumoraNodeGraph::requestGraphTopologyRebuild (std::function<void (bool)> onComplete)
-{
-    rebuildGraphTopology (std::move (onComplete), GraphRebuildCoordinator::GraphTopologyChanged, ChangeOrigin::External);
-}
-
 void LumoraNodeGraph::notifyNodeMetadataChanged()
 {
     sendChangeMessage (ChangeType::Metadata, ChangeOrigin::External);
@@ -689,6 +639,12 @@ void LumoraNodeGraph::prepareToPlay (double sampleRate, int blockSize)
 void LumoraNodeGraph::connectToAudioSession (lumora::IAudioSession* session)
 {
     audioSession.store (session, std::memory_order_release);
+
+    if (unifiedGraphBuilder == nullptr)
+        unifiedGraphBuilder = engineNodeFactory->createUnifiedGraphBuilder (*this);
+
+    if (session != nullptr && areDependenciesReadyForUnifiedRebuild())
+        scheduleUnifiedRebuild (GraphRebuildCoordinator::EditStateChanged, ChangeOrigin::Internal);
 }
 
 //==============================================================================
@@ -698,7 +654,7 @@ bool LumoraNodeGraph::isReadyForImmediateRebuild() const
 {
     const Lock::ScopedLockType sl (graphLock);
 
-    if (isBatchOperationActive() || generationManager == nullptr || ! preparedToPlay.load (std::memory_order_acquire))
+    if (isBatchOperationActive() || ! hasGenerationManager() || ! preparedToPlay.load (std::memory_order_acquire))
         return false;
 
     if (isOfflineRenderClone.load (std::memory_order_acquire))
@@ -727,43 +683,6 @@ bool LumoraNodeGraph::rebuildGraphTopology()
     rebuildGraphTopology ([&result] (bool ok) { result = ok; },
                           GraphRebuildCoordinator::GraphTopologyChanged, ChangeOrigin::External);
     return result;
-}
-
-void LumoraNodeGraph::rebuildGraphTopology (std::function<void (bool)> onComplete,
-                                            GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin)
-{
-    // The processing graph is built by the unified build and published as a
-    // generation. Until the graph holds a generation manager nothing can be
-    // built: the request is kept as the owed rebuild, with its reason and origin,
-    // and the caller learns that nothing was built.
-    if (generationManager == nullptr || unifiedGraphBuilder == nullptr || ! isReadyForImmediateRebuild())
-    {
-        rebuildCoordinator->deferredRebuild.add (static_cast<std::uint32_t> (reason), origin);
-        rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
-    }
-
-    if (onComplete != nullptr)
-        onComplete (false);
-}
-
-bool LumoraNodeGraph::hasPendingUnifiedRebuild() const
-{
-    return rebuildCoordinator->debounceRequest.isPending();
-}
-
-void LumoraNodeGraph::requestForcedUnifiedRebuildAfterDelay (int milliseconds)
-{
-    // Timers need a message loop; without one the owed rebuild waits for the next request.
-    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr || isNodeGraphBeingDestroyed())
-        return;
-
-    juce::WeakReference<LumoraNodeGraph> weak (this);
-    juce::Timer::callAfterDelay (juce::jmax (0, milliseconds), [weak]
-    {
-        if (auto* graph = weak.get())
-            if (! graph->isNodeGraphBeingDestroyed())
-                graph->rebuildGraphTopology (nullptr, GraphRebuildCoordinator::ForcedRebuild, ChangeOrigin::Internal);
-    });
 }
 
 void LumoraNodeGraph::assertMessageThreadOrExclusiveAccess() const
@@ -834,6 +753,12 @@ void LumoraNodeGraph::onDeferredOperationTimer()
 {
     if (isNodeGraphBeingDestroyed())
         return;
+
+    // An owed rebuild runs once its dependencies are there.
+    if (rebuildUpdater != nullptr && isTopologyRebuildPending() && ! isBatchOperationActive()
+        && hasGenerationManager() && unifiedGraphBuilder != nullptr
+        && areDependenciesReadyForUnifiedRebuild())
+        rebuildUpdater->trigger (LumoraGraphRebuildUpdater::deferredOperationTimer, ChangeOrigin::Internal);
 
     nodeRegistry->cleanupRetiredNodes (activelyProcessing.load (std::memory_order_acquire));
 }

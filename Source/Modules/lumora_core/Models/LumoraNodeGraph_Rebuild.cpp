@@ -1,0 +1,525 @@
+#include "Models/LumoraNodeGraph.h"
+
+#include "Models/IUnifiedGraphBuilder.h"
+#include "Models/LumoraGraphRebuildUpdater.h"
+#include "Models/NodeRegistry.h"
+#include "utils/LumoraLogging.h"
+#include "utils/MessageLoopGate.h"
+#include "utils/MessageThreadInvoker.h"
+#include "utils/TimerCompat.h"
+
+namespace
+{
+using Reason = GraphRebuildCoordinator::RebuildReason;
+using OwnerLock = lumora::threading::PriorityInheritingRecursiveMutex::ScopedLockType;
+
+bool onMessageThread()
+{
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    return mm != nullptr && mm->isThisTheMessageThread();
+}
+
+constexpr Reason asReason (std::uint32_t bits) noexcept
+{
+    return static_cast<Reason> (bits);
+}
+} // namespace
+
+//==============================================================================
+// Readiness
+
+bool LumoraNodeGraph::areDependenciesReadyForUnifiedRebuild() const
+{
+    GraphRebuildCoordinator::DependencyState state;
+    state.processedPlaybackActive = isProcessedPlaybackActive();
+
+    if (state.processedPlaybackActive)
+        return false;
+
+    state.offlineRenderClone = isOfflineRenderClone.load (std::memory_order_acquire);
+    state.forceUnifiedInputPassthrough = forceUnifiedInputPassthrough.load (std::memory_order_acquire);
+
+    // The builder interface does not expose its insert-mode buffer yet: a
+    // builder in insert mode is taken to hold one.
+    state.insertModeWithBuffer = unifiedGraphBuilder != nullptr && unifiedGraphBuilder->isInsertMode();
+
+    if (auto* session = getAudioSession())
+    {
+        state.hasAudioSession = true;
+        state.sessionOfflineRendering = session->isOfflineRenderingMode();
+        state.sessionHasEdit = session->hasEdit();
+        state.sessionPlaybackContextReady = session->isPlaybackContextReady();
+        state.sessionHasNonZeroEditLength = session->hasNonZeroEditLength();
+    }
+    else
+    {
+        state.headless = GraphRebuildCoordinator::isHeadlessProcess();
+    }
+
+    return GraphRebuildCoordinator::areDependenciesReady (state);
+}
+
+bool LumoraNodeGraph::hasGenerationManager() const noexcept
+{
+    return generationManager != nullptr || generationPublisher.load (std::memory_order_acquire) != nullptr;
+}
+
+void LumoraNodeGraph::markRebuildOwed() noexcept
+{
+    rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
+}
+
+//==============================================================================
+// Collecting requests
+
+void LumoraNodeGraph::scheduleUnifiedRebuild (GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin)
+{
+    if (isNodeGraphBeingDestroyed())
+        return;
+
+    auto& coordinator = *rebuildCoordinator;
+
+    if (isProcessedPlaybackActive())
+    {
+        coordinator.deferredRebuild.add (static_cast<std::uint32_t> (reason), origin);
+        return;
+    }
+
+    if (! areDependenciesReadyForUnifiedRebuild())
+    {
+        // Nothing can be built now; the rebuild stays owed until the
+        // dependencies change (a session connects, its context appears).
+        markRebuildOwed();
+        return;
+    }
+
+    coordinator.debounceRequest.add (static_cast<std::uint32_t> (reason), origin);
+
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+
+    if (mm != nullptr && ! isOfflineRenderClone.load (std::memory_order_acquire))
+    {
+        if (mm->isThisTheMessageThread())
+        {
+            createReasonAwareDebounceTimer();
+            return;
+        }
+
+        // The timer belongs to the message thread: (re)started there.
+        juce::WeakReference<LumoraNodeGraph> weak (this);
+        MessageThreadInvoker::invokeAsyncQueued ([weak]
+        {
+            if (auto* graph = weak.get())
+                if (! graph->isNodeGraphBeingDestroyed() && graph->rebuildCoordinator->debounceRequest.isPending())
+                    graph->createReasonAwareDebounceTimer();
+        });
+        return;
+    }
+
+    const auto collected = coordinator.debounceRequest.take();
+
+    if (! collected.pending)
+        return;
+
+    if (rebuildUpdater != nullptr)
+    {
+        rebuildUpdater->trigger (LumoraGraphRebuildUpdater::noMessageManager, collected.origin);
+        return;
+    }
+
+    const auto generation = coordinator.getGuardGeneration();
+    postInternalTask ([this, generation, collected]
+    {
+        if (rebuildCoordinator->isGuardGenerationCurrent (generation))
+            rebuildGraphTopology (nullptr, asReason (collected.reasons), collected.origin);
+    });
+}
+
+void LumoraNodeGraph::createReasonAwareDebounceTimer()
+{
+    const auto generation = rebuildCoordinator->getGuardGeneration();
+    juce::WeakReference<LumoraNodeGraph> weak (this);
+
+    rebuildCoordinator->restartDebounceTimer (unifiedRebuildDebounceMs, [weak, generation]
+    {
+        if (auto* graph = weak.get())
+            graph->onReasonAwareDebounceTimer (generation);
+    });
+}
+
+void LumoraNodeGraph::onReasonAwareDebounceTimer (std::uint64_t capturedGuardGeneration)
+{
+    if (isNodeGraphBeingDestroyed() || ! rebuildCoordinator->isGuardGenerationCurrent (capturedGuardGeneration))
+        return;
+
+    const bool ready = areDependenciesReadyForUnifiedRebuild();
+    const auto collected = rebuildCoordinator->takeDebouncedRequest (ready);
+
+    if (! collected.pending)
+    {
+        if (! ready)
+            markRebuildOwed();
+
+        return;
+    }
+
+    if (rebuildUpdater != nullptr)
+        rebuildUpdater->trigger (LumoraGraphRebuildUpdater::debounceTimerFired, collected.origin);
+    else
+        rebuildGraphTopology (nullptr, asReason (collected.reasons), collected.origin);
+}
+
+bool LumoraNodeGraph::hasPendingUnifiedRebuild() const
+{
+    return rebuildCoordinator->debounceRequest.isPending();
+}
+
+void LumoraNodeGraph::requestForcedUnifiedRebuildAfterDelay (int milliseconds)
+{
+    if (isNodeGraphBeingDestroyed())
+        return;
+
+    // Without a message loop no timer fires: the refused rebuild stays owed.
+    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
+    {
+        markRebuildOwed();
+        return;
+    }
+
+    // A batch begun meanwhile makes this request stale; the batch's own
+    // rebuild at its end covers it.
+    const auto generation = rebuildCoordinator->getGuardGeneration();
+
+    GraphRebuildCoordinator::registerDelayedForcedRebuild (
+        juce::jmax (0, milliseconds), juce::WeakReference<LumoraNodeGraph> (this),
+        [generation] (LumoraNodeGraph& graph)
+        {
+            if (graph.rebuildCoordinator->isGuardGenerationCurrent (generation))
+                graph.scheduleUnifiedRebuild (GraphRebuildCoordinator::ForcedRebuild, ChangeOrigin::Internal);
+        });
+}
+
+void LumoraNodeGraph::requestGraphTopologyRebuild (std::function<void (bool)> onComplete)
+{
+    if (onComplete != nullptr)
+    {
+        rebuildGraphTopology (std::move (onComplete), GraphRebuildCoordinator::GraphTopologyChanged, ChangeOrigin::External);
+        return;
+    }
+
+    if (rebuildUpdater != nullptr)
+    {
+        rebuildUpdater->trigger (LumoraGraphRebuildUpdater::topologyRebuildRequested, ChangeOrigin::External);
+        return;
+    }
+
+    rebuildGraphTopology();
+}
+
+void LumoraNodeGraph::triggerPendingUnifiedRebuild()
+{
+    if (isNodeGraphBeingDestroyed())
+        return;
+
+    if (rebuildUpdater != nullptr)
+        rebuildUpdater->trigger (LumoraGraphRebuildUpdater::pendingUnifiedRebuild, ChangeOrigin::Internal);
+    else
+        rebuildGraphTopology (nullptr, GraphRebuildCoordinator::GraphTopologyChanged, ChangeOrigin::Internal);
+}
+
+//==============================================================================
+// Rebuilding
+
+bool LumoraNodeGraph::isWaitingForPlaybackContext() const
+{
+    auto* session = getAudioSession();
+
+    if (session == nullptr
+        || isOfflineRenderClone.load (std::memory_order_acquire)
+        || forceUnifiedInputPassthrough.load (std::memory_order_acquire)
+        || (unifiedGraphBuilder != nullptr && unifiedGraphBuilder->isInsertMode()))
+        return false;
+
+    return ! session->isOfflineRenderingMode() && session->hasEdit() && ! session->isPlaybackContextReady();
+}
+
+void LumoraNodeGraph::requestPlaybackContextAllocation()
+{
+    auto* session = getAudioSession();
+
+    if (session == nullptr)
+        return;
+
+    const auto now = rebuildCoordinator->getMillisecondCounter();
+    const auto last = lastPlaybackContextRequestMs.load (std::memory_order_acquire);
+
+    // Measured on the 32-bit counter, so its wrap-around does not matter.
+    if (playbackContextRequested.load (std::memory_order_acquire)
+        && static_cast<std::uint32_t> (now - last) < playbackContextRequestSpacingMs)
+        return;
+
+    lastPlaybackContextRequestMs.store (now, std::memory_order_release);
+    playbackContextRequested.store (true, std::memory_order_release);
+    session->ensurePlaybackContextAllocated();
+}
+
+void LumoraNodeGraph::rebuildGraphTopology (std::function<void (bool)> onComplete,
+                                            GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin)
+{
+    const auto complete = [&onComplete] (bool ok)
+    {
+        if (onComplete != nullptr)
+            onComplete (ok);
+    };
+
+    if (isProcessedPlaybackActive())
+    {
+        rebuildCoordinator->deferredRebuild.add (static_cast<std::uint32_t> (reason), origin);
+        complete (false);
+        return;
+    }
+
+    assertMessageThreadOrExclusiveAccess();
+
+    if (isNodeGraphBeingDestroyed())
+    {
+        complete (false);
+        return;
+    }
+
+    if (isBatchOperationActive())
+    {
+        // The end of the batch runs it once.
+        markRebuildOwed();
+        complete (false);
+        return;
+    }
+
+    if (isWaitingForPlaybackContext())
+    {
+        requestPlaybackContextAllocation();
+        scheduleUnifiedRebuild (GraphRebuildCoordinator::EditStateChanged, ChangeOrigin::Internal);
+        complete (false);
+        return;
+    }
+
+    if (! areDependenciesReadyForUnifiedRebuild())
+    {
+        rebuildCoordinator->deferredRebuild.add (static_cast<std::uint32_t> (reason), origin);
+        markRebuildOwed();
+        complete (false);
+        return;
+    }
+
+    const auto result = rebuildGraphTopologyWithValidation (reason, origin);
+
+    if (! result.ok())
+    {
+        // Kept with its reason and origin: the rebuild stays owed.
+        rebuildCoordinator->deferredRebuild.add (static_cast<std::uint32_t> (reason), origin);
+        markRebuildOwed();
+        lumora::logging::warningRateLimited ("LumoraNodeGraph", "unifiedRebuildFailed." + juce::String (static_cast<int> (result.type)),
+                                             "Unified graph rebuild failed: " + result.message, 60000);
+    }
+
+    complete (result.ok());
+}
+
+GraphResult LumoraNodeGraph::rebuildGraphTopologyWithValidation (GraphRebuildCoordinator::RebuildReason, ChangeOrigin)
+{
+    assertMessageThreadOrExclusiveAccess();
+
+    if (! areDependenciesReadyForUnifiedRebuild())
+    {
+        rebuildCoordinator->deferredRebuild.add (GraphRebuildCoordinator::GraphTopologyChanged, ChangeOrigin::Internal);
+        markRebuildOwed();
+        return GraphResult::success();
+    }
+
+    if (isUnifiedGraphMode())
+        return rebuildUnifiedGraphTopology();
+
+    return GraphResult::error (GraphResult::ValidationError, "Non-unified graph mode not supported");
+}
+
+GraphResult LumoraNodeGraph::resultForUnacquiredGuard (const GraphRebuildCoordinator::RebuildGuard& guard)
+{
+    if (guard.acquired || guard.deferred)
+        return GraphResult::success();
+
+    return GraphResult::error (static_cast<GraphResult::ErrorType> (GraphRebuildCoordinator::blockedRebuildStatus),
+                               GraphRebuildCoordinator::blockedRebuildMessage);
+}
+
+GraphResult LumoraNodeGraph::rebuildUnifiedGraphTopology()
+{
+    // Held from before the guard until the rebuild returns; the snapshot takes
+    // graphLock after it.
+    const OwnerLock ownerScope (rebuildCoordinator->ownerLock);
+
+    const GraphRebuildCoordinator::RebuildGuard guard (this, GraphRebuildCoordinator::unifiedRebuildLabel, true, 0);
+
+    if (! guard.acquired)
+    {
+        // A deferred rebuild is left to a run that has been asked for already;
+        // until that run builds, the rebuild is owed.
+        if (guard.deferred)
+            markRebuildOwed();
+
+        return resultForUnacquiredGuard (guard);
+    }
+
+    // Cleared before the snapshot: an edit made while building owes a new rebuild.
+    rebuildCoordinator->pendingTopologyRebuild.store (false, std::memory_order_release);
+    rebuildCoordinator->topologyDirty.store (false, std::memory_order_release);
+
+    const auto fail = [this] (GraphResult::ErrorType type, const juce::String& message)
+    {
+        markRebuildOwed();
+        rebuildCoordinator->topologyDirty.store (true, std::memory_order_release);
+        return GraphResult::error (type, message);
+    };
+
+    auto candidate = buildUnifiedGeneration (createGraphBuildSnapshot());
+
+    if (candidate == nullptr)
+        return fail (GraphResult::AudioProcessing, "Unified graph build produced no generation");
+
+    if (! publishCandidateAndSwap (std::move (candidate)))
+        return fail (GraphResult::AudioProcessing, "Unified graph generation could not be published");
+
+    return GraphResult::success();
+}
+
+std::shared_ptr<lumora::GraphGeneration> LumoraNodeGraph::buildUnifiedGeneration (const NodeRegistry::GraphBuildSnapshot&)
+{
+    // The unified builder that turns a snapshot into a processing generation is
+    // not part of this module yet: nothing can be built.
+    return {};
+}
+
+//==============================================================================
+// Processed playback
+
+void LumoraNodeGraph::setProcessedPlaybackMode (bool shouldBeActive)
+{
+    processedPlaybackActive.store (shouldBeActive, std::memory_order_release);
+
+    if (! shouldBeActive && ! nodeRegistry->tryRestoreProcessedModeBypass())
+        retryProcessedModeBypassRestore();
+
+    if (unifiedGraphBuilder == nullptr)
+        return;
+
+    markTopologyChanged();
+    scheduleUnifiedRebuild (GraphRebuildCoordinator::GraphTopologyChanged, ChangeOrigin::Internal);
+
+    if (! areDependenciesReadyForUnifiedRebuild())
+        return; // what was held back stays recorded
+
+    const auto replay = rebuildCoordinator->takeDeferredRebuildForReplay();
+
+    if (replay.pending)
+        scheduleUnifiedRebuild (asReason (replay.reasons), replay.origin);
+}
+
+void LumoraNodeGraph::retryProcessedModeBypassRestore()
+{
+    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr || isNodeGraphBeingDestroyed())
+        return;
+
+    juce::WeakReference<LumoraNodeGraph> weak (this);
+    TimerCompat::GlobalTimerManager::getInstance().registerTimer (processedModeBypassRetryMs, [weak]
+    {
+        if (auto* graph = weak.get())
+            if (! graph->isNodeGraphBeingDestroyed())
+                graph->nodeRegistry->tryRestoreProcessedModeBypass();
+    });
+}
+
+//==============================================================================
+// Batch operations
+
+void LumoraNodeGraph::beginBatchOperation()
+{
+    const Lock::ScopedLockType sl (graphLock);
+    ++batchDepth;
+    batchOperationActive.store (true, std::memory_order_release);
+    rebuildCoordinator->advanceGuardGeneration();
+    rebuildCoordinator->stopDebounceTimer();
+
+    // The stopped debounce would leave its request pending for ever (and keep
+    // refused rebuilds waiting for it): it becomes work for the batch's end.
+    if (rebuildCoordinator->debounceRequest.take().pending)
+        markRebuildOwed();
+}
+
+bool LumoraNodeGraph::canRebuildOnCallingThread() const
+{
+    return juce::MessageManager::getInstanceWithoutCreating() == nullptr
+        || onMessageThread()
+        || lumora::message_loop::detail::t_allowOffThreadGraphBuild
+        || isOfflineRenderClone.load (std::memory_order_acquire);
+}
+
+std::vector<LumoraNodeGraph::NodeConnection> LumoraNodeGraph::endBatchOperation()
+{
+    std::vector<NodeConnection> removed;
+    {
+        const Lock::ScopedLockType sl (graphLock);
+
+        if (batchDepth == 0)
+            return removed;
+
+        if (--batchDepth > 0)
+            return removed;
+
+        // Connections made inside the batch skipped the cycle check: remove the
+        // ones that close a cycle, and only those.
+        removed = connectionManager->removeCycleClosingConnections();
+
+        if (! removed.empty())
+            markTopologyChanged();
+
+        batchOperationActive.store (false, std::memory_order_release);
+    }
+
+    // The connection manager logs each removed connection.
+    if (rebuildCoordinator->pendingTopologyRebuild.load (std::memory_order_acquire) || ! removed.empty())
+    {
+        if (canRebuildOnCallingThread())
+        {
+            rebuildGraphTopologyWithValidation (GraphRebuildCoordinator::GraphTopologyChanged, ChangeOrigin::External);
+        }
+        else
+        {
+            auto ran = std::make_shared<std::atomic<bool>> (false);
+            juce::WeakReference<LumoraNodeGraph> weak (this);
+
+            MessageThreadInvoker::invokeBlocking ([weak, ran]
+            {
+                ran->store (true, std::memory_order_release);
+                auto* graph = weak.get();
+
+                if (graph == nullptr || graph->isNodeGraphBeingDestroyed())
+                    return false;
+
+                return graph->rebuildGraphTopologyWithValidation (GraphRebuildCoordinator::GraphTopologyChanged,
+                                                                  ChangeOrigin::External).ok();
+            },
+            liveEditRebuildDispatchTimeoutMs, "LumoraNodeGraph::endBatchOperation.liveEditRebuild");
+
+            if (! ran->load (std::memory_order_acquire))
+            {
+                markRebuildOwed();
+                lumora::logging::write (lumora::logging::Severity::Warn, "LumoraNodeGraph",
+                                        "Timed out dispatching live Edit graph rebuild to message thread");
+            }
+        }
+    }
+
+    if (! changeNotificationsSuppressed)
+        sendChangeMessage (ChangeType::Topology, ChangeOrigin::External);
+
+    return removed;
+}
