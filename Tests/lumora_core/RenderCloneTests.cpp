@@ -15,7 +15,7 @@
 using lumora::test::EmptyGraph;
 using lumora::test::ScopedCapturingLogger;
 using lumora::test::ScriptedAnnotationFactory;
-using Result = LumoraNodeGraph::RebuildResult;
+using Result = GraphResult;
 
 using lumora::test::ScopedEnv;
 using lumora::test::pumpMessagesFor;
@@ -250,7 +250,7 @@ TEST (RenderCloneTest, PrimingReportsTheRebuildOutcome)
 
         int builds = 0;
         if (c.installStep)
-            graph->setUnifiedBuildStep ([&builds, &c] { ++builds; return Result { c.status, c.message, false }; });
+            graph->setUnifiedBuildStep ([&builds, &c] { ++builds; return c.status == 0 ? Result::success() : Result::error (static_cast<Result::ErrorType> (c.status), c.message); });
 
         const auto guardBefore = graph->getRebuildGuardGeneration();
         ScopedCapturingLogger log;
@@ -272,7 +272,7 @@ TEST (RenderCloneTest, PrimingReportsTheRebuildOutcome)
             if (c.installStep)
                 EXPECT_EQ (result.getErrorMessage(), c.message) << c.name;
             else
-                EXPECT_TRUE (result.getErrorMessage().contains ("unavailable")) << result.getErrorMessage();
+                EXPECT_EQ (result.getErrorMessage(), "Unified graph build produced no generation");
         }
     }
 }

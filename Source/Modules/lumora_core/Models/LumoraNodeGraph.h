@@ -560,40 +560,18 @@ private:
     // Teardown, offline priming and render clones
     // (LumoraNodeGraph_Teardown.cpp, LumoraNodeGraph_RenderClone.cpp)
 public:
-    /** The outcome of a validated topology rebuild: status 0 is success. A
-        success without `built` means the rebuild was deferred (nothing new was
-        published). */
-    struct RebuildResult
-    {
-        int status = 0;
-        juce::String message;
-        bool built = false;
-
-        bool succeeded() const noexcept { return status == 0; }
-    };
-
-    /** Status of a rebuild that could not run because the graph has no audio
-        side (no generation manager or unified build) to build with. */
-    static constexpr int rebuildUnavailableStatus = 5;
-    /** Status of a rebuild asked for in a graph mode other than unified. */
-    static constexpr int nonUnifiedModeStatus = 7;
-
     /** Builds the processing graph from a snapshot of this graph and publishes
-        it as a generation; installed by the audio side. Runs under the rebuild
-        guard on the rebuilding thread. */
-    using UnifiedBuildStep = std::function<RebuildResult()>;
+        it as a generation, in place of the default build and publication;
+        installed by the audio side (and by tests). Runs under the rebuild guard
+        on the rebuilding thread; its result is the rebuild's result. */
+    using UnifiedBuildStep = std::function<GraphResult()>;
     /** Installs (or with an empty function removes) the build step. Set it while
         no rebuild runs. */
     void setUnifiedBuildStep (UnifiedBuildStep step);
 
-    /** Message-thread check, dependency check (a deferred rebuild is recorded and
-        reported as success without `built`), then the unified rebuild. */
-    RebuildResult rebuildGraphTopologyWithValidation (GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin);
-    /** The unified rebuild under the coordinator's owner lock and a rebuild guard. */
-    RebuildResult rebuildUnifiedGraphTopology();
-    /** Whether a unified rebuild may run now (processed playback, session state,
-        render-clone and headless rules of the rebuild coordination). */
-    bool areDependenciesReadyForUnifiedRebuild() const;
+    /** The number of unified rebuilds that built and published a generation;
+        a validated rebuild that succeeded without raising it was deferred. */
+    std::uint64_t getCompletedUnifiedBuildCount() const noexcept { return completedUnifiedBuilds.load (std::memory_order_acquire); }
 
     /** Applies every audio node's pending parameter changes for a render. */
     virtual void flushPendingParameterChangesForRender();
@@ -641,6 +619,7 @@ private:
         std::make_unique<NodePlayerSwapManager> (static_cast<lumora::INodePlayerSwapHost&> (*this))
     };
     UnifiedBuildStep unifiedBuildStep;
+    std::atomic<std::uint64_t> completedUnifiedBuilds { 0 };
     std::mutex primingWorkLock; // one copy of the priming work at a time
     juce::String lastPrimingFailure; // guarded by primingWorkLock
     // End of teardown, offline priming and render clones
@@ -686,17 +665,6 @@ public:
         active), then removes every node, connection and processing core. */
     void clearGraph();
 
-    bool isProcessedPlaybackActive() const noexcept { return processedPlaybackActive.load (std::memory_order_acquire); }
-    /** Switching off restores the bypass states processed mode changed (retried
-        after 20 ms when the graph lock is busy); with a unified builder the
-        topology is then marked changed and a rebuild requested, deferred while
-        processed playback stays on. */
-    void setProcessedPlaybackMode (bool shouldBeActive);
-
-private:
-    void retryProcessedModeBypassRestore();
-
-    std::atomic<bool> processedPlaybackActive { false };
     // End of preset graph interface
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (LumoraNodeGraph)

@@ -380,6 +380,17 @@ GraphResult LumoraNodeGraph::rebuildUnifiedGraphTopology()
         return GraphResult::error (type, message);
     };
 
+    if (unifiedBuildStep != nullptr)
+    {
+        const auto stepResult = unifiedBuildStep();
+
+        if (! stepResult.ok())
+            return fail (stepResult.type, stepResult.message);
+
+        completedUnifiedBuilds.fetch_add (1, std::memory_order_acq_rel);
+        return stepResult;
+    }
+
     auto candidate = buildUnifiedGeneration (createGraphBuildSnapshot());
 
     if (candidate == nullptr)
@@ -388,6 +399,7 @@ GraphResult LumoraNodeGraph::rebuildUnifiedGraphTopology()
     if (! publishCandidateAndSwap (std::move (candidate)))
         return fail (GraphResult::AudioProcessing, "Unified graph generation could not be published");
 
+    completedUnifiedBuilds.fetch_add (1, std::memory_order_acq_rel);
     return GraphResult::success();
 }
 

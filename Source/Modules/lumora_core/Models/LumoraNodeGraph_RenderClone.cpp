@@ -43,70 +43,6 @@ void LumoraNodeGraph::setUnifiedBuildStep (UnifiedBuildStep step)
     unifiedBuildStep = std::move (step);
 }
 
-bool LumoraNodeGraph::areDependenciesReadyForUnifiedRebuild() const
-{
-    GraphRebuildCoordinator::DependencyState state;
-    state.headless = GraphRebuildCoordinator::isHeadlessProcess();
-    state.offlineRenderClone = isOfflineRenderClone.load (std::memory_order_acquire);
-    state.forceUnifiedInputPassthrough = forceUnifiedInputPassthrough.load (std::memory_order_acquire);
-
-    if (auto* session = getAudioSession())
-    {
-        state.hasAudioSession = true;
-        state.sessionOfflineRendering = session->isOfflineRenderingMode();
-        state.sessionHasEdit = session->hasEdit();
-        state.sessionPlaybackContextReady = session->isPlaybackContextReady();
-        state.sessionHasNonZeroEditLength = session->hasNonZeroEditLength();
-    }
-
-    return GraphRebuildCoordinator::areDependenciesReady (state);
-}
-
-LumoraNodeGraph::RebuildResult LumoraNodeGraph::rebuildGraphTopologyWithValidation (GraphRebuildCoordinator::RebuildReason,
-                                                                                      ChangeOrigin origin)
-{
-    assertMessageThreadOrExclusiveAccess();
-
-    if (! areDependenciesReadyForUnifiedRebuild())
-    {
-        rebuildCoordinator->deferredRebuild.add (GraphRebuildCoordinator::GraphTopologyChanged, origin);
-        return {};
-    }
-
-    // The graph knows only the unified mode.
-    return rebuildUnifiedGraphTopology();
-}
-
-LumoraNodeGraph::RebuildResult LumoraNodeGraph::rebuildUnifiedGraphTopology()
-{
-    const Lock::ScopedLockType owner (rebuildCoordinator->ownerLock);
-    const GraphRebuildCoordinator::RebuildGuard guard (static_cast<lumora::IGraphRebuildHost*> (this),
-                                                       GraphRebuildCoordinator::unifiedRebuildLabel, true, 0);
-
-    if (guard.deferred)
-        return {};
-
-    if (! guard.acquired)
-        return { GraphRebuildCoordinator::blockedRebuildStatus, GraphRebuildCoordinator::blockedRebuildMessage, false };
-
-    if (unifiedBuildStep == nullptr)
-    {
-        rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
-        return { rebuildUnavailableStatus, "Unified graph build unavailable: the graph has no generation manager", false };
-    }
-
-    auto result = unifiedBuildStep();
-    result.built = result.succeeded();
-
-    if (result.built)
-    {
-        rebuildCoordinator->topologyDirty.store (false, std::memory_order_release);
-        rebuildCoordinator->pendingTopologyRebuild.store (false, std::memory_order_release);
-    }
-
-    return result;
-}
-
 //==============================================================================
 // Offline render priming
 
@@ -169,17 +105,18 @@ bool LumoraNodeGraph::runPrimingRebuildWork (std::uint64_t capturedGuardGenerati
         }
     }
 
+    const auto buildsBefore = getCompletedUnifiedBuildCount();
     const auto result = rebuildGraphTopologyWithValidation (static_cast<GraphRebuildCoordinator::RebuildReason> (0),
                                                             ChangeOrigin::External);
 
-    if (! result.succeeded())
+    if (! result.ok())
     {
         juce::Logger::writeToLog ("primeUnifiedGraphForOfflineRender: REBUILD FAILED - Error: " + result.message);
         lastPrimingFailure = result.message;
         return false;
     }
 
-    if (! result.built)
+    if (getCompletedUnifiedBuildCount() == buildsBefore)
     {
         // Deferred: the processing graph still shows the previous topology.
         lastPrimingFailure = "Offline render rebuild was deferred; the processing graph was not rebuilt";
@@ -408,7 +345,7 @@ bool LumoraNodeGraph::prepareOfflineRenderClone (double sampleRate, int blockSiz
 
     const auto rebuilt = rebuildGraphTopologyWithValidation (GraphRebuildCoordinator::NodeAdded, ChangeOrigin::External);
 
-    if (! rebuilt.succeeded())
+    if (! rebuilt.ok())
         return fail ("Topology rebuild failed: " + rebuilt.message);
 
     // Syncing and checking the published generation, and linking the nodes to
