@@ -4,6 +4,7 @@
 #include "Models/LumoraNodes/LumoraPitchShiftNode.h"
 #include "Models/NodeTypeUtils.h"
 #include "utils/IKnownPluginList.h"
+#include "utils/LumoraXml.h"
 
 namespace lumora
 {
@@ -39,7 +40,7 @@ std::shared_ptr<LumoraNodes::LumoraNode> BridgeNodeFactory::createExternalPlugin
         return {};
 
     juce::PluginDescription requested;
-    const auto xml = juce::parseXML (plugin.descriptionXml);
+    const auto xml = lumora::xml::parseUntrusted (plugin.descriptionXml);
 
     if (xml == nullptr || ! requested.loadFromXml (*xml) || requested.name.isEmpty())
         return {};
