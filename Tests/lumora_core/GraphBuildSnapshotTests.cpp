@@ -512,10 +512,18 @@ TEST_F (GraphBuildSnapshotTest, ActivePathOfATappedChain)
     EXPECT_FALSE (graph->isNodeOnActivePath (5));
     EXPECT_FALSE (graph->isNodeOnActivePath (0));
 
-    // Without an active output nothing is on the path.
+    // Changing the active output publishes its path at once; without an active
+    // output nothing is on the path.
     ASSERT_TRUE (graph->setActiveOutputNode (0));
-    graph->recomputeAndPublishActivePath();
     EXPECT_FALSE (graph->isNodeOnActivePath (2));
+    EXPECT_EQ (graph->getNodeRegistry().getPublishedActivePathNodes(), nullptr);
+
+    ASSERT_TRUE (graph->setActiveOutputNode (2));
+    EXPECT_TRUE (graph->isNodeOnActivePath (3));
+
+    // Clearing the graph leaves no stale path behind.
+    graph->clearGraph();
+    EXPECT_FALSE (graph->isNodeOnActivePath (1));
     EXPECT_EQ (graph->getNodeRegistry().getPublishedActivePathNodes(), nullptr);
 }
 

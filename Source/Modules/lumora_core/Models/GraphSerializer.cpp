@@ -669,6 +669,7 @@ void GraphSerializer::clearForLoad()
         registry().clearMaps();
         registry().setActiveOutputNode (0);
         connections().clearConnections();
+        registry().publishActivePathNodes (nullptr);
 
         graph.markConnectionTopologyDirty();
 

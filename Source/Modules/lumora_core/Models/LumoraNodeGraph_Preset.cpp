@@ -321,6 +321,7 @@ void LumoraNodeGraph::clearGraph()
         nodeRegistry->clearMaps();
         nodeRegistry->setActiveOutputNode (0);
         connectionManager->clearConnections();
+        nodeRegistry->publishActivePathNodes (nullptr);
 
         markTopologyChanged();
         rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
