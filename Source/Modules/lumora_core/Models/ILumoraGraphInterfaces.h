@@ -272,6 +272,10 @@ public:
     /** "zOrder", "customData", "x" and "y"; false for other properties and unknown ids. */
     virtual bool setNodeProperty (NodeID nodeId, const juce::Identifier& property, const juce::var& value) = 0;
 
+    /** The "node" state tree of one node (invalid for an unknown id), and its reverse. */
+    virtual juce::ValueTree saveNodeState (NodeID nodeId) const = 0;
+    virtual bool loadNodeState (NodeID nodeId, const juce::ValueTree& tree) = 0;
+
     virtual void sendChangeMessage (ChangeType change, ChangeOrigin origin) = 0;
     virtual RenderLifecycleController* getRenderLifecycleController() const = 0;
     virtual IUndoHost& getUndoHost() = 0;

@@ -544,8 +544,8 @@ public:
     juce::var createGraphStateSnapshot() const;
     bool rollbackToSnapshot (const juce::var& snapshot);
     /** The "node" tree of one node (invalid for an unknown id) and its reverse. */
-    juce::ValueTree saveNodeState (NodeID nodeId) const;
-    bool loadNodeState (NodeID nodeId, const juce::ValueTree& tree);
+    juce::ValueTree saveNodeState (NodeID nodeId) const override;
+    bool loadNodeState (NodeID nodeId, const juce::ValueTree& tree) override;
     /** "$$type$$" "preset" with "graph" and "metadata"; void when the graph could
         not be written. */
     juce::var saveCompletePresetState (lumora::IPresetStateObserver* observer = nullptr) const;
