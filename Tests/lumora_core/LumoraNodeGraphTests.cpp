@@ -371,11 +371,12 @@ TEST_F (LumoraNodeGraphTest, AddNodeWithIdRulesForCounterInputAndIdRange)
     EXPECT_EQ (graph->addNodeWithId ("Input", "", {}, 7), 0u);
     EXPECT_EQ (graph->getNodeInfo (7), std::nullopt);
 
-    // Ids above 2^31 - 1 are refused; the largest one exhausts the counter.
+    // Ids above 2^31 - 1 are refused; the largest one uses the counter up, after
+    // which new nodes take the lowest free id of their range.
     EXPECT_EQ (graph->addNodeWithId ("Gain", "", {}, 0x80000000u), 0u);
     EXPECT_EQ (graph->addNodeWithId ("Gain", "", {}, 0x7fffffffu), 0x7fffffffu);
-    EXPECT_EQ (graph->addNode ("Gain", "", {}), 0u);
-    EXPECT_EQ (graph->addNode ("Output", "", {}), 0u); // id 2 is held, the counter is used up
+    EXPECT_EQ (graph->addNode ("Gain", "", {}), 102u);
+    EXPECT_EQ (graph->addNode ("Output", "", {}), 103u); // id 2 is held
 }
 
 TEST_F (LumoraNodeGraphTest, NodeLimitHoldsOnEveryAddPath)

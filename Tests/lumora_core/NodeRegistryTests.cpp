@@ -343,11 +343,15 @@ TEST_F (NodeRegistryTest, IdCounterTakesRaisesAndNeverWraps)
 
     registry->raiseNextNodeIdPast (NodeRegistry::maxAssignableNodeId - 1);
     EXPECT_EQ (registry->allocateNodeId (false), NodeRegistry::maxAssignableNodeId);
-    EXPECT_EQ (registry->allocateNodeId (false), 0u) << "ids used up";
-    EXPECT_EQ (registry->allocateNodeId (true), 0u);
+
+    // Once the counter is used up the lowest free id of the node's range is
+    // handed out; the counter itself never wraps.
+    ASSERT_TRUE (registry->addRecordOnlyNode (makeUnavailableInfo (100, "Gain")));
+    EXPECT_EQ (registry->allocateNodeId (false), 101u) << "ids used up";
+    EXPECT_EQ (registry->allocateNodeId (true), 10000u);
 
     registry->raiseNextNodeIdPast (0xffffffffu);
-    EXPECT_EQ (registry->allocateNodeId (false), 0u) << "the counter does not wrap to small ids";
+    EXPECT_EQ (registry->allocateNodeId (false), 101u);
     EXPECT_EQ (registry->getNextNodeId(), NodeRegistry::maxAssignableNodeId + 1);
 }
 

@@ -512,10 +512,19 @@ NodeID NodeRegistry::allocateNodeId (bool forAnnotationNode)
     if (forAnnotationNode && nextNodeId < firstAnnotationNodeId)
         nextNodeId = firstAnnotationNodeId;
 
-    if (! isAssignableNodeId (nextNodeId))
-        return 0;
+    if (isAssignableNodeId (nextNodeId))
+        return nextNodeId++;
 
-    return nextNodeId++;
+    // The counter is used up (a stored graph held an id near the top of the
+    // range): hand out the lowest free id of the node's range instead, so the
+    // graph stays editable. The node limit guarantees a free id close above it.
+    const NodeID lowest = forAnnotationNode ? firstAnnotationNodeId : 100u;
+
+    for (NodeID candidate = lowest; isAssignableNodeId (candidate); ++candidate)
+        if (nodeInfos.find (candidate) == nodeInfos.end() && nodes.find (candidate) == nodes.end())
+            return candidate;
+
+    return 0;
 }
 
 void NodeRegistry::raiseNextNodeIdPast (NodeID id)
