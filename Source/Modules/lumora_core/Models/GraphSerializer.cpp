@@ -15,6 +15,7 @@
 #include "utils/ValueTreeStorage.h"
 
 #include <cmath>
+#include <mutex>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -1029,6 +1030,15 @@ bool GraphSerializer::loadGraphFromValueTree (const juce::ValueTree& tree, bool 
 bool GraphSerializer::rollbackToSnapshot (const juce::var& snapshot)
 {
     const auto announced = announceAllNodesAboutToBeRemoved (graph);
+
+    // The load's batch ends with a rebuild, which takes the rebuild owner lock
+    // and then graphLock; holding graphLock across the load therefore needs the
+    // owner lock first, in that same order.
+    std::unique_lock<lumora::threading::PriorityInheritingRecursiveMutex> ownerScope;
+
+    if (auto* coordinator = graph.getGraphRebuildCoordinator())
+        ownerScope = std::unique_lock<lumora::threading::PriorityInheritingRecursiveMutex> (coordinator->ownerLock);
+
     const Lock::ScopedLockType sl (graphLock);
     announceLateNodes (graph, graphLock, announced);
 

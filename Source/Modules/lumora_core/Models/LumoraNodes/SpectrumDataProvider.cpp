@@ -4,8 +4,8 @@ namespace LumoraNodes
 {
 namespace
 {
-/** How often a reader copies again after its copy overlapped the writer. */
-constexpr int maxCopyAttempts = 4;
+/** How often a reader tries to claim the front slot while new frames arrive. */
+constexpr int maxClaimAttempts = 16;
 
 void storeChannels (juce::AudioBuffer<float>& destination, int numChannels, int numSamples,
                     const float* const* source) noexcept
@@ -65,6 +65,12 @@ void SpectrumDataProvider::storeSpectrumFrameRT (int numChannels, int numSamples
         return;
 
     const int back = 1 - front;
+
+    // A reader is copying the back slot (it claimed it before this store's
+    // previous frame was published): drop this frame rather than write under it.
+    if (readingSlot.load (std::memory_order_seq_cst) == back)
+        return;
+
     const int samples = numSamples < 1 ? 1 : std::min (numSamples, sampleCapacity);
     const int channels = numChannels < 1 ? 1 : std::min (numChannels, channelCapacity);
 
@@ -75,61 +81,68 @@ void SpectrumDataProvider::storeSpectrumFrameRT (int numChannels, int numSamples
         || outputSlot.getNumSamples() < samples || outputSlot.getNumChannels() < channels)
         return;
 
-    const auto sequence = writeSequence.load (std::memory_order_relaxed);
-    writeSequence.store (sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence (std::memory_order_release);
-
     storeChannels (inputSlot, channels, samples, input);
     storeChannels (outputSlot, channels, samples, output);
-
-    writeSequence.store (sequence + 2, std::memory_order_release);
+    slotChannels[back] = channels;
+    slotSamples[back] = samples;
 
     publishedChannels.store (channels, std::memory_order_release);
     publishedSamples.store (samples, std::memory_order_release);
-    frontIndex.store (back, std::memory_order_release);
+    frontIndex.store (back, std::memory_order_seq_cst);
 }
 
 juce::AudioBuffer<float> SpectrumDataProvider::copyFrontFrame (const juce::AudioBuffer<float> (&slots)[2]) const
 {
+    // Readers take turns; the writer never waits for them.
     const std::lock_guard<std::mutex> lock (storageMutex);
 
-    juce::AudioBuffer<float> copy;
+    // Claim the front slot: once the claim is visible and the slot is still the
+    // front, the writer leaves it alone until the claim is withdrawn (it drops
+    // frames meanwhile). A claim that lost the race to a newer frame is retried.
+    int front = -1;
 
-    for (int attempt = 0; attempt < maxCopyAttempts; ++attempt)
+    for (int attempt = 0; attempt < maxClaimAttempts; ++attempt)
     {
-        const auto sequenceBefore = writeSequence.load (std::memory_order_acquire);
-        const int front = frontIndex.load (std::memory_order_acquire);
-        int channels = publishedChannels.load (std::memory_order_acquire);
-        int samples = publishedSamples.load (std::memory_order_acquire);
+        const int candidate = frontIndex.load (std::memory_order_seq_cst);
 
-        if (channels <= 0 || samples <= 0 || (front != 0 && front != 1))
+        if (candidate != 0 && candidate != 1)
             return {};
 
-        const auto& source = slots[front];
+        readingSlot.store (candidate, std::memory_order_seq_cst);
 
-        // A resize since the frame was published may have left the slot shorter.
-        channels = std::min (channels, source.getNumChannels());
-        samples = std::min (samples, source.getNumSamples());
-
-        if (channels <= 0 || samples <= 0)
-            return {};
-
-        copy.setSize (channels, samples, false, false, true);
-
-        for (int ch = 0; ch < channels; ++ch)
+        if (frontIndex.load (std::memory_order_seq_cst) == candidate)
         {
-            if (source.hasBeenCleared())
-                juce::FloatVectorOperations::clear (copy.getWritePointer (ch), samples);
-            else
-                juce::FloatVectorOperations::copy (copy.getWritePointer (ch), source.getReadPointer (ch), samples);
-        }
-
-        std::atomic_thread_fence (std::memory_order_acquire);
-        const auto sequenceAfter = writeSequence.load (std::memory_order_relaxed);
-
-        // The slot copied is written again only by the store after the next one.
-        if (sequenceAfter - sequenceBefore < 2u)
+            front = candidate;
             break;
+        }
+    }
+
+    struct ClaimRelease
+    {
+        std::atomic<int32_t>& slot;
+        ~ClaimRelease() { slot.store (-1, std::memory_order_seq_cst); }
+    } release { readingSlot };
+
+    if (front < 0)
+        return {};
+
+    const auto& source = slots[front];
+
+    // A resize since the frame was published may have left the slot shorter.
+    const int channels = std::min (slotChannels[front], source.getNumChannels());
+    const int samples = std::min (slotSamples[front], source.getNumSamples());
+
+    if (channels <= 0 || samples <= 0)
+        return {};
+
+    juce::AudioBuffer<float> copy (channels, samples);
+
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        if (source.hasBeenCleared())
+            juce::FloatVectorOperations::clear (copy.getWritePointer (ch), samples);
+        else
+            juce::FloatVectorOperations::copy (copy.getWritePointer (ch), source.getReadPointer (ch), samples);
     }
 
     return copy;

@@ -14,9 +14,9 @@ namespace LumoraNodes
 
     Two slots of equal size per direction: the writer fills the back slot and then
     publishes it as the front slot; readers copy the front slot. The writer never
-    allocates, locks or waits. A reader whose copy overlapped two further frames
-    (so that the slot it copied was written again) copies once more, a bounded
-    number of times.
+    allocates, locks or waits. A reader claims the front slot before copying it,
+    and the writer drops frames while its back slot is claimed, so no slot is
+    ever written while it is read (a view may miss frames, never see a torn one).
 
     Owners call prepareStorage only from their constructor and their prepare step,
     never while their own processing stores frames. Readers and prepareStorage are
@@ -76,8 +76,13 @@ private:
     std::atomic<int32_t> capacitySamples { 0 };
     std::atomic<double> sampleRate { 48000.0 };
 
-    /** Odd while a store is writing a slot; raised twice by every store. */
-    std::atomic<uint32_t> writeSequence { 0 };
+    /** The slot a reader is copying (-1 when none); the writer never writes it. */
+    mutable std::atomic<int32_t> readingSlot { -1 };
+
+    /** Channel and sample counts of the frame each slot holds; written before
+        the slot is published, read only by a reader that claimed the slot. */
+    int slotChannels[2] {};
+    int slotSamples[2] {};
 
     /** Keeps readers out while prepareStorage resizes; never taken by the writer. */
     mutable std::mutex storageMutex;
