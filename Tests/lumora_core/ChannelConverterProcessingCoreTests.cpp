@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "DspTestSignals.h"
+
 #include "AllocationCounter.h"
 #include "Models/LumoraNodes/LumoraChannelConverterNode.h"
 #include "Models/LumoraNodes/LumoraChannelConverterProcessingCore.h"
@@ -39,14 +41,7 @@ SparseMatrix::Cell cell (int in, int out, float gain)
     rounding or channel mix-up shows. */
 juce::AudioBuffer<float> noise (int channels, int frames, int seed = 1)
 {
-    juce::AudioBuffer<float> buffer (channels, frames);
-    juce::Random random (seed);
-
-    for (int ch = 0; ch < channels; ++ch)
-        for (int i = 0; i < frames; ++i)
-            buffer.setSample (ch, i, random.nextFloat() * 2.0f - 1.0f);
-
-    return buffer;
+    return lumora::test::randomBlock (channels, frames, 1.0f, seed);
 }
 
 /** Channel c holds the constant c + 1. */
@@ -62,12 +57,7 @@ juce::AudioBuffer<float> numbered (int channels, int frames)
 
 juce::AudioBuffer<float> filled (int channels, int frames, float value)
 {
-    juce::AudioBuffer<float> buffer (channels, frames);
-
-    for (int ch = 0; ch < channels; ++ch)
-        juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), value, frames);
-
-    return buffer;
+    return lumora::test::filledBlock (channels, frames, value);
 }
 
 lumora::graph::AudioView viewOf (juce::AudioBuffer<float>& buffer) { return lumora::graph::AudioView (buffer); }

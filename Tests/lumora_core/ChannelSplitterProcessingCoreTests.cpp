@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "DspTestSignals.h"
+
 #include "AllocationCounter.h"
 #include "Models/LumoraNodes/LumoraChannelSplitterNode.h"
 #include "Models/LumoraNodes/LumoraChannelSplitterProcessingCore.h"
@@ -22,24 +24,12 @@ namespace
 {
 juce::AudioBuffer<float> noise (int channels, int frames, int seed = 1)
 {
-    juce::AudioBuffer<float> buffer (channels, frames);
-    juce::Random random (seed);
-
-    for (int ch = 0; ch < channels; ++ch)
-        for (int i = 0; i < frames; ++i)
-            buffer.setSample (ch, i, random.nextFloat() * 2.0f - 1.0f);
-
-    return buffer;
+    return lumora::test::randomBlock (channels, frames, 1.0f, seed);
 }
 
 juce::AudioBuffer<float> filled (int channels, int frames, float value)
 {
-    juce::AudioBuffer<float> buffer (channels, frames);
-
-    for (int ch = 0; ch < channels; ++ch)
-        juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), value, frames);
-
-    return buffer;
+    return lumora::test::filledBlock (channels, frames, value);
 }
 
 lumora::graph::AudioView viewOf (juce::AudioBuffer<float>& buffer) { return lumora::graph::AudioView (buffer); }

@@ -17,4 +17,15 @@ inline juce::AudioBuffer<float> randomBlock (int channels, int n, float amplitud
 
     return buffer;
 }
+
+/** Every sample of every channel holds `value`. */
+inline juce::AudioBuffer<float> filledBlock (int channels, int n, float value)
+{
+    juce::AudioBuffer<float> buffer (channels, n);
+
+    for (int ch = 0; ch < channels; ++ch)
+        juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), value, n);
+
+    return buffer;
+}
 } // namespace lumora::test
