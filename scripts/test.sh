@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test; the exit code is non-zero when any fails.
 # GUI tests run under a virtual X server. Afterwards the tests run once more in
-# a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# a build with AddressSanitizer and UndefinedBehaviorSanitizer, and once more in
+# a build with ThreadSanitizer (a reported race fails the test that showed it).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -27,6 +28,10 @@ if [ "${LUMORA_SKIP_SANITIZERS:-0}" != "1" ]; then
     ASAN_OPTIONS="detect_leaks=0:strict_string_checks=0:detect_odr_violation=0" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         run_ctest build/asan
+
+    bash scripts/build.sh tsan -DLUMORA_SANITIZER=thread -DLUMORA_BUILD_BENCHMARKS=OFF
+    TSAN_OPTIONS="second_deadlock_stack=1" \
+        run_ctest build/tsan
 fi
 
 echo "test.sh: finished in $(( $(date +%s) - start )) s"
