@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "RecordingAlertSink.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "DisplayConnectionHold.h"
@@ -21,33 +23,7 @@ namespace
 const juce::String expectedMessage ("No valid audio path from Input to Output.\n\n"
                                     "Please connect at least one node chain to the Output node.");
 
-/** Collects the alerts a graph raises, with the thread they arrived on. */
-struct RecordingAlerts
-{
-    struct Alert
-    {
-        juce::String title, message;
-        bool onMessageThread = false;
-    };
-
-    lumora::audio_path::AlertSink sink()
-    {
-        return [this] (const juce::String& title, const juce::String& message)
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            alerts.push_back ({ title, message, juce::MessageManager::getInstance()->isThisTheMessageThread() });
-        };
-    }
-
-    size_t count()
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        return alerts.size();
-    }
-
-    std::mutex mutex;
-    std::vector<Alert> alerts;
-};
+using RecordingAlerts = lumora::test::RecordingAlertSink;
 
 class AudioPathValidationTest : public ::testing::Test
 {

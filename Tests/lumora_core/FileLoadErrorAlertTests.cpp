@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "RecordingAlertSink.h"
+
 #include "DispatchTestHelpers.h"
 #include "utils/BatchErrorCollector.h"
 #include "utils/LumoraEnvironment.h"
@@ -47,33 +49,7 @@ juce::String listed (int count)
     return text;
 }
 
-/** Collects the alerts a collector hands over, with the thread they arrived on. */
-struct RecordingSink
-{
-    struct Alert
-    {
-        juce::String title, message;
-        bool onMessageThread = false;
-    };
-
-    BatchErrorCollector::AlertSink sink()
-    {
-        return [this] (const juce::String& title, const juce::String& message)
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            alerts.push_back ({ title, message, juce::MessageManager::getInstance()->isThisTheMessageThread() });
-        };
-    }
-
-    size_t count()
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        return alerts.size();
-    }
-
-    std::mutex mutex;
-    std::vector<Alert> alerts;
-};
+using RecordingSink = lumora::test::RecordingAlertSink;
 } // namespace
 
 TEST (FileLoadErrorAlert, SummaryTexts)

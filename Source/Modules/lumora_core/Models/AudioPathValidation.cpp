@@ -1,7 +1,5 @@
 #include "Models/AudioPathValidation.h"
 
-#include <juce_gui_basics/juce_gui_basics.h>
-
 #include "Models/LumoraNodeGraph.h"
 #include "utils/MessageThreadInvoker.h"
 
@@ -17,12 +15,6 @@ juce::String getMissingPathAlertTitle()
 juce::String getMissingPathAlertMessage()
 {
     return "No valid audio path from Input to Output.\n\nPlease connect at least one node chain to the Output node.";
-}
-
-void showAlertWithJuceMessageBox (const juce::String& title, const juce::String& message)
-{
-    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, title, message, {}, nullptr,
-                                            juce::ModalCallbackFunction::create ([] (int) {}));
 }
 } // namespace lumora::audio_path
 
@@ -50,7 +42,7 @@ void LumoraNodeGraph::showMissingPathAlertOnce (const juce::String& context) con
         return;
 
     auto sink = missingPathAlertSink != nullptr ? missingPathAlertSink
-                                                : lumora::audio_path::AlertSink (lumora::audio_path::showAlertWithJuceMessageBox);
+                                                : lumora::audio_path::AlertSink (&BatchErrorCollector::showDefaultAlert);
 
     MessageThreadInvoker::invokeAsync ([sink = std::move (sink)]
     {
