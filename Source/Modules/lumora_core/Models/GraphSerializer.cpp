@@ -257,18 +257,6 @@ juce::String nodeKindName (LumoraNodes::LumoraNode::NodeType type)
     return "Unknown";
 }
 
-void unhookNodeCallbacks (LumoraNodes::LumoraAudioNode& node)
-{
-    if (auto* adapter = node.getParameterAdapter())
-    {
-        const juce::SpinLock::ScopedLockType sl (adapter->callbackLock);
-        adapter->parameterChangedCallback = nullptr;
-    }
-
-    if (auto* input = dynamic_cast<LumoraNodes::LumoraInputNode*> (&node))
-        input->setPlaybackSpeedChangedCallback (nullptr);
-}
-
 /** Announces every node as about to be removed; returns the announced ids. */
 std::set<NodeID> announceAllNodesAboutToBeRemoved (LumoraNodeGraph& graph)
 {
@@ -654,38 +642,7 @@ bool GraphSerializer::loadGraphFromVar (const juce::var& document, bool skipVisu
 
 void GraphSerializer::clearForLoad()
 {
-    std::vector<NodePtr> plugins;
-    {
-        const Lock::ScopedLockType sl (graphLock);
-
-        registry().forEachAudioNode ([] (NodeID, LumoraNodes::LumoraAudioNode& node) { unhookNodeCallbacks (node); });
-
-        for (const auto& weak : registry().collectExternalPluginNodes())
-            if (auto plugin = weak.lock())
-                plugins.push_back (std::move (plugin));
-
-        registry().disconnectAllAtomicBridges();
-        registry().clearAllCores();
-        registry().retireAllNodes();
-        registry().clearMaps();
-        registry().setActiveOutputNode (0);
-        connections().clearConnections();
-        registry().publishActivePathNodes (nullptr);
-
-        graph.markConnectionTopologyDirty();
-
-        if (auto* coordinator = graph.getGraphRebuildCoordinator())
-            coordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
-    }
-
-    for (const auto& plugin : plugins)
-    {
-        if (auto* hosted = dynamic_cast<lumora::IExternalPluginProcessingNode*> (plugin.get()))
-        {
-            hosted->hideEditor();
-            hosted->prepareForRemoval();
-        }
-    }
+    graph.removeAllNodesAndConnections();
 }
 
 void GraphSerializer::keepRetainedState (NodeID id, const juce::var& state)
@@ -832,7 +789,7 @@ bool GraphSerializer::loadGraphFromValueTree (const juce::ValueTree& tree, bool 
                         const Lock::ScopedLockType sl (graphLock);
 
                         if (auto* audio = dynamic_cast<LumoraNodes::LumoraAudioNode*> (existing.get()))
-                            unhookNodeCallbacks (*audio);
+                            LumoraNodeGraph::releaseNodeCallbacks (*audio);
 
                         registry().disconnectCoreAtomicBridge (requestedId);
                         bool wasActiveOutput = false;

@@ -665,6 +665,17 @@ public:
         active), then removes every node, connection and processing core. */
     void clearGraph();
 
+    /** The removal half of clearGraph, without the announcements: under graphLock
+        releases the nodes' callbacks, retires every node and clears records,
+        cores, the active output, its published path and the connections, marking
+        the topology changed with a rebuild owed; then, outside the lock, closes
+        and stops hosted plug-ins. Used by the loader before it fills the graph. */
+    void removeAllNodesAndConnections();
+
+    /** Clears the parameter-change callback the graph installed on the node and,
+        for the Input node, its playback-speed callback. */
+    static void releaseNodeCallbacks (LumoraNodes::LumoraAudioNode& node);
+
     // End of preset graph interface
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (LumoraNodeGraph)

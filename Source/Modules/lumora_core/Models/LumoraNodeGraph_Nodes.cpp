@@ -312,6 +312,18 @@ NodeInfo LumoraNodeGraph::finishNewNode (LumoraNodes::LumoraNode& node, const ju
     return info;
 }
 
+void LumoraNodeGraph::releaseNodeCallbacks (LumoraNodes::LumoraAudioNode& node)
+{
+    if (auto* adapter = node.getParameterAdapter())
+    {
+        const juce::SpinLock::ScopedLockType sl (adapter->callbackLock);
+        adapter->parameterChangedCallback = nullptr;
+    }
+
+    if (auto* input = dynamic_cast<LumoraNodes::LumoraInputNode*> (&node))
+        input->setPlaybackSpeedChangedCallback (nullptr);
+}
+
 void LumoraNodeGraph::installParameterCallback (LumoraNodes::LumoraAudioNode& node)
 {
     auto* adapter = node.getParameterAdapter();

@@ -295,21 +295,16 @@ void LumoraNodeGraph::clearGraph()
             onNodeAboutToBeRemoved.call (id);
     }
 
+    removeAllNodesAndConnections();
+}
+
+void LumoraNodeGraph::removeAllNodesAndConnections()
+{
     std::vector<NodeRegistry::NodePtr> plugins;
     {
         const Lock::ScopedLockType sl (graphLock);
 
-        nodeRegistry->forEachAudioNode ([] (NodeID, LumoraNodes::LumoraAudioNode& node)
-        {
-            if (auto* adapter = node.getParameterAdapter())
-            {
-                const juce::SpinLock::ScopedLockType cl (adapter->callbackLock);
-                adapter->parameterChangedCallback = nullptr;
-            }
-
-            if (auto* input = dynamic_cast<LumoraNodes::LumoraInputNode*> (&node))
-                input->setPlaybackSpeedChangedCallback (nullptr);
-        });
+        nodeRegistry->forEachAudioNode ([] (NodeID, LumoraNodes::LumoraAudioNode& node) { releaseNodeCallbacks (node); });
 
         for (const auto& weak : nodeRegistry->collectExternalPluginNodes())
             if (auto plugin = weak.lock())

@@ -78,15 +78,7 @@ LumoraNodeGraph::~LumoraNodeGraph()
         nodeRegistry->forEachAudioNode ([] (NodeID, LumoraNodes::LumoraAudioNode& node)
         {
             node.setNodeGraphServices (nullptr);
-
-            if (auto* adapter = node.getParameterAdapter())
-            {
-                const juce::SpinLock::ScopedLockType sl (adapter->callbackLock);
-                adapter->parameterChangedCallback = nullptr;
-            }
-
-            if (auto* input = dynamic_cast<LumoraNodes::LumoraInputNode*> (&node))
-                input->setPlaybackSpeedChangedCallback (nullptr);
+            releaseNodeCallbacks (node);
         });
     });
 
