@@ -3,11 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "dsp/LoudnessMeter.h"
-#include "dsp/ProfessionalResampler.h"
-#include "dsp/StreamingLimiter.h"
-#include "dsp/StreamingLoudnessAdapter.h"
-#include "dsp/TruePeakMeter.h"
+#include "lumora_core/dsp/LoudnessMeter.h"
+#include "lumora_core/dsp/ProfessionalResampler.h"
+#include "lumora_core/dsp/StreamingLimiter.h"
+#include "lumora_core/dsp/StreamingLoudnessAdapter.h"
+#include "lumora_core/dsp/TruePeakMeter.h"
 
 #include <ebur128.h>
 

@@ -2,7 +2,7 @@
 // in 512-frame stereo blocks. The "ns_per_node_per_block" counter is the
 // player's cost per node per block.
 
-#include "graph/NodePlayer.h"
+#include "lumora_engine/graph/NodePlayer.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,9 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "utils/LumoraJson.h"
-#include "utils/ValueTreeJson.h"
-#include "utils/ValueTreeStorage.h"
+#include "lumora_core/utils/LumoraJson.h"
+#include "lumora_core/utils/ValueTreeJson.h"
+#include "lumora_core/utils/ValueTreeStorage.h"
 
 namespace
 {

@@ -1,7 +1,8 @@
 # lumora_add_module(<name> [DEPS <targets>...])
-#   A static library from every .cpp below Source/Modules/<name>, with that
-#   folder as its include root. Sources are globbed so that adding a file needs
-#   no change here.
+#   A static library from every .cpp below Source/Modules/<name>. Source/Modules
+#   is the one include root, so every project include names its module
+#   ("lumora_core/utils/Settings.h"). Sources are globbed so that adding a file
+#   needs no change here.
 function(lumora_add_module name)
     cmake_parse_arguments(ARG "" "" "DEPS;SYSTEM_DEPS" ${ARGN})
     set(root "${PROJECT_SOURCE_DIR}/Source/Modules/${name}")
@@ -9,7 +10,7 @@ function(lumora_add_module name)
     file(GLOB_RECURSE headers CONFIGURE_DEPENDS "${root}/*.h")
     add_library(${name} STATIC ${sources} ${headers})
     add_library(lumora::${name} ALIAS ${name})
-    target_include_directories(${name} PUBLIC "${root}")
+    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/Source/Modules")
     target_compile_features(${name} PUBLIC cxx_std_20)
     target_link_libraries(${name} PUBLIC lumora_juce ${ARG_DEPS} ${ARG_SYSTEM_DEPS} PRIVATE lumora_warnings)
     target_precompile_headers(${name} PRIVATE "${PROJECT_SOURCE_DIR}/Source/LumoraPch.h")

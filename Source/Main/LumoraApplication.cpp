@@ -1,11 +1,11 @@
 #include "LumoraApplication.h"
 
-#include "utils/BuildInfo.h"
-#include "utils/AppShutdownFlag.h"
-#include "utils/CrashHandler.h"
-#include "utils/ProcessingLogger.h"
-#include "utils/LumoraEnvironment.h"
-#include "utils/Settings.h"
+#include "lumora_core/utils/BuildInfo.h"
+#include "lumora_core/utils/AppShutdownFlag.h"
+#include "lumora_core/utils/CrashHandler.h"
+#include "lumora_core/utils/ProcessingLogger.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
+#include "lumora_core/utils/Settings.h"
 
 #include <cstdio>
 

@@ -2,9 +2,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "Services/ILumoraApplicationState.h"
-#include "utils/CrashHandler.h"
-#include "utils/LumoraLogging.h"
+#include "lumora_app_shell/Services/ILumoraApplicationState.h"
+#include "lumora_core/utils/CrashHandler.h"
+#include "lumora_core/utils/LumoraLogging.h"
 
 /** The graphical application object. */
 class LumoraApplication : public juce::JUCEApplication,

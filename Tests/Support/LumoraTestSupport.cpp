@@ -1,7 +1,7 @@
-#include "LumoraTestSupport.h"
+#include "Support/LumoraTestSupport.h"
 
-#include "utils/LumoraEnvironment.h"
-#include "utils/MessageLoopGate.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
+#include "lumora_core/utils/MessageLoopGate.h"
 
 #include <cstdlib>
 

@@ -4,7 +4,7 @@
 
 #include <X11/Xlib.h>
 
-#include "LumoraTestSupport.h"
+#include "Support/LumoraTestSupport.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lumora_engine.h"
+#include "lumora_engine/lumora_engine.h"
 
 // Engine settings kept in a folder of the test's own, so that an engine made in
 // a test never touches the user's preferences.

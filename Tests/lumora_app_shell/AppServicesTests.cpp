@@ -2,13 +2,13 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "../lumora_core/SandboxedChildProcess.h"
-#include "LumoraTestSupport.h"
+#include "Support/SandboxedChildProcess.h"
+#include "Support/LumoraTestSupport.h"
 
-#include "Services/LumoraAppServicesImpl.h"
-#include "utils/AppShutdownFlag.h"
-#include "utils/Settings.h"
-#include "utils/SettingsStoreImpl.h"
+#include "lumora_app_shell/Services/LumoraAppServicesImpl.h"
+#include "lumora_core/utils/AppShutdownFlag.h"
+#include "lumora_core/utils/Settings.h"
+#include "lumora_core/utils/SettingsStoreImpl.h"
 
 using lumora::app::LumoraAppServicesImpl;
 

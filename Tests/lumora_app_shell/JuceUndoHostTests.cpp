@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Services/JuceUndoHost.h"
+#include "lumora_app_shell/Services/JuceUndoHost.h"
 
 namespace
 {

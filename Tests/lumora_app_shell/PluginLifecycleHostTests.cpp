@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Plugins/PluginManager.h"
-#include "Services/LumoraPluginLifecycleHostImpl.h"
+#include "lumora_ui_common/Plugins/PluginManager.h"
+#include "lumora_app_shell/Services/LumoraPluginLifecycleHostImpl.h"
 
 TEST (PluginLifecycleHost, ListsTheKnownPluginsInListOrder)
 {

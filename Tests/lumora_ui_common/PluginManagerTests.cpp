@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Plugins/PluginManager.h"
+#include "lumora_ui_common/Plugins/PluginManager.h"
 
 namespace
 {

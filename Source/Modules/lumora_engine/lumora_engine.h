@@ -1,64 +1,47 @@
-/*
-  BEGIN_JUCE_MODULE_DECLARATION
-
-   ID:                 lumora_engine
-   vendor:             lumora
-   version:            0.1.0
-   name:               Lumora engine layer
-   description:        Processing-graph framework, engine services, edits, devices and time stretching
-   license:            Proprietary
-   minimumCppStandard: 20
-
-   dependencies:       juce_audio_basics, juce_audio_devices, juce_audio_formats, juce_audio_processors,
-                       juce_audio_utils, juce_dsp, juce_events, juce_data_structures
-
-  END_JUCE_MODULE_DECLARATION
-*/
-
 #pragma once
 
 // The whole engine layer in one include. Project code usually writes
 //   namespace tg = lumora::graph;
 //   namespace te = lumora::engine;
 
-#include "graph/AudioViews.h"
-#include "graph/MidiMessageArray.h"
-#include "graph/Node.h"
-#include "graph/NodePlayer.h"
-#include "graph/SummingNode.h"
-#include "graph/LatencyProcessor.h"
-#include "graph/PlayHead.h"
+#include "lumora_engine/graph/AudioViews.h"
+#include "lumora_engine/graph/MidiMessageArray.h"
+#include "lumora_engine/graph/Node.h"
+#include "lumora_engine/graph/NodePlayer.h"
+#include "lumora_engine/graph/SummingNode.h"
+#include "lumora_engine/graph/LatencyProcessor.h"
+#include "lumora_engine/graph/PlayHead.h"
 
-#include "timestretch/ResamplingQuality.h"
-#include "timestretch/AudioFifo.h"
-#include "timestretch/TimeStretcher.h"
+#include "lumora_engine/timestretch/ResamplingQuality.h"
+#include "lumora_engine/timestretch/AudioFifo.h"
+#include "lumora_engine/timestretch/TimeStretcher.h"
 
-#include "engine/EngineUtilities.h"
-#include "engine/EngineBehaviour.h"
-#include "engine/UIBehaviour.h"
-#include "engine/PropertyStorage.h"
-#include "engine/TemporaryFileManager.h"
-#include "engine/AudioFile.h"
-#include "engine/BackgroundJobManager.h"
-#include "engine/ClipResampler.h"
-#include "engine/Engine.h"
+#include "lumora_engine/engine/EngineUtilities.h"
+#include "lumora_engine/engine/EngineBehaviour.h"
+#include "lumora_engine/engine/UIBehaviour.h"
+#include "lumora_engine/engine/PropertyStorage.h"
+#include "lumora_engine/engine/TemporaryFileManager.h"
+#include "lumora_engine/engine/AudioFile.h"
+#include "lumora_engine/engine/BackgroundJobManager.h"
+#include "lumora_engine/engine/ClipResampler.h"
+#include "lumora_engine/engine/Engine.h"
 
-#include "devices/WaveDevices.h"
-#include "devices/DeviceManager.h"
+#include "lumora_engine/devices/WaveDevices.h"
+#include "lumora_engine/devices/DeviceManager.h"
 
-#include "plugins/Plugin.h"
-#include "plugins/PluginManager.h"
-#include "plugins/VolumeAndPanPlugin.h"
+#include "lumora_engine/plugins/Plugin.h"
+#include "lumora_engine/plugins/PluginManager.h"
+#include "lumora_engine/plugins/VolumeAndPanPlugin.h"
 
-#include "edit/ProjectItemID.h"
-#include "edit/TempoSequence.h"
-#include "edit/Clip.h"
-#include "edit/PluginList.h"
-#include "edit/Track.h"
-#include "edit/ActiveEdits.h"
-#include "edit/Edit.h"
+#include "lumora_engine/edit/ProjectItemID.h"
+#include "lumora_engine/edit/TempoSequence.h"
+#include "lumora_engine/edit/Clip.h"
+#include "lumora_engine/edit/PluginList.h"
+#include "lumora_engine/edit/Track.h"
+#include "lumora_engine/edit/ActiveEdits.h"
+#include "lumora_engine/edit/Edit.h"
 
-#include "playback/TransportControl.h"
-#include "playback/EditPlaybackContext.h"
-#include "playback/ProcessState.h"
-#include "playback/CreateNodeParams.h"
+#include "lumora_engine/playback/TransportControl.h"
+#include "lumora_engine/playback/EditPlaybackContext.h"
+#include "lumora_engine/playback/ProcessState.h"
+#include "lumora_engine/playback/CreateNodeParams.h"

@@ -1,4 +1,4 @@
-#include "JuceUndoHost.h"
+#include "lumora_app_shell/Services/JuceUndoHost.h"
 
 namespace lumora::app
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/IUndoHost.h"
+#include "lumora_core/utils/IUndoHost.h"
 
 namespace lumora::app
 {

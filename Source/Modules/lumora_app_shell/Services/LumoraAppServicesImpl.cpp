@@ -1,7 +1,7 @@
-#include "LumoraAppServicesImpl.h"
+#include "lumora_app_shell/Services/LumoraAppServicesImpl.h"
 
-#include "utils/AppShutdownFlag.h"
-#include "utils/Settings.h"
+#include "lumora_core/utils/AppShutdownFlag.h"
+#include "lumora_core/utils/Settings.h"
 
 #include <juce_events/juce_events.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "utils/ILumoraAppServices.h"
+#include "lumora_core/utils/ILumoraAppServices.h"
 
-#include "ILumoraApplicationState.h"
+#include "lumora_app_shell/Services/ILumoraApplicationState.h"
 
 namespace lumora::app
 {

@@ -1,6 +1,6 @@
-#include "LumoraPluginLifecycleHostImpl.h"
+#include "lumora_app_shell/Services/LumoraPluginLifecycleHostImpl.h"
 
-#include "Plugins/PluginManager.h"
+#include "lumora_ui_common/Plugins/PluginManager.h"
 
 namespace lumora::app
 {

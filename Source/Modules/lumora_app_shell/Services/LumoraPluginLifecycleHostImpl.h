@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/IPluginLifecycleHost.h"
+#include "lumora_core/utils/IPluginLifecycleHost.h"
 
 namespace lumora::app
 {

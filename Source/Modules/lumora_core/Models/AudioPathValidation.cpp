@@ -1,7 +1,7 @@
-#include "Models/AudioPathValidation.h"
+#include "lumora_core/Models/AudioPathValidation.h"
 
-#include "Models/LumoraNodeGraph.h"
-#include "utils/MessageThreadInvoker.h"
+#include "lumora_core/Models/LumoraNodeGraph.h"
+#include "lumora_core/utils/MessageThreadInvoker.h"
 
 #include <algorithm>
 

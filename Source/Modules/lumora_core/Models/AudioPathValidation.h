@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "utils/BatchErrorCollector.h"
+#include "lumora_core/utils/BatchErrorCollector.h"
 
 namespace lumora::audio_path
 {

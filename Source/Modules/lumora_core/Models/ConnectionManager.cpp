@@ -1,6 +1,6 @@
-#include "Models/ConnectionManager.h"
+#include "lumora_core/Models/ConnectionManager.h"
 
-#include "utils/LumoraLogging.h"
+#include "lumora_core/utils/LumoraLogging.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Models/GraphResult.h"
-#include "Models/IConnectionGraphHost.h"
-#include "Models/IConnectionNodeStore.h"
-#include "Models/NodeGraphTypes.h"
-#include "utils/PriorityInheritingRecursiveMutex.h"
+#include "lumora_core/Models/GraphResult.h"
+#include "lumora_core/Models/IConnectionGraphHost.h"
+#include "lumora_core/Models/IConnectionNodeStore.h"
+#include "lumora_core/Models/NodeGraphTypes.h"
+#include "lumora_core/utils/PriorityInheritingRecursiveMutex.h"
 
 #include <juce_core/juce_core.h>
 

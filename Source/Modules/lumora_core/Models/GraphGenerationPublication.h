@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Models/NodeGraphTypes.h"
+#include "lumora_core/Models/NodeGraphTypes.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "Models/GraphRebuildCoordinator.h"
+#include "lumora_core/Models/GraphRebuildCoordinator.h"
 
-#include "utils/LumoraEnvironment.h"
-#include "utils/LumoraLogging.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
+#include "lumora_core/utils/LumoraLogging.h"
 
 namespace
 {

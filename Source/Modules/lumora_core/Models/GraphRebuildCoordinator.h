@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Models/IGraphRebuildHost.h"
-#include "Models/NodeGraphTypes.h"
-#include "utils/PriorityInheritingRecursiveMutex.h"
-#include "utils/TimerCompat.h"
+#include "lumora_core/Models/IGraphRebuildHost.h"
+#include "lumora_core/Models/NodeGraphTypes.h"
+#include "lumora_core/utils/PriorityInheritingRecursiveMutex.h"
+#include "lumora_core/utils/TimerCompat.h"
 
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>

@@ -3,8 +3,8 @@
 #include <juce_core/juce_core.h>
 #include <juce_data_structures/juce_data_structures.h>
 
-#include "Models/LoadResult.h"
-#include "Models/LumoraNodeGraph.h"
+#include "lumora_core/Models/LoadResult.h"
+#include "lumora_core/Models/LumoraNodeGraph.h"
 
 #include <cstdint>
 

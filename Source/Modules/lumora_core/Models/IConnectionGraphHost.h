@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Models/GraphRebuildCoordinator.h"
-#include "Models/GraphResult.h"
-#include "Models/NodeGraphTypes.h"
+#include "lumora_core/Models/GraphRebuildCoordinator.h"
+#include "lumora_core/Models/GraphResult.h"
+#include "lumora_core/Models/NodeGraphTypes.h"
 
 #include <juce_core/juce_core.h>
 

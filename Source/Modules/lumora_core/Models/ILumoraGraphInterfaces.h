@@ -7,15 +7,15 @@
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_graphics/juce_graphics.h>
 
-#include "Models/ConnectionManager.h"
-#include "Models/IConnectionGraphHost.h"
-#include "Models/IGraphRebuildHost.h"
-#include "Models/INodeGraphServices.h"
-#include "Models/INodePlayerSwapHost.h"
-#include "Models/IRenderGraphChangeListener.h"
-#include "Models/IUnifiedGraphBuilder.h"
-#include "Models/NodeGraphTypes.h"
-#include "Models/RenderClonePayload.h"
+#include "lumora_core/Models/ConnectionManager.h"
+#include "lumora_core/Models/IConnectionGraphHost.h"
+#include "lumora_core/Models/IGraphRebuildHost.h"
+#include "lumora_core/Models/INodeGraphServices.h"
+#include "lumora_core/Models/INodePlayerSwapHost.h"
+#include "lumora_core/Models/IRenderGraphChangeListener.h"
+#include "lumora_core/Models/IUnifiedGraphBuilder.h"
+#include "lumora_core/Models/NodeGraphTypes.h"
+#include "lumora_core/Models/RenderClonePayload.h"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "Models/LumoraGraphRebuildUpdater.h"
+#include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
 
-#include "utils/MessageLoopGate.h"
+#include "lumora_core/utils/MessageLoopGate.h"
 
 #include <algorithm>
 

@@ -2,19 +2,19 @@
 
 #include <juce_events/juce_events.h>
 
-#include "Models/AudioPathValidation.h"
-#include "Models/ConnectionManager.h"
-#include "Models/GraphRebuildCoordinator.h"
-#include "Models/IAudioSession.h"
-#include "Models/ILumoraGraphInterfaces.h"
-#include "Models/NodeGraphTypes.h"
-#include "Models/NodePlayerSwapManager.h"
-#include "Models/NodeRegistry.h"
-#include "Models/RenderClonePayload.h"
-#include "Models/TracktionGraphBuildPayload.h"
-#include "graph/Node.h"
-#include "utils/PriorityInheritingRecursiveMutex.h"
-#include "utils/TypedCallbackList.h"
+#include "lumora_core/Models/AudioPathValidation.h"
+#include "lumora_core/Models/ConnectionManager.h"
+#include "lumora_core/Models/GraphRebuildCoordinator.h"
+#include "lumora_core/Models/IAudioSession.h"
+#include "lumora_core/Models/ILumoraGraphInterfaces.h"
+#include "lumora_core/Models/NodeGraphTypes.h"
+#include "lumora_core/Models/NodePlayerSwapManager.h"
+#include "lumora_core/Models/NodeRegistry.h"
+#include "lumora_core/Models/RenderClonePayload.h"
+#include "lumora_core/Models/TracktionGraphBuildPayload.h"
+#include "lumora_engine/graph/Node.h"
+#include "lumora_core/utils/PriorityInheritingRecursiveMutex.h"
+#include "lumora_core/utils/TypedCallbackList.h"
 
 #include <atomic>
 #include <cstdint>

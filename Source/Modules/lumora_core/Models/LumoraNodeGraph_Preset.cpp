@@ -1,18 +1,18 @@
 // The graph as the presets see it: the operations of lumora::IPresetUndoableGraph
 // and its parts, the clearing of the whole graph and the processed-playback mode.
 
-#include "Models/LumoraNodeGraph.h"
+#include "lumora_core/Models/LumoraNodeGraph.h"
 
-#include "Models/GraphSerializer.h"
-#include "Models/LumoraNodes/IExternalPluginProcessingNode.h"
-#include "Models/LumoraNodes/LumoraAudioNode.h"
-#include "Models/LumoraNodes/LumoraInputNode.h"
-#include "Models/LumoraNodes/LumoraParameterAdapter.h"
-#include "Models/NodeRegistry.h"
-#include "Models/RenderLifecycleController.h"
-#include "utils/IUndoHost.h"
-#include "utils/LumoraLogging.h"
-#include "utils/MessageThreadInvoker.h"
+#include "lumora_core/Models/GraphSerializer.h"
+#include "lumora_core/Models/LumoraNodes/IExternalPluginProcessingNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraInputNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
+#include "lumora_core/Models/NodeRegistry.h"
+#include "lumora_core/Models/RenderLifecycleController.h"
+#include "lumora_core/utils/IUndoHost.h"
+#include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_core/utils/MessageThreadInvoker.h"
 
 #include <memory>
 #include <vector>

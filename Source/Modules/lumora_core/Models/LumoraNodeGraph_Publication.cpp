@@ -1,9 +1,9 @@
-#include "Models/LumoraNodeGraph.h"
+#include "lumora_core/Models/LumoraNodeGraph.h"
 
-#include "Models/NodeRegistry.h"
-#include "Models/NodeTypeUtils.h"
-#include "utils/LumoraLogging.h"
-#include "utils/MessageThreadInvoker.h"
+#include "lumora_core/Models/NodeRegistry.h"
+#include "lumora_core/Models/NodeTypeUtils.h"
+#include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_core/utils/MessageThreadInvoker.h"
 
 namespace
 {

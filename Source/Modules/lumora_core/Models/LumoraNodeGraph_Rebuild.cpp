@@ -1,12 +1,12 @@
-#include "Models/LumoraNodeGraph.h"
+#include "lumora_core/Models/LumoraNodeGraph.h"
 
-#include "Models/IUnifiedGraphBuilder.h"
-#include "Models/LumoraGraphRebuildUpdater.h"
-#include "Models/NodeRegistry.h"
-#include "utils/LumoraLogging.h"
-#include "utils/MessageLoopGate.h"
-#include "utils/MessageThreadInvoker.h"
-#include "utils/TimerCompat.h"
+#include "lumora_core/Models/IUnifiedGraphBuilder.h"
+#include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
+#include "lumora_core/Models/NodeRegistry.h"
+#include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_core/utils/MessageLoopGate.h"
+#include "lumora_core/utils/MessageThreadInvoker.h"
+#include "lumora_core/utils/TimerCompat.h"
 
 namespace
 {

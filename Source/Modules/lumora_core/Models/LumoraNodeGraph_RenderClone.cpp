@@ -1,16 +1,16 @@
-#include "Models/LumoraNodeGraph.h"
+#include "lumora_core/Models/LumoraNodeGraph.h"
 
-#include "Models/GraphSerializer.h"
-#include "Models/LumoraNodes/LumoraAudioNode.h"
-#include "Models/LumoraNodes/LumoraOutputNode.h"
-#include "Models/MessageThreadWatchdogCounter.h"
-#include "Models/NodeRegistry.h"
-#include "utils/HeadlessMessageThread.h"
-#include "utils/IUndoHost.h"
-#include "utils/LumoraEnvironment.h"
-#include "utils/LumoraLogging.h"
-#include "utils/MessageLoopGate.h"
-#include "utils/MessageThreadInvoker.h"
+#include "lumora_core/Models/GraphSerializer.h"
+#include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraOutputNode.h"
+#include "lumora_core/Models/MessageThreadWatchdogCounter.h"
+#include "lumora_core/Models/NodeRegistry.h"
+#include "lumora_core/utils/HeadlessMessageThread.h"
+#include "lumora_core/utils/IUndoHost.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
+#include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_core/utils/MessageLoopGate.h"
+#include "lumora_core/utils/MessageThreadInvoker.h"
 
 namespace
 {

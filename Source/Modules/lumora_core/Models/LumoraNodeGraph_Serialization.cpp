@@ -1,6 +1,6 @@
-#include "Models/LumoraNodeGraph.h"
+#include "lumora_core/Models/LumoraNodeGraph.h"
 
-#include "Models/GraphSerializer.h"
+#include "lumora_core/Models/GraphSerializer.h"
 
 GraphSerializer& LumoraNodeGraph::getGraphSerializer() const
 {

@@ -1,10 +1,10 @@
-#include "Models/NodeFactories.h"
+#include "lumora_core/Models/NodeFactories.h"
 
-#include "Models/LumoraNodes/LumoraExternalPluginNode.h"
-#include "Models/LumoraNodes/LumoraPitchShiftNode.h"
-#include "Models/NodeTypeUtils.h"
-#include "utils/IKnownPluginList.h"
-#include "utils/LumoraXml.h"
+#include "lumora_core/Models/LumoraNodes/LumoraExternalPluginNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraPitchShiftNode.h"
+#include "lumora_core/Models/NodeTypeUtils.h"
+#include "lumora_core/utils/IKnownPluginList.h"
+#include "lumora_core/utils/LumoraXml.h"
 
 namespace lumora
 {

@@ -2,8 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
-#include "Models/IUnifiedGraphBuilder.h"
-#include "Models/NodeGraphTypes.h"
+#include "lumora_core/Models/IUnifiedGraphBuilder.h"
+#include "lumora_core/Models/NodeGraphTypes.h"
 
 #include <functional>
 #include <mutex>

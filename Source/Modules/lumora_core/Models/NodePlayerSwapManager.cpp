@@ -1,4 +1,4 @@
-#include "Models/NodePlayerSwapManager.h"
+#include "lumora_core/Models/NodePlayerSwapManager.h"
 
 #include <chrono>
 #include <thread>

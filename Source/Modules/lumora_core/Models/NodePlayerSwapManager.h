@@ -2,8 +2,8 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
-#include "Models/INodePlayerSwapHost.h"
-#include "graph/Node.h"
+#include "lumora_core/Models/INodePlayerSwapHost.h"
+#include "lumora_engine/graph/Node.h"
 
 #include <atomic>
 #include <cstdint>

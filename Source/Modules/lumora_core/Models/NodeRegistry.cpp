@@ -1,18 +1,18 @@
-#include "Models/NodeRegistry.h"
+#include "lumora_core/Models/NodeRegistry.h"
 
 #include <juce_events/juce_events.h>
 
-#include "Models/LumoraNodes/IExternalPluginProcessingNode.h"
-#include "Models/LumoraNodes/LumoraAudioNode.h"
-#include "Models/LumoraNodes/LumoraBandSplitterNode.h"
-#include "Models/LumoraNodes/LumoraChannelMixerNode.h"
-#include "Models/LumoraNodes/LumoraChannelSplitterNode.h"
-#include "Models/LumoraNodes/LumoraInputNode.h"
-#include "Models/LumoraNodes/LumoraNode.h"
-#include "Models/LumoraNodes/LumoraProcessingCore.h"
-#include "Models/LumoraNodes/LumoraSummingNode.h"
-#include "Models/LumoraNodes/LumoraVisualNode.h"
-#include "utils/LumoraLogging.h"
+#include "lumora_core/Models/LumoraNodes/IExternalPluginProcessingNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraBandSplitterNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraChannelMixerNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraChannelSplitterNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraInputNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraSummingNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraVisualNode.h"
+#include "lumora_core/utils/LumoraLogging.h"
 
 #include <algorithm>
 #include <chrono>

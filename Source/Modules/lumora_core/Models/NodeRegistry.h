@@ -2,11 +2,11 @@
 
 #include <juce_core/juce_core.h>
 
-#include "Models/ConnectionManager.h"
-#include "Models/GraphGenerationPublication.h"
-#include "Models/IConnectionNodeStore.h"
-#include "Models/NodeGraphTypes.h"
-#include "utils/PriorityInheritingRecursiveMutex.h"
+#include "lumora_core/Models/ConnectionManager.h"
+#include "lumora_core/Models/GraphGenerationPublication.h"
+#include "lumora_core/Models/IConnectionNodeStore.h"
+#include "lumora_core/Models/NodeGraphTypes.h"
+#include "lumora_core/utils/PriorityInheritingRecursiveMutex.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,10 +1,10 @@
-#include "Models/NodeRegistry.h"
+#include "lumora_core/Models/NodeRegistry.h"
 
-#include "Models/LumoraNodes/IExternalPluginProcessingNode.h"
-#include "Models/LumoraNodes/InputProvider.h"
-#include "Models/LumoraNodes/LumoraAudioNode.h"
-#include "Models/LumoraNodes/LumoraNode.h"
-#include "Models/NodeTypeUtils.h"
+#include "lumora_core/Models/LumoraNodes/IExternalPluginProcessingNode.h"
+#include "lumora_core/Models/LumoraNodes/InputProvider.h"
+#include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraNode.h"
+#include "lumora_core/Models/NodeTypeUtils.h"
 
 #include <algorithm>
 #include <set>

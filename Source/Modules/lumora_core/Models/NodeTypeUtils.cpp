@@ -1,4 +1,4 @@
-#include "Models/NodeTypeUtils.h"
+#include "lumora_core/Models/NodeTypeUtils.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "Models/RenderLifecycleController.h"
+#include "lumora_core/Models/RenderLifecycleController.h"
 
 void RenderLifecycleController::handlePresetLoadStarted (PresetLoadIntent intent) noexcept
 {

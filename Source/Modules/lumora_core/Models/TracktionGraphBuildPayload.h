@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Models/NodeRegistry.h"
+#include "lumora_core/Models/NodeRegistry.h"
 
 #include <memory>
 #include <optional>

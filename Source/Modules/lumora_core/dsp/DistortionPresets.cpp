@@ -1,6 +1,6 @@
-#include "dsp/DistortionPresets.h"
+#include "lumora_core/dsp/DistortionPresets.h"
 
-#include "Models/LumoraNodes/LumoraParameterAdapter.h"
+#include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
 
 #include <algorithm>
 #include <cmath>

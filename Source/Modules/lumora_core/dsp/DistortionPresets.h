@@ -2,8 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
-#include "Models/LumoraNodes/DistortionMode.h"
-#include "dsp/OversamplingManager.h"
+#include "lumora_core/Models/LumoraNodes/DistortionMode.h"
+#include "lumora_core/dsp/OversamplingManager.h"
 
 #include <map>
 #include <memory>

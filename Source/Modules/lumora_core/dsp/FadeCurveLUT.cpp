@@ -1,4 +1,4 @@
-#include "dsp/FadeCurveLUT.h"
+#include "lumora_core/dsp/FadeCurveLUT.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "dsp/LoudnessMeter.h"
+#include "lumora_core/dsp/LoudnessMeter.h"
 
 #include <ebur128.h>
 

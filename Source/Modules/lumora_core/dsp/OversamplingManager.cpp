@@ -1,4 +1,4 @@
-#include "dsp/OversamplingManager.h"
+#include "lumora_core/dsp/OversamplingManager.h"
 
 #include <cmath>
 

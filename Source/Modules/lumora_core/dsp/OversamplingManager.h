@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/RealTimeErrorReporter.h"
+#include "lumora_core/utils/RealTimeErrorReporter.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>

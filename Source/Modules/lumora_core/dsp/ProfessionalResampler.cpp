@@ -1,4 +1,4 @@
-#include "dsp/ProfessionalResampler.h"
+#include "lumora_core/dsp/ProfessionalResampler.h"
 
 #include <algorithm>
 #include <cmath>

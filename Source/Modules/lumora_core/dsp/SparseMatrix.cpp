@@ -1,4 +1,4 @@
-#include "dsp/SparseMatrix.h"
+#include "lumora_core/dsp/SparseMatrix.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dsp/MonoDownmixMode.h"
+#include "lumora_core/dsp/MonoDownmixMode.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_data_structures/juce_data_structures.h>

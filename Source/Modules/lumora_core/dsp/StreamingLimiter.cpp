@@ -1,4 +1,4 @@
-#include "dsp/StreamingLimiter.h"
+#include "lumora_core/dsp/StreamingLimiter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dsp/TruePeakMeter.h"
+#include "lumora_core/dsp/TruePeakMeter.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

@@ -1,4 +1,4 @@
-#include "dsp/StreamingLoudnessAdapter.h"
+#include "lumora_core/dsp/StreamingLoudnessAdapter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dsp/LoudnessMeter.h"
+#include "lumora_core/dsp/LoudnessMeter.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

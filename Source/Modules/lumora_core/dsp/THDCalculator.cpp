@@ -1,4 +1,4 @@
-#include "dsp/THDCalculator.h"
+#include "lumora_core/dsp/THDCalculator.h"
 
 #include <cmath>
 

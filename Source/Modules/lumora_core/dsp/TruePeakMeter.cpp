@@ -1,4 +1,4 @@
-#include "dsp/TruePeakMeter.h"
+#include "lumora_core/dsp/TruePeakMeter.h"
 
 #include <algorithm>
 

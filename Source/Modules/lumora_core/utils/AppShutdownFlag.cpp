@@ -1,4 +1,4 @@
-#include "AppShutdownFlag.h"
+#include "lumora_core/utils/AppShutdownFlag.h"
 
 namespace lumora
 {

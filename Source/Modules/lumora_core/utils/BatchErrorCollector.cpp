@@ -1,6 +1,6 @@
-#include "utils/BatchErrorCollector.h"
+#include "lumora_core/utils/BatchErrorCollector.h"
 
-#include "utils/MessageThreadInvoker.h"
+#include "lumora_core/utils/MessageThreadInvoker.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

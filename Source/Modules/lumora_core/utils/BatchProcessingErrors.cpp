@@ -1,4 +1,4 @@
-#include "utils/BatchProcessingErrors.h"
+#include "lumora_core/utils/BatchProcessingErrors.h"
 
 #include <functional>
 #include <initializer_list>

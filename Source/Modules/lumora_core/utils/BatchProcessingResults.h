@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "utils/BatchProcessingErrors.h"
+#include "lumora_core/utils/BatchProcessingErrors.h"
 
 #include <memory>
 

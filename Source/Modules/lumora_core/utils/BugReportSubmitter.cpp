@@ -1,11 +1,11 @@
-#include "BugReportSubmitter.h"
+#include "lumora_core/utils/BugReportSubmitter.h"
 
-#include "BuildInfo.h"
-#include "CrashHandler.h"
-#include "FileModificationTime.h"
-#include "LumoraLogging.h"
-#include "SelfOwnedThreadCompletion.h"
-#include "SystemInfo.h"
+#include "lumora_core/utils/BuildInfo.h"
+#include "lumora_core/utils/CrashHandler.h"
+#include "lumora_core/utils/FileModificationTime.h"
+#include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_core/utils/SelfOwnedThreadCompletion.h"
+#include "lumora_core/utils/SystemInfo.h"
 
 #include <atomic>
 #include <mutex>

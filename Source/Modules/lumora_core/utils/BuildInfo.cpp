@@ -1,4 +1,4 @@
-#include "BuildInfo.h"
+#include "lumora_core/utils/BuildInfo.h"
 
 namespace lumora::build
 {

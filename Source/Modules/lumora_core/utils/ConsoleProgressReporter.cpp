@@ -1,6 +1,6 @@
-#include "utils/ConsoleProgressReporter.h"
+#include "lumora_core/utils/ConsoleProgressReporter.h"
 
-#include "engine/AudioFile.h"
+#include "lumora_engine/engine/AudioFile.h"
 
 #include <cmath>
 #include <cstdio>

@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "utils/ProcessedFileCacheListener.h"
+#include "lumora_core/utils/ProcessedFileCacheListener.h"
 
 #include <atomic>
 #include <cstdint>

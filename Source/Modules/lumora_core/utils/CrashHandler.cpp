@@ -1,7 +1,7 @@
-#include "CrashHandler.h"
+#include "lumora_core/utils/CrashHandler.h"
 
-#include "BuildInfo.h"
-#include "LumoraEnvironment.h"
+#include "lumora_core/utils/BuildInfo.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>

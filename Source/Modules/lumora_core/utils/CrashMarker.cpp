@@ -1,6 +1,6 @@
 // Reading the crash marker back, and the texts that name a crash.
 
-#include "CrashHandler.h"
+#include "lumora_core/utils/CrashHandler.h"
 
 #include <csignal>
 

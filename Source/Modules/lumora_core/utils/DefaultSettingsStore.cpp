@@ -1,4 +1,4 @@
-#include "DefaultSettingsStore.h"
+#include "lumora_core/utils/DefaultSettingsStore.h"
 
 namespace lumora
 {

@@ -1,6 +1,6 @@
-#include "utils/HeadlessMessageThread.h"
+#include "lumora_core/utils/HeadlessMessageThread.h"
 
-#include "utils/LumoraLogging.h"
+#include "lumora_core/utils/LumoraLogging.h"
 
 #include <juce_events/juce_events.h>
 

@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "SettingsDefaults.h"
+#include "lumora_core/utils/SettingsDefaults.h"
 
 namespace lumora
 {

@@ -1,4 +1,4 @@
-#include "IUndoHost.h"
+#include "lumora_core/utils/IUndoHost.h"
 
 #include <memory>
 

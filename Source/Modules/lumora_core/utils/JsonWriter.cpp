@@ -1,4 +1,4 @@
-#include "utils/JsonWriter.h"
+#include "lumora_core/utils/JsonWriter.h"
 
 #include <charconv>
 #include <cmath>

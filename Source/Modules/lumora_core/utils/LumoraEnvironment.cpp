@@ -1,4 +1,4 @@
-#include "LumoraEnvironment.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
 
 #include <X11/Xlib.h>
 

@@ -1,4 +1,4 @@
-#include "utils/LumoraJson.h"
+#include "lumora_core/utils/LumoraJson.h"
 
 #include <cstdint>
 

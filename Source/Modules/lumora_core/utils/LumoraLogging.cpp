@@ -1,6 +1,6 @@
-#include "LumoraLogging.h"
+#include "lumora_core/utils/LumoraLogging.h"
 
-#include "LumoraEnvironment.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
 
 #include <cstdio>
 #include <unordered_map>

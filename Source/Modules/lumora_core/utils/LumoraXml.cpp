@@ -1,4 +1,4 @@
-#include "utils/LumoraXml.h"
+#include "lumora_core/utils/LumoraXml.h"
 
 namespace lumora::xml
 {

@@ -1,7 +1,7 @@
-#include "utils/MessageLoopGate.h"
+#include "lumora_core/utils/MessageLoopGate.h"
 
-#include "utils/HeadlessMessageThread.h"
-#include "utils/LumoraLogging.h"
+#include "lumora_core/utils/HeadlessMessageThread.h"
+#include "lumora_core/utils/LumoraLogging.h"
 
 namespace lumora::message_loop
 {

@@ -1,7 +1,7 @@
-#include "utils/MessageThreadInvoker.h"
+#include "lumora_core/utils/MessageThreadInvoker.h"
 
-#include "utils/HeadlessMessageThread.h"
-#include "utils/LumoraLogging.h"
+#include "lumora_core/utils/HeadlessMessageThread.h"
+#include "lumora_core/utils/LumoraLogging.h"
 
 #include <juce_events/juce_events.h>
 

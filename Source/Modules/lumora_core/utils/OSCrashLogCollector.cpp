@@ -1,10 +1,10 @@
-#include "OSCrashLogCollector.h"
+#include "lumora_core/utils/OSCrashLogCollector.h"
 
-#include "BuildInfo.h"
-#include "FileModificationTime.h"
-#include "LumoraEnvironment.h"
-#include "LumoraJson.h"
-#include "SelfOwnedThreadCompletion.h"
+#include "lumora_core/utils/BuildInfo.h"
+#include "lumora_core/utils/FileModificationTime.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
+#include "lumora_core/utils/LumoraJson.h"
+#include "lumora_core/utils/SelfOwnedThreadCompletion.h"
 
 #include <dlfcn.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CrashHandler.h"
+#include "lumora_core/utils/CrashHandler.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,4 +1,4 @@
-#include "utils/PriorityInheritingRecursiveMutex.h"
+#include "lumora_core/utils/PriorityInheritingRecursiveMutex.h"
 
 namespace lumora::threading
 {

@@ -1,7 +1,7 @@
-#include "ProcessingLogger.h"
+#include "lumora_core/utils/ProcessingLogger.h"
 
-#include "LumoraEnvironment.h"
-#include "LumoraLogging.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
+#include "lumora_core/utils/LumoraLogging.h"
 
 juce::CriticalSection ProcessingLogger::loggerLock;
 std::atomic<bool> ProcessingLogger::loggingActive { false };

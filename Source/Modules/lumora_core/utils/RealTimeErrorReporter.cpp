@@ -1,4 +1,4 @@
-#include "utils/RealTimeErrorReporter.h"
+#include "lumora_core/utils/RealTimeErrorReporter.h"
 
 #include <cstring>
 #include <ctime>

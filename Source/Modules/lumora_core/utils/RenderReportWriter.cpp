@@ -1,6 +1,6 @@
-#include "utils/RenderReportWriter.h"
+#include "lumora_core/utils/RenderReportWriter.h"
 
-#include "utils/JsonWriter.h"
+#include "lumora_core/utils/JsonWriter.h"
 
 namespace
 {

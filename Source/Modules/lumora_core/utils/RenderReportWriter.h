@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "utils/BatchProcessingResults.h"
+#include "lumora_core/utils/BatchProcessingResults.h"
 
 #include <cstdint>
 

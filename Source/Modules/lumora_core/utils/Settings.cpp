@@ -1,6 +1,6 @@
-#include "Settings.h"
+#include "lumora_core/utils/Settings.h"
 
-#include "LumoraEnvironment.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
 
 #include <juce_events/juce_events.h>
 

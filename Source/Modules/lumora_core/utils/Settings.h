@@ -3,7 +3,7 @@
 #include <juce_core/juce_core.h>
 #include <juce_data_structures/juce_data_structures.h>
 
-#include "SettingsDefaults.h"
+#include "lumora_core/utils/SettingsDefaults.h"
 
 #include <atomic>
 #include <memory>

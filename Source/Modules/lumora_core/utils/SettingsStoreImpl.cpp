@@ -1,6 +1,6 @@
-#include "SettingsStoreImpl.h"
+#include "lumora_core/utils/SettingsStoreImpl.h"
 
-#include "Settings.h"
+#include "lumora_core/utils/Settings.h"
 
 namespace lumora::app
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ISettingsStore.h"
+#include "lumora_core/utils/ISettingsStore.h"
 
 namespace lumora::app
 {

@@ -1,4 +1,4 @@
-#include "SystemInfo.h"
+#include "lumora_core/utils/SystemInfo.h"
 
 #include <cstdlib>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "utils/TimerCompat.h"
+#include "lumora_core/utils/TimerCompat.h"
 
 #include <algorithm>
 

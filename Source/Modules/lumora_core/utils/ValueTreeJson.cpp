@@ -1,6 +1,6 @@
-#include "utils/ValueTreeJson.h"
+#include "lumora_core/utils/ValueTreeJson.h"
 
-#include "utils/ValueTreeStorage.h"
+#include "lumora_core/utils/ValueTreeStorage.h"
 
 #include <map>
 #include <utility>

@@ -3,7 +3,7 @@
 #include <juce_core/juce_core.h>
 #include <juce_data_structures/juce_data_structures.h>
 
-#include "utils/ValueTreeKeys.h"
+#include "lumora_core/utils/ValueTreeKeys.h"
 
 // Conversion between a juce::ValueTree and its JSON form (a juce::var of
 // juce::DynamicObjects, arrays and plain values): the body of preset files, the

@@ -1,6 +1,6 @@
-#include "utils/ValueTreeStorage.h"
+#include "lumora_core/utils/ValueTreeStorage.h"
 
-#include "utils/LumoraJson.h"
+#include "lumora_core/utils/LumoraJson.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "utils/HeadlessMessageThread.h"
-#include "utils/LumoraLogging.h"
-#include "utils/MessageThreadInvoker.h"
+#include "lumora_core/utils/HeadlessMessageThread.h"
+#include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_core/utils/MessageThreadInvoker.h"
 
 #include <juce_events/juce_events.h>
 

@@ -1,8 +1,8 @@
-#include "devices/DeviceManager.h"
+#include "lumora_engine/devices/DeviceManager.h"
 
-#include "engine/Engine.h"
-#include "engine/EngineUtilities.h"
-#include "playback/EditPlaybackContext.h"
+#include "lumora_engine/engine/Engine.h"
+#include "lumora_engine/engine/EngineUtilities.h"
+#include "lumora_engine/playback/EditPlaybackContext.h"
 
 namespace lumora::engine
 {

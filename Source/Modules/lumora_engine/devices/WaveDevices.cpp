@@ -1,6 +1,6 @@
-#include "devices/WaveDevices.h"
+#include "lumora_engine/devices/WaveDevices.h"
 
-#include "devices/DeviceManager.h"
+#include "lumora_engine/devices/DeviceManager.h"
 
 namespace lumora::engine
 {

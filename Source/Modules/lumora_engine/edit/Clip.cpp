@@ -1,8 +1,8 @@
-#include "edit/Clip.h"
+#include "lumora_engine/edit/Clip.h"
 
-#include "edit/Edit.h"
-#include "edit/Track.h"
-#include "engine/Engine.h"
+#include "lumora_engine/edit/Edit.h"
+#include "lumora_engine/edit/Track.h"
+#include "lumora_engine/engine/Engine.h"
 
 namespace lumora::engine
 {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "engine/AudioFile.h"
-#include "timestretch/ResamplingQuality.h"
-#include "timestretch/TimeStretcher.h"
+#include "lumora_engine/engine/AudioFile.h"
+#include "lumora_engine/timestretch/ResamplingQuality.h"
+#include "lumora_engine/timestretch/TimeStretcher.h"
 
 #include <juce_data_structures/juce_data_structures.h>
 

@@ -1,8 +1,8 @@
-#include "edit/Edit.h"
+#include "lumora_engine/edit/Edit.h"
 
-#include "engine/Engine.h"
-#include "playback/TransportControl.h"
-#include "plugins/VolumeAndPanPlugin.h"
+#include "lumora_engine/engine/Engine.h"
+#include "lumora_engine/playback/TransportControl.h"
+#include "lumora_engine/plugins/VolumeAndPanPlugin.h"
 
 namespace lumora::engine
 {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "edit/ActiveEdits.h"
-#include "edit/ProjectItemID.h"
-#include "edit/TempoSequence.h"
-#include "edit/Track.h"
+#include "lumora_engine/edit/ActiveEdits.h"
+#include "lumora_engine/edit/ProjectItemID.h"
+#include "lumora_engine/edit/TempoSequence.h"
+#include "lumora_engine/edit/Track.h"
 
 #include <juce_data_structures/juce_data_structures.h>
 

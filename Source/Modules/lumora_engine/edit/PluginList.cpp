@@ -1,9 +1,9 @@
-#include "edit/PluginList.h"
+#include "lumora_engine/edit/PluginList.h"
 
-#include "edit/Edit.h"
-#include "edit/Track.h"
-#include "engine/Engine.h"
-#include "plugins/PluginManager.h"
+#include "lumora_engine/edit/Edit.h"
+#include "lumora_engine/edit/Track.h"
+#include "lumora_engine/engine/Engine.h"
+#include "lumora_engine/plugins/PluginManager.h"
 
 namespace lumora::engine
 {

@@ -1,4 +1,4 @@
-#include "edit/TempoSequence.h"
+#include "lumora_engine/edit/TempoSequence.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "edit/Track.h"
+#include "lumora_engine/edit/Track.h"
 
-#include "edit/Edit.h"
+#include "lumora_engine/edit/Edit.h"
 
 namespace lumora::engine
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "edit/Clip.h"
-#include "edit/PluginList.h"
+#include "lumora_engine/edit/Clip.h"
+#include "lumora_engine/edit/PluginList.h"
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
-#include "engine/AudioFile.h"
+#include "lumora_engine/engine/AudioFile.h"
 
-#include "engine/Engine.h"
+#include "lumora_engine/engine/Engine.h"
 
 namespace lumora::engine
 {

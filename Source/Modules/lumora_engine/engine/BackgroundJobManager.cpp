@@ -1,4 +1,4 @@
-#include "engine/BackgroundJobManager.h"
+#include "lumora_engine/engine/BackgroundJobManager.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "engine/ClipResampler.h"
+#include "lumora_engine/engine/ClipResampler.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "timestretch/ResamplingQuality.h"
+#include "lumora_engine/timestretch/ResamplingQuality.h"
 
 #include <functional>
 #include <memory>

@@ -1,10 +1,10 @@
-#include "engine/Engine.h"
+#include "lumora_engine/engine/Engine.h"
 
-#include "devices/DeviceManager.h"
-#include "edit/ActiveEdits.h"
-#include "engine/EngineUtilities.h"
-#include "plugins/PluginManager.h"
-#include "plugins/VolumeAndPanPlugin.h"
+#include "lumora_engine/devices/DeviceManager.h"
+#include "lumora_engine/edit/ActiveEdits.h"
+#include "lumora_engine/engine/EngineUtilities.h"
+#include "lumora_engine/plugins/PluginManager.h"
+#include "lumora_engine/plugins/VolumeAndPanPlugin.h"
 
 namespace lumora::engine
 {

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "engine/AudioFile.h"
-#include "engine/BackgroundJobManager.h"
-#include "engine/ClipResampler.h"
-#include "engine/EngineBehaviour.h"
-#include "engine/PropertyStorage.h"
-#include "engine/TemporaryFileManager.h"
-#include "engine/UIBehaviour.h"
+#include "lumora_engine/engine/AudioFile.h"
+#include "lumora_engine/engine/BackgroundJobManager.h"
+#include "lumora_engine/engine/ClipResampler.h"
+#include "lumora_engine/engine/EngineBehaviour.h"
+#include "lumora_engine/engine/PropertyStorage.h"
+#include "lumora_engine/engine/TemporaryFileManager.h"
+#include "lumora_engine/engine/UIBehaviour.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 

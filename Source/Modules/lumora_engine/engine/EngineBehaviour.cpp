@@ -1,4 +1,4 @@
-#include "engine/EngineBehaviour.h"
+#include "lumora_engine/engine/EngineBehaviour.h"
 
 namespace lumora::engine
 {

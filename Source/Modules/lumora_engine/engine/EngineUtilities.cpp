@@ -1,4 +1,4 @@
-#include "engine/EngineUtilities.h"
+#include "lumora_engine/engine/EngineUtilities.h"
 
 #include <cfloat>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/PropertyStorage.h"
+#include "lumora_engine/engine/PropertyStorage.h"
 
 namespace lumora::engine
 {

@@ -1,6 +1,6 @@
-#include "engine/TemporaryFileManager.h"
+#include "lumora_engine/engine/TemporaryFileManager.h"
 
-#include "engine/Engine.h"
+#include "lumora_engine/engine/Engine.h"
 
 namespace lumora::engine
 {

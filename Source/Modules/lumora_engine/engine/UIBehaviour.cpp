@@ -1,6 +1,6 @@
-#include "engine/UIBehaviour.h"
+#include "lumora_engine/engine/UIBehaviour.h"
 
-#include "engine/BackgroundJobManager.h"
+#include "lumora_engine/engine/BackgroundJobManager.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <juce_gui_extra/juce_gui_extra.h>

@@ -1,4 +1,4 @@
-#include "graph/LatencyProcessor.h"
+#include "lumora_engine/graph/LatencyProcessor.h"
 
 namespace lumora::graph
 {

@@ -1,4 +1,4 @@
-#include "graph/MidiMessageArray.h"
+#include "lumora_engine/graph/MidiMessageArray.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "graph/Node.h"
+#include "lumora_engine/graph/Node.h"
 
 namespace lumora::graph
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "graph/AudioViews.h"
-#include "graph/MidiMessageArray.h"
+#include "lumora_engine/graph/AudioViews.h"
+#include "lumora_engine/graph/MidiMessageArray.h"
 
 #include <atomic>
 #include <cstddef>

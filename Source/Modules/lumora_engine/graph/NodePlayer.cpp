@@ -1,4 +1,4 @@
-#include "graph/NodePlayer.h"
+#include "lumora_engine/graph/NodePlayer.h"
 
 #include <unordered_map>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/Node.h"
+#include "lumora_engine/graph/Node.h"
 
 namespace lumora::graph
 {

@@ -1,4 +1,4 @@
-#include "graph/PlayHead.h"
+#include "lumora_engine/graph/PlayHead.h"
 
 namespace lumora::graph
 {

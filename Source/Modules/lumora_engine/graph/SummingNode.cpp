@@ -1,4 +1,4 @@
-#include "graph/SummingNode.h"
+#include "lumora_engine/graph/SummingNode.h"
 
 namespace lumora::graph
 {

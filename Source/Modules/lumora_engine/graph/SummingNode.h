@@ -1,7 +1,7 @@
 #pragma once
 
-#include "graph/LatencyProcessor.h"
-#include "graph/Node.h"
+#include "lumora_engine/graph/LatencyProcessor.h"
+#include "lumora_engine/graph/Node.h"
 
 namespace lumora::graph
 {

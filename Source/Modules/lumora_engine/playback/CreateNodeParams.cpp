@@ -1,4 +1,4 @@
-#include "playback/CreateNodeParams.h"
+#include "lumora_engine/playback/CreateNodeParams.h"
 
 namespace lumora::engine
 {

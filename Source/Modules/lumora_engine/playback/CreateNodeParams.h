@@ -1,7 +1,7 @@
 #pragma once
 
-#include "graph/Node.h"
-#include "playback/ProcessState.h"
+#include "lumora_engine/graph/Node.h"
+#include "lumora_engine/playback/ProcessState.h"
 
 #include <juce_core/juce_core.h>
 

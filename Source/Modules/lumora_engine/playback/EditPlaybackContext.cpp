@@ -1,7 +1,7 @@
-#include "playback/EditPlaybackContext.h"
+#include "lumora_engine/playback/EditPlaybackContext.h"
 
-#include "edit/Edit.h"
-#include "playback/TransportControl.h"
+#include "lumora_engine/edit/Edit.h"
+#include "lumora_engine/playback/TransportControl.h"
 
 #include <thread>
 

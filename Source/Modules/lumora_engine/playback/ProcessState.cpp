@@ -1,6 +1,6 @@
-#include "playback/ProcessState.h"
+#include "lumora_engine/playback/ProcessState.h"
 
-#include "edit/TempoSequence.h"
+#include "lumora_engine/edit/TempoSequence.h"
 
 #include <thread>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/PlayHead.h"
+#include "lumora_engine/graph/PlayHead.h"
 
 #include <atomic>
 #include <functional>

@@ -1,7 +1,7 @@
-#include "playback/TransportControl.h"
+#include "lumora_engine/playback/TransportControl.h"
 
-#include "edit/Edit.h"
-#include "playback/EditPlaybackContext.h"
+#include "lumora_engine/edit/Edit.h"
+#include "lumora_engine/playback/EditPlaybackContext.h"
 
 namespace lumora::engine
 {

@@ -1,6 +1,6 @@
-#include "plugins/Plugin.h"
+#include "lumora_engine/plugins/Plugin.h"
 
-#include "edit/Edit.h"
+#include "lumora_engine/edit/Edit.h"
 
 namespace lumora::engine
 {

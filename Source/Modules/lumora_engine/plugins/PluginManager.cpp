@@ -1,4 +1,4 @@
-#include "plugins/PluginManager.h"
+#include "lumora_engine/plugins/PluginManager.h"
 
 namespace lumora::engine
 {

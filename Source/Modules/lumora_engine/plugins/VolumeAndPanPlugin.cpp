@@ -1,4 +1,4 @@
-#include "plugins/VolumeAndPanPlugin.h"
+#include "lumora_engine/plugins/VolumeAndPanPlugin.h"
 
 #include <cmath>
 

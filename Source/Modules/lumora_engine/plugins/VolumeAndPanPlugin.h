@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/Plugin.h"
+#include "lumora_engine/plugins/Plugin.h"
 
 namespace lumora::engine
 {

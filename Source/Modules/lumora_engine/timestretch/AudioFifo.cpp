@@ -1,4 +1,4 @@
-#include "timestretch/AudioFifo.h"
+#include "lumora_engine/timestretch/AudioFifo.h"
 
 namespace lumora::engine
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "graph/AudioViews.h"
+#include "lumora_engine/graph/AudioViews.h"
 
 namespace lumora::engine
 {

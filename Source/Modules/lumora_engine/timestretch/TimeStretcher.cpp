@@ -1,4 +1,4 @@
-#include "timestretch/TimeStretcher.h"
+#include "lumora_engine/timestretch/TimeStretcher.h"
 
 #include <SoundTouch.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "timestretch/AudioFifo.h"
+#include "lumora_engine/timestretch/AudioFifo.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "PluginManager.h"
+#include "lumora_ui_common/Plugins/PluginManager.h"
 
 PluginManager* PluginManager::getInstance()
 {

@@ -2,7 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "utils/IKnownPluginList.h"
+#include "lumora_core/utils/IKnownPluginList.h"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Models/LumoraNodes/FanOutWrapperNode.h"
-#include "Models/LumoraNodes/LumoraBandSplitterProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/FanOutWrapperNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraBandSplitterProcessingCore.h"
 
 /** Carries one band of a band splitter core (band 0 for a pin of 8 or more). */
 class BandSplitterFanOutWrapperNode final

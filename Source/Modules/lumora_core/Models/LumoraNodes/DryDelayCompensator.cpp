@@ -1,4 +1,4 @@
-#include "Models/LumoraNodes/DryDelayCompensator.h"
+#include "lumora_core/Models/LumoraNodes/DryDelayCompensator.h"
 
 namespace LumoraNodes
 {

@@ -2,7 +2,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
-#include "graph/AudioViews.h"
+#include "lumora_engine/graph/AudioViews.h"
 
 namespace LumoraNodes
 {

@@ -1,4 +1,4 @@
-#include "Models/LumoraNodes/DummyProcessor.h"
+#include "lumora_core/Models/LumoraNodes/DummyProcessor.h"
 
 namespace LumoraNodes
 {

@@ -2,7 +2,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
-#include "graph/Node.h"
+#include "lumora_engine/graph/Node.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 
-#include "utils/LumoraLogging.h"
-#include "utils/ValueTreeKeys.h"
+#include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_core/utils/ValueTreeKeys.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,13 +2,13 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "Models/LumoraNodes/DryDelayCompensator.h"
-#include "Models/LumoraNodes/DummyProcessor.h"
-#include "Models/LumoraNodes/LumoraNode.h"
-#include "Models/LumoraNodes/LumoraParameterAdapter.h"
-#include "Models/LumoraNodes/MacroParamClass.h"
-#include "Models/LumoraNodes/OfflineRenderPreparation.h"
-#include "graph/Node.h"
+#include "lumora_core/Models/LumoraNodes/DryDelayCompensator.h"
+#include "lumora_core/Models/LumoraNodes/DummyProcessor.h"
+#include "lumora_core/Models/LumoraNodes/LumoraNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
+#include "lumora_core/Models/LumoraNodes/MacroParamClass.h"
+#include "lumora_core/Models/LumoraNodes/OfflineRenderPreparation.h"
+#include "lumora_engine/graph/Node.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "Models/LumoraNodes/LumoraBandSplitterProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraBandSplitterProcessingCore.h"
 
-#include "Models/LumoraNodes/LumoraParameterAdapter.h"
+#include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
 
 #include <algorithm>
 #include <cmath>

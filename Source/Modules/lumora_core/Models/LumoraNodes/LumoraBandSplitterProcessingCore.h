@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Models/LumoraNodes/LumoraProcessingCore.h"
-#include "Models/LumoraNodes/SpectrumDataProvider.h"
+#include "lumora_core/Models/LumoraNodes/LumoraProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/SpectrumDataProvider.h"
 
 #include <juce_dsp/juce_dsp.h>
 

@@ -1,4 +1,4 @@
-#include "Models/LumoraNodes/LumoraChannelConverterNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraChannelConverterNode.h"
 
 #include <cmath>
 

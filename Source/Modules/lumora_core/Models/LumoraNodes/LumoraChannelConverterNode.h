@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Models/LumoraNodes/LumoraAudioNode.h"
-#include "dsp/SparseMatrix.h"
+#include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/dsp/SparseMatrix.h"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
-#include "Models/LumoraNodes/LumoraChannelConverterProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraChannelConverterProcessingCore.h"
 
-#include "Models/LumoraNodes/LumoraChannelConverterNode.h"
-#include "Models/LumoraNodes/LumoraParameterAdapter.h"
+#include "lumora_core/Models/LumoraNodes/LumoraChannelConverterNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Models/LumoraNodes/LumoraProcessingCore.h"
-#include "dsp/SparseMatrix.h"
+#include "lumora_core/Models/LumoraNodes/LumoraProcessingCore.h"
+#include "lumora_core/dsp/SparseMatrix.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "Models/LumoraNodes/LumoraChannelSplitterNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraChannelSplitterNode.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
-#include "Models/LumoraNodes/LumoraChannelSplitterProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraChannelSplitterProcessingCore.h"
 
-#include "Models/LumoraNodes/LumoraChannelSplitterNode.h"
-#include "Models/LumoraNodes/LumoraParameterAdapter.h"
+#include "lumora_core/Models/LumoraNodes/LumoraChannelSplitterNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
 
 #include <algorithm>
 #include <cmath>

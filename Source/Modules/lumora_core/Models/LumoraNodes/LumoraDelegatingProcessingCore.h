@@ -2,12 +2,12 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "Models/LumoraNodes/DryDelayCompensator.h"
-#include "Models/LumoraNodes/DummyProcessor.h"
-#include "Models/LumoraNodes/LumoraMix.h"
-#include "Models/LumoraNodes/LumoraNode.h"
-#include "Models/LumoraNodes/LumoraParameterAdapter.h"
-#include "Models/LumoraNodes/LumoraProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/DryDelayCompensator.h"
+#include "lumora_core/Models/LumoraNodes/DummyProcessor.h"
+#include "lumora_core/Models/LumoraNodes/LumoraMix.h"
+#include "lumora_core/Models/LumoraNodes/LumoraNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
+#include "lumora_core/Models/LumoraNodes/LumoraProcessingCore.h"
 
 #include <atomic>
 #include <cmath>

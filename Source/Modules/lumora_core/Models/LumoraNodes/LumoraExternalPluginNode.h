@@ -2,8 +2,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "Models/LumoraNodes/IExternalPluginProcessingNode.h"
-#include "Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/IExternalPluginProcessingNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
-#include "Models/LumoraNodes/LumoraGraphNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraGraphNode.h"
 
-#include "utils/LumoraLogging.h"
+#include "lumora_core/utils/LumoraLogging.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "graph/Node.h"
-#include "Models/LumoraNodes/LumoraProcessingCore.h"
+#include "lumora_engine/graph/Node.h"
+#include "lumora_core/Models/LumoraNodes/LumoraProcessingCore.h"
 
 #include <atomic>
 #include <cstdint>

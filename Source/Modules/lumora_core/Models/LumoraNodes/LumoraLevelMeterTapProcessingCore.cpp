@@ -1,4 +1,4 @@
-#include "Models/LumoraNodes/LumoraLevelMeterTapProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraLevelMeterTapProcessingCore.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "Models/LumoraNodes/LumoraMix.h"
+#include "lumora_core/Models/LumoraNodes/LumoraMix.h"
 
 #include <cmath>
 #include <limits>

@@ -1,9 +1,9 @@
-#include "Models/LumoraNodes/LumoraNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraNode.h"
 
-#include "Models/LumoraNodes/LumoraNodeStateKeys.h"
-#include "utils/LumoraJson.h"
-#include "utils/ValueTreeKeys.h"
-#include "utils/ValueTreeStorage.h"
+#include "lumora_core/Models/LumoraNodes/LumoraNodeStateKeys.h"
+#include "lumora_core/utils/LumoraJson.h"
+#include "lumora_core/utils/ValueTreeKeys.h"
+#include "lumora_core/utils/ValueTreeStorage.h"
 
 #include <cmath>
 #include <cstring>

@@ -4,8 +4,8 @@
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_graphics/juce_graphics.h>
 
-#include "Models/LumoraNodes/OrderedListenerList.h"
-#include "utils/PriorityInheritingRecursiveMutex.h"
+#include "lumora_core/Models/LumoraNodes/OrderedListenerList.h"
+#include "lumora_core/utils/PriorityInheritingRecursiveMutex.h"
 
 #include <atomic>
 #include <cstdint>

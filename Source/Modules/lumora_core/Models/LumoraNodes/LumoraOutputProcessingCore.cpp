@@ -1,7 +1,7 @@
-#include "Models/LumoraNodes/LumoraOutputProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraOutputProcessingCore.h"
 
-#include "Models/LumoraNodes/LumoraParameterAdapter.h"
-#include "utils/RealTimeErrorReporter.h"
+#include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
+#include "lumora_core/utils/RealTimeErrorReporter.h"
 
 #include <cmath>
 #include <utility>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Models/LumoraNodes/LumoraProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraProcessingCore.h"
 
 #include <juce_dsp/juce_dsp.h>
 

@@ -1,9 +1,9 @@
-#include "Models/LumoraNodes/LumoraParameterAdapter.h"
+#include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
 
-#include "Models/LumoraNodes/ParameterConversionHelpers.h"
-#include "utils/HeadlessMessageThread.h"
-#include "utils/LumoraLogging.h"
-#include "utils/ValueTreeKeys.h"
+#include "lumora_core/Models/LumoraNodes/ParameterConversionHelpers.h"
+#include "lumora_core/utils/HeadlessMessageThread.h"
+#include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_core/utils/ValueTreeKeys.h"
 
 #include <cmath>
 #include <optional>

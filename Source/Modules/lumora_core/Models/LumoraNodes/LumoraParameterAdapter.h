@@ -2,7 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "utils/MessageLoopGate.h"
+#include "lumora_core/utils/MessageLoopGate.h"
 
 #include <atomic>
 #include <functional>

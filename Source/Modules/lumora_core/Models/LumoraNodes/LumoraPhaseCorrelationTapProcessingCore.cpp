@@ -1,4 +1,4 @@
-#include "Models/LumoraNodes/LumoraPhaseCorrelationTapProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraPhaseCorrelationTapProcessingCore.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 
 namespace LumoraNodes
 {

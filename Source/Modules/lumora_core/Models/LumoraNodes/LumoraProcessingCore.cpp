@@ -1,9 +1,9 @@
-#include "Models/LumoraNodes/LumoraProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraProcessingCore.h"
 
-#include "Models/LumoraNodes/DummyProcessor.h"
-#include "Models/LumoraNodes/LumoraParameterAdapter.h"
-#include "utils/LumoraLogging.h"
-#include "utils/MessageLoopGate.h"
+#include "lumora_core/Models/LumoraNodes/DummyProcessor.h"
+#include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
+#include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_core/utils/MessageLoopGate.h"
 
 #include <chrono>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "graph/AudioViews.h"
+#include "lumora_engine/graph/AudioViews.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "Models/LumoraNodes/LumoraSpectrumTapProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraSpectrumTapProcessingCore.h"
 
 #include <cmath>
 

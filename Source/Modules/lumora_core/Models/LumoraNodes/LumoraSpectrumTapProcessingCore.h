@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Models/LumoraNodes/LumoraTapProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraTapProcessingCore.h"
 
 #include <array>
 #include <vector>

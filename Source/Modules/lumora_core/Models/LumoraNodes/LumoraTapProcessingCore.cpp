@@ -1,4 +1,4 @@
-#include "Models/LumoraNodes/LumoraTapProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraTapProcessingCore.h"
 
 LumoraTapProcessingCore::LumoraTapProcessingCore (uint32_t id,
                                                   juce::AudioProcessorValueTreeState::ParameterLayout layout,

@@ -1,4 +1,4 @@
-#include "Models/LumoraNodes/LumoraVectorScopeTapProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraVectorScopeTapProcessingCore.h"
 
 #include <cmath>
 

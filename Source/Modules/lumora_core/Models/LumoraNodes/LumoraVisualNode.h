@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Models/LumoraNodes/LumoraNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraNode.h"
 
 namespace LumoraNodes
 {

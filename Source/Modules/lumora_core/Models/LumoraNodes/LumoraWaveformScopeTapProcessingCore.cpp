@@ -1,4 +1,4 @@
-#include "Models/LumoraNodes/LumoraWaveformScopeTapProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraWaveformScopeTapProcessingCore.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "Models/LumoraNodes/OutputDitheringSuppression.h"
+#include "lumora_core/Models/LumoraNodes/OutputDitheringSuppression.h"
 
 #include <mutex>
 #include <optional>

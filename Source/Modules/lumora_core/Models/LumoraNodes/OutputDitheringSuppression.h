@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Models/LumoraNodes/LumoraOutputProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraOutputProcessingCore.h"
 
 #include <cstdint>
 #include <functional>

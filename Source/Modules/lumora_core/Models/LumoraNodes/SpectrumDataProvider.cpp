@@ -1,4 +1,4 @@
-#include "Models/LumoraNodes/SpectrumDataProvider.h"
+#include "lumora_core/Models/LumoraNodes/SpectrumDataProvider.h"
 
 namespace LumoraNodes
 {

@@ -1,0 +1,90 @@
+#pragma once
+
+// Small cores and nodes shared by the processing-core and graph-node tests.
+
+#include "lumora_core/Models/LumoraNodes/DummyProcessor.h"
+#include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
+#include "lumora_core/Models/LumoraNodes/LumoraProcessingCore.h"
+#include "lumora_engine/graph/Node.h"
+
+#include <atomic>
+#include <functional>
+
+namespace lumora::test
+{
+/** A core of a given type with a "gain" parameter (0..4, default 1). */
+class TestCore : public LumoraProcessingCore
+{
+public:
+    explicit TestCore (juce::String type, int inputs = 2, int outputs = -1, uint32_t id = 7)
+        : LumoraProcessingCore (id, makeTestLayout()), coreType (std::move (type)), numInputs (inputs), numOutputs (outputs)
+    {
+    }
+
+    ~TestCore() override { beginDestruction(); }
+
+    static juce::AudioProcessorValueTreeState::ParameterLayout makeTestLayout()
+    {
+        juce::AudioProcessorValueTreeState::ParameterLayout layout;
+        layout.add (LumoraNodes::LumoraParameterAdapter::createFloatParameter ("gain", "Gain", 0.0f, 4.0f, 1.0f, ""));
+        return layout;
+    }
+
+    bool prepareProcessing (double sampleRate, int blockSize) override
+    {
+        ++prepareCalls;
+        markPrepared (sampleRate, blockSize);
+        return true;
+    }
+
+    void processBuffer (const lumora::graph::AudioView& block) override
+    {
+        ++processCalls;
+        if (onProcess)
+            onProcess (block);
+    }
+
+    int getNumInputChannels() const override { return numInputs; }
+    int getNumOutputChannels() const override { return numOutputs; }
+    juce::String getCoreType() const override { return coreType; }
+    bool isChannelTransformCore() const override { return transform; }
+
+    void loadAdditionalState (const juce::ValueTree&) override { ++additionalLoads; }
+
+    std::recursive_mutex& prepareMutexForTest() noexcept { return prepareMutex; }
+
+    juce::String coreType;
+    int numInputs;
+    int numOutputs;
+    bool transform = false;
+    int prepareCalls = 0;
+    std::atomic<int> processCalls { 0 };
+    int additionalLoads = 0;
+    std::function<void (const lumora::graph::AudioView&)> onProcess;
+};
+
+/** A graph node with a fixed output: channel count, frame count and a constant value. */
+class ConstantNode : public lumora::graph::Node
+{
+public:
+    ConstantNode (int channels, int frames, float value) : storage (channels, frames)
+    {
+        for (int ch = 0; ch < channels; ++ch)
+            juce::FloatVectorOperations::fill (storage.getWritePointer (ch), value + (float) ch, frames);
+    }
+
+    lumora::graph::NodeProperties getNodeProperties() override
+    {
+        lumora::graph::NodeProperties p;
+        p.hasAudio = true;
+        p.numberOfChannels = storage.getNumChannels();
+        return p;
+    }
+
+    AudioAndMidiBuffer getProcessedOutput() override { return { lumora::graph::AudioView (storage), midi }; }
+    void process (ProcessContext&) override {}
+
+    juce::AudioBuffer<float> storage;
+    lumora::graph::MidiMessageArray midi;
+};
+} // namespace lumora::test

@@ -1,0 +1,490 @@
+#include <gtest/gtest.h>
+
+#include "Support/GraphTestFakes.h"
+#include "lumora_core/Models/GraphSerializer.h"
+#include "lumora_core/Models/LoadResult.h"
+#include "lumora_core/Models/LumoraNodeGraph.h"
+#include "lumora_core/Models/LumoraNodes/LumoraExternalPluginNode.h"
+#include "lumora_core/Models/NodeRegistry.h"
+#include "Support/SerializerTestFakes.h"
+#include "lumora_core/utils/LumoraCoreContext.h"
+#include "lumora_core/utils/LumoraJson.h"
+#include "lumora_core/utils/ValueTreeJson.h"
+
+#include <map>
+
+using lumora::test::EmptyGraph;
+using lumora::test::parseJson;
+using lumora::test::ScopedCapturingLogger;
+
+namespace
+{
+const char* const exampleDocument = R"({
+  "$$type$$": "graph",
+  "nodes": [
+    { "$$type$$": "LumoraNode", "id": 1, "type": "Input", "name": "Input",
+      "x": 100.0, "y": 200.0, "isVisualNode": false, "zOrder": 100 },
+    { "$$type$$": "LumoraNode", "id": 2, "type": "Output", "name": "Output",
+      "x": 500.0, "y": 200.0, "isVisualNode": false, "zOrder": 100 }
+  ],
+  "connections": [
+    { "$$type$$": "connection", "sourceNodeId": 1, "sourceChannel": 0,
+      "destNodeId": 2, "destChannel": 0 }
+  ],
+  "activeOutputNode": 2,
+  "graphVersion": "2.0"
+})";
+
+/** A graph document of the given node objects and connection objects (JSON text). */
+juce::var makeDocument (const juce::String& nodes, const juce::String& connections)
+{
+    return parseJson (R"({"$$type$$":"graph","nodes":[)" + nodes + R"(],"connections":[)" + connections
+                      + R"(],"graphVersion":"2.0"})");
+}
+
+juce::String nodeJson (const juce::String& idText, const juce::String& type, const juce::String& name = "n")
+{
+    const auto idPart = idText.isEmpty() ? juce::String() : (R"("id":)" + idText + ",");
+    return R"({"$$type$$":"LumoraNode",)" + idPart + R"("type":")" + type + R"(","name":")" + name + R"("})";
+}
+
+juce::String connectionJson (const juce::String& source, const juce::String& dest)
+{
+    juce::String text (R"({"$$type$$":"connection")");
+
+    if (source.isNotEmpty())
+        text << R"(,"sourceNodeId":)" << source;
+
+    text << R"(,"sourceChannel":0)";
+
+    if (dest.isNotEmpty())
+        text << R"(,"destNodeId":)" << dest;
+
+    return text + R"(,"destChannel":0})";
+}
+
+/** A graph holding Input 1 -> Gain 100 -> Output 2. */
+void fillSmallGraph (LumoraNodeGraph& graph)
+{
+    ASSERT_EQ (graph.addNode ("Input", "Input", {}), 1u);
+    ASSERT_EQ (graph.addNode ("Output", "Output", {}), 2u);
+    ASSERT_EQ (graph.addNode ("Gain", "Gain", {}), 100u);
+    ASSERT_TRUE (graph.connectNodes (1, 0, 100, 0, -1));
+    ASSERT_TRUE (graph.connectNodes (100, 0, 2, 0, -1));
+}
+
+juce::String describe (const LumoraNodeGraph& graph)
+{
+    juce::String text;
+
+    for (const auto& info : graph.getAllNodeInfo())
+        text << (int) info.id << ":" << info.type << ":" << info.name << " ";
+
+    for (const auto& c : graph.getAllConnections())
+        text << (int) c.sourceNodeId << ">" << (int) c.destNodeId << " ";
+
+    return text;
+}
+
+int countNodesOfType (const LumoraNodeGraph& graph, const juce::String& type)
+{
+    int count = 0;
+
+    for (const auto& info : graph.getAllNodeInfo())
+        count += info.type == type ? 1 : 0;
+
+    return count;
+}
+} // namespace
+
+//==============================================================================
+// Reading entries
+
+TEST (GraphLoaderTest, ValueTreeEntryAcceptsOnlyGraphRoots)
+{
+    const struct { const char* root; bool loads; } cases[] = {
+        { "LumoraNodeGraph", true }, { "graph", true }, { "Graph", false }, { "preset", false }, { "lumoranodegraph", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        EmptyGraph graph;
+        fillSmallGraph (*graph);
+        const auto before = describe (*graph);
+
+        juce::ValueTree tree (c.root);
+        juce::ValueTree nodes ("nodes");
+        juce::ValueTree node ("node");
+        node.setProperty ("id", 5, nullptr).setProperty ("type", "Gain", nullptr).setProperty ("name", "Loaded", nullptr);
+        nodes.appendChild (node, nullptr);
+        tree.appendChild (nodes, nullptr);
+
+        EXPECT_EQ (graph->loadGraphState (tree), c.loads) << c.root;
+
+        if (c.loads)
+            EXPECT_EQ (graph->getAllNodeIds(), (juce::Array<NodeID> { 5 })) << c.root;
+        else
+            EXPECT_EQ (describe (*graph), before) << c.root;
+    }
+
+    EmptyGraph graph;
+    EXPECT_FALSE (graph->loadGraphState (juce::ValueTree()));
+}
+
+TEST (GraphLoaderTest, JsonEntryRefusesValuesWithoutTypeMarkerAndSaysWhy)
+{
+    const juce::var cases[] = { juce::var ("x"), parseJson ("[1, 2]"), parseJson (R"({"nodes":[]})"), juce::var() };
+
+    for (const auto& document : cases)
+    {
+        EmptyGraph graph;
+        fillSmallGraph (*graph);
+        const auto before = describe (*graph);
+
+        ScopedCapturingLogger logger;
+        EXPECT_FALSE (graph->loadGraphFromVar (document)) << juce::JSON::toString (document);
+        EXPECT_TRUE (logger.getLines().contains (
+            "GraphSerializer::loadGraphFromVar - fromJson() returned invalid ValueTree (missing $$type$$ markers?)"));
+        EXPECT_EQ (describe (*graph), before);
+    }
+}
+
+TEST (GraphLoaderTest, ExampleDocumentLoadsTwoNodesAndOneConnection)
+{
+    EmptyGraph graph;
+    ASSERT_EQ (graph->addNode ("Gain", "Old", {}), 100u);
+
+    int announced = 0;
+    graph->onNodeAboutToBeRemoved.add ([&] (unsigned int id) { announced += id == 100 ? 1 : 0; });
+
+    lumora::LoadResult result;
+    ASSERT_TRUE (graph->loadGraphFromVar (lumora::json::parseUntrusted (exampleDocument), false, &result));
+
+    EXPECT_EQ (announced, 1);
+    EXPECT_EQ (graph->getAllNodeIds(), (juce::Array<NodeID> { 1, 2 }));
+    ASSERT_EQ (graph->getAllConnections().size(), 1);
+    EXPECT_EQ (graph->getAllConnections()[0], (ConnectionManager::NodeConnection { 1, 0, 2, 0, -1 }));
+    EXPECT_EQ (graph->getActiveOutputNode(), 2u);
+    EXPECT_EQ (graph->getNodeInfo (2)->position, juce::Point<double> (500.0, 200.0));
+    EXPECT_TRUE (result.unavailable.empty());
+    EXPECT_TRUE (result.failedNodes.empty());
+}
+
+TEST (GraphLoaderTest, NodesAndConnectionsDirectlyUnderTheRootLoadAsInContainers)
+{
+    juce::ValueTree root ("LumoraNodeGraph");
+
+    for (int id : { 1, 2 })
+    {
+        juce::ValueTree node ("Node");
+        node.setProperty ("id", id, nullptr).setProperty ("type", id == 1 ? "Input" : "Output", nullptr);
+        root.appendChild (node, nullptr);
+    }
+
+    juce::ValueTree connection ("Connection");
+    connection.setProperty ("sourceNodeId", 1, nullptr).setProperty ("destNodeId", 2, nullptr);
+    root.appendChild (connection, nullptr);
+
+    EmptyGraph graph;
+    ASSERT_TRUE (graph->loadGraphState (root));
+    EXPECT_EQ (graph->getAllNodeIds(), (juce::Array<NodeID> { 1, 2 }));
+    EXPECT_EQ (graph->getAllConnections().size(), 1);
+    EXPECT_EQ (graph->getActiveOutputNode(), 2u); // found, as none was saved
+}
+
+//==============================================================================
+// Rollback
+
+TEST (GraphLoaderTest, RollbackWithoutTypeMarkerLeavesTheGraphUnchanged)
+{
+    EmptyGraph graph;
+    fillSmallGraph (*graph);
+    const auto before = describe (*graph);
+
+    int announcements = 0;
+    graph->onNodeAboutToBeRemoved.add ([&] (unsigned int) { ++announcements; });
+
+    for (const auto& snapshot : { parseJson (R"({"nodes":[],"connections":[]})"), juce::var ("graph"), juce::var() })
+    {
+        EXPECT_FALSE (graph->rollbackToSnapshot (snapshot));
+        EXPECT_EQ (describe (*graph), before);
+    }
+
+    EXPECT_EQ (announcements, 9); // the rollback announces before it looks at the snapshot
+}
+
+TEST (GraphLoaderTest, RollbackPutsTheSnapshotBackAndAnnouncesOnce)
+{
+    EmptyGraph graph;
+    fillSmallGraph (*graph);
+    const auto before = describe (*graph);
+    const auto snapshot = graph->createGraphStateSnapshot();
+    ASSERT_TRUE (snapshot.isObject());
+
+    ASSERT_TRUE (graph->loadGraphFromVar (lumora::json::parseUntrusted (exampleDocument)));
+    ASSERT_NE (describe (*graph), before);
+
+    int announcements = 0;
+    graph->onNodeAboutToBeRemoved.add ([&] (unsigned int) { ++announcements; });
+
+    EXPECT_TRUE (graph->rollbackToSnapshot (snapshot));
+    EXPECT_EQ (describe (*graph), before);
+    EXPECT_EQ (announcements, 2); // the two nodes of the failed load, once each
+}
+
+//==============================================================================
+// Hostile documents
+
+TEST (GraphLoaderTest, DeeplyNestedDocumentsAreRefusedWithoutCrashing)
+{
+    juce::String nested;
+
+    for (int i = 0; i < 200; ++i)
+        nested << "[";
+
+    for (int i = 0; i < 200; ++i)
+        nested << "]";
+
+    EmptyGraph graph;
+    fillSmallGraph (*graph);
+    const auto before = describe (*graph);
+
+    // As text: refused before any parsing.
+    const auto text = R"({"$$type$$":"graph","nodes":[{"$$type$$":"LumoraNode","id":5,"type":"Gain","deep":)" + nested
+                    + R"(}],"connections":[]})";
+    juce::var parsed;
+    EXPECT_FALSE (lumora::json::parseUntrusted (text, parsed));
+    EXPECT_FALSE (graph->loadGraphFromVar (parsed));
+
+    // As an already-built value: the converter's depth check refuses it.
+    juce::var deep = juce::Array<juce::var>();
+
+    for (int i = 0; i < 199; ++i)
+        deep = juce::Array<juce::var> { deep };
+
+    auto document = makeDocument (nodeJson ("5", "Gain"), "");
+    document.getProperty ("nodes", {})[0].getDynamicObject()->setProperty ("deep", deep);
+
+    EXPECT_FALSE (graph->loadGraphFromVar (document));
+    EXPECT_FALSE (graph->rollbackToSnapshot (document));
+    EXPECT_EQ (describe (*graph), before);
+
+    auto preset = parseJson (R"({"$$type$$":"preset"})");
+    preset.getDynamicObject()->setProperty ("graph", document);
+    EXPECT_FALSE (graph->loadCompletePresetState (preset, true));
+    EXPECT_EQ (describe (*graph), before);
+}
+
+TEST (GraphLoaderTest, NodeCountIsCappedOnEveryLoadPath)
+{
+    const auto makeMany = [] (int count)
+    {
+        juce::Array<juce::var> nodes;
+
+        for (int i = 0; i < count; ++i)
+        {
+            auto* node = new juce::DynamicObject();
+            node->setProperty ("$$type$$", "LumoraNode");
+            node->setProperty ("id", 100 + i);
+            node->setProperty ("type", "Gain");
+            nodes.add (juce::var (node));
+        }
+
+        auto document = parseJson (R"({"$$type$$":"graph","connections":[],"graphVersion":"2.0"})");
+        document.getDynamicObject()->setProperty ("nodes", nodes);
+        return document;
+    };
+
+    EmptyGraph graph;
+    fillSmallGraph (*graph);
+    const auto before = describe (*graph);
+
+    ScopedCapturingLogger logger;
+    const auto tooMany = makeMany (LumoraNodeGraph::maxNodes + 1);
+    EXPECT_FALSE (graph->loadGraphFromVar (tooMany));
+    EXPECT_FALSE (graph->loadGraphState (LumoraSerialization::ValueTreeJsonConverter::fromJson (tooMany)));
+    EXPECT_FALSE (graph->rollbackToSnapshot (tooMany));
+    EXPECT_TRUE (logger.contains ("10001 node elements, more than a graph holds (10000)"));
+    EXPECT_EQ (describe (*graph), before);
+
+    // Exactly the cap loads.
+    ASSERT_TRUE (graph->loadGraphFromVar (makeMany (LumoraNodeGraph::maxNodes)));
+    EXPECT_EQ (graph->getAllNodeIds().size(), LumoraNodeGraph::maxNodes);
+}
+
+TEST (GraphLoaderTest, IdsOutsideTheAcceptedRangeAreRenumbered)
+{
+    // Saved ids -1, 4294967296 and 2147483648 get fresh ids; 2147483647 is kept; a
+    // node without a usable id (0) gets a fresh id but is never a connection endpoint.
+    const auto document = makeDocument (nodeJson ("-1", "Gain", "minus") + "," + nodeJson ("4294967296", "Gain", "wide") + ","
+                                            + nodeJson ("2147483648", "Gain", "past") + "," + nodeJson ("0", "Gain", "zero")
+                                            + "," + nodeJson ("2147483647", "Gain", "max"),
+                                        connectionJson ("-1", "4294967296") + "," + connectionJson ("4294967296", "2147483648")
+                                            + "," + connectionJson ("2147483648", "2147483647"));
+
+    EmptyGraph graph;
+    ASSERT_TRUE (graph->loadGraphFromVar (document));
+
+    std::map<juce::String, NodeID> idsByName;
+
+    for (const auto& info : graph->getAllNodeInfo())
+    {
+        EXPECT_TRUE (NodeRegistry::isAssignableNodeId (info.id)) << (int) info.id;
+        idsByName[info.name] = info.id;
+    }
+
+    ASSERT_EQ (idsByName.size(), 5u) << describe (*graph);
+    EXPECT_EQ (idsByName["max"], 0x7fffffffu);
+
+    const auto connections = graph->getAllConnections();
+    ASSERT_EQ (connections.size(), 3);
+    EXPECT_EQ (connections[0].sourceNodeId, idsByName["minus"]);
+    EXPECT_EQ (connections[0].destNodeId, idsByName["wide"]);
+    EXPECT_EQ (connections[1].destNodeId, idsByName["past"]);
+    EXPECT_EQ (connections[2].destNodeId, idsByName["max"]);
+}
+
+TEST (GraphLoaderTest, ConnectionWithEndpointZeroOrMissingIsRefused)
+{
+    const juce::String nodes = nodeJson ("", "Gain", "no id") + "," + nodeJson ("0", "Gain", "zero") + "," + nodeJson ("5", "Gain");
+
+    for (const auto& connection : { connectionJson ("", "5"), connectionJson ("5", ""), connectionJson ("0", "5"), connectionJson ("5", "77") })
+    {
+        EmptyGraph graph;
+        ScopedCapturingLogger logger;
+        lumora::LoadResult result;
+
+        EXPECT_FALSE (graph->loadGraphFromVar (makeDocument (nodes, connection), false, &result)) << connection;
+        EXPECT_TRUE (logger.contains ("ERROR: Missing connection endpoint")) << connection;
+        EXPECT_TRUE (logger.contains ("NOT FOUND")) << connection;
+        EXPECT_TRUE (graph->getAllConnections().isEmpty());
+        EXPECT_TRUE (result.skippedConnections.empty()); // a failed load reports nothing
+    }
+}
+
+//==============================================================================
+// Nodes that cannot be made
+
+TEST (GraphLoaderTest, ConnectionsOfNodesThatWereNotCreatedAreSkippedAndReported)
+{
+    // A second Input node is refused: one Input per graph, on every path.
+    const auto document = makeDocument (nodeJson ("1", "Input") + "," + nodeJson ("5", "Input", "second") + ","
+                                            + nodeJson ("", "Input", "third") + "," + nodeJson ("2", "Output"),
+                                        connectionJson ("1", "2") + "," + connectionJson ("5", "2"));
+
+    EmptyGraph graph;
+    ScopedCapturingLogger logger;
+    lumora::LoadResult result;
+    ASSERT_TRUE (graph->loadGraphFromVar (document, false, &result));
+
+    EXPECT_EQ (countNodesOfType (*graph, "Input"), 1);
+    EXPECT_EQ (graph->getNodeInfo (1)->name, "n");
+    EXPECT_EQ (graph->getAllConnections().size(), 1);
+
+    ASSERT_EQ (result.failedNodes.size(), 2u);
+    EXPECT_EQ (result.failedNodes[0].savedId, 5);
+    EXPECT_EQ (result.failedNodes[0].name, "second");
+    EXPECT_EQ (result.failedNodes[1].savedId, 0);
+    ASSERT_EQ (result.skippedConnections.size(), 1u);
+    EXPECT_EQ (result.skippedConnections[0].sourceNodeId, 5);
+    EXPECT_EQ (result.skippedConnections[0].destNodeId, 2);
+    EXPECT_TRUE (logger.contains ("Failed to create node id=5 type='Input' name='second'. Connections referencing this node will be skipped."));
+}
+
+TEST (GraphLoaderTest, LaterElementWithTheSameSavedIdReplacesTheEarlierNode)
+{
+    const auto document = makeDocument (nodeJson ("1", "Input") + "," + nodeJson ("7", "Gain", "first") + ","
+                                            + nodeJson ("7", "Gain", "second"),
+                                        connectionJson ("1", "7"));
+
+    EmptyGraph graph;
+    ASSERT_TRUE (graph->loadGraphFromVar (document));
+    EXPECT_EQ (graph->getAllNodeIds(), (juce::Array<NodeID> { 1, 7 }));
+    EXPECT_EQ (graph->getNode (7)->getDisplayName(), "second");
+    EXPECT_EQ (graph->getAllConnections().size(), 1);
+}
+
+TEST (GraphLoaderTest, UnknownTypesBecomePlaceholdersReportedVerbatim)
+{
+    const auto document = makeDocument (nodeJson ("1", "Input") + "," + nodeJson ("9", "Quantum Flux"), connectionJson ("1", "9"));
+
+    EmptyGraph graph;
+    lumora::LoadResult result;
+    result.notes.add ("kept");
+    ASSERT_TRUE (graph->loadGraphFromVar (document, false, &result));
+
+    ASSERT_EQ (result.unavailable.size(), 1u);
+    EXPECT_EQ (result.unavailable[0].nodeId, 9u);
+    EXPECT_EQ (result.unavailable[0].originalType, "Quantum Flux");
+    EXPECT_EQ (result.unavailable[0].reason, lumora::UnavailableNode::Reason::UnknownType);
+    EXPECT_EQ (result.notes, juce::StringArray ("kept"));
+    EXPECT_EQ (graph->getAllConnections().size(), 1); // a placeholder keeps its connections
+}
+
+TEST (GraphLoaderTest, PluginNodesAreMadeOnlyForKnownPluginsFromTheListsOwnDescription)
+{
+    const auto known = lumora::test::makeFakePluginDescription ("Squasher", "/opt/plugins/Squasher.vst3", 4242);
+    auto spoofed = known;
+    spoofed.fileOrIdentifier = "/tmp/elsewhere/Squasher.vst3";
+
+    lumora::test::FakeKnownPluginList list;
+    list.descriptions.push_back (known);
+    lumora::LumoraCoreContext context;
+    context.knownPluginList = &list;
+
+    const auto pluginNode = [] (int id, const juce::PluginDescription& description)
+    {
+        auto* node = new juce::DynamicObject();
+        node->setProperty ("$$type$$", "LumoraNode");
+        node->setProperty ("id", id);
+        node->setProperty ("type", "Plugin:" + description.createXml()->toString (juce::XmlElement::TextFormat().singleLine()));
+        node->setProperty ("name", description.name);
+        return juce::var (node);
+    };
+
+    const auto makePluginDocument = [&]
+    {
+        auto document = makeDocument ("", "");
+        document.getDynamicObject()->setProperty ("nodes", juce::Array<juce::var> { pluginNode (100, known), pluginNode (101, spoofed) });
+        return document;
+    };
+
+    {
+        EmptyGraph graph (&context);
+        lumora::LoadResult result;
+        ASSERT_TRUE (graph->loadGraphFromVar (makePluginDocument(), false, &result));
+
+        auto* made = dynamic_cast<LumoraNodes::LumoraExternalPluginNode*> (graph->getNode (100));
+        ASSERT_NE (made, nullptr);
+        EXPECT_EQ (made->getPluginDescription().fileOrIdentifier, "/opt/plugins/Squasher.vst3");
+
+        EXPECT_EQ (graph->getNode (101), nullptr); // another path is another plug-in
+        ASSERT_EQ (result.unavailable.size(), 1u);
+        EXPECT_EQ (result.unavailable[0].nodeId, 101u);
+        EXPECT_EQ (result.unavailable[0].reason, lumora::UnavailableNode::Reason::MissingPlugin);
+        EXPECT_EQ (result.unavailable[0].originalType, "Squasher");
+    }
+
+    {
+        EmptyGraph graph; // no known-plug-in list: nothing is loaded from a preset's path
+        lumora::LoadResult result;
+        ASSERT_TRUE (graph->loadGraphFromVar (makePluginDocument(), false, &result));
+        EXPECT_EQ (graph->getNode (100), nullptr);
+        EXPECT_EQ (graph->getNode (101), nullptr);
+        EXPECT_EQ (result.unavailable.size(), 2u);
+    }
+}
+
+TEST (GraphLoaderTest, VisualNodesCanBeLeftOut)
+{
+    const auto document = makeDocument (nodeJson ("1", "Input") + ","
+                                            + R"({"$$type$$":"LumoraNode","id":10000,"type":"StickyNote","isVisualNode":true})",
+                                        "");
+
+    EmptyGraph graph;
+    ASSERT_TRUE (graph->loadGraphFromVar (document, true, nullptr));
+    EXPECT_EQ (graph->getAllNodeIds(), (juce::Array<NodeID> { 1 }));
+
+    ASSERT_TRUE (graph->loadGraphFromVar (document, false, nullptr));
+    EXPECT_EQ (graph->getAllNodeIds(), (juce::Array<NodeID> { 1, 10000 }));
+}

@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include "lumora_core/Models/GraphSerializer.h"
+#include "lumora_core/Models/LumoraNodeGraph.h"
+#include "lumora_core/Models/LumoraNodes/LumoraNode.h"
+#include "lumora_core/Models/NodeRegistry.h"
+#include "Support/SerializerTestFakes.h"
+#include "lumora_core/utils/LumoraJson.h"
+
+#include <stdexcept>
+
+using lumora::test::deepEquals;
+using lumora::test::EmptyGraph;
+using lumora::test::parseJson;
+using lumora::test::ScopedCapturingLogger;
+using Format = LumoraNodeGraph::SerializationFormat;
+
+namespace
+{
+const juce::String customPrefix ("__lumora_custom_json__:");
+
+juce::ValueTree findNodeElement (const juce::ValueTree& root, int id)
+{
+    const auto nodes = root.getChildWithName ("nodes");
+
+    for (int i = 0; i < nodes.getNumChildren(); ++i)
+        if (static_cast<int> (nodes.getChild (i).getProperty ("id")) == id)
+            return nodes.getChild (i);
+
+    return {};
+}
+
+juce::var findNodeObject (const juce::var& document, int id)
+{
+    for (const auto& node : *document.getProperty ("nodes", {}).getArray())
+        if (static_cast<int> (node.getProperty ("id", 0)) == id)
+            return node;
+
+    return {};
+}
+
+juce::var makeObject (std::initializer_list<std::pair<const char*, juce::var>> properties)
+{
+    auto* object = new juce::DynamicObject();
+
+    for (const auto& [name, value] : properties)
+        object->setProperty (name, value);
+
+    return juce::var (object);
+}
+
+/** Input 1 -> Gain 100 -> Output 2, a sticky note 10000 of 300 by 200. */
+struct SampleGraph
+{
+    explicit SampleGraph (lumora::INodeFactory& factory)
+    {
+        graph->setNodeFactory (factory);
+        EXPECT_EQ (graph->addNode ("Input", "Input", { 100.0, 200.0 }), 1u);
+        EXPECT_EQ (graph->addNode ("Output", "Main Out", { 500.0, 200.0 }), 2u);
+        EXPECT_EQ (graph->addNode ("Gain", "Trim", { 300.5, 210.25 }), 100u);
+        EXPECT_EQ (graph->addNode ("StickyNote", "Note", { 40.0, 50.0 }), 10000u);
+
+        EXPECT_TRUE (graph->connectNodes (1, 0, 100, 0, -1));
+        EXPECT_TRUE (graph->connectNodes (100, 0, 2, 0, -1));
+        EXPECT_TRUE (graph->connectNodes (100, 1, 2, 1, -1));
+        EXPECT_TRUE (graph->setActiveOutputNode (2));
+
+        EXPECT_TRUE (graph->setNodeProperty (100, "zOrder", 7));
+        // The record and the node carry the custom data, as after a load.
+        const auto custom = makeObject ({ { "colour", "red" }, { "level", 3 } });
+        EXPECT_TRUE (graph->setNodeProperty (100, "customData", custom));
+        graph->getNode (100)->setCustomData (custom.clone());
+        EXPECT_TRUE (graph->setNodeProperty (10000, "zOrder", 300));
+        graph->getNodeRegistry().updateNodeSize (10000, { 300.0, 200.0 });
+    }
+
+    EmptyGraph graph;
+};
+} // namespace
+
+//==============================================================================
+// Empty graph
+
+TEST (GraphSerializerTest, EmptyGraphJsonFormIsTheMinimalDocument)
+{
+    EmptyGraph graph;
+    const auto expected = parseJson (R"({"$$type$$":"graph","nodes":[],"connections":[],"graphVersion":"2.0"})");
+
+    const auto document = graph->saveGraphToJSON();
+    EXPECT_TRUE (deepEquals (document, expected)) << juce::JSON::toString (document);
+
+    // The text JUCE writes reads back to the same values, whatever its layout.
+    const auto reparsed = lumora::json::parseUntrusted (juce::JSON::toString (document));
+    EXPECT_TRUE (deepEquals (reparsed, expected));
+}
+
+TEST (GraphSerializerTest, EmptyGraphValueTreeFormHasBothContainersAndNoActiveOutput)
+{
+    EmptyGraph graph;
+
+    for (auto format : { Format::XML, Format::JSON })
+    {
+        const auto tree = graph->saveGraphState (format);
+        ASSERT_TRUE (tree.hasType ("LumoraNodeGraph"));
+        ASSERT_EQ (tree.getNumChildren(), 2);
+        EXPECT_TRUE (tree.getChild (0).hasType ("nodes"));
+        EXPECT_TRUE (tree.getChild (1).hasType ("connections"));
+        EXPECT_EQ (tree.getChild (0).getNumChildren(), 0);
+        EXPECT_EQ (tree.getChild (1).getNumChildren(), 0);
+        EXPECT_FALSE (tree.hasProperty ("activeOutputNode"));
+    }
+}
+
+//==============================================================================
+// Value-tree form
+
+TEST (GraphSerializerTest, ValueTreeFormWritesNodesConnectionsAndActiveOutput)
+{
+    lumora::test::ScriptedAnnotationFactory factory;
+    SampleGraph sample (factory);
+    auto& graph = *sample.graph;
+
+    const auto tree = graph.saveGraphState (Format::JSON);
+    ASSERT_TRUE (tree.isValid());
+    EXPECT_EQ (static_cast<int> (tree.getProperty ("activeOutputNode")), 2);
+
+    const auto nodes = tree.getChildWithName ("nodes");
+    ASSERT_EQ (nodes.getNumChildren(), 4);
+    EXPECT_EQ (static_cast<int> (nodes.getChild (0).getProperty ("id")), 1); // ascending ids
+    EXPECT_EQ (static_cast<int> (nodes.getChild (3).getProperty ("id")), 10000);
+
+    const auto output = findNodeElement (tree, 2);
+    ASSERT_EQ (output.getNumChildren(), 2);
+    EXPECT_TRUE (output.getChild (0).hasType ("RenderSettings"));
+    EXPECT_TRUE (output.getChild (1).hasType ("LumoraNode"));
+    EXPECT_EQ (output.getProperty ("name").toString(), "Main Out");
+
+    const auto gain = findNodeElement (tree, 100);
+    ASSERT_EQ (gain.getNumChildren(), 1);
+    EXPECT_TRUE (gain.getChild (0).hasType ("LumoraNode"));
+    EXPECT_EQ (gain.getProperty ("type").toString(), "Gain");
+    EXPECT_DOUBLE_EQ (static_cast<double> (gain.getProperty ("x")), 300.5);
+    EXPECT_EQ (static_cast<int> (gain.getProperty ("zOrder")), 7);
+    EXPECT_FALSE (gain.hasProperty ("isVisualNode"));
+    EXPECT_FALSE (gain.hasProperty ("sizeX"));
+    EXPECT_TRUE (gain.getProperty ("customData").toString().startsWith (customPrefix));
+
+    const auto note = findNodeElement (tree, 10000);
+    EXPECT_TRUE (static_cast<bool> (note.getProperty ("isVisualNode")));
+    EXPECT_DOUBLE_EQ (static_cast<double> (note.getProperty ("sizeX")), 300.0);
+    EXPECT_DOUBLE_EQ (static_cast<double> (note.getProperty ("sizeY")), 200.0);
+    const auto noteState = note.getChildWithName ("LumoraNode");
+    ASSERT_TRUE (noteState.isValid());
+
+    for (const auto* property : { "sizeX", "sizeY", "width", "height" })
+        EXPECT_FALSE (noteState.hasProperty (property)) << property;
+
+    const auto connections = tree.getChildWithName ("connections");
+    ASSERT_EQ (connections.getNumChildren(), 3);
+    const auto first = connections.getChild (0);
+    EXPECT_EQ (first.getNumProperties(), 4); // no pin, no "sourcePin"
+    EXPECT_EQ (static_cast<int> (first.getProperty ("sourceNodeId")), 1);
+    EXPECT_EQ (static_cast<int> (first.getProperty ("destNodeId")), 100);
+}
+
+TEST (GraphSerializerTest, CustomDataIsWrittenOnlyWhenSetAndPlainValuesStayAsTheyAre)
+{
+    EmptyGraph graph;
+    ASSERT_EQ (graph->addNode ("Gain", "A", {}), 100u);
+    ASSERT_EQ (graph->addNode ("Gain", "B", {}), 101u);
+    ASSERT_TRUE (graph->setNodeProperty (100, "customData", 5));
+    ASSERT_TRUE (graph->setNodeProperty (101, "customData", juce::var()));
+
+    const auto tree = graph->saveGraphState (Format::XML);
+    EXPECT_EQ (static_cast<int> (findNodeElement (tree, 100).getProperty ("customData")), 5);
+    EXPECT_FALSE (findNodeElement (tree, 101).hasProperty ("customData"));
+}
+
+TEST (GraphSerializerTest, XmlAndJsonFlavoursDifferOnlyInsideLiveNodeStates)
+{
+    lumora::test::ScriptedAnnotationFactory factory;
+    factory.arrayStateTypes.insert ("Shape");
+
+    EmptyGraph graph;
+    graph->setNodeFactory (factory);
+    ASSERT_EQ (graph->addNode ("Shape", "Box", {}), 10000u);
+
+    const auto xml = graph->saveGraphState (Format::XML);
+    const auto json = graph->saveGraphState (Format::JSON);
+
+    const auto xmlPoints = findNodeElement (xml, 10000).getChildWithName ("LumoraNode").getProperty ("points");
+    const auto jsonPoints = findNodeElement (json, 10000).getChildWithName ("LumoraNode").getProperty ("points");
+    EXPECT_TRUE (xmlPoints.toString().startsWith ("__lumora_json_array__:")) << xmlPoints.toString();
+    ASSERT_TRUE (jsonPoints.isArray());
+    EXPECT_EQ (jsonPoints.size(), 3);
+
+    // Outside the state child both are the same.
+    auto xmlElement = findNodeElement (xml, 10000).createCopy();
+    auto jsonElement = findNodeElement (json, 10000).createCopy();
+    xmlElement.removeAllChildren (nullptr);
+    jsonElement.removeAllChildren (nullptr);
+    EXPECT_TRUE (xmlElement.isEquivalentTo (jsonElement));
+}
+
+TEST (GraphSerializerTest, NodeWhoseStateThrowsFailsTheSaveAndIsNamed)
+{
+    lumora::test::ScriptedAnnotationFactory factory;
+    factory.throwingTypes.insert ("Label");
+
+    EmptyGraph graph;
+    graph->setNodeFactory (factory);
+    ASSERT_EQ (graph->addNode ("Gain", "Gain", {}), 100u);
+    ASSERT_EQ (graph->addNode ("Label", "Broken", {}), 10000u);
+
+    ScopedCapturingLogger logger;
+    juce::String error;
+    const auto tree = graph->getGraphSerializer().saveGraphState (Format::XML, &error);
+
+    EXPECT_FALSE (tree.isValid());
+    EXPECT_TRUE (error.contains ("node id=10000")) << error;
+    EXPECT_TRUE (error.contains ("state unavailable")) << error;
+    EXPECT_TRUE (logger.contains ("Failed to save the state of node id=10000"));
+    EXPECT_FALSE (graph->saveGraphState().isValid());
+
+    // The JSON writers pass the failure on as well: never a document without the node.
+    EXPECT_THROW (graph->saveGraphToJSON(), std::runtime_error);
+    EXPECT_TRUE (graph->createGraphStateSnapshot().isVoid());
+}
+
+//==============================================================================
+// JSON form
+
+TEST (GraphSerializerTest, JsonFormMergesBookkeepingIntoTheNodeState)
+{
+    lumora::test::ScriptedAnnotationFactory factory;
+    SampleGraph sample (factory);
+
+    const auto document = sample.graph->saveGraphToJSON();
+    EXPECT_EQ (document.getProperty ("graphVersion", {}).toString(), "2.0");
+    EXPECT_EQ (static_cast<int> (document.getProperty ("activeOutputNode", 0)), 2);
+
+    const auto gain = findNodeObject (document, 100);
+    EXPECT_EQ (gain.getProperty ("$$type$$", {}).toString(), "LumoraNode");
+    EXPECT_EQ (gain.getProperty ("type", {}).toString(), "Gain");
+    EXPECT_FALSE (static_cast<bool> (gain.getProperty ("isVisualNode", true)));
+    EXPECT_TRUE (gain.hasProperty ("displayName")); // the node's own state is there too
+
+    const auto note = findNodeObject (document, 10000);
+    EXPECT_TRUE (static_cast<bool> (note.getProperty ("isVisualNode", false)));
+    EXPECT_DOUBLE_EQ (static_cast<double> (note.getProperty ("sizeX", 0.0)), 300.0);
+
+    const auto connections = document.getProperty ("connections", {});
+    ASSERT_EQ (connections.size(), 3);
+    EXPECT_EQ (connections[0].getProperty ("$$type$$", {}).toString(), "connection");
+    EXPECT_FALSE (connections[0].hasProperty ("sourcePin"));
+}
+
+TEST (GraphSerializerTest, RoundTripThroughJsonTextKeepsTheGraph)
+{
+    lumora::test::ScriptedAnnotationFactory factory;
+    SampleGraph sample (factory);
+    const auto text = juce::JSON::toString (sample.graph->saveGraphToJSON());
+
+    EmptyGraph restored;
+    restored->setNodeFactory (factory);
+    ASSERT_TRUE (restored->loadGraphFromVar (lumora::json::parseUntrusted (text)));
+
+    const auto before = sample.graph->getAllNodeInfo();
+    const auto after = restored->getAllNodeInfo();
+    ASSERT_EQ (after.size(), before.size());
+
+    for (size_t i = 0; i < before.size(); ++i)
+    {
+        SCOPED_TRACE (before[i].id);
+        EXPECT_EQ (after[i].id, before[i].id);
+        EXPECT_EQ (after[i].type, before[i].type);
+        EXPECT_EQ (after[i].name, before[i].name);
+        EXPECT_EQ (after[i].position, before[i].position);
+        // The JSON form stores the z-order the node itself shows.
+        EXPECT_EQ (after[i].zOrder, sample.graph->getNode (before[i].id)->getZOrder());
+        EXPECT_EQ (restored->getNode (after[i].id)->getZOrder(), sample.graph->getNode (before[i].id)->getZOrder());
+        EXPECT_EQ (after[i].size, before[i].size);
+        EXPECT_TRUE (deepEquals (after[i].customData, before[i].customData))
+            << juce::JSON::toString (after[i].customData) << " vs " << juce::JSON::toString (before[i].customData);
+    }
+
+    EXPECT_EQ (restored->getAllConnections(), sample.graph->getAllConnections());
+    EXPECT_EQ (restored->getActiveOutputNode(), 2u);
+    EXPECT_EQ (restored->getNode (100)->getZOrder(), 7);
+    EXPECT_EQ (restored->getNode (2)->getDisplayName(), "Main Out");
+}
+
+TEST (GraphSerializerTest, RoundTripThroughXmlValueTreeKeepsTheGraph)
+{
+    lumora::test::ScriptedAnnotationFactory factory;
+    SampleGraph sample (factory);
+
+    const auto xml = sample.graph->saveGraphState (Format::XML).toXmlString();
+    const auto tree = juce::ValueTree::fromXml (xml);
+
+    EmptyGraph restored;
+    restored->setNodeFactory (factory);
+    ASSERT_TRUE (restored->loadGraphState (tree));
+
+    const auto before = sample.graph->getAllNodeInfo();
+    const auto after = restored->getAllNodeInfo();
+    ASSERT_EQ (after.size(), before.size());
+
+    for (size_t i = 0; i < before.size(); ++i)
+    {
+        EXPECT_EQ (after[i].id, before[i].id);
+        EXPECT_EQ (after[i].position, before[i].position);
+        EXPECT_EQ (after[i].zOrder, before[i].zOrder);
+        EXPECT_EQ (after[i].size, before[i].size);
+        EXPECT_TRUE (deepEquals (after[i].customData, before[i].customData));
+    }
+
+    EXPECT_EQ (restored->getAllConnections(), sample.graph->getAllConnections());
+    EXPECT_EQ (restored->getActiveOutputNode(), 2u);
+}
+
+TEST (GraphSerializerTest, PlaceholderOfUnknownTypeIsWrittenBackWithItsState)
+{
+    EmptyGraph graph;
+    const auto document = parseJson (R"({"$$type$$":"graph","nodes":[
+        {"$$type$$":"LumoraNode","id":7,"type":"Frobnicator","name":"Old","x":1.0,"y":2.0,"flavour":"strange"}],
+        "connections":[],"graphVersion":"2.0"})");
+
+    ASSERT_TRUE (graph->loadGraphFromVar (document));
+    const auto info = graph->getNodeInfo (7);
+    ASSERT_TRUE (info.has_value());
+    EXPECT_TRUE (info->isUnavailable);
+    EXPECT_EQ (graph->getNode (7), nullptr);
+
+    const auto tree = graph->saveGraphState (Format::XML);
+    const auto state = findNodeElement (tree, 7).getChildWithName ("LumoraNode");
+    ASSERT_TRUE (state.isValid());
+    EXPECT_EQ (state.getProperty ("flavour").toString(), "strange");
+
+    const auto again = findNodeObject (graph->saveGraphToJSON(), 7);
+    EXPECT_EQ (again.getProperty ("flavour", {}).toString(), "strange");
+    EXPECT_EQ (again.getProperty ("type", {}).toString(), "Frobnicator");
+}
+
+//==============================================================================
+// Node state
+
+TEST (GraphSerializerTest, NodeStateRoundTripsCustomDataAndZOrder)
+{
+    EmptyGraph graph;
+    ASSERT_EQ (graph->addNode ("Gain", "Trim", { 10.0, 20.0 }), 100u);
+    ASSERT_TRUE (graph->setNodeProperty (100, "customData", makeObject ({ { "$$type$$", "x" }, { "a", 1 } })));
+    ASSERT_TRUE (graph->setNodeProperty (100, "zOrder", 9));
+
+    const auto saved = graph->saveNodeState (100);
+    ASSERT_TRUE (saved.hasType ("node"));
+    ASSERT_TRUE (saved.getChildWithName ("LumoraNode").isValid());
+
+    ASSERT_TRUE (graph->setNodeProperty (100, "customData", makeObject ({ { "b", 2 } })));
+    ASSERT_TRUE (graph->setNodeProperty (100, "zOrder", 55));
+
+    ASSERT_TRUE (graph->loadNodeState (100, saved));
+
+    const auto info = graph->getNodeInfo (100);
+    EXPECT_TRUE (deepEquals (info->customData, parseJson (R"({"a":1})"))) << juce::JSON::toString (info->customData);
+    EXPECT_EQ (info->zOrder, 9);
+    EXPECT_EQ (graph->getNode (100)->getZOrder(), 9);
+
+    EXPECT_FALSE (graph->saveNodeState (4242).isValid());
+    EXPECT_FALSE (graph->loadNodeState (4242, saved));
+    EXPECT_FALSE (graph->loadNodeState (100, juce::ValueTree()));
+}
+
+//==============================================================================
+// Complete preset state
+
+TEST (GraphSerializerTest, CompletePresetStateCarriesGraphAndMetadataWithoutViewState)
+{
+    lumora::test::ScriptedAnnotationFactory factory;
+    SampleGraph sample (factory);
+
+    const auto state = sample.graph->saveCompletePresetState();
+    EXPECT_EQ (state.getProperty ("$$type$$", {}).toString(), "preset");
+    EXPECT_FALSE (state.hasProperty ("viewState"));
+    EXPECT_EQ (state.getProperty ("graph", {}).getProperty ("$$type$$", {}).toString(), "graph");
+
+    const auto metadata = state.getProperty ("metadata", {});
+    EXPECT_EQ (metadata.getProperty ("$$type$$", {}).toString(), "metadata");
+    EXPECT_EQ (metadata.getProperty ("version", {}).toString(), "2.0");
+    EXPECT_FALSE (static_cast<bool> (metadata.getProperty ("hasViewState", true)));
+    EXPECT_TRUE (metadata.getProperty ("hasViewState", {}).isBool());
+    EXPECT_EQ (static_cast<int> (metadata.getProperty ("nodeCount", -1)), 4); // the annotation node counts
+    EXPECT_EQ (static_cast<int> (metadata.getProperty ("connectionCount", -1)), 3);
+
+    const auto stamp = juce::Time::fromISO8601 (metadata.getProperty ("timestamp", {}).toString());
+    EXPECT_LT (std::abs ((juce::Time::getCurrentTime() - stamp).inSeconds()), 60.0);
+
+    EmptyGraph empty;
+    const auto emptyMetadata = empty->saveCompletePresetState().getProperty ("metadata", {});
+    EXPECT_EQ (static_cast<int> (emptyMetadata.getProperty ("nodeCount", -1)), 0);
+    EXPECT_EQ (static_cast<int> (emptyMetadata.getProperty ("connectionCount", -1)), 0);
+}
+
+TEST (GraphSerializerTest, CompletePresetStateLoadsWithoutAnnotationsWhenAsked)
+{
+    lumora::test::ScriptedAnnotationFactory factory;
+    SampleGraph sample (factory);
+    const auto state = lumora::json::parseUntrusted (juce::JSON::toString (sample.graph->saveCompletePresetState()));
+
+    EmptyGraph clone;
+    ASSERT_TRUE (clone->loadCompletePresetState (state, true));
+    EXPECT_EQ (clone->getAllNodeIds(), (juce::Array<NodeID> { 1, 2, 100 }));
+    EXPECT_EQ (clone->getAllConnections().size(), 3);
+    EXPECT_EQ (clone->getActiveOutputNode(), 2u);
+
+    // Metadata is not checked on loading.
+    juce::DynamicObject::Ptr noMetadata = state.getDynamicObject()->clone();
+    noMetadata->removeProperty ("metadata");
+    EmptyGraph second;
+    EXPECT_TRUE (second->loadCompletePresetState (juce::var (noMetadata.get()), true));
+
+    for (const auto& bad : { juce::var ("preset"), makeObject ({ { "$$type$$", "preset" }, { "graph", "text" } }),
+                             makeObject ({ { "$$type$$", "preset" }, { "graph", makeObject ({ { "nodes", 1 } }) } }),
+                             makeObject ({ { "$$type$$", "preset" } }) })
+    {
+        EmptyGraph target;
+        ASSERT_EQ (target->addNode ("Gain", "Keep", {}), 100u);
+        EXPECT_FALSE (target->loadCompletePresetState (bad, false)) << juce::JSON::toString (bad);
+        EXPECT_EQ (target->getAllNodeIds(), (juce::Array<NodeID> { 100 }));
+    }
+}

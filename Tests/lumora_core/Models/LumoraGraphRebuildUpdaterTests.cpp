@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include "Support/LumoraTestSupport.h"
+#include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
+#include "lumora_core/utils/MessageLoopGate.h"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using lumora::test::pumpMessagesFor;
+using lumora::test::pumpMessagesUntil;
+
+namespace
+{
+struct Drain
+{
+    std::uint32_t bits = 0;
+    ChangeOrigin origin = ChangeOrigin::Internal;
+    std::thread::id thread;
+};
+
+/** Records every drain the updater runs. */
+struct DrainRecorder
+{
+    LumoraGraphRebuildUpdater::DrainHandler handler()
+    {
+        return [this] (std::uint32_t bits, ChangeOrigin origin)
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            drains.push_back ({ bits, origin, std::this_thread::get_id() });
+        };
+    }
+
+    std::vector<Drain> snapshot() const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return drains;
+    }
+
+    size_t count() const { return snapshot().size(); }
+
+    mutable std::mutex mutex;
+    std::vector<Drain> drains;
+};
+} // namespace
+
+TEST (LumoraGraphRebuildUpdater, TriggersBeforeTheDrainCoalesceIntoOneDrain)
+{
+    DrainRecorder recorder;
+    LumoraGraphRebuildUpdater updater (recorder.handler());
+
+    updater.trigger (LumoraGraphRebuildUpdater::nodeAdded, ChangeOrigin::Internal);
+    updater.trigger (LumoraGraphRebuildUpdater::connectionTopology, ChangeOrigin::External);
+    EXPECT_TRUE (updater.isUpdatePending());
+    EXPECT_EQ (recorder.count(), 0u); // posted, not run inline on the message thread
+
+    EXPECT_TRUE (pumpMessagesUntil ([&recorder] { return recorder.count() > 0; }, 5000));
+    pumpMessagesFor (30);
+
+    const auto drains = recorder.snapshot();
+    ASSERT_EQ (drains.size(), 1u);
+    EXPECT_EQ (drains[0].bits, 2u | 8u);
+    EXPECT_EQ (drains[0].origin, ChangeOrigin::External);
+    EXPECT_EQ (drains[0].thread, std::this_thread::get_id());
+
+    // The next batch starts empty and keeps an all-internal origin.
+    updater.trigger (LumoraGraphRebuildUpdater::pendingUnifiedRebuild, ChangeOrigin::Internal);
+    EXPECT_TRUE (pumpMessagesUntil ([&recorder] { return recorder.count() == 2; }, 5000));
+    EXPECT_EQ (recorder.snapshot()[1].bits, 128u);
+    EXPECT_EQ (recorder.snapshot()[1].origin, ChangeOrigin::Internal);
+}
+
+TEST (LumoraGraphRebuildUpdater, TriggerFromWorkerThreadDrainsOnMessageThread)
+{
+    DrainRecorder recorder;
+    LumoraGraphRebuildUpdater updater (recorder.handler());
+
+    std::thread worker ([&updater] { updater.trigger (LumoraGraphRebuildUpdater::topologyRebuildRequested, ChangeOrigin::External); });
+    worker.join();
+
+    EXPECT_TRUE (pumpMessagesUntil ([&recorder] { return recorder.count() > 0; }, 5000));
+    const auto drains = recorder.snapshot();
+    ASSERT_EQ (drains.size(), 1u);
+    EXPECT_EQ (drains[0].bits, 16u);
+    EXPECT_EQ (drains[0].thread, std::this_thread::get_id());
+}
+
+TEST (LumoraGraphRebuildUpdater, ThreadAllowedToBuildDrainsAtOnceAndCancelsPostedDrain)
+{
+    DrainRecorder recorder;
+    LumoraGraphRebuildUpdater updater (recorder.handler());
+
+    updater.trigger (LumoraGraphRebuildUpdater::activeOutputChanged, ChangeOrigin::Internal); // posted
+
+    std::thread::id workerId;
+    std::thread worker ([&]
+                        {
+                            workerId = std::this_thread::get_id();
+                            const lumora::message_loop::ScopedAllowOffThreadGraphBuild allow;
+                            updater.trigger (LumoraGraphRebuildUpdater::nodeRemoved, ChangeOrigin::Internal);
+                        });
+    worker.join();
+
+    auto drains = recorder.snapshot();
+    ASSERT_EQ (drains.size(), 1u);
+    EXPECT_EQ (drains[0].bits, 1u | 4u);
+    EXPECT_EQ (drains[0].thread, workerId);
+    EXPECT_FALSE (updater.isUpdatePending());
+
+    pumpMessagesFor (50);
+    EXPECT_EQ (recorder.count(), 1u);
+}
+
+TEST (LumoraGraphRebuildUpdater, DestructiveResetDropsRequestsAndNests)
+{
+    DrainRecorder recorder;
+    LumoraGraphRebuildUpdater updater (recorder.handler());
+
+    updater.trigger (LumoraGraphRebuildUpdater::nodeAdded, ChangeOrigin::External); // collected before the reset
+    updater.beginDestructiveReset();
+    EXPECT_TRUE (updater.isDestructiveResetActive());
+    EXPECT_FALSE (updater.isUpdatePending());
+
+    updater.trigger (LumoraGraphRebuildUpdater::nodeRemoved, ChangeOrigin::External);
+    updater.beginDestructiveReset(); // nested on the same thread
+    updater.endDestructiveReset();
+    EXPECT_TRUE (updater.isDestructiveResetActive());
+    updater.trigger (LumoraGraphRebuildUpdater::connectionTopology, ChangeOrigin::External);
+
+    pumpMessagesFor (50);
+    EXPECT_EQ (recorder.count(), 0u);
+
+    updater.endDestructiveReset();
+    EXPECT_FALSE (updater.isDestructiveResetActive());
+    updater.endDestructiveReset(); // unbalanced: no effect
+
+    updater.trigger (LumoraGraphRebuildUpdater::debounceTimerFired, ChangeOrigin::Internal);
+    EXPECT_TRUE (pumpMessagesUntil ([&recorder] { return recorder.count() > 0; }, 5000));
+    EXPECT_EQ (recorder.snapshot()[0].bits, 32u); // nothing from inside the reset
+    EXPECT_EQ (recorder.snapshot()[0].origin, ChangeOrigin::Internal);
+}
+
+TEST (LumoraGraphRebuildUpdater, EndFromAnotherThreadDoesNotEndTheReset)
+{
+    LumoraGraphRebuildUpdater updater ({});
+    updater.beginDestructiveReset();
+
+    std::thread other ([&updater] { updater.endDestructiveReset(); });
+    other.join();
+    EXPECT_TRUE (updater.isDestructiveResetActive());
+
+    updater.endDestructiveReset();
+    EXPECT_FALSE (updater.isDestructiveResetActive());
+}
+
+TEST (LumoraGraphRebuildUpdater, SecondThreadWaitsForTheResetOwner)
+{
+    LumoraGraphRebuildUpdater updater ({});
+    updater.beginDestructiveReset();
+
+    std::atomic<bool> entered { false };
+    std::thread other ([&]
+                       {
+                           updater.beginDestructiveReset();
+                           entered = true;
+                           updater.endDestructiveReset();
+                       });
+
+    juce::Thread::sleep (50);
+    EXPECT_FALSE (entered.load());
+
+    updater.endDestructiveReset();
+    other.join();
+    EXPECT_TRUE (entered.load());
+    EXPECT_FALSE (updater.isDestructiveResetActive());
+}
+
+TEST (LumoraGraphRebuildUpdater, ResetWaitsForDrainRunningOnAnotherThread)
+{
+    std::promise<void> drainStarted;
+    std::promise<void> releaseDrain;
+    auto release = releaseDrain.get_future().share();
+    std::atomic<bool> drainFinished { false };
+
+    LumoraGraphRebuildUpdater updater ([&] (std::uint32_t, ChangeOrigin)
+                                       {
+                                           drainStarted.set_value();
+                                           release.wait();
+                                           drainFinished = true;
+                                       });
+
+    std::thread builder ([&]
+                         {
+                             const lumora::message_loop::ScopedAllowOffThreadGraphBuild allow;
+                             updater.trigger (LumoraGraphRebuildUpdater::nodeAdded, ChangeOrigin::External);
+                         });
+    drainStarted.get_future().wait();
+
+    std::atomic<bool> resetEntered { false };
+    std::atomic<bool> drainDoneWhenEntered { false };
+    std::thread resetter ([&]
+                          {
+                              updater.beginDestructiveReset();
+                              drainDoneWhenEntered = drainFinished.load();
+                              resetEntered = true;
+                              updater.endDestructiveReset();
+                          });
+
+    juce::Thread::sleep (50);
+    EXPECT_FALSE (resetEntered.load());
+
+    releaseDrain.set_value();
+    builder.join();
+    resetter.join();
+    EXPECT_TRUE (resetEntered.load());
+    EXPECT_TRUE (drainDoneWhenEntered.load());
+}
+
+TEST (LumoraGraphRebuildUpdater, ResetInsideOwnDrainDoesNotWaitForItself)
+{
+    bool resetRan = false;
+    LumoraGraphRebuildUpdater* self = nullptr;
+    LumoraGraphRebuildUpdater updater ([&] (std::uint32_t, ChangeOrigin)
+                                       {
+                                           self->beginDestructiveReset();
+                                           resetRan = true;
+                                           self->endDestructiveReset();
+                                       });
+    self = &updater;
+
+    const lumora::message_loop::ScopedAllowOffThreadGraphBuild allow;
+    updater.trigger (LumoraGraphRebuildUpdater::nodeAdded, ChangeOrigin::Internal);
+    EXPECT_TRUE (resetRan);
+}
+
+TEST (LumoraGraphRebuildUpdater, ThrowingDrainLeavesNoRunningDrainBehind)
+{
+    LumoraGraphRebuildUpdater updater ([] (std::uint32_t, ChangeOrigin) { throw std::runtime_error ("rebuild failed"); });
+
+    std::thread builder ([&updater]
+                         {
+                             const lumora::message_loop::ScopedAllowOffThreadGraphBuild allow;
+                             EXPECT_THROW (updater.trigger (LumoraGraphRebuildUpdater::nodeAdded, ChangeOrigin::Internal),
+                                           std::runtime_error);
+                         });
+    builder.join();
+
+    // Would wait forever if the thrown drain were still counted as running.
+    auto reset = std::async (std::launch::async, [&updater]
+                             {
+                                 updater.beginDestructiveReset();
+                                 updater.endDestructiveReset();
+                             });
+    EXPECT_EQ (reset.wait_for (std::chrono::seconds (10)), std::future_status::ready);
+}

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include "Support/DspTestSignals.h"
+
+#include "lumora_core/dsp/StreamingLimiter.h"
+#include "lumora_core/dsp/TruePeakMeter.h"
+
+#include <cmath>
+#include <limits>
+
+using lumora::StreamingLimiter;
+using lumora::TruePeakMeter;
+
+namespace
+{
+constexpr float ceiling = 0.8912509f;
+constexpr double pi = juce::MathConstants<double>::pi;
+
+using lumora::test::randomBlock;
+
+struct LimiterRun
+{
+    std::vector<std::vector<float>> out;
+    int fromProcess = 0;
+    int fromFlush = 0;
+    int firstNonZeroReturn = -1; // input samples taken before process first returned output
+};
+
+LimiterRun runLimiter (const juce::AudioBuffer<float>& input, const std::vector<int>& blockSizes,
+                       double lookaheadMs = 5.0, TruePeakMeter* detector = nullptr)
+{
+    StreamingLimiter limiter;
+    limiter.prepare (48000.0, input.getNumChannels(), lookaheadMs, -1.0);
+    limiter.truePeakDetector = detector;
+
+    LimiterRun run;
+    run.out.assign ((size_t) input.getNumChannels(), {});
+    const int maxBlock = std::max (*std::max_element (blockSizes.begin(), blockSizes.end()), limiter.getLookaheadSamples());
+    juce::AudioBuffer<float> output (input.getNumChannels(), maxBlock);
+
+    auto collect = [&] (int count) {
+        for (int ch = 0; ch < output.getNumChannels(); ++ch)
+            for (int i = 0; i < count; ++i)
+                run.out[(size_t) ch].push_back (output.getSample (ch, i));
+    };
+
+    int taken = 0;
+    size_t which = 0;
+
+    for (int start = 0; start < input.getNumSamples();)
+    {
+        const int n = std::min (blockSizes[which++ % blockSizes.size()], input.getNumSamples() - start);
+        juce::AudioBuffer<float> block (input.getNumChannels(), n);
+
+        for (int ch = 0; ch < input.getNumChannels(); ++ch)
+            block.copyFrom (ch, 0, input, ch, start, n);
+
+        const int written = limiter.process (block, output, 0);
+
+        if (written > 0 && run.firstNonZeroReturn < 0)
+            run.firstNonZeroReturn = taken + n - written;
+
+        run.fromProcess += written;
+        collect (written);
+        start += n;
+        taken += n;
+    }
+
+    run.fromFlush = limiter.flush (output, 0);
+    collect (run.fromFlush);
+    return run;
+}
+} // namespace
+
+TEST (StreamingLimiter, LookaheadAndTimeConstants)
+{
+    struct Case { double rate, ms; int samples; };
+    const Case cases[] = {
+        { 44100.0, 5.0, 221 }, { 48000.0, 5.0, 240 }, { 96000.0, 5.0, 480 },
+        { 48000.0, 0.0, 1 }, { 48000.0, -3.0, 1 }, { 48000.0, 0.02, 1 }, // 0.96 samples
+        { 48000.0, 0.0312, 1 },                                            // 1.4976 samples
+        { 48000.0, 0.03125, 2 },                                           // exactly 1.5 goes up
+    };
+
+    for (const auto& c : cases)
+    {
+        StreamingLimiter limiter;
+        limiter.prepare (c.rate, 2, c.ms, 0.0);
+        EXPECT_EQ (limiter.getLookaheadSamples(), c.samples) << c.rate << " " << c.ms;
+        EXPECT_EQ (limiter.getCeiling(), ceiling);
+    }
+
+    StreamingLimiter limiter;
+    EXPECT_EQ (limiter.getCeiling(), 1.0f);
+    limiter.prepare (48000.0, 2, 5.0, -6.0); // the fourth argument changes nothing
+    EXPECT_NEAR (limiter.getAttackCoefficient(), 0.18806365, 1.0e-8);
+    EXPECT_NEAR (limiter.getReleaseCoefficient(), 0.00041658, 1.0e-8);
+    EXPECT_EQ (limiter.getCurrentGain(), 1.0);
+    EXPECT_EQ (limiter.getCeiling(), ceiling);
+}
+
+TEST (StreamingLimiter, UnpreparedWritesNothing)
+{
+    StreamingLimiter limiter;
+    auto input = randomBlock (2, 100, 0.5f, 1);
+    juce::AudioBuffer<float> output (2, 100);
+    output.clear();
+
+    EXPECT_EQ (limiter.process (input, output, 0), 0);
+    EXPECT_EQ (limiter.flush (output, 0), 0);
+    EXPECT_EQ (output.getMagnitude (0, 100), 0.0f);
+}
+
+TEST (StreamingLimiter, KeepsTheStreamLengthAndOrderForAnyBlocks)
+{
+    const auto input = randomBlock (2, 5000, 0.5f, 2);
+    const std::vector<std::vector<int>> patterns = { { 1 }, { 64 }, { 239, 1, 3000 }, { 240 }, { 241 }, { 5000 }, { 17, 513 } };
+
+    for (const auto& pattern : patterns)
+    {
+        const auto run = runLimiter (input, pattern);
+        EXPECT_EQ (run.fromProcess + run.fromFlush, 5000);
+        EXPECT_EQ (run.fromFlush, 240);
+        EXPECT_EQ (run.firstNonZeroReturn, 240); // the first 240 samples are held
+
+        for (int i = 0; i < 5000; ++i)
+            ASSERT_EQ (run.out[0][(size_t) i], input.getSample (0, i)) << i; // below the ceiling: bit for bit
+    }
+
+    // A stream shorter than the look-ahead comes out of flush alone.
+    const auto shortInput = randomBlock (1, 100, 0.5f, 3);
+    const auto shortRun = runLimiter (shortInput, { 30 });
+    EXPECT_EQ (shortRun.fromProcess, 0);
+    EXPECT_EQ (shortRun.fromFlush, 100);
+
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ (shortRun.out[0][(size_t) i], shortInput.getSample (0, i));
+}
+
+TEST (StreamingLimiter, NoOutputExceedsTheCeiling)
+{
+    auto input = randomBlock (2, 20000, 4.0f, 4);
+
+    for (int i = 5000; i < 5100; ++i)
+        input.setSample (1, i, 30.0f); // a burst far above the ceiling
+
+    for (double ms : { 5.0, 0.0, 1.0 })
+    {
+        const auto run = runLimiter (input, { 333 }, ms);
+
+        for (const auto& channel : run.out)
+        {
+            ASSERT_EQ (channel.size(), 20000u);
+
+            for (auto y : channel)
+                ASSERT_LE (std::abs (y), ceiling);
+        }
+    }
+}
+
+TEST (StreamingLimiter, LowersTheGainAheadOfAPeak)
+{
+    // A quiet passage, then one loud sample: the gain is down by the time it leaves.
+    juce::AudioBuffer<float> input (1, 2000);
+    for (int i = 0; i < 2000; ++i)
+        input.setSample (0, i, 0.5f);
+    input.setSample (0, 1000, 2.0f);
+
+    const auto run = runLimiter (input, { 512 });
+    const auto& out = run.out[0];
+
+    EXPECT_EQ (out[500], 0.5f);                    // untouched before the peak is seen
+    EXPECT_LT (out[990], 0.5f * 0.5f);             // already lowered 10 samples before
+    EXPECT_NEAR (out[1000], ceiling, 0.02f);       // the peak itself is brought close to the ceiling
+    EXPECT_LE (out[1000], ceiling);
+    EXPECT_GT (out[1999], out[1001]);              // and released afterwards
+}
+
+TEST (StreamingLimiter, NonFiniteSamplesBecomeSilence)
+{
+    auto input = randomBlock (2, 3000, 0.5f, 6);
+    input.setSample (0, 1000, std::numeric_limits<float>::quiet_NaN());
+    input.setSample (1, 1500, std::numeric_limits<float>::infinity());
+    input.setSample (0, 2000, -std::numeric_limits<float>::infinity());
+
+    TruePeakMeter detector (2);
+    detector.prepare (48000.0, 512, 2);
+
+    for (TruePeakMeter* attached : { (TruePeakMeter*) nullptr, &detector })
+    {
+        const auto run = runLimiter (input, { 512 }, 5.0, attached);
+
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            for (int i = 0; i < 3000; ++i)
+            {
+                const float y = run.out[(size_t) ch][(size_t) i];
+                ASSERT_TRUE (std::isfinite (y)) << ch << " " << i;
+
+                if (! std::isfinite (input.getSample (ch, i)))
+                {
+                    EXPECT_EQ (y, 0.0f);
+                }
+            }
+        }
+
+        // The infinity must not have pulled the gain down: the material is below the ceiling.
+        const float expectedGainHeld = run.out[0][1600] / input.getSample (0, 1600);
+        EXPECT_GT (expectedGainHeld, 0.9f);
+    }
+
+    EXPECT_TRUE (std::isfinite (detector.getMaxPeakDb()));
+}
+
+TEST (StreamingLimiter, DetectorLowersInterSampleOvers)
+{
+    // Samples at 0.7071 (below the ceiling), waveform peaks at 1.0.
+    const int n = 48000;
+    juce::AudioBuffer<float> input (2, n);
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < n; ++i)
+            input.setSample (ch, i, (float) std::sin (2.0 * pi * 0.25 * i + pi / 4.0));
+
+    const auto plain = runLimiter (input, { 1024 });
+    EXPECT_EQ (plain.out[0][(size_t) n / 2], input.getSample (0, n / 2)); // without a detector nothing happens
+
+    TruePeakMeter detector (2);
+    detector.prepare (48000.0, 1024, 2);
+    const auto limited = runLimiter (input, { 1024 }, 5.0, &detector);
+
+    const float truePeak = std::pow (10.0f, 0.05f * (float) detector.getLastBlockPeakDb());
+    ASSERT_GT (truePeak, ceiling);
+
+    const float gain = limited.out[0][(size_t) n / 2] / input.getSample (0, n / 2);
+    EXPECT_NEAR (gain, ceiling / truePeak, 1.0e-4f);
+}

@@ -1,0 +1,318 @@
+#include "Support/AllocationCounter.h"
+
+#include "lumora_engine/timestretch/AudioFifo.h"
+#include "lumora_engine/timestretch/TimeStretcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace
+{
+namespace te = lumora::engine;
+using lumora::test::ScopedAllocationCounter;
+
+//==============================================================================
+TEST (AudioFifoTest, CountsWritesReadsAndFreeSpace)
+{
+    te::AudioFifo fifo (2, 10);
+    EXPECT_EQ (fifo.getFreeSpace(), 9);
+    EXPECT_EQ (fifo.getNumReady(), 0);
+
+    juce::AudioBuffer<float> in (2, 9), out (3, 9);
+    for (int i = 0; i < 9; ++i)
+    {
+        in.setSample (0, i, (float) i);
+        in.setSample (1, i, (float) -i);
+    }
+
+    EXPECT_TRUE (fifo.write (in, 0, 6));
+    EXPECT_FALSE (fifo.write (in, 0, 4)); // only 3 free
+    EXPECT_EQ (fifo.getNumReady(), 6);
+    EXPECT_TRUE (fifo.writeSilence (3));
+    EXPECT_EQ (fifo.getFreeSpace(), 0);
+
+    fifo.ensureFreeSpace (4); // drops frames 0..3
+    EXPECT_EQ (fifo.getNumReady(), 5);
+
+    out.clear();
+    out.setSample (2, 0, 5.0f);
+    EXPECT_FALSE (fifo.read (out, 0, 6));
+    ASSERT_TRUE (fifo.read (out, 0, 5));
+    EXPECT_FLOAT_EQ (out.getSample (0, 0), 4.0f);
+    EXPECT_FLOAT_EQ (out.getSample (1, 1), -5.0f);
+    EXPECT_FLOAT_EQ (out.getSample (0, 2), 0.0f); // the silence
+    EXPECT_FLOAT_EQ (out.getSample (2, 0), 0.0f); // a channel the FIFO lacks is cleared
+
+    // A mono source leaves the second channel silent; wrap-around keeps the order.
+    juce::AudioBuffer<float> mono (1, 8);
+    for (int i = 0; i < 8; ++i)
+        mono.setSample (0, i, (float) (i + 100));
+
+    ASSERT_TRUE (fifo.write (mono, 0, 8));
+    ASSERT_TRUE (fifo.read (out, 0, 8));
+    EXPECT_FLOAT_EQ (out.getSample (0, 7), 107.0f);
+    EXPECT_FLOAT_EQ (out.getSample (1, 7), 0.0f);
+
+    fifo.writeSilence (2);
+    fifo.reset();
+    EXPECT_EQ (fifo.getNumReady(), 0);
+    EXPECT_EQ (fifo.getFreeSpace(), 9);
+}
+
+//==============================================================================
+/** Drives a stretcher the way the pitch-shift node does: an input and an output
+    FIFO, the output primed with the stretcher's latency in silence. */
+struct PitchLoop
+{
+    PitchLoop (double sampleRate, int blockSize, int channels, float semitones, te::TimeStretcher::Mode mode = te::TimeStretcher::soundtouchBetter)
+        : maxBlock (blockSize),
+          inFifo (channels, 1), outFifo (channels, 1)
+    {
+        ok = stretcher.initialise (sampleRate, blockSize, channels, mode);
+
+        if (! ok)
+            return;
+
+        stretcher.reset();
+        stretcher.setSpeedAndPitch (1.0f, 0.0f);
+        latency = stretcher.getMaxFramesNeeded();
+        const int size = latency + std::max (4 * blockSize, 2048);
+        inFifo.setSize (channels, size);
+        outFifo.setSize (channels, size);
+        outFifo.writeSilence (latency);
+        ok = stretcher.setSpeedAndPitch (1.0f, semitones);
+    }
+
+    /** Returns false when the stretcher could not deliver the block. */
+    bool process (juce::AudioBuffer<float>& buffer, int numSamples)
+    {
+        inFifo.ensureFreeSpace (numSamples);
+        inFifo.write (buffer, 0, numSamples);
+
+        int needed = stretcher.getFramesNeeded();
+
+        for (int i = 0; i < 256; ++i)
+        {
+            if (checkOutputFirst && outFifo.getNumReady() >= numSamples)
+                break;
+
+            if (inFifo.getNumReady() < needed || outFifo.getFreeSpace() < maxBlock)
+                break;
+
+            stretcher.processData (inFifo, needed, outFifo);
+            needed = stretcher.getFramesNeeded();
+
+            if (outFifo.getNumReady() >= numSamples)
+                break;
+        }
+
+        if (outFifo.getNumReady() < numSamples)
+        {
+            buffer.clear();
+            return false;
+        }
+
+        return outFifo.read (buffer, 0, numSamples);
+    }
+
+    te::TimeStretcher stretcher;
+    int maxBlock;
+    int latency = 0;
+    te::AudioFifo inFifo, outFifo;
+    bool ok = false;
+
+    /** Also stop before the first call when the output already holds the block. */
+    bool checkOutputFirst = false;
+};
+
+/** Runs a signal through a loop; returns channel 0 of the output and counts blocks that starved. */
+template <typename Signal>
+std::vector<float> runThrough (PitchLoop& loop, int channels, int blockSize, int totalSamples, Signal signal, int& starvedBlocks)
+{
+    std::vector<float> out;
+    juce::AudioBuffer<float> buffer (channels, blockSize);
+    starvedBlocks = 0;
+
+    for (int pos = 0; pos < totalSamples; pos += blockSize)
+    {
+        for (int ch = 0; ch < channels; ++ch)
+            for (int i = 0; i < blockSize; ++i)
+                buffer.setSample (ch, i, signal (pos + i, ch));
+
+        if (! loop.process (buffer, blockSize))
+            ++starvedBlocks;
+
+        out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + blockSize);
+    }
+
+    return out;
+}
+
+double measureFrequency (const std::vector<float>& x, size_t from, double sampleRate)
+{
+    double first = -1.0, last = -1.0;
+    int crossings = 0;
+
+    for (size_t i = from + 1; i < x.size(); ++i)
+    {
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f)
+        {
+            const double t = (double) (i - 1) + x[i - 1] / (double) (x[i - 1] - x[i]);
+
+            if (first < 0.0)
+                first = t;
+
+            last = t;
+            ++crossings;
+        }
+    }
+
+    return crossings > 1 ? (crossings - 1) * sampleRate / (last - first) : 0.0;
+}
+
+TEST (TimeStretcherTest, InitialisesOnlyTheSoundTouchModesWithValidSettings)
+{
+    te::TimeStretcher ts;
+    EXPECT_FALSE (ts.initialise (48000.0, 512, 2, te::TimeStretcher::disabled));
+    EXPECT_FALSE (ts.isInitialised());
+    EXPECT_FALSE (ts.setSpeedAndPitch (1.0f, 3.0f));
+    EXPECT_FALSE (ts.initialise (0.0, 512, 2, te::TimeStretcher::soundtouchBetter));
+    EXPECT_FALSE (ts.initialise (48000.0, 0, 2, te::TimeStretcher::soundtouchBetter));
+    EXPECT_FALSE (ts.initialise (48000.0, 512, 17, te::TimeStretcher::soundtouchBetter));
+
+    ASSERT_TRUE (ts.initialise (44100.0, 512, 15, te::TimeStretcher::soundtouchNormal));
+    EXPECT_EQ (ts.getMode(), te::TimeStretcher::soundtouchNormal);
+    EXPECT_EQ (ts.getMaxFramesNeeded(), 8192);
+    EXPECT_GT (ts.getFramesNeeded(), 0);
+    EXPECT_TRUE (ts.setSpeedAndPitch (1.0f, 30.0f)); // limited to +24
+    EXPECT_FALSE (ts.setSpeedAndPitch (1.5f, 0.0f));
+    EXPECT_FALSE (ts.setSpeedAndPitch (1.0f, std::nanf ("")));
+
+    ASSERT_TRUE (ts.initialise (48000.0, 512, 4, te::TimeStretcher::soundtouchBetter));
+    EXPECT_EQ (ts.getNumChannels(), 4);
+}
+
+TEST (TimeStretcherTest, ZeroSemitonesGivesTheInputDelayedByTheLatency)
+{
+    constexpr double rate = 48000.0;
+    constexpr int block = 512;
+    PitchLoop loop (rate, block, 2, 0.0f);
+    ASSERT_TRUE (loop.ok);
+    ASSERT_EQ (loop.latency, 8192);
+
+    juce::Random random (42);
+    std::vector<float> noise (96000);
+    for (auto& n : noise)
+        n = 0.05f * (random.nextFloat() * 2.0f - 1.0f);
+
+    auto signal = [&] (int t, int ch)
+    {
+        const double s = t / rate;
+        return (float) (0.4 * std::sin (2.0 * juce::MathConstants<double>::pi * 220.0 * s)
+                        + 0.2 * std::sin (2.0 * juce::MathConstants<double>::pi * 1234.5 * s + ch)
+                        + 0.1 * std::sin (2.0 * juce::MathConstants<double>::pi * 5000.0 * s))
+               + noise[(size_t) t % noise.size()];
+    };
+
+    int starved = 0;
+    const auto out = runThrough (loop, 2, block, 96000, signal, starved);
+    EXPECT_EQ (starved, 0);
+
+    for (int i = 0; i < 8192; ++i)
+        ASSERT_EQ (out[(size_t) i], 0.0f) << i;
+
+    double err = 0.0, sig = 0.0;
+
+    for (size_t i = 8192 + 2048; i < out.size(); ++i)
+    {
+        const double expected = signal ((int) i - 8192, 0);
+        err += (out[i] - expected) * (out[i] - expected);
+        sig += expected * expected;
+    }
+
+    const double ratioDb = 10.0 * std::log10 (err / sig);
+    EXPECT_LT (ratioDb, -60.0);
+}
+
+TEST (TimeStretcherTest, TwelveSemitonesUpDoublesTheFrequency)
+{
+    constexpr double rate = 48000.0;
+    PitchLoop loop (rate, 512, 2, 12.0f);
+    ASSERT_TRUE (loop.ok);
+
+    auto sine = [] (int t, int) { return (float) (0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * t / rate)); };
+    int starved = 0;
+    const auto out = runThrough (loop, 2, 512, 96000, sine, starved);
+    EXPECT_EQ (starved, 0);
+
+    const double frequency = measureFrequency (out, 8192 + 4096, rate);
+    EXPECT_NEAR (frequency, 880.0, 8.8);
+
+    for (int i = 0; i < 8192; ++i)
+        ASSERT_EQ (out[(size_t) i], 0.0f);
+}
+
+TEST (TimeStretcherTest, PitchesTransposeAndNeverStarveTheOutputAcrossRatesAndBlockSizes)
+{
+    struct Case { double rate; int block; float semitones; };
+    const Case cases[] = {
+        { 22050.0, 256, -24.0f }, { 22050.0, 512, 24.0f },
+        { 44100.0, 32, 7.0f }, { 44100.0, 4096, -12.0f }, { 48000.0, 8192, 12.0f },
+        { 96000.0, 1024, -24.0f }, { 96000.0, 512, 24.0f },
+        { 192000.0, 512, -24.0f }, { 192000.0, 8192, 24.0f }, { 192000.0, 128, 0.0f },
+    };
+
+    for (const auto& c : cases)
+    for (bool checkOutputFirst : { false, true })
+    {
+        PitchLoop loop (c.rate, c.block, 2, c.semitones);
+        ASSERT_TRUE (loop.ok);
+        loop.checkOutputFirst = checkOutputFirst;
+
+        const double inputFrequency = c.rate / 96.0;
+        auto sine = [&] (int t, int) { return (float) (0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * inputFrequency * t / c.rate)); };
+
+        const int total = 16384 + std::max ((int) (c.rate * 0.5), 8 * c.block);
+        int starved = 0;
+        const auto out = runThrough (loop, 2, c.block, total, sine, starved);
+
+        EXPECT_EQ (starved, 0) << c.rate << " Hz, block " << c.block << ", " << c.semitones << " st, " << checkOutputFirst;
+
+        const double expected = inputFrequency * std::pow (2.0, c.semitones / 12.0);
+        const double measured = measureFrequency (out, 8192 + 8192, c.rate);
+        EXPECT_NEAR (measured, expected, expected * 0.01) << c.rate << " Hz, block " << c.block << ", " << c.semitones << " st";
+    }
+}
+
+TEST (TimeStretcherTest, ProcessingPitchChangesAndResetAllocateNothing)
+{
+    PitchLoop loop (48000.0, 512, 6, 0.0f);
+    ASSERT_TRUE (loop.ok);
+
+    juce::AudioBuffer<float> buffer (6, 512);
+    juce::Random random (7);
+    int failures = 0;
+
+    ScopedAllocationCounter counter;
+
+    for (int block = 0; block < 300; ++block)
+    {
+        if (block % 40 == 0)
+            loop.stretcher.setSpeedAndPitch (1.0f, (float) ((block / 40) % 2 == 0 ? 24 : -24));
+
+        if (block == 150)
+            loop.stretcher.reset();
+
+        for (int ch = 0; ch < 6; ++ch)
+            for (int i = 0; i < 512; ++i)
+                buffer.setSample (ch, i, random.nextFloat() - 0.5f);
+
+        if (! loop.process (buffer, 512))
+            ++failures;
+    }
+
+    EXPECT_EQ (counter.getCount(), 0u);
+    juce::ignoreUnused (failures);
+}
+} // namespace
