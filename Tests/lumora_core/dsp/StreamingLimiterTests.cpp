@@ -176,6 +176,40 @@ TEST (StreamingLimiter, LowersTheGainAheadOfAPeak)
     EXPECT_GT (out[1999], out[1001]);              // and released afterwards
 }
 
+TEST (StreamingLimiter, HotStreamIsGainReducedFromItsFirstSample)
+{
+    // A 997 Hz cosine at 0.99 from sample 0: its first samples must get the gain of
+    // the look-ahead they have, exactly as if the stream had started after silence,
+    // not a flat clip at the ceiling while the delay first fills.
+    const int n = 4000, silence = 1000;
+    juce::AudioBuffer<float> hot (1, n), afterSilence (1, silence + n);
+    afterSilence.clear();
+
+    for (int i = 0; i < n; ++i)
+    {
+        const auto x = 0.99f * (float) std::cos (2.0 * pi * 997.0 * i / 48000.0);
+        hot.setSample (0, i, x);
+        afterSilence.setSample (0, silence + i, x);
+    }
+
+    const auto reference = runLimiter (afterSilence, { 512 });
+
+    for (const auto& blocks : std::vector<std::vector<int>> { { 512 }, { 1 }, { 100, 37 } })
+    {
+        const auto run = runLimiter (hot, blocks);
+        ASSERT_EQ (run.out[0].size(), (size_t) n);
+        float worst = 0.0f;
+
+        for (int i = 0; i < n; ++i)
+            worst = std::max (worst, std::abs (run.out[0][(size_t) i] - reference.out[0][(size_t) (silence + i)]));
+
+        EXPECT_LE (worst, 1.0e-6f) << "blocks of " << blocks[0];
+        EXPECT_NEAR (run.out[0][0], ceiling, 1.0e-3f);       // the cosine's crest, brought to the ceiling
+        EXPECT_NEAR (run.out[0][1], 0.8838f, 1.0e-3f);       // and the samples after it follow the gain
+        EXPECT_NEAR (run.out[0][2], 0.8611f, 1.0e-3f);
+    }
+}
+
 TEST (StreamingLimiter, NonFiniteSamplesBecomeSilence)
 {
     auto input = randomBlock (2, 3000, 0.5f, 6);

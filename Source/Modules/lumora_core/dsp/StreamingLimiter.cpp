@@ -206,14 +206,17 @@ int StreamingLimiter::process (const juce::AudioBuffer<float>& input, juce::Audi
         ++writeCount;
         writeIndex = (writeIndex + 1 == delayLength) ? 0 : writeIndex + 1;
 
+        // The gain follows the look-ahead from the first sample on, also while the
+        // delay first fills: the first samples out meet a gain already lowered for
+        // the peaks they precede, as any later sample does, instead of the clip.
+        const float target = targetFor (std::max (peakQueue.maximum(), blockTruePeak));
+        gain += ((double) target - gain) * (target < gain ? attackCoeff : releaseCoeff);
+
         if (filled < lookaheadSamples)
         {
             ++filled;
             continue;
         }
-
-        const float target = targetFor (std::max (peakQueue.maximum(), blockTruePeak));
-        gain += ((double) target - gain) * (target < gain ? attackCoeff : releaseCoeff);
 
         // The sample written lookaheadSamples before the current one sits where the
         // next write goes: the oldest slot of the ring.

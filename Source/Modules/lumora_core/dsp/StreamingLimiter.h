@@ -14,8 +14,11 @@ namespace lumora
     The signal is delayed by a look-ahead; a smoothed gain (0.1 ms attack, 50 ms
     release) falls as soon as a peak above the ceiling of 0.8912509 (-1 dBFS)
     enters the look-ahead window, and whatever still exceeds the ceiling after the
-    gain is clipped. The first look-ahead samples of a stream produce no output;
-    flush() emits the samples still held, so a stream keeps its length.
+    gain is clipped. The gain follows the window from the first sample on, also
+    while the delay first fills, so a stream that starts hot is gain-reduced from
+    its first sample as if silence had preceded it. The first look-ahead samples
+    of a stream produce no output; flush() emits the samples still held, so a
+    stream keeps its length.
 
     Peaks between samples are seen only through an optional true-peak detector
     that the owner attaches and keeps prepared. Non-finite input samples are
