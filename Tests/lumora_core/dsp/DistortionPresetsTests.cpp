@@ -18,7 +18,8 @@ using LumoraNodes::LumoraParameterAdapter;
 namespace
 {
 /** Stands in for the distortion node: its parameters, the audio node's "mix"
-    and setters that clamp and write through the adapter, as the node does. */
+    and setters that clamp and write through the adapter, as the node does; "mix"
+    is written as given through the adapter. */
 class FakeDistortionNode : public LumoraNodes::LumoraAudioNode,
                            public LumoraNodes::IDistortionPresetTarget
 {
@@ -71,7 +72,7 @@ public:
     void setOversamplingQuality (OversamplingQuality q) override { calls.push_back ("oversamplingQuality"); set ("oversamplingQuality", (float) (int) q); }
     void setDCBlockingEnabled (bool e) override { calls.push_back ("dcBlockingEnabled"); set ("dcBlockingEnabled", e ? 1.0f : 0.0f); }
 
-    LumoraParameterAdapter* getPresetParameterAdapter() override { return getParameterAdapter(); }
+    void setMix (float v) override { calls.push_back ("mix"); set ("mix", v); }
 
     std::vector<std::string> calls;
 };
@@ -140,8 +141,8 @@ TEST (DistortionPresetsTests, LoadingTelephoneSmashSetsTheNode)
 
     const std::vector<std::string> order { "mode", "drive", "preGain", "postGain", "tone", "tubeAsymmetry",
                                            "tubeHarmonics", "bitDepth", "sampleRateReduction",
-                                           "oversamplingQuality", "dcBlockingEnabled" };
-    EXPECT_EQ (node.calls, order);
+                                           "oversamplingQuality", "dcBlockingEnabled", "mix" };
+    EXPECT_EQ (node.calls, order); // "mix" last
 }
 
 TEST (DistortionPresetsTests, FactoryValuesByCategoryAndName)

@@ -265,3 +265,65 @@ TEST (OversamplingManager, NoStateMeansBaseRate)
     EXPECT_EQ (manager.getOversamplingFactor(), 1);
     EXPECT_EQ (manager.getLatencySamples(), 0);
 }
+
+TEST (OversamplingManager, SwitchingToTheBaseRateAndBackIsContinuous)
+{
+    // Stereo blocks are oversampled; in the middle the same channels arrive in
+    // blocks that cannot be (one channel, or nine), which run at the base rate.
+    // With a callable that does nothing the output must stay the input delayed by
+    // the latency across both switches.
+    struct Case { OversamplingQuality quality; bool linearPhase; int fallbackChannels; };
+    const Case cases[] = {
+        { OversamplingQuality::X4, false, 1 }, { OversamplingQuality::X2, true, 1 },
+        { OversamplingQuality::X8, false, 9 }, { OversamplingQuality::X2, false, 9 },
+    };
+
+    constexpr int blockSize = 256, blocks = 30, switchOut = 10 * blockSize, switchBack = 20 * blockSize;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("quality " + juce::String ((int) c.quality) + (c.linearPhase ? " linear phase" : " IIR")
+                      + ", fallback blocks of " + juce::String (c.fallbackChannels) + " channels");
+        OversamplingManager manager;
+        manager.setLinearPhase (c.linearPhase);
+        ASSERT_TRUE (manager.prepare (48000.0, blockSize, 2, c.quality));
+        const int latency = manager.getLatencySamples();
+        auto state = manager.getCurrentState();
+
+        const auto signal = lowSine (c.fallbackChannels == 1 ? 2 : 9, blockSize * blocks);
+        juce::AudioBuffer<float> copy (signal);
+
+        for (int b = 0; b < blocks; ++b)
+        {
+            const bool fallback = b >= 10 && b < 20;
+            auto part = Block (copy).getSubBlock ((size_t) (b * blockSize), (size_t) blockSize);
+            auto channels = part.getSubsetChannelBlock (0, fallback ? (size_t) c.fallbackChannels : 2u);
+            manager.processOversampled (state, channels, [] (Block&) {});
+        }
+
+        EXPECT_EQ (manager.errorReporter.getTotalErrorCount(), 10);
+
+        // The deviation from the delayed input around each switch, and the step
+        // across it, on the channels that every block carries.
+        const int carried = std::min (2, c.fallbackChannels);
+        auto deviation = [&] (int from, int to) {
+            float worst = 0.0f;
+            for (int ch = 0; ch < carried; ++ch)
+                for (int i = from; i < to; ++i)
+                    worst = std::max (worst, std::abs (copy.getSample (ch, i) - signal.getSample (ch, i - latency)));
+            return worst;
+        };
+        auto step = [&] (int at) {
+            return std::abs (copy.getSample (0, at) - copy.getSample (0, at - 1));
+        };
+
+        const float steady = deviation (switchOut - 1000, switchOut);
+        EXPECT_LT (steady, 1.0e-3f);
+        EXPECT_LT (deviation (switchOut, switchOut + 1000), 1.0e-3f);
+        EXPECT_LT (deviation (switchBack, switchBack + 1000), 1.0e-3f);
+
+        const float largestSineStep = 0.5f * (float) (2.0 * pi * 220.0 / 48000.0) + 1.0e-3f;
+        EXPECT_LT (step (switchOut), largestSineStep);
+        EXPECT_LT (step (switchBack), largestSineStep);
+    }
+}

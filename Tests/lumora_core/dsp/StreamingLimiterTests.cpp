@@ -176,6 +176,40 @@ TEST (StreamingLimiter, LowersTheGainAheadOfAPeak)
     EXPECT_GT (out[1999], out[1001]);              // and released afterwards
 }
 
+TEST (StreamingLimiter, HotStreamIsGainReducedFromItsFirstSample)
+{
+    // A 997 Hz cosine at 0.99 from sample 0: its first samples must get the gain of
+    // the look-ahead they have, exactly as if the stream had started after silence,
+    // not a flat clip at the ceiling while the delay first fills.
+    const int n = 4000, silence = 1000;
+    juce::AudioBuffer<float> hot (1, n), afterSilence (1, silence + n);
+    afterSilence.clear();
+
+    for (int i = 0; i < n; ++i)
+    {
+        const auto x = 0.99f * (float) std::cos (2.0 * pi * 997.0 * i / 48000.0);
+        hot.setSample (0, i, x);
+        afterSilence.setSample (0, silence + i, x);
+    }
+
+    const auto reference = runLimiter (afterSilence, { 512 });
+
+    for (const auto& blocks : std::vector<std::vector<int>> { { 512 }, { 1 }, { 100, 37 } })
+    {
+        const auto run = runLimiter (hot, blocks);
+        ASSERT_EQ (run.out[0].size(), (size_t) n);
+        float worst = 0.0f;
+
+        for (int i = 0; i < n; ++i)
+            worst = std::max (worst, std::abs (run.out[0][(size_t) i] - reference.out[0][(size_t) (silence + i)]));
+
+        EXPECT_LE (worst, 1.0e-6f) << "blocks of " << blocks[0];
+        EXPECT_NEAR (run.out[0][0], ceiling, 1.0e-3f);       // the cosine's crest, brought to the ceiling
+        EXPECT_NEAR (run.out[0][1], 0.8838f, 1.0e-3f);       // and the samples after it follow the gain
+        EXPECT_NEAR (run.out[0][2], 0.8611f, 1.0e-3f);
+    }
+}
+
 TEST (StreamingLimiter, NonFiniteSamplesBecomeSilence)
 {
     auto input = randomBlock (2, 3000, 0.5f, 6);
@@ -234,4 +268,48 @@ TEST (StreamingLimiter, DetectorLowersInterSampleOvers)
 
     const float gain = limited.out[0][(size_t) n / 2] / input.getSample (0, n / 2);
     EXPECT_NEAR (gain, ceiling / truePeak, 1.0e-4f);
+}
+
+TEST (StreamingLimiter, PrimedItWorksInPlaceAtItsOwnCeilingAndRelease)
+{
+    StreamingLimiter limiter;
+    limiter.prepare (48000.0, 4, 1.0, 0.0);
+    limiter.setCeiling (0.5f);
+    limiter.setReleaseTime (0.2);
+    limiter.primeWithSilence();
+    EXPECT_EQ (limiter.getCeiling(), 0.5f);
+    EXPECT_NEAR (limiter.getReleaseCoefficient(), 1.0 - std::exp (-1.0 / (48000.0 * 0.2)), 1.0e-12);
+
+    const int lookahead = limiter.getLookaheadSamples();
+    auto wide = randomBlock (4, 300, 2.0f, 9);
+    const juce::AudioBuffer<float> original (wide);
+    EXPECT_EQ (limiter.process (wide.getArrayOfReadPointers(), 4, 300, wide.getArrayOfWritePointers(), 4, 0), 300);
+    EXPECT_LE (wide.getMagnitude (0, 300), 0.5f);
+
+    for (int ch = 0; ch < 4; ++ch)
+    {
+        for (int i = 0; i < lookahead; ++i)
+            ASSERT_EQ (wide.getSample (ch, i), 0.0f); // the primed silence comes first
+
+        EXPECT_GT (wide.getMagnitude (ch, lookahead, 300 - lookahead), 0.1f);
+    }
+
+    // Narrower blocks for a while: the channels they lack must not keep old samples.
+    for (int block = 0; block < 3; ++block)
+    {
+        auto narrow = randomBlock (2, 40, 0.2f, 10 + block);
+        EXPECT_EQ (limiter.process (narrow.getArrayOfReadPointers(), 2, 40, narrow.getArrayOfWritePointers(), 2, 0), 40);
+    }
+
+    auto silentWide = lumora::test::filledBlock (4, 200, 0.0f);
+    EXPECT_EQ (limiter.process (silentWide.getArrayOfReadPointers(), 4, 200, silentWide.getArrayOfWritePointers(), 4, 0), 200);
+    EXPECT_EQ (silentWide.getMagnitude (2, 0, 200), 0.0f);
+    EXPECT_EQ (silentWide.getMagnitude (3, 0, 200), 0.0f);
+    EXPECT_GT (silentWide.getMagnitude (0, 0, lookahead), 0.0f); // the narrow blocks' tail
+
+    // After a reset the stream starts over: nothing is held until primed again.
+    limiter.reset();
+    EXPECT_EQ (limiter.getCurrentGain(), 1.0);
+    auto again = original;
+    EXPECT_EQ (limiter.process (again, again, 0), 300 - lookahead);
 }

@@ -1,7 +1,5 @@
 #include "lumora_core/dsp/DistortionPresets.h"
 
-#include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
-
 #include <algorithm>
 #include <cmath>
 
@@ -132,10 +130,7 @@ bool DistortionPresetManager::loadPreset (LumoraNodes::IDistortionPresetTarget* 
     node->setSampleRateReduction (values.sampleRateReduction);
     node->setOversamplingQuality (values.oversamplingQuality);
     node->setDCBlockingEnabled (values.dcBlockingEnabled);
-
-    if (auto* adapter = node->getPresetParameterAdapter())
-        adapter->setParameterValue ("mix", values.mix);
-
+    node->setMix (values.mix);
     return true;
 }
 

@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "lumora_core/Models/LumoraNodes/DistortionMode.h"
+#include "lumora_core/dsp/DistortionMode.h"
 #include "lumora_core/dsp/OversamplingManager.h"
 
 #include <map>
@@ -11,10 +11,9 @@
 
 namespace LumoraNodes
 {
-class LumoraParameterAdapter;
-
 /** What a distortion preset is applied to: the distortion node's setters, each
-    clamping to the node's own range, and its parameter adapter (for "mix"). */
+    clamping to the node's own range, and its "mix". The node implements it; the
+    presets know nothing else of the node. */
 class IDistortionPresetTarget
 {
 public:
@@ -32,8 +31,8 @@ public:
     virtual void setOversamplingQuality (LumoraDSP::OversamplingQuality quality) = 0;
     virtual void setDCBlockingEnabled (bool enabled) = 0;
 
-    /** The adapter holding the node's "mix" parameter; may be null. */
-    virtual LumoraParameterAdapter* getPresetParameterAdapter() = 0;
+    /** Writes the node's dry/wet "mix" parameter (0 to 1) as given. */
+    virtual void setMix (float mix) = 0;
 };
 } // namespace LumoraNodes
 

@@ -39,6 +39,63 @@ void OversamplingManager::ProcessingState::delayAtBaseRate (juce::dsp::AudioBloc
     fallbackPosition = (int) ((start + (std::int64_t) numSamples) % length);
 }
 
+void OversamplingManager::ProcessingState::feedBaseRateDelay (const juce::dsp::AudioBlock<float>& block) noexcept
+{
+    const int length = fallbackDelay.getNumSamples();
+
+    if (length < 1)
+        return;
+
+    const int channels = std::min ((int) block.getNumChannels(), fallbackDelay.getNumChannels());
+    const int numSamples = (int) block.getNumSamples();
+
+    // Only the last `length` samples can still come out of the delay.
+    const int skipped = std::max (0, numSamples - length);
+    const int start = (int) ((fallbackPosition + (std::int64_t) skipped) % length);
+
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        const float* samples = block.getChannelPointer ((size_t) ch);
+        float* ring = fallbackDelay.getWritePointer (ch);
+        int pos = start;
+
+        for (int i = skipped; i < numSamples; ++i)
+        {
+            ring[pos] = samples[i];
+            pos = (pos + 1 == length) ? 0 : pos + 1;
+        }
+    }
+
+    fallbackPosition = (int) ((fallbackPosition + (std::int64_t) numSamples) % length);
+}
+
+void OversamplingManager::ProcessingState::feedOversampler (const juce::dsp::AudioBlock<float>& block) noexcept
+{
+    if (! isOversampling() || feedScratch.getNumChannels() < numChannels || numChannels < 1)
+        return;
+
+    const auto given = std::min ((size_t) numChannels, block.getNumChannels());
+    const auto total = block.getNumSamples();
+    const auto chunk = (size_t) std::min (maxBlockSize, feedScratch.getNumSamples());
+
+    for (size_t start = 0; start < total; start += chunk)
+    {
+        const auto length = std::min (chunk, total - start);
+        juce::dsp::AudioBlock<float> scratch (feedScratch.getArrayOfWritePointers(), (size_t) numChannels, length);
+
+        for (size_t ch = 0; ch < (size_t) numChannels; ++ch)
+        {
+            if (ch < given)
+                juce::FloatVectorOperations::copy (scratch.getChannelPointer (ch), block.getChannelPointer (ch) + start, (int) length);
+            else
+                juce::FloatVectorOperations::clear (scratch.getChannelPointer (ch), (int) length);
+        }
+
+        oversampler->processSamplesUp (scratch);
+        oversampler->processSamplesDown (scratch);
+    }
+}
+
 //==============================================================================
 OversamplingManager::ScopedStateView::ScopedStateView (const OversamplingManager& manager)
 {
@@ -118,6 +175,9 @@ OversamplingManager::ProcessingState::Ptr OversamplingManager::buildState (doubl
         state->fallbackDelay.setSize (fallbackDelayChannels, state->latencySamples);
         state->fallbackDelay.clear();
     }
+
+    state->feedScratch.setSize (numChannels, state->maxBlockSize);
+    state->feedScratch.clear();
 
     return state;
 }

@@ -27,6 +27,12 @@ enum class OversamplingQuality : int
     and a block that cannot be oversampled (too many channels, or a channel count
     other than the prepared one) is processed at the base rate through a delay of
     the oversampler's latency. Failures go to the embedded error reporter.
+
+    Both paths keep their histories current whichever one a block takes: an
+    oversampled block also passes through the base-rate delay, and a base-rate
+    block also runs (unprocessed) through the oversampler's filters. A switch
+    between the paths therefore continues the signal instead of replaying one
+    path's stale history.
 */
 class OversamplingManager
 {
@@ -53,10 +59,20 @@ public:
             be oversampled). Channels beyond the delay's capacity pass undelayed. */
         void delayAtBaseRate (juce::dsp::AudioBlock<float>& block) noexcept;
 
+        /** Writes a block into the base-rate delay without taking anything out,
+            so the delay holds the latest input when a block needs it. */
+        void feedBaseRateDelay (const juce::dsp::AudioBlock<float>& block) noexcept;
+
+        /** Runs the first numChannels channels of a block (silence for channels it
+            lacks) up and down through the oversampler without processing and
+            without touching the block, so its filters hold the latest input. */
+        void feedOversampler (const juce::dsp::AudioBlock<float>& block) noexcept;
+
     private:
         friend class OversamplingManager;
         juce::AudioBuffer<float> fallbackDelay;
         int fallbackPosition = 0;
+        juce::AudioBuffer<float> feedScratch; // numChannels by maxBlockSize
     };
 
     /** One attempt at the state lock: holds the published state, or none when a
@@ -119,21 +135,20 @@ public:
 
         const auto numChannels = (int) block.getNumChannels();
 
-        if (numChannels > maxChannels)
+        if (numChannels > maxChannels || numChannels != state->numChannels)
         {
-            errorReporter.reportError (RTErrorCode::InputTooLarge, "Input too large for oversampling", __FILE__, __LINE__);
+            if (numChannels > maxChannels)
+                errorReporter.reportError (RTErrorCode::InputTooLarge, "Input too large for oversampling", __FILE__, __LINE__);
+            else
+                errorReporter.reportError (RTErrorCode::InvalidChannelCount, "Oversampler input channel mismatch", __FILE__, __LINE__);
+
+            state->feedOversampler (block);
             state->delayAtBaseRate (block);
             fn (block);
             return;
         }
 
-        if (numChannels != state->numChannels)
-        {
-            errorReporter.reportError (RTErrorCode::InvalidChannelCount, "Oversampler input channel mismatch", __FILE__, __LINE__);
-            state->delayAtBaseRate (block);
-            fn (block);
-            return;
-        }
+        state->feedBaseRateDelay (block);
 
         // Longer blocks than the oversampler was sized for go through in chunks.
         const auto total = block.getNumSamples();

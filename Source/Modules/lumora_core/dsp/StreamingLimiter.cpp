@@ -16,14 +16,14 @@ inline float finiteOrZero (float x) noexcept
     return std::isfinite (x) ? x : 0.0f;
 }
 
-bool allFinite (const juce::AudioBuffer<float>& buffer, int numChannels) noexcept
+bool allFinite (const float* const* channels, int numChannels, int numSamples) noexcept
 {
     for (int ch = 0; ch < numChannels; ++ch)
     {
-        const float* data = buffer.getReadPointer (ch);
+        const float* data = channels[ch];
         bool finite = true;
 
-        for (int i = 0; i < buffer.getNumSamples(); ++i)
+        for (int i = 0; i < numSamples; ++i)
             finite &= std::isfinite (data[i]);
 
         if (! finite)
@@ -83,16 +83,17 @@ inline float StreamingLimiter::PeakWindow::maximum() const noexcept
 }
 
 //==============================================================================
-void StreamingLimiter::prepare (double sampleRate, int channels, double lookaheadMs, double)
+void StreamingLimiter::prepare (double newSampleRate, int channels, double lookaheadMs, double)
 {
+    sampleRate = newSampleRate;
     numChannels = channels;
 
-    const double exact = std::round (sampleRate * (lookaheadMs * 0.001));
+    const double exact = std::round (newSampleRate * (lookaheadMs * 0.001));
     lookaheadSamples = (exact >= 2.0) ? (int) std::min (exact, (double) maxLookaheadSamples) : 1;
 
     ceiling = defaultCeiling;
-    attackCoeff = 1.0 - std::exp (-1.0 / (sampleRate * attackSeconds));
-    releaseCoeff = 1.0 - std::exp (-1.0 / (sampleRate * releaseSeconds));
+    attackCoeff = 1.0 - std::exp (-1.0 / (newSampleRate * attackSeconds));
+    releaseCoeff = 1.0 - std::exp (-1.0 / (newSampleRate * releaseSeconds));
     gain = 1.0;
 
     const int storedChannels = std::max (0, numChannels);
@@ -114,18 +115,69 @@ void StreamingLimiter::prepare (double sampleRate, int channels, double lookahea
     writeCount = 0;
     writeIndex = 0;
     filled = 0;
+    dirtyChannels = 0;
+    silentRun = 0;
     blockTruePeak = 0.0f;
     prepared = true;
 }
 
-float StreamingLimiter::measureBlockTruePeakDb (const juce::AudioBuffer<float>& input)
+void StreamingLimiter::reset() noexcept
+{
+    if (! prepared)
+        return;
+
+    gain = 1.0;
+    delay.clear();
+    peakQueue.clear();
+    writeCount = 0;
+    writeIndex = 0;
+    filled = 0;
+    dirtyChannels = 0;
+    silentRun = 0;
+    blockTruePeak = 0.0f;
+}
+
+void StreamingLimiter::setCeiling (float newCeiling) noexcept
+{
+    if (newCeiling > 0.0f && std::isfinite (newCeiling))
+        ceiling = newCeiling;
+}
+
+void StreamingLimiter::setReleaseTime (double seconds) noexcept
+{
+    if (sampleRate > 0.0 && seconds > 0.0 && std::isfinite (seconds))
+        releaseCoeff = 1.0 - std::exp (-1.0 / (sampleRate * seconds));
+}
+
+void StreamingLimiter::primeWithSilence() noexcept
+{
+    if (! prepared)
+        return;
+
+    const int delayLength = lookaheadSamples + 1;
+    float* const* held = delay.getArrayOfWritePointers();
+
+    while (filled < lookaheadSamples)
+    {
+        for (int ch = 0; ch < dirtyChannels; ++ch)
+            held[ch][writeIndex] = 0.0f;
+
+        peakQueue.push (0.0f);
+        ++writeCount;
+        writeIndex = (writeIndex + 1 == delayLength) ? 0 : writeIndex + 1;
+        followWindow();
+        ++filled;
+    }
+}
+
+float StreamingLimiter::measureBlockTruePeakDb (const float* const* input, int numInputChannels, int numSamples)
 {
     auto& detector = *truePeakDetector;
-    const int channels = std::min (detector.getNumChannels(), input.getNumChannels());
+    const int channels = std::min (detector.getNumChannels(), numInputChannels);
 
-    if (allFinite (input, channels))
+    if (allFinite (input, channels, numSamples))
     {
-        detector.processBlock (input);
+        detector.processBlock (input, numInputChannels, numSamples);
         return (float) detector.getLastBlockPeakDb();
     }
 
@@ -133,13 +185,13 @@ float StreamingLimiter::measureBlockTruePeakDb (const juce::AudioBuffer<float>& 
     const int cleanChannels = std::min (channels, cleanChunk.getNumChannels());
     double largest = -std::numeric_limits<double>::infinity();
 
-    for (int start = 0; start < input.getNumSamples(); start += sanitiseChunk)
+    for (int start = 0; start < numSamples; start += sanitiseChunk)
     {
-        const int length = std::min (sanitiseChunk, input.getNumSamples() - start);
+        const int length = std::min (sanitiseChunk, numSamples - start);
 
         for (int ch = 0; ch < cleanChannels; ++ch)
         {
-            const float* source = input.getReadPointer (ch, start);
+            const float* source = input[ch] + start;
             float* clean = cleanChunk.getWritePointer (ch);
 
             for (int i = 0; i < length; ++i)
@@ -158,53 +210,74 @@ inline float StreamingLimiter::targetFor (float peak) const noexcept
     return peak > ceiling ? ceiling / peak : 1.0f;
 }
 
-inline void StreamingLimiter::emit (juce::AudioBuffer<float>& output, int outputIndex, int delayIndex)
+inline void StreamingLimiter::followWindow() noexcept
 {
-    const int channels = std::min (numChannels, output.getNumChannels());
-    float* const* out = output.getArrayOfWritePointers();
+    const float target = targetFor (std::max (peakQueue.maximum(), blockTruePeak));
+    gain += ((double) target - gain) * (target < gain ? attackCoeff : releaseCoeff);
+}
+
+inline void StreamingLimiter::emit (float* const* output, int numOutputChannels, int outputIndex, int delayIndex) noexcept
+{
+    const int channels = std::min (numChannels, numOutputChannels);
     const float* const* held = delay.getArrayOfReadPointers();
 
     for (int ch = 0; ch < channels; ++ch)
     {
         const float y = (float) ((double) held[ch][delayIndex] * gain);
-        out[ch][outputIndex] = juce::jlimit (-ceiling, ceiling, y);
+        output[ch][outputIndex] = juce::jlimit (-ceiling, ceiling, y);
     }
 }
 
 int StreamingLimiter::process (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, int outputStart)
 {
-    if (! prepared || input.getNumSamples() < 1)
+    return process (input.getArrayOfReadPointers(), input.getNumChannels(), input.getNumSamples(),
+                    output.getArrayOfWritePointers(), output.getNumChannels(), outputStart);
+}
+
+int StreamingLimiter::process (const float* const* in, int numInputChannels, int numSamples,
+                               float* const* out, int numOutputChannels, int outputStart)
+{
+    if (! prepared || numSamples < 1)
         return 0;
 
     if (truePeakDetector != nullptr)
     {
-        const float reading = input.getNumChannels() >= 1 ? measureBlockTruePeakDb (input)
-                                                          : (float) truePeakDetector->getLastBlockPeakDb();
+        const float reading = numInputChannels >= 1 ? measureBlockTruePeakDb (in, numInputChannels, numSamples)
+                                                    : (float) truePeakDetector->getLastBlockPeakDb();
         blockTruePeak = reading > -200.0f ? std::pow (10.0f, 0.05f * reading) : 0.0f;
     }
 
-    const int numSamples = input.getNumSamples();
-    const int inputChannels = std::min (numChannels, input.getNumChannels());
+    const int inputChannels = std::max (0, std::min (numChannels, numInputChannels));
     const int delayLength = lookaheadSamples + 1;
     int emitted = 0;
 
-    const float* const* in = input.getArrayOfReadPointers();
+    // Channels past the input's are written as silence only until the delay holds
+    // nothing else in them, so a narrow block costs its own width.
+    const int writtenChannels = std::max (inputChannels, dirtyChannels);
     float* const* held = delay.getArrayOfWritePointers();
 
     for (int s = 0; s < numSamples; ++s)
     {
         float peak = 0.0f;
 
-        for (int ch = 0; ch < numChannels; ++ch)
+        for (int ch = 0; ch < inputChannels; ++ch)
         {
-            const float x = ch < inputChannels ? finiteOrZero (in[ch][s]) : 0.0f;
+            const float x = finiteOrZero (in[ch][s]);
             peak = std::max (peak, std::abs (x));
             held[ch][writeIndex] = x;
         }
 
+        for (int ch = inputChannels; ch < writtenChannels; ++ch)
+            held[ch][writeIndex] = 0.0f;
+
         peakQueue.push (peak);
         ++writeCount;
         writeIndex = (writeIndex + 1 == delayLength) ? 0 : writeIndex + 1;
+
+        // The gain follows the look-ahead from the first sample on, also while the
+        // delay first fills: the first samples out meet a gain already lowered for
+        // the peaks they precede, as any later sample does, instead of the clip.
+        followWindow();
 
         if (filled < lookaheadSamples)
         {
@@ -212,14 +285,30 @@ int StreamingLimiter::process (const juce::AudioBuffer<float>& input, juce::Audi
             continue;
         }
 
-        const float target = targetFor (std::max (peakQueue.maximum(), blockTruePeak));
-        gain += ((double) target - gain) * (target < gain ? attackCoeff : releaseCoeff);
-
         // The sample written lookaheadSamples before the current one sits where the
         // next write goes: the oldest slot of the ring.
-        emit (output, outputStart + emitted, writeIndex);
+        emit (out, numOutputChannels, outputStart + emitted, writeIndex);
         peakQueue.popOldest();
         ++emitted;
+    }
+
+    // Once the channels from silentFrom on have taken zeros for a whole delay
+    // length, they hold nothing else.
+    if (inputChannels >= dirtyChannels)
+    {
+        dirtyChannels = inputChannels;
+        silentRun = 0;
+    }
+    else
+    {
+        silentFrom = silentRun > 0 ? std::max (silentFrom, inputChannels) : inputChannels;
+        silentRun = std::min (silentRun + numSamples, delayLength);
+
+        if (silentRun == delayLength)
+        {
+            dirtyChannels = silentFrom;
+            silentRun = 0;
+        }
     }
 
     return emitted;
@@ -235,10 +324,9 @@ int StreamingLimiter::flush (juce::AudioBuffer<float>& output, int outputStart)
 
     while (filled > 0)
     {
-        const float target = targetFor (std::max (peakQueue.maximum(), blockTruePeak));
-        gain += ((double) target - gain) * (target < gain ? attackCoeff : releaseCoeff);
-
-        emit (output, outputStart + written, (int) ((writeCount - filled) % delayLength));
+        followWindow();
+        emit (output.getArrayOfWritePointers(), output.getNumChannels(), outputStart + written,
+              (int) ((writeCount - filled) % delayLength));
         peakQueue.popOldest();
         --filled;
         ++written;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/AllocationCounter.h"
+#include "Support/DspTestSignals.h"
 #include "lumora_core/Models/LumoraNodes/DummyProcessor.h"
 #include "lumora_core/Models/LumoraNodes/LumoraOutputProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
@@ -40,6 +41,30 @@ juce::AudioBuffer<float> sineBuffer (int channels, int frames, float amplitude, 
 void process (OutputProcessingCore& core, juce::AudioBuffer<float>& buffer)
 {
     core.processBuffer (lumora::graph::AudioView (buffer));
+}
+
+/** The signal after the core, processed in blocks of blockSize. */
+juce::AudioBuffer<float> runThrough (OutputProcessingCore& core, const juce::AudioBuffer<float>& signal, int blockSize)
+{
+    juce::AudioBuffer<float> out (signal);
+
+    for (int start = 0; start < out.getNumSamples(); start += blockSize)
+    {
+        const auto n = std::min (blockSize, out.getNumSamples() - start);
+        core.processBuffer (lumora::graph::AudioView (out).getSubBlock ((size_t) start, (size_t) n));
+    }
+
+    return out;
+}
+
+std::unique_ptr<OutputProcessingCore> limitingCore (float thresholdDb, float releaseMs = 50.0f, double sampleRate = 48000.0)
+{
+    auto core = std::make_unique<OutputProcessingCore> (2);
+    core->setParameterImpl ("limiterEnable", 1.0f);
+    core->setParameterImpl ("limiterThreshold", thresholdDb);
+    core->setParameterImpl ("limiterRelease", releaseMs);
+    core->prepareProcessing (sampleRate, 480, 2);
+    return core;
 }
 
 /** The dither noise one pass adds to a silent 2 x frames block. */
@@ -268,6 +293,110 @@ TEST (OutputProcessingCoreTests, LimiterHoldsLoudMaterialBelowFullScale)
     auto buffer = sineBuffer (2, 480, 4.0f, 48000.0);
     process (core, buffer);
     EXPECT_NEAR (buffer.getMagnitude (0, 480), 4.0f, 1.0e-3f);
+}
+
+TEST (OutputProcessingCoreTests, LimiterHoldsItsThresholdAndPassesQuieterMaterialUnchanged)
+{
+    // Loud material: +12 dB noise, full-scale clicks over a quiet tone, a full-scale sine.
+    const auto noise = lumora::test::randomBlock (2, 48000, 3.98f, 11);
+    auto clicks = sineBuffer (2, 48000, 0.05f, 48000.0);
+    for (int i = 100; i < 48000; i += 997)
+        for (int ch = 0; ch < 2; ++ch)
+            clicks.setSample (ch, i, (i / 997) % 2 == 0 ? 1.0f : -1.0f);
+    const auto fullScale = sineBuffer (2, 48000, 1.0f, 48000.0);
+
+    for (const float thresholdDb : { -0.3f, -6.0f, -20.0f, 0.0f })
+    {
+        SCOPED_TRACE ("threshold " + juce::String (thresholdDb) + " dB");
+        const auto ceiling = OutputProcessingCore::decibelsToLinear (thresholdDb);
+
+        for (const auto* loud : std::initializer_list<const juce::AudioBuffer<float>*> { &noise, &clicks, &fullScale })
+        {
+            auto core = limitingCore (thresholdDb);
+            const auto out = runThrough (*core, *loud, 480);
+            EXPECT_LE (out.getMagnitude (0, out.getNumSamples()), ceiling);
+        }
+
+        // 6 dB below the threshold: the same samples, later by the reported latency.
+        auto core = limitingCore (thresholdDb);
+        const auto latency = core->getLatencySamples();
+        EXPECT_EQ (latency, 48); // 1 ms at 48 kHz
+        const auto quiet = sineBuffer (2, 24000, ceiling * 0.5f, 48000.0);
+        const auto out = runThrough (*core, quiet, 480);
+        const auto tail = quiet.getNumSamples() - latency;
+        double worst = 0.0, inEnergy = 0.0, outEnergy = 0.0;
+
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            for (int i = 0; i < tail; ++i)
+            {
+                const double x = quiet.getSample (ch, i), y = out.getSample (ch, i + latency);
+                worst = std::max (worst, std::abs (y - x));
+                inEnergy += x * x;
+                outEnergy += y * y;
+            }
+        }
+
+        EXPECT_NEAR (10.0 * std::log10 (outEnergy / inEnergy), 0.0, 0.1);
+        EXPECT_LE (worst, 1.0e-7);
+    }
+}
+
+TEST (OutputProcessingCoreTests, LimiterRecoversWithItsReleaseAsTimeConstant)
+{
+    // A loud DC level pulls the gain to ceiling / 2; after it, on a quiet level, the
+    // gain recovers as 1 - (1 - g0) * exp (-t / release).
+    constexpr int loudLength = 4800;
+    constexpr float loud = 2.0f, quiet = 0.1f;
+
+    for (const float releaseMs : { 10.0f, 100.0f, 500.0f })
+    {
+        SCOPED_TRACE ("release " + juce::String (releaseMs) + " ms");
+        auto core = limitingCore (-6.0f, releaseMs);
+        const auto latency = core->getLatencySamples();
+        const auto releaseSamples = 48.0 * releaseMs;
+        const auto length = loudLength + latency + (int) (3.0 * releaseSamples) + 10;
+
+        auto signal = filledBuffer (1, length, quiet);
+        juce::FloatVectorOperations::fill (signal.getWritePointer (0), loud, loudLength);
+        const auto out = runThrough (*core, signal, 480);
+
+        const double g0 = OutputProcessingCore::decibelsToLinear (-6.0f) / loud;
+        EXPECT_NEAR (out.getSample (0, loudLength + latency - 1) / loud, g0, 1.0e-4);
+
+        for (const double t : { 0.5, 1.0, 2.0, 3.0 })
+        {
+            const auto k = (int) std::lround (t * releaseSamples) - 1; // k + 1 release steps taken
+            const auto expected = 1.0 - (1.0 - g0) * std::exp (-(k + 1) / releaseSamples);
+            EXPECT_NEAR (out.getSample (0, loudLength + latency + k) / quiet, expected, 1.0e-3) << t << " release times";
+        }
+    }
+}
+
+TEST (OutputProcessingCoreTests, LimiterLookaheadIsTheLatencyOnlyWhileItIsOn)
+{
+    struct Case { double rate; int latency; };
+
+    for (const auto c : { Case { 48000.0, 48 }, Case { 44100.0, 44 }, Case { 96000.0, 96 } })
+    {
+        OutputProcessingCore core (2);
+        core.prepareProcessing (c.rate, 480, 2);
+        EXPECT_EQ (core.getLatencySamples(), 0); // off by default: no delay
+
+        auto click = filledBuffer (2, 960, 0.0f);
+        click.setSample (0, 100, 0.5f);
+        auto out = runThrough (core, click, 480);
+        EXPECT_EQ (out.getSample (0, 100), 0.5f);
+
+        core.setParameterImpl ("limiterEnable", 1.0f);
+        EXPECT_EQ (core.getLatencySamples(), c.latency);
+        out = runThrough (core, click, 480);
+        EXPECT_EQ (out.getSample (0, 100 + c.latency), 0.5f);
+        EXPECT_EQ (out.getMagnitude (0, 0, 960), 0.5f);
+
+        core.setParameterImpl ("limiterEnable", 0.0f);
+        EXPECT_EQ (core.getLatencySamples(), 0);
+    }
 }
 
 TEST (OutputProcessingCoreTests, ProcessesWideAndLongBlocksInFull)

@@ -138,8 +138,8 @@ void OutputProcessingCore::setDitherSeed (int64_t seed)
 
 void OutputProcessingCore::updateLimiterSettings (float thresholdDb, float releaseMs) noexcept
 {
-    limiter.setThreshold (thresholdDb);
-    limiter.setRelease (releaseMs);
+    limiter.setCeiling (decibelsToLinear (thresholdDb));
+    limiter.setReleaseTime (releaseMs * 0.001);
     appliedLimiterThreshold = thresholdDb;
     appliedLimiterRelease = releaseMs;
 }
@@ -157,9 +157,11 @@ bool OutputProcessingCore::prepareProcessing (double sampleRate, int blockSize, 
 
     const auto rate = sampleRate > 0.0 ? sampleRate
                                        : (preparedSampleRate > 0.0 ? preparedSampleRate : fallbackSampleRate);
-    const auto maximumBlock = std::max (1, blockSize);
 
-    limiter.prepare ({ rate, (juce::uint32) maximumBlock, (juce::uint32) maximumChannels });
+    limiter.prepare (rate, maximumChannels, limiterLookaheadMs, 0.0);
+    limiter.primeWithSilence();
+    limiterRunning = false;
+    limiterLookaheadSamples.store (limiter.getLookaheadSamples(), std::memory_order_release);
     updateLimiterSettings (readLimited (limiterThresholdValue, minimumThresholdDb, maximumThresholdDb, defaultThresholdDb),
                            readLimited (limiterReleaseValue, minimumReleaseMs, maximumReleaseMs, defaultReleaseMs));
 
@@ -221,13 +223,31 @@ void OutputProcessingCore::processBuffer (const lumora::graph::AudioView& block)
         if (threshold != appliedLimiterThreshold || release != appliedLimiterRelease)
             updateLimiterSettings (threshold, release);
 
-        auto limited = lumora::graph::channelSubView (block, (size_t) maximumChannels);
-        juce::dsp::ProcessContextReplacing<float> context (limited);
-        limiter.process (context);
+        // Switched on afresh: the look-ahead starts empty rather than with what it
+        // held when it was last on.
+        if (! limiterRunning)
+        {
+            limiter.reset();
+            limiter.primeWithSilence();
+            limiterRunning = true;
+        }
+
+        const auto limitedChannels = std::min (numChannels, (size_t) maximumChannels);
+
+        for (size_t ch = 0; ch < limitedChannels; ++ch)
+            limiterChannels[ch] = block.getChannelPointer (ch);
+
+        // Primed, the limiter gives one sample for each it takes, so it works in place.
+        limiter.process (limiterChannels.data(), (int) limitedChannels, (int) block.getNumSamples(),
+                         limiterChannels.data(), (int) limitedChannels, 0);
 
         if (numChannels > (size_t) maximumChannels)
             reportOnce (wideBlockReported, LumoraDSP::RTErrorCode::InvalidChannelCount,
                         "Output limiter covers 64 channels; further ones unlimited", __LINE__);
+    }
+    else
+    {
+        limiterRunning = false;
     }
 
     // Dither, unless suppressed or the output is floating point.
@@ -237,6 +257,11 @@ void OutputProcessingCore::processBuffer (const lumora::graph::AudioView& block)
         && ditheringSuppressionCount.load (std::memory_order_acquire) == 0
         && bitDepth < floatingPointBitDepth)
         applyDither (block, bitDepth);
+}
+
+int OutputProcessingCore::getLatencySamples() const
+{
+    return isPrepared() && isSwitchOn (limiterEnableValue) ? limiterLookaheadSamples.load (std::memory_order_acquire) : 0;
 }
 
 void OutputProcessingCore::applyDither (const lumora::graph::AudioView& block, int bitDepth) noexcept

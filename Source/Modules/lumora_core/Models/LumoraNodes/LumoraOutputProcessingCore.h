@@ -1,9 +1,11 @@
 #pragma once
 
 #include "lumora_core/Models/LumoraNodes/LumoraProcessingCore.h"
+#include "lumora_core/dsp/StreamingLimiter.h"
 
 #include <juce_dsp/juce_dsp.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -12,6 +14,12 @@
     reaches an output. Per block it applies, in this order, the output gain (a
     50 ms linear ramp on change), an optional limiter and an optional triangular
     dither scaled to the word length of the output file.
+
+    The limiter is a look-ahead brick wall: no sample leaves it above the
+    threshold, material below the threshold passes unchanged (delayed), and the
+    gain recovers with the release as its time constant. While it is switched on
+    the core delays the signal by the look-ahead and reports that as its latency;
+    switching it on starts it afresh, with an empty (silent) look-ahead.
 
     The output stage cannot be bypassed. Its per-channel state always covers the
     64 channels an output can carry, and nothing on the processing path depends on
@@ -29,6 +37,9 @@ class OutputProcessingCore : public LumoraProcessingCore
 public:
     /** The widest block an output processes with full limiter state. */
     static constexpr int maximumChannels = 64;
+
+    /** The limiter's look-ahead, reported as the core's latency while it is on. */
+    static constexpr double limiterLookaheadMs = 1.0;
 
     /** Word length that stands for floating-point output: no dither. */
     static constexpr int floatingPointBitDepth = 32;
@@ -91,6 +102,10 @@ public:
 
     juce::String getCoreType() const override { return "Output"; }
 
+    /** The limiter's look-ahead while "limiterEnable" is on and the core is
+        prepared, else 0. */
+    int getLatencySamples() const override;
+
     //==============================================================================
     /** The word length of the output file (16, 24 or 32), limited to 1..32; 32
         (the default) means floating point and receives no dither. Any thread. */
@@ -120,7 +135,10 @@ private:
     std::atomic<int64_t> pendingGeneratorSeed { 0 };
     std::atomic<bool> generatorReseedPending { false };
 
-    juce::dsp::Limiter<float> limiter;
+    lumora::StreamingLimiter limiter;
+    std::array<float*, maximumChannels> limiterChannels {};
+    bool limiterRunning = false; // processing side: the limiter took the previous block
+    std::atomic<int> limiterLookaheadSamples { 0 };
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> gainSmoother;
     juce::Random ditherRandom;
 
