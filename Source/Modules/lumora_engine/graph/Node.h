@@ -48,9 +48,11 @@ struct PlaybackInitialisationInfo
 /** A processing-graph node with one audio and MIDI output.
 
     The framework (SimpleNodePlayer) asks each node for its direct inputs, orders
-    the nodes so that inputs are processed before their consumers, prepares every
-    node once and gives it an output buffer of getNodeProperties().numberOfChannels
-    (at least 1) channels by the block size. For every block it resets each
+    the nodes so that inputs are processed before their consumers, asks every
+    node once for its properties (inputs first, so a node that derives its
+    properties from its inputs finds theirs already known through
+    getCachedNodeProperties()), prepares every node once and gives it an output
+    buffer of numberOfChannels (at least 1) channels by the block size. For every block it resets each
     node's processed flag and calls process() once per node, on a cleared view of
     the node's own buffer cut to the block length.
 
@@ -96,6 +98,12 @@ public:
 
     virtual NodeProperties getNodeProperties() = 0;
 
+    /** The node's properties as the player building it has recorded them, or,
+        when no build is under way, a fresh getNodeProperties(). A node that
+        derives its properties from its inputs asks them through this, so that a
+        build asks every node once however often sub-graphs are shared. */
+    NodeProperties getCachedNodeProperties();
+
     /** Whether the node could process now. The player processes in graph order and
         does not wait for this. */
     virtual bool isReadyToProcess();
@@ -128,6 +136,12 @@ public:
     /** Framework side: prepares the node and allocates its output buffer. */
     void initialise (const PlaybackInitialisationInfo&);
 
+    /** Framework side: records getNodeProperties() for the build under way. */
+    void cacheNodeProperties();
+
+    /** Framework side: forgets the recorded properties (the build has ended). */
+    void clearCachedNodeProperties() noexcept      { hasCachedProperties = false; }
+
     /** Framework side: marks the node as not yet processed for the coming block. */
     void prepareForNextBlock() noexcept         { processed.store (false, std::memory_order_relaxed); }
 
@@ -140,5 +154,7 @@ private:
     MidiMessageArray outputMidi;
     int numSamplesProcessed = 0;
     std::atomic<bool> processed { false };
+    NodeProperties cachedProperties;
+    bool hasCachedProperties = false;
 };
 } // namespace lumora::graph

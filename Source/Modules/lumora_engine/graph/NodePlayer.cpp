@@ -58,10 +58,22 @@ SimpleNodePlayer::SimpleNodePlayer (std::unique_ptr<Node> rootNode, double rate,
 
     graph.orderedNodes = createOrderedNodeList (*graph.rootNode);
 
+    // Each node is asked for its properties once per build, inputs first, so a
+    // node that derives its properties from its inputs finds them recorded; the
+    // record lives only for this build (a rebuild asks afresh).
+    for (auto* node : graph.orderedNodes)
+        node->clearCachedNodeProperties();
+
+    for (auto* node : graph.orderedNodes)
+        node->cacheNodeProperties();
+
     const PlaybackInitialisationInfo info { sampleRate, blockSize, graph };
 
     for (auto* node : graph.orderedNodes)
         node->initialise (info);
+
+    for (auto* node : graph.orderedNodes)
+        node->clearCachedNodeProperties();
 }
 
 SimpleNodePlayer::~SimpleNodePlayer()

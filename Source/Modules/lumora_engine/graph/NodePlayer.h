@@ -8,8 +8,10 @@ namespace lumora::graph
 
     Construction collects every node reachable from the root through
     getDirectInputNodes() (each node once, by address), orders them so that every
-    input comes before its consumers, prepares each node once in that order and
-    gives it its output buffer. Construction allocates and may take long: build a
+    input comes before its consumers, asks each node once for its properties (in
+    that order; see Node::getCachedNodeProperties), prepares each node once in
+    that order and gives it its output buffer. The build's cost is linear in the
+    number of nodes and edges, however deeply sub-graphs are shared. Construction allocates and may take long: build a
     player on the configuring thread, never on the audio thread.
 
     process() renders one block: it marks every node unprocessed, processes them
