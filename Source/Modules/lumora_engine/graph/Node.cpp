@@ -47,6 +47,7 @@ void Node::initialise (const PlaybackInitialisationInfo& info)
     outputMidi.clear();
     numSamplesProcessed = 0;
     processed.store (false, std::memory_order_relaxed);
+    unprocessedInputs.store (0, std::memory_order_relaxed);
 }
 
 void Node::process (int numSamples, juce::Range<int64_t> referenceSampleRange)

@@ -142,6 +142,11 @@ public:
     /** Framework side: forgets the recorded properties (the build has ended). */
     void clearCachedNodeProperties() noexcept      { hasCachedProperties = false; }
 
+    /** How often, since preparation, the node met an input that had not processed
+        the current block (that block then lacks the input). Counted on the audio
+        thread without allocating or locking. */
+    uint32_t getNumUnprocessedInputs() const noexcept   { return unprocessedInputs.load (std::memory_order_relaxed); }
+
     /** Framework side: marks the node as not yet processed for the coming block. */
     void prepareForNextBlock() noexcept         { processed.store (false, std::memory_order_relaxed); }
 
@@ -149,11 +154,17 @@ public:
     int getOutputCapacity() const noexcept      { return outputAudio.getNumSamples(); }
     int getOutputNumChannels() const noexcept   { return outputAudio.getNumChannels(); }
 
+protected:
+    /** Called from process() by a node that finds an input which has not processed
+        the current block; real-time safe. */
+    void reportUnprocessedInput() noexcept     { unprocessedInputs.fetch_add (1, std::memory_order_relaxed); }
+
 private:
     AudioStorage outputAudio;
     MidiMessageArray outputMidi;
     int numSamplesProcessed = 0;
     std::atomic<bool> processed { false };
+    std::atomic<uint32_t> unprocessedInputs { 0 };
     NodeProperties cachedProperties;
     bool hasCachedProperties = false;
 };

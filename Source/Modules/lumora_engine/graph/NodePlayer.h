@@ -21,6 +21,10 @@ namespace lumora::graph
     size are rendered in pieces of at most that size. process() neither allocates
     nor locks; it has one caller at a time.
 
+    A graph in which a node is (through others) its own input is refused: the
+    player prepares nothing, isValid() is false, getErrorMessage() says why and
+    process() renders nothing.
+
     The player owns the root (and through it whatever the root owns). It may be
     destroyed on any thread that is not processing it. */
 class SimpleNodePlayer
@@ -31,6 +35,19 @@ public:
 
     SimpleNodePlayer (const SimpleNodePlayer&) = delete;
     SimpleNodePlayer& operator= (const SimpleNodePlayer&) = delete;
+
+    /** False when the graph was refused (see getErrorMessage()). A player over no
+        root is valid and renders nothing. */
+    bool isValid() const noexcept                           { return errorMessage.isEmpty(); }
+
+    /** Why the graph was refused, or empty. */
+    const juce::String& getErrorMessage() const noexcept    { return errorMessage; }
+
+    /** How often, summed over the graph's nodes, a node met an input that had not
+        processed the block it was processing (see Node::getNumUnprocessedInputs).
+        Non-zero means the graph misdeclares its inputs and blocks lacked audio.
+        Safe to call while another thread processes (it reads atomic counters). */
+    uint64_t getNumUnprocessedInputs() const noexcept;
 
     /** Renders one block into the context's buffers (adding to what is there). */
     void process (const Node::ProcessContext& context);
@@ -45,11 +62,13 @@ public:
 
     /** The nodes reachable from root, each once, inputs before consumers. A node
         met again while its own inputs are still being visited (a cycle) is not
-        followed a second time. */
-    static std::vector<Node*> createOrderedNodeList (Node& root);
+        followed a second time; when cycleLength is given it receives the number
+        of nodes on the first cycle met, or 0 when there is none. */
+    static std::vector<Node*> createOrderedNodeList (Node& root, int* cycleLength = nullptr);
 
 private:
     NodeGraph graph;
+    juce::String errorMessage;
     double sampleRate = 44100.0;
     int blockSize = 512;
 };

@@ -120,7 +120,12 @@ void SummingNode::process (ProcessContext& context)
         auto* input = inputs[i];
 
         if (! input->hasProcessed())
+        {
+            // The player orders inputs first, so this is a graph fault (an input
+            // the graph does not declare, or one run elsewhere): count it.
+            reportUnprocessedInput();
             continue;
+        }
 
         auto output = input->getProcessedOutput();
 
