@@ -5,6 +5,7 @@
 #include <FLAC/stream_decoder.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace lumora::engine
 {
