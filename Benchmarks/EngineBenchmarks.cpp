@@ -1,8 +1,12 @@
 // Cost of the processing-graph player: a chain of pass-through nodes rendered
-// in 512-frame stereo blocks. The "ns_per_node_per_block" counter is the
-// player's cost per node per block.
+// in 512-frame stereo blocks (the "ns_per_node_per_block" counter is the
+// player's cost per node per block), and the cost of building a player over a
+// ladder of summing nodes where every level feeds both nodes of the next (the
+// "leaf_property_calls" counter is how often a leaf was asked for its
+// properties per build).
 
 #include "lumora_engine/graph/NodePlayer.h"
+#include "lumora_engine/graph/SummingNode.h"
 
 #include <benchmark/benchmark.h>
 
@@ -73,6 +77,68 @@ void BM_SimpleNodePlayerChain (benchmark::State& state)
 }
 
 BENCHMARK (BM_SimpleNodePlayerChain)->Arg (10)->Arg (100)->Unit (benchmark::kMicrosecond);
+
+class CountingLeaf : public SourceNode
+{
+public:
+    explicit CountingLeaf (int64_t& counter) : calls (counter) {}
+    tg::NodeProperties getNodeProperties() override { ++calls; return SourceNode::getNodeProperties(); }
+
+private:
+    int64_t& calls;
+};
+
+/** Owns a ladder of sums over two leaves: each level has two sums that both
+    read the two nodes of the level below; the root sums the top level. */
+std::unique_ptr<tg::Node> makeSummingLadder (int levels, int64_t& leafCalls)
+{
+    std::vector<std::unique_ptr<tg::Node>> owned;
+    owned.push_back (std::make_unique<CountingLeaf> (leafCalls));
+    owned.push_back (std::make_unique<CountingLeaf> (leafCalls));
+    tg::Node* below[2] = { owned[0].get(), owned[1].get() };
+
+    for (int level = 0; level < levels; ++level)
+    {
+        tg::Node* here[2] {};
+
+        for (auto& node : here)
+        {
+            owned.push_back (std::make_unique<tg::SummingNode> (std::vector<tg::Node*> { below[0], below[1] }));
+            node = owned.back().get();
+        }
+
+        below[0] = here[0];
+        below[1] = here[1];
+    }
+
+    auto top = std::vector<tg::Node*> { below[0], below[1] };
+    return std::make_unique<tg::SummingNode> (std::move (owned), std::move (top));
+}
+
+void BM_SimpleNodePlayerBuildSummingLadder (benchmark::State& state)
+{
+    const int levels = (int) state.range (0);
+    int64_t leafCalls = 0;
+    std::unique_ptr<tg::SimpleNodePlayer> player;
+
+    for (auto _ : state)
+    {
+        // Tearing down the last player and making the ladder are not timed.
+        state.PauseTiming();
+        player.reset();
+        auto root = makeSummingLadder (levels, leafCalls);
+        leafCalls = 0;
+        state.ResumeTiming();
+
+        player = std::make_unique<tg::SimpleNodePlayer> (std::move (root), 48000.0, 512);
+        benchmark::DoNotOptimize (player->getNode());
+    }
+
+    state.counters["nodes"] = (double) (3 + 2 * levels);
+    state.counters["leaf_property_calls"] = (double) leafCalls;
+}
+
+BENCHMARK (BM_SimpleNodePlayerBuildSummingLadder)->Arg (4)->Arg (8)->Arg (12)->Arg (16)->Arg (20)->Unit (benchmark::kMillisecond);
 } // namespace
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 #include "Support/GraphTestNodes.h"
 
 #include "lumora_engine/graph/NodePlayer.h"
+#include "lumora_engine/graph/SummingNode.h"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,8 @@ TEST (SimpleNodePlayerTest, DiamondIsPreparedOnceInputsFirstAndProcessedOncePerB
 
     tg::SimpleNodePlayer player (std::move (root), 48000.0, 64);
 
+    EXPECT_TRUE (player.isValid());
+    EXPECT_TRUE (player.getErrorMessage().isEmpty());
     ASSERT_EQ (log.prepared.size(), 4u);
     EXPECT_EQ (indexOf (log.prepared, "source"), 0);
     EXPECT_EQ (indexOf (log.prepared, "sum"), 3);
@@ -218,19 +221,97 @@ TEST (SimpleNodePlayerTest, OrderingVisitsSharedNodesOnceAndSurvivesACycle)
     RecordingNode b ("b", log, { &a }, 0.0f);
     a.inputs = { &b }; // a <-> b
 
-    auto ordered = tg::SimpleNodePlayer::createOrderedNodeList (b);
+    int cycleLength = -1;
+    auto ordered = tg::SimpleNodePlayer::createOrderedNodeList (b, &cycleLength);
     ASSERT_EQ (ordered.size(), 2u);
     EXPECT_EQ (ordered[0], &a);
     EXPECT_EQ (ordered[1], &b);
+    EXPECT_EQ (cycleLength, 2);
 
     RecordingNode shared ("shared", log, {}, 0.0f);
     RecordingNode x ("x", log, { &shared, nullptr, &shared }, 0.0f);
     RecordingNode y ("y", log, { &shared, &x }, 0.0f);
-    ordered = tg::SimpleNodePlayer::createOrderedNodeList (y);
+    ordered = tg::SimpleNodePlayer::createOrderedNodeList (y, &cycleLength);
+    EXPECT_EQ (cycleLength, 0); // shared, not cyclic
     ASSERT_EQ (ordered.size(), 3u);
     EXPECT_EQ (ordered[0], &shared);
     EXPECT_EQ (ordered[1], &x);
     EXPECT_EQ (ordered[2], &y);
+}
+
+TEST (SimpleNodePlayerTest, RefusesAGraphWithACycleAndRendersNothing)
+{
+    struct Case { const char* name; int cycleLength; const char* expectedText; };
+    const Case cases[] = {
+        { "self loop",            1, "a node is its own input" },
+        { "two nodes",            2, "a node feeds itself through 2 nodes" },
+        { "three below the root", 3, "a node feeds itself through 3 nodes" },
+    };
+
+    for (const auto& c : cases)
+    {
+        NodeLog log;
+        std::vector<std::unique_ptr<RecordingNode>> ring;
+
+        for (int i = 0; i < c.cycleLength; ++i)
+            ring.push_back (std::make_unique<RecordingNode> ("ring" + std::to_string (i), log, std::vector<tg::Node*>{}, 1.0f));
+
+        for (int i = 0; i < c.cycleLength; ++i)
+            ring[(size_t) i]->inputs = { ring[(size_t) ((i + 1) % c.cycleLength)].get() };
+
+        RecordingNode leaf ("leaf", log, {}, 1.0f);
+        ring.back()->inputs.push_back (&leaf);
+
+        auto root = std::make_unique<RecordingNode> ("root", log, std::vector<tg::Node*> { ring.front().get(), &leaf }, 1.0f);
+        tg::SimpleNodePlayer player (std::move (root), 48000.0, 32);
+
+        EXPECT_FALSE (player.isValid()) << c.name;
+        EXPECT_TRUE (player.getErrorMessage().contains ("cycle")) << c.name;
+        EXPECT_TRUE (player.getErrorMessage().contains (c.expectedText)) << player.getErrorMessage();
+        EXPECT_TRUE (log.prepared.empty()) << c.name;
+        EXPECT_TRUE (player.getOrderedNodes().empty()) << c.name;
+
+        ContextBuffers buffers (2, 32);
+        auto ctx = buffers.context (32, 0);
+        player.process (ctx);
+        EXPECT_TRUE (log.processed.empty()) << c.name;
+        EXPECT_FLOAT_EQ (buffers.audio.getMagnitude (0, 32), 0.0f) << c.name;
+    }
+}
+
+TEST (SimpleNodePlayerTest, ASumMeetingAnUnprocessedInputCountsItWithoutAllocating)
+{
+    // A summing node that declares only its first input: the second is never
+    // ordered, so it has not processed when the sum reads it.
+    class HalfDeclaredSum : public tg::SummingNode
+    {
+    public:
+        using tg::SummingNode::SummingNode;
+        std::vector<tg::Node*> getDirectInputNodes() override { return { tg::SummingNode::getDirectInputNodes().front() }; }
+    };
+
+    ConstantNode declared (2, 0.25f), undeclared (2, 4.0f);
+    auto root = std::make_unique<HalfDeclaredSum> (std::vector<tg::Node*> { &declared, &undeclared });
+    auto* rootPtr = root.get();
+    tg::SimpleNodePlayer player (std::move (root), 48000.0, 64);
+
+    ASSERT_TRUE (player.isValid());
+    EXPECT_EQ (player.getNumUnprocessedInputs(), 0u);
+
+    ContextBuffers buffers (2, 64);
+    ScopedAllocationCounter counter;
+
+    for (int block = 0; block < 3; ++block)
+    {
+        buffers.audio.clear();
+        auto ctx = buffers.context (64, block * 64);
+        player.process (ctx);
+    }
+
+    EXPECT_EQ (counter.getCount(), 0u);
+    EXPECT_EQ (rootPtr->getNumUnprocessedInputs(), 3u);
+    EXPECT_EQ (player.getNumUnprocessedInputs(), 3u);
+    EXPECT_FLOAT_EQ (buffers.audio.getSample (1, 7), 0.25f);
 }
 
 TEST (SimpleNodePlayerTest, ProcessAllocatesNothing)

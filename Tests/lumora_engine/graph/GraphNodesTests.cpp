@@ -120,6 +120,104 @@ TEST (SummingNodeTest, ReferencedInputsAddChannelByChannelAndMergeMidi)
     EXPECT_TRUE (midiOut.isAllNotesOff);
 }
 
+/** A leaf that counts how often it is asked for its properties. */
+class CountedConstantNode : public RecordingNode
+{
+public:
+    CountedConstantNode (NodeLog& l, float value, int channels) : RecordingNode ("leaf", l, {}, value, channels) {}
+    tg::NodeProperties getNodeProperties() override { ++propertyCalls; return RecordingNode::getNodeProperties(); }
+    int propertyCalls = 0;
+};
+
+/** A summing node that counts how often it is asked for its properties. */
+class CountedSummingNode : public tg::SummingNode
+{
+public:
+    using tg::SummingNode::SummingNode;
+    tg::NodeProperties getNodeProperties() override { ++propertyCalls; return tg::SummingNode::getNodeProperties(); }
+    int propertyCalls = 0;
+};
+
+/** Two leaves, then levels of two sums that each read both nodes of the level
+    below; the nodes live here, a root sum reads the top level. */
+struct SummingLadder
+{
+    SummingLadder (int levels, int leafChannels)
+    {
+        for (int i = 0; i < 2; ++i)
+        {
+            leaves.push_back (std::make_unique<CountedConstantNode> (log, 1.0f, leafChannels));
+            below[i] = leaves.back().get();
+        }
+
+        for (int level = 0; level < levels; ++level)
+        {
+            tg::Node* here[2] {};
+
+            for (auto& node : here)
+            {
+                sums.push_back (std::make_unique<CountedSummingNode> (std::vector<tg::Node*> { below[0], below[1] }));
+                node = sums.back().get();
+            }
+
+            below[0] = here[0];
+            below[1] = here[1];
+        }
+    }
+
+    std::unique_ptr<CountedSummingNode> makeRoot() const
+    {
+        return std::make_unique<CountedSummingNode> (std::vector<tg::Node*> { below[0], below[1] });
+    }
+
+    NodeLog log;
+    std::vector<std::unique_ptr<CountedConstantNode>> leaves;
+    std::vector<std::unique_ptr<CountedSummingNode>> sums;
+    tg::Node* below[2] {};
+};
+
+TEST (SummingNodeTest, BuildingAPlayerAsksEveryNodeOfASharedLadderOnce)
+{
+    constexpr int levels = 12;
+    SummingLadder ladder (levels, 2);
+    auto root = ladder.makeRoot();
+    auto* rootPtr = root.get();
+
+    tg::SimpleNodePlayer player (std::move (root), 48000.0, 16);
+    ASSERT_EQ (player.getOrderedNodes().size(), (size_t) (2 + 2 * levels + 1));
+
+    // Without a per-build record a leaf is asked thousands of times here.
+    for (auto& leaf : ladder.leaves)
+        EXPECT_LE (leaf->propertyCalls, 2);
+
+    for (auto& sum : ladder.sums)
+        EXPECT_LE (sum->propertyCalls, 2);
+
+    EXPECT_LE (rootPtr->propertyCalls, 2);
+
+    // Every level doubles what it reads: the root sees 2^(levels + 1).
+    const auto out = renderChannel (player, 2, 16, 16, 1);
+    EXPECT_FLOAT_EQ (out[5], (float) (1 << (levels + 1)));
+}
+
+TEST (SummingNodeTest, ARebuildSeesPropertiesThatChangedSinceTheLastBuild)
+{
+    SummingLadder ladder (2, 1);
+
+    {
+        tg::SimpleNodePlayer first (ladder.makeRoot(), 48000.0, 16);
+        EXPECT_EQ (first.getNode()->getNodeProperties().numberOfChannels, 1);
+    }
+
+    for (auto& leaf : ladder.leaves)
+        leaf->numChannels = 3;
+
+    tg::SimpleNodePlayer second (ladder.makeRoot(), 48000.0, 16);
+    EXPECT_EQ (second.getNode()->getNodeProperties().numberOfChannels, 3);
+    EXPECT_EQ (ladder.sums.front()->getOutputNumChannels(), 3);
+    EXPECT_EQ (second.getNode()->getOutputNumChannels(), 3);
+}
+
 TEST (LatencyProcessorTest, DelaysARampByExactlyTheLatencyAtEveryBlockSize)
 {
     constexpr int latency = 37;

@@ -9,12 +9,23 @@ namespace lumora::engine
 {
 class Engine;
 
-/** What the engine knows about an audio file, read once from its header. */
+/** What the engine knows about an audio file, read once from its header and
+    checked against what the file holds.
+
+    A PCM WAV or AIFF file that holds fewer frames than its header claims (cut
+    short, or a data chunk whose size was never filled in) reports the frames it
+    holds; headerLengthInSamples keeps the header's claim. A file that holds none
+    of the frames its header promises, a FLAC file whose last frames cannot be
+    decoded, and a header with an impossible channel count or sample rate are
+    refused: wasParsedOk is false, the numbers are zero and errorMessage names
+    the file and what is wrong with it. */
 struct AudioFileInfo
 {
     bool wasParsedOk = false;
+    juce::String errorMessage;
     double sampleRate = 0.0;
     int64_t lengthInSamples = 0;
+    int64_t headerLengthInSamples = 0;
     int numChannels = 0;
     int bitsPerSample = 0;
     bool isFloatingPoint = false;
@@ -24,6 +35,13 @@ struct AudioFileInfo
     int64_t fileSize = 0;
 
     double getLengthInSeconds() const noexcept  { return sampleRate > 0.0 ? (double) lengthInSamples / sampleRate : 0.0; }
+
+    /** True when the file holds fewer frames than its header claims. */
+    bool isTruncated() const noexcept           { return lengthInSamples < headerLengthInSamples; }
+
+    /** The largest channel count and sample rate a header may give. */
+    static constexpr int maxNumChannels = 256;
+    static constexpr double maxSampleRate = 1536000.0;
 };
 
 /** A cheap, copyable handle of an audio file: the engine, the file and a 64-bit
@@ -49,8 +67,12 @@ public:
     bool operator== (const AudioFile& other) const noexcept     { return hash == other.hash; }
     bool operator!= (const AudioFile& other) const noexcept     { return hash != other.hash; }
 
-    /** True when the file exists and its header could be read. */
+    /** True when the file exists, its header could be read and the file holds
+        audio that agrees with it (see AudioFileInfo). */
     bool isValid() const;
+
+    /** Why the file is not valid, naming the file; empty for a valid or null file. */
+    juce::String getErrorMessage() const;
 
     AudioFileInfo getInfo() const;
     double getSampleRate() const;
@@ -105,7 +127,9 @@ public:
     /** Forgets every file. */
     void releaseAllFiles();
 
-    /** A new reader for the file through the engine's format services, or null. */
+    /** A new reader for the file through the engine's format services, or null
+        when the file is refused (see AudioFileInfo). The reader's lengthInSamples
+        is the length the file really holds. */
     std::unique_ptr<juce::AudioFormatReader> createReader (const AudioFile&);
 
     AudioFileCache cache;

@@ -23,11 +23,22 @@ void Node::prepareToPlay (const PlaybackInitialisationInfo&)   {}
 void Node::prefetchBlock (juce::Range<int64_t>)                {}
 void Node::preProcess (int, juce::Range<int64_t>)              {}
 
+NodeProperties Node::getCachedNodeProperties()
+{
+    return hasCachedProperties ? cachedProperties : getNodeProperties();
+}
+
+void Node::cacheNodeProperties()
+{
+    cachedProperties = getNodeProperties();
+    hasCachedProperties = true;
+}
+
 void Node::initialise (const PlaybackInitialisationInfo& info)
 {
     prepareToPlay (info);
 
-    const auto props = getNodeProperties();
+    const auto props = getCachedNodeProperties();
     const int numChannels = std::max (1, props.numberOfChannels);
     const int numFrames = std::max (1, info.blockSize);
 
@@ -36,6 +47,7 @@ void Node::initialise (const PlaybackInitialisationInfo& info)
     outputMidi.clear();
     numSamplesProcessed = 0;
     processed.store (false, std::memory_order_relaxed);
+    unprocessedInputs.store (0, std::memory_order_relaxed);
 }
 
 void Node::process (int numSamples, juce::Range<int64_t> referenceSampleRange)

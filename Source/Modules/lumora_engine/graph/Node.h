@@ -48,9 +48,11 @@ struct PlaybackInitialisationInfo
 /** A processing-graph node with one audio and MIDI output.
 
     The framework (SimpleNodePlayer) asks each node for its direct inputs, orders
-    the nodes so that inputs are processed before their consumers, prepares every
-    node once and gives it an output buffer of getNodeProperties().numberOfChannels
-    (at least 1) channels by the block size. For every block it resets each
+    the nodes so that inputs are processed before their consumers, asks every
+    node once for its properties (inputs first, so a node that derives its
+    properties from its inputs finds theirs already known through
+    getCachedNodeProperties()), prepares every node once and gives it an output
+    buffer of numberOfChannels (at least 1) channels by the block size. For every block it resets each
     node's processed flag and calls process() once per node, on a cleared view of
     the node's own buffer cut to the block length.
 
@@ -96,6 +98,12 @@ public:
 
     virtual NodeProperties getNodeProperties() = 0;
 
+    /** The node's properties as the player building it has recorded them, or,
+        when no build is under way, a fresh getNodeProperties(). A node that
+        derives its properties from its inputs asks them through this, so that a
+        build asks every node once however often sub-graphs are shared. */
+    NodeProperties getCachedNodeProperties();
+
     /** Whether the node could process now. The player processes in graph order and
         does not wait for this. */
     virtual bool isReadyToProcess();
@@ -128,6 +136,17 @@ public:
     /** Framework side: prepares the node and allocates its output buffer. */
     void initialise (const PlaybackInitialisationInfo&);
 
+    /** Framework side: records getNodeProperties() for the build under way. */
+    void cacheNodeProperties();
+
+    /** Framework side: forgets the recorded properties (the build has ended). */
+    void clearCachedNodeProperties() noexcept      { hasCachedProperties = false; }
+
+    /** How often, since preparation, the node met an input that had not processed
+        the current block (that block then lacks the input). Counted on the audio
+        thread without allocating or locking. */
+    uint32_t getNumUnprocessedInputs() const noexcept   { return unprocessedInputs.load (std::memory_order_relaxed); }
+
     /** Framework side: marks the node as not yet processed for the coming block. */
     void prepareForNextBlock() noexcept         { processed.store (false, std::memory_order_relaxed); }
 
@@ -135,10 +154,18 @@ public:
     int getOutputCapacity() const noexcept      { return outputAudio.getNumSamples(); }
     int getOutputNumChannels() const noexcept   { return outputAudio.getNumChannels(); }
 
+protected:
+    /** Called from process() by a node that finds an input which has not processed
+        the current block; real-time safe. */
+    void reportUnprocessedInput() noexcept     { unprocessedInputs.fetch_add (1, std::memory_order_relaxed); }
+
 private:
     AudioStorage outputAudio;
     MidiMessageArray outputMidi;
     int numSamplesProcessed = 0;
     std::atomic<bool> processed { false };
+    std::atomic<uint32_t> unprocessedInputs { 0 };
+    NodeProperties cachedProperties;
+    bool hasCachedProperties = false;
 };
 } // namespace lumora::graph

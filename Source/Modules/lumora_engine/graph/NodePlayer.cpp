@@ -1,11 +1,15 @@
 #include "lumora_engine/graph/NodePlayer.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace lumora::graph
 {
-std::vector<Node*> SimpleNodePlayer::createOrderedNodeList (Node& root)
+std::vector<Node*> SimpleNodePlayer::createOrderedNodeList (Node& root, int* cycleLength)
 {
+    if (cycleLength != nullptr)
+        *cycleLength = 0;
+
     enum class Mark { visiting, done };
 
     struct Frame
@@ -30,8 +34,21 @@ std::vector<Node*> SimpleNodePlayer::createOrderedNodeList (Node& root)
         {
             auto* input = top.inputs[top.next++];
 
-            if (input == nullptr || marks.count (input) != 0)
+            if (input == nullptr)
                 continue;
+
+            if (auto it = marks.find (input); it != marks.end())
+            {
+                // An input still being visited feeds itself: report the first
+                // cycle met, by the number of nodes on it.
+                if (it->second == Mark::visiting && cycleLength != nullptr && *cycleLength == 0)
+                {
+                    auto onStack = std::find_if (stack.begin(), stack.end(), [input] (const Frame& f) { return f.node == input; });
+                    *cycleLength = (int) std::distance (onStack, stack.end());
+                }
+
+                continue;
+            }
 
             marks[input] = Mark::visiting;
             auto inputsOfInput = input->getDirectInputNodes();
@@ -56,12 +73,38 @@ SimpleNodePlayer::SimpleNodePlayer (std::unique_ptr<Node> rootNode, double rate,
     if (graph.rootNode == nullptr)
         return;
 
-    graph.orderedNodes = createOrderedNodeList (*graph.rootNode);
+    int cycleLength = 0;
+    auto ordered = createOrderedNodeList (*graph.rootNode, &cycleLength);
+
+    if (cycleLength > 0)
+    {
+        // A cycle would run as a feedback loop one block late: refuse the graph.
+        // Nothing is prepared and process() renders nothing.
+        errorMessage = "The processing graph contains a cycle: "
+                       + (cycleLength == 1 ? juce::String ("a node is its own input")
+                                           : "a node feeds itself through " + juce::String (cycleLength) + " nodes")
+                       + "; the graph cannot be played";
+        return;
+    }
+
+    graph.orderedNodes = std::move (ordered);
+
+    // Each node is asked for its properties once per build, inputs first, so a
+    // node that derives its properties from its inputs finds them recorded; the
+    // record lives only for this build (a rebuild asks afresh).
+    for (auto* node : graph.orderedNodes)
+        node->clearCachedNodeProperties();
+
+    for (auto* node : graph.orderedNodes)
+        node->cacheNodeProperties();
 
     const PlaybackInitialisationInfo info { sampleRate, blockSize, graph };
 
     for (auto* node : graph.orderedNodes)
         node->initialise (info);
+
+    for (auto* node : graph.orderedNodes)
+        node->clearCachedNodeProperties();
 }
 
 SimpleNodePlayer::~SimpleNodePlayer()
@@ -70,11 +113,21 @@ SimpleNodePlayer::~SimpleNodePlayer()
     graph.rootNode.reset();
 }
 
+uint64_t SimpleNodePlayer::getNumUnprocessedInputs() const noexcept
+{
+    uint64_t total = 0;
+
+    for (auto* node : graph.orderedNodes)
+        total += node->getNumUnprocessedInputs();
+
+    return total;
+}
+
 void SimpleNodePlayer::process (const Node::ProcessContext& context)
 {
     auto* root = graph.rootNode.get();
 
-    if (root == nullptr || context.numSamples <= 0)
+    if (root == nullptr || graph.orderedNodes.empty() || context.numSamples <= 0)
         return;
 
     const auto& dest = context.buffers.audio;

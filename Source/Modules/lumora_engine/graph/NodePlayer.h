@@ -8,8 +8,10 @@ namespace lumora::graph
 
     Construction collects every node reachable from the root through
     getDirectInputNodes() (each node once, by address), orders them so that every
-    input comes before its consumers, prepares each node once in that order and
-    gives it its output buffer. Construction allocates and may take long: build a
+    input comes before its consumers, asks each node once for its properties (in
+    that order; see Node::getCachedNodeProperties), prepares each node once in
+    that order and gives it its output buffer. The build's cost is linear in the
+    number of nodes and edges, however deeply sub-graphs are shared. Construction allocates and may take long: build a
     player on the configuring thread, never on the audio thread.
 
     process() renders one block: it marks every node unprocessed, processes them
@@ -18,6 +20,10 @@ namespace lumora::graph
     caller clears the context beforehand. Blocks longer than the prepared block
     size are rendered in pieces of at most that size. process() neither allocates
     nor locks; it has one caller at a time.
+
+    A graph in which a node is (through others) its own input is refused: the
+    player prepares nothing, isValid() is false, getErrorMessage() says why and
+    process() renders nothing.
 
     The player owns the root (and through it whatever the root owns). It may be
     destroyed on any thread that is not processing it. */
@@ -29,6 +35,19 @@ public:
 
     SimpleNodePlayer (const SimpleNodePlayer&) = delete;
     SimpleNodePlayer& operator= (const SimpleNodePlayer&) = delete;
+
+    /** False when the graph was refused (see getErrorMessage()). A player over no
+        root is valid and renders nothing. */
+    bool isValid() const noexcept                           { return errorMessage.isEmpty(); }
+
+    /** Why the graph was refused, or empty. */
+    const juce::String& getErrorMessage() const noexcept    { return errorMessage; }
+
+    /** How often, summed over the graph's nodes, a node met an input that had not
+        processed the block it was processing (see Node::getNumUnprocessedInputs).
+        Non-zero means the graph misdeclares its inputs and blocks lacked audio.
+        Safe to call while another thread processes (it reads atomic counters). */
+    uint64_t getNumUnprocessedInputs() const noexcept;
 
     /** Renders one block into the context's buffers (adding to what is there). */
     void process (const Node::ProcessContext& context);
@@ -43,11 +62,13 @@ public:
 
     /** The nodes reachable from root, each once, inputs before consumers. A node
         met again while its own inputs are still being visited (a cycle) is not
-        followed a second time. */
-    static std::vector<Node*> createOrderedNodeList (Node& root);
+        followed a second time; when cycleLength is given it receives the number
+        of nodes on the first cycle met, or 0 when there is none. */
+    static std::vector<Node*> createOrderedNodeList (Node& root, int* cycleLength = nullptr);
 
 private:
     NodeGraph graph;
+    juce::String errorMessage;
     double sampleRate = 44100.0;
     int blockSize = 512;
 };

@@ -38,7 +38,7 @@ NodeProperties SummingNode::getNodeProperties()
 
     for (auto* input : inputs)
     {
-        const auto p = input->getNodeProperties();
+        const auto p = input->getCachedNodeProperties();
         props.hasAudio = props.hasAudio || p.hasAudio;
         props.hasMidi = props.hasMidi || p.hasMidi;
         props.numberOfChannels = std::max (props.numberOfChannels, p.numberOfChannels);
@@ -67,7 +67,7 @@ void SummingNode::prepareToPlay (const PlaybackInitialisationInfo& info)
 
     for (auto* input : inputs)
     {
-        const auto p = input->getNodeProperties();
+        const auto p = input->getCachedNodeProperties();
         maxLatency = std::max (maxLatency, p.latencyNumSamples);
         maxChannels = std::max (maxChannels, p.numberOfChannels);
     }
@@ -78,7 +78,7 @@ void SummingNode::prepareToPlay (const PlaybackInitialisationInfo& info)
 
     for (size_t i = 0; i < inputs.size(); ++i)
     {
-        const auto p = inputs[i]->getNodeProperties();
+        const auto p = inputs[i]->getCachedNodeProperties();
         const int delay = maxLatency - std::max (0, p.latencyNumSamples);
 
         if (delay > 0)
@@ -120,7 +120,12 @@ void SummingNode::process (ProcessContext& context)
         auto* input = inputs[i];
 
         if (! input->hasProcessed())
+        {
+            // The player orders inputs first, so this is a graph fault (an input
+            // the graph does not declare, or one run elsewhere): count it.
+            reportUnprocessedInput();
             continue;
+        }
 
         auto output = input->getProcessedOutput();
 

@@ -12,7 +12,8 @@ namespace lumora::graph
     reports that largest latency. The node reports audio when any input does,
     the largest input channel count and MIDI when any input has MIDI (input MIDI
     is merged). Each input channel is added to the output channel of the same
-    number.
+    number. An input that has not processed the block is left out and counted
+    (Node::getNumUnprocessedInputs).
 
     With double precision on (setDoubleProcessingPrecision, before preparation)
     and at least two inputs, the sum is formed in double precision. */
