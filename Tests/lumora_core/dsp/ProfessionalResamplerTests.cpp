@@ -376,7 +376,7 @@ TEST (ProfessionalResampler, AliasesAndImagesAreRejected)
         { 44100.0, 48000.0, { 1000.0, 12000.0, 19000.0, 20500.0, 21500.0, 21950.0 } },
     };
     struct Floor { Q quality; double rejectionDb; };
-    const Floor floors[] = { { ProfessionalResampler::Draft, 60.0 }, { ProfessionalResampler::Good, 96.0 },
+    const Floor floors[] = { { ProfessionalResampler::Draft, 100.0 }, { ProfessionalResampler::Good, 96.0 },
                              { ProfessionalResampler::Best, 120.0 } };
 
     std::printf ("  alias/image rejection (dB, worst tone):");
@@ -406,12 +406,17 @@ TEST (ProfessionalResampler, AliasesAndImagesAreRejected)
 
 TEST (ProfessionalResampler, PassbandIsFlatUpTo45PercentOfTheLowerRate)
 {
+    // Good and Best within 0.01 dB; Draft within 0.25 dB.
     struct Case { double from, to; };
     const Case cases[] = { { 96000.0, 48000.0 }, { 48000.0, 44100.0 }, { 44100.0, 48000.0 } };
 
     std::printf ("  passband error (dB, worst up to 0.45 x lower rate):");
 
-    for (auto quality : { ProfessionalResampler::Good, ProfessionalResampler::Best })
+    struct Tolerance { Q quality; double db; };
+    const Tolerance tolerances[] = { { ProfessionalResampler::Draft, 0.25 }, { ProfessionalResampler::Good, 0.01 },
+                                     { ProfessionalResampler::Best, 0.01 } };
+
+    for (const auto [quality, tolerance] : tolerances)
     {
         for (const auto& c : cases)
         {
@@ -422,7 +427,7 @@ TEST (ProfessionalResampler, PassbandIsFlatUpTo45PercentOfTheLowerRate)
             {
                 const auto output = resampleWhole (quality, c.from, c.to, sineWave (inputLengthFor (c.from, c.to), tone, c.from));
                 const double errorDb = 20.0 * std::log10 (amplitudeAt (output, c.to, tone) / 0.5);
-                EXPECT_NEAR (errorDb, 0.0, 0.01) << nameOf (quality) << " " << c.from << " to " << c.to << ", tone " << tone;
+                EXPECT_NEAR (errorDb, 0.0, tolerance) << nameOf (quality) << " " << c.from << " to " << c.to << ", tone " << tone;
 
                 if (std::abs (errorDb) > std::abs (worst))
                     worst = errorDb;

@@ -13,7 +13,7 @@ long recipeFor (ProfessionalResampler::Quality quality) noexcept
 {
     switch (quality)
     {
-        case ProfessionalResampler::Draft: return SOXR_LQ;
+        case ProfessionalResampler::Draft: return SOXR_MQ;
         case ProfessionalResampler::Good:  return SOXR_HQ;
         case ProfessionalResampler::Best:  return SOXR_VHQ;
         default:                           return -1;

@@ -36,9 +36,9 @@ class ProfessionalResampler
 public:
     enum Quality : int
     {
-        Draft = 0, ///< libsoxr low quality: 16-bit, rolloff up to 0.35 dB
-        Good = 1,  ///< libsoxr high quality: 20-bit, alias rejection above 120 dB
-        Best = 2   ///< libsoxr very high quality: 28-bit, alias rejection above 160 dB
+        Draft = 0, ///< libsoxr medium quality: 16 bits, passband within 0.25 dB, alias rejection above 100 dB
+        Good = 1,  ///< libsoxr high quality: 20 bits, passband within 0.01 dB, alias rejection above 120 dB
+        Best = 2   ///< libsoxr very high quality: 28 bits, passband within 0.01 dB, alias rejection above 150 dB
     };
 
     /** One channel's converter. */
