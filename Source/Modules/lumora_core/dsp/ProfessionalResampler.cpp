@@ -40,9 +40,9 @@ void ProfessionalResampler::InterpolatorChannel::prepare (Quality quality, doubl
     if (recipe < 0 || isPassThroughRatio (sourceRate / targetRate))
         return;
 
-    // Linear phase, passband flat to 0.01 dB up to 91.3 % of the lower Nyquist
-    // frequency, stopband from that Nyquist frequency on; one thread, so that
-    // the stream's work stays on the caller's thread.
+    // Linear phase and the stopband from the lower Nyquist frequency on (the
+    // recipe sets the passband's width and the stopband's depth); one thread, so
+    // that the stream's work stays on the caller's thread.
     const soxr_quality_spec_t qualitySpec = soxr_quality_spec ((unsigned long) recipe, 0);
     const soxr_io_spec_t ioSpec = soxr_io_spec (SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_runtime_spec_t runtimeSpec = soxr_runtime_spec (1);
@@ -108,11 +108,18 @@ int ProfessionalResampler::InterpolatorChannel::process (const float* input, int
     // libsoxr reads a null input as the end of the stream: an empty block
     // (which still gives out outputs held back for lack of room) never is.
     static const float noInput = 0.0f;
+    float noOutput = 0.0f;
 
     if (numInputSamples == 0 || input == nullptr)
     {
         input = &noInput;
         numInputSamples = 0;
+    }
+
+    if (maxOutputSamples == 0 || output == nullptr)
+    {
+        output = &noOutput;
+        maxOutputSamples = 0;
     }
 
     // No count of input taken is asked for: the converter then takes all of it,
