@@ -1,166 +1,63 @@
 #include "lumora_core/dsp/ProfessionalResampler.h"
 
+#include <soxr.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 namespace
 {
-// Room carried between calls beyond the announced block size: the input one more
-// output needs is never more than the ratio rounded up plus one sample.
-constexpr int extraCarriedSamples = 16;
-constexpr int zeroBlockLength = 256;
-const float zeroBlock[zeroBlockLength] = {};
-
-bool usesInterpolator (ProfessionalResampler::Quality quality) noexcept
-{
-    return quality == ProfessionalResampler::Draft || quality == ProfessionalResampler::Good
-        || quality == ProfessionalResampler::Best;
-}
-
-/** The interpolator's own latency in input samples. */
-double baseLatencyFor (ProfessionalResampler::Quality quality) noexcept
+/** The libsoxr recipe of a quality; -1 for a quality without a converter. */
+long recipeFor (ProfessionalResampler::Quality quality) noexcept
 {
     switch (quality)
     {
-        case ProfessionalResampler::Draft: return (double) juce::LagrangeInterpolator::getBaseLatency();
-        case ProfessionalResampler::Good:
-        case ProfessionalResampler::Best:  return (double) juce::WindowedSincInterpolator::getBaseLatency();
-        default:                           return 0.0; // the stateless linear fallback does not delay
+        case ProfessionalResampler::Draft: return SOXR_MQ;
+        case ProfessionalResampler::Good:  return SOXR_HQ;
+        case ProfessionalResampler::Best:  return SOXR_VHQ;
+        default:                           return -1;
     }
 }
 } // namespace
 
 //==============================================================================
-void ProfessionalResampler::InterpolatorChannel::prepare (Quality quality, int blockSize, double speedRatio)
+void ProfessionalResampler::InterpolatorChannel::StreamDeleter::operator() (soxr* s) const noexcept
 {
-    if (quality == Draft)
-    {
-        lagrange = std::make_unique<juce::LagrangeInterpolator>();
-        sinc.reset();
-    }
-    else if (quality == Good || quality == Best)
-    {
-        sinc = std::make_unique<juce::WindowedSincInterpolator>();
-        lagrange.reset();
-    }
+    soxr_delete (s);
+}
 
-    position = 1.0; // a new interpolator's sub-sample position
+ProfessionalResampler::InterpolatorChannel::InterpolatorChannel() = default;
+ProfessionalResampler::InterpolatorChannel::~InterpolatorChannel() = default;
 
-    const double ratioRoom = std::isfinite (speedRatio) ? std::ceil (std::min (speedRatio, 1.0e6)) : 0.0;
-    pending.assign ((size_t) std::max (1, blockSize) + (size_t) ratioRoom + (size_t) extraCarriedSamples, 0.0f);
-    pendingCount = 0;
-    flushRemaining = 0;
+void ProfessionalResampler::InterpolatorChannel::prepare (Quality quality, double sourceRate, double targetRate)
+{
+    stream.reset();
     flushing = false;
-}
 
-int ProfessionalResampler::InterpolatorChannel::outputsSupportedBy (int numInputs, int maxOutputs, double speedRatio,
-                                                                    int& inputsUsed, double& endPosition) const noexcept
-{
-    // The same steps as the interpolator: before each output it takes input
-    // samples while its position is at least 1, then advances by the ratio.
-    double pos = position;
-    int used = 0;
-    int count = 0;
+    const long recipe = recipeFor (quality);
 
-    while (count < maxOutputs)
+    if (recipe < 0 || isPassThroughRatio (sourceRate / targetRate))
+        return;
+
+    // Linear phase and the stopband from the lower Nyquist frequency on (the
+    // recipe sets the passband's width and the stopband's depth); one thread, so
+    // that the stream's work stays on the caller's thread.
+    const soxr_quality_spec_t qualitySpec = soxr_quality_spec ((unsigned long) recipe, 0);
+    const soxr_io_spec_t ioSpec = soxr_io_spec (SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_runtime_spec_t runtimeSpec = soxr_runtime_spec (1);
+    soxr_error_t error = nullptr;
+    soxr_t created = soxr_create (sourceRate, targetRate, 1, &error, &ioSpec, &qualitySpec, &runtimeSpec);
+
+    if (error != nullptr)
     {
-        double next = pos;
-        int needed = 0;
-
-        while (next >= 1.0)
-        {
-            next -= 1.0;
-            ++needed;
-        }
-
-        if (used + needed > numInputs)
-            break;
-
-        used += needed;
-        ++count;
-        pos = next + speedRatio;
+        // Rates libsoxr cannot convert between: the channel falls back to the
+        // stateless linear interpolation rather than go silent.
+        soxr_delete (created);
+        return;
     }
 
-    inputsUsed = used;
-    endPosition = pos;
-    return count;
-}
-
-int ProfessionalResampler::InterpolatorChannel::produce (const float* input, int numInputs, float* output, int maxOutputs,
-                                                         double speedRatio) noexcept
-{
-    int expectedUsed = 0;
-    double endPosition = position;
-    const int count = outputsSupportedBy (numInputs, maxOutputs, speedRatio, expectedUsed, endPosition);
-
-    if (count <= 0)
-        return 0;
-
-    const int used = sinc != nullptr ? sinc->process (speedRatio, input, output, count)
-                                     : lagrange->process (speedRatio, input, output, count);
-    jassert (used == expectedUsed);
-    juce::ignoreUnused (used);
-
-    position = endPosition;
-    lastInputsUsed = expectedUsed;
-    return count;
-}
-
-int ProfessionalResampler::InterpolatorChannel::runInterpolator (const float* input, int numInputSamples, float* output,
-                                                                 int maxOutputSamples, double speedRatio)
-{
-    const int capacity = (int) pending.size();
-    int produced = 0;
-    int offset = 0;
-
-    // First the input carried from the last call, topped up with the new input so
-    // that the interpolator reads one contiguous run.
-    while (pendingCount > 0)
-    {
-        const int take = std::min (numInputSamples - offset, capacity - pendingCount);
-
-        if (take > 0)
-            std::memcpy (pending.data() + pendingCount, input + offset, sizeof (float) * (size_t) take);
-
-        const int total = pendingCount + take;
-        const int count = produce (pending.data(), total, output + produced, maxOutputSamples - produced, speedRatio);
-        const int used = count > 0 ? lastInputsUsed : 0;
-        produced += count;
-
-        const int left = total - used;
-
-        if (left <= take)
-        {
-            // Every carried sample is used; the rest of the copy is still in the input.
-            offset += take - left;
-            pendingCount = 0;
-            break;
-        }
-
-        std::memmove (pending.data(), pending.data() + used, sizeof (float) * (size_t) left);
-        pendingCount = left;
-        offset += take;
-
-        if (offset >= numInputSamples || produced >= maxOutputSamples || (count == 0 && take == 0))
-            return produced;
-    }
-
-    const int count = produce (input + offset, numInputSamples - offset, output + produced,
-                               maxOutputSamples - produced, speedRatio);
-    produced += count;
-    offset += count > 0 ? lastInputsUsed : 0;
-
-    // Carry what the next output still needs more input for. Beyond the carried
-    // room (only when the output was too small for the block) input is lost.
-    const int rest = std::min (numInputSamples - offset, capacity);
-
-    if (rest > 0)
-        std::memcpy (pending.data(), input + offset, sizeof (float) * (size_t) rest);
-
-    pendingCount = std::max (0, rest);
-    return produced;
+    stream.reset (created);
 }
 
 int ProfessionalResampler::InterpolatorChannel::processLinear (const float* input, int numInputSamples, float* output,
@@ -189,10 +86,8 @@ int ProfessionalResampler::InterpolatorChannel::processLinear (const float* inpu
 int ProfessionalResampler::InterpolatorChannel::process (const float* input, int numInputSamples, float* output,
                                                          int maxOutputSamples, double speedRatio)
 {
-    if (maxOutputSamples <= 0)
-        return 0;
-
     numInputSamples = std::max (0, numInputSamples);
+    maxOutputSamples = std::max (0, maxOutputSamples);
 
     if (isPassThroughRatio (speedRatio))
     {
@@ -204,42 +99,45 @@ int ProfessionalResampler::InterpolatorChannel::process (const float* input, int
         return count;
     }
 
-    if (! hasInterpolator())
-        return processLinear (input, numInputSamples, output, maxOutputSamples, speedRatio);
+    if (stream == nullptr)
+        return maxOutputSamples > 0 ? processLinear (input, numInputSamples, output, maxOutputSamples, speedRatio) : 0;
 
-    return runInterpolator (input, numInputSamples, output, maxOutputSamples, speedRatio);
+    if (flushing)
+        return 0;
+
+    // libsoxr reads a null input as the end of the stream: an empty block
+    // (which still gives out outputs held back for lack of room) never is.
+    static const float noInput = 0.0f;
+    float noOutput = 0.0f;
+
+    if (numInputSamples == 0 || input == nullptr)
+    {
+        input = &noInput;
+        numInputSamples = 0;
+    }
+
+    if (maxOutputSamples == 0 || output == nullptr)
+    {
+        output = &noOutput;
+        maxOutputSamples = 0;
+    }
+
+    // No count of input taken is asked for: the converter then takes all of it,
+    // and keeps what does not fit in the output for the next call.
+    size_t written = 0;
+    soxr_process (stream.get(), input, (size_t) numInputSamples, nullptr, output, (size_t) maxOutputSamples, &written);
+    return (int) written;
 }
 
 int ProfessionalResampler::InterpolatorChannel::flush (float* output, int maxOutputSamples, double speedRatio)
 {
-    if (maxOutputSamples <= 0 || isPassThroughRatio (speedRatio) || ! hasInterpolator())
+    if (maxOutputSamples <= 0 || isPassThroughRatio (speedRatio) || stream == nullptr)
         return 0;
 
-    if (! flushing)
-    {
-        flushing = true;
-        flushRemaining = (int) std::ceil (sinc != nullptr ? (double) juce::WindowedSincInterpolator::getBaseLatency()
-                                                          : (double) juce::LagrangeInterpolator::getBaseLatency());
-    }
-
-    int produced = 0;
-
-    while (produced < maxOutputSamples)
-    {
-        const int chunk = std::min (flushRemaining, zeroBlockLength);
-        flushRemaining -= chunk;
-
-        const int count = runInterpolator (zeroBlock, chunk, output + produced, maxOutputSamples - produced, speedRatio);
-        produced += count;
-
-        if (chunk == 0 && count == 0)
-        {
-            pendingCount = 0; // too little left for one more output: the stream is over
-            break;
-        }
-    }
-
-    return produced;
+    flushing = true;
+    size_t written = 0;
+    soxr_process (stream.get(), nullptr, 0, nullptr, output, (size_t) maxOutputSamples, &written);
+    return (int) written;
 }
 
 //==============================================================================
@@ -272,7 +170,7 @@ void ProfessionalResampler::prepare (double newSourceRate, double newTargetRate,
     speedRatio = sourceRate / targetRate;
 
     for (auto& channel : channels)
-        channel->prepare (quality, blockSize, speedRatio);
+        channel->prepare (quality, sourceRate, targetRate);
 
     prepared = true;
 }
@@ -287,10 +185,11 @@ int ProfessionalResampler::getRequiredOutputSize (int numInputSamples) const noe
 
 int ProfessionalResampler::getLatencySamples() const noexcept
 {
-    if (speedRatio <= 0.0 || isPassThroughRatio (speedRatio) || ! usesInterpolator (quality))
-        return 0;
-
-    return (int) (baseLatencyFor (quality) / speedRatio);
+    // libsoxr starts each stream with its filters primed by half their length
+    // of silence and drops the outputs that precede input time 0, so output k
+    // sits at input time k × ratio; the linear fallback and the plain copy do
+    // not delay either.
+    return 0;
 }
 
 ProfessionalResampler::InterpolatorChannel* ProfessionalResampler::getChannel (int index) noexcept

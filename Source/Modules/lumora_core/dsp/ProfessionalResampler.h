@@ -5,90 +5,95 @@
 #include <memory>
 #include <vector>
 
-/** Converts blocks of audio from one sample rate to another, one interpolator
-    per channel (JUCE's Lagrange or 200-point windowed-sinc interpolator, by
-    quality).
+struct soxr; // libsoxr's stream state
 
-    Streaming: every call produces only the output samples its input supports
-    and carries the input samples it could not use yet into the next call, so a
-    stream cut into blocks of any size gives exactly the samples of the whole
-    stream resampled at once. At the end of a stream, flushChannel() runs the
-    interpolator on silence to give out the samples its history still holds;
-    the output is then the input's duration divided by the ratio plus the
-    reported latency.
+/** Converts blocks of audio from one sample rate to another with a band-limited
+    converter per channel (a libsoxr stream): everything above half the lower of
+    the two rates is filtered out, so downsampling does not fold high frequencies
+    back into the audio and upsampling leaves no images.
 
-    Processing allocates nothing; prepare() allocates. One resampler belongs to
-    one job and one thread.
+    Streaming: every call hands its whole input to the channel's converter and
+    writes as many finished output samples as fit; what does not fit stays inside
+    the converter and comes out in later calls or at the flush. A stream cut into
+    blocks of any size (one sample included) and with any output room therefore
+    gives exactly the samples of the whole stream resampled at once, all of them.
+    flushChannel() ends the stream and gives out the converter's tail; the whole
+    output is then the input's length divided by the ratio, rounded to the
+    nearest sample.
+
+    Alignment: the converter primes its filters with half their length, so
+    output sample k is centred on input time k × ratio. The output does not lag
+    the input (getLatencySamples() is 0); a render loop neither trims nor pads.
+
+    Real-time safety: prepare() creates the converters (and allocates); libsoxr
+    designs its filters and grows its internal buffers on the first blocks of a
+    stream and in the flush, so processing is meant for an offline render thread.
+    Once the stream runs at a steady block size, processing allocates nothing.
+    One resampler belongs to one job and one thread.
 */
 class ProfessionalResampler
 {
 public:
     enum Quality : int
     {
-        Draft = 0, ///< 5-point Lagrange, latency 2 input samples
-        Good = 1,  ///< 200-point windowed sinc, latency 100 input samples
-        Best = 2   ///< the same interpolator as Good
+        Draft = 0, ///< libsoxr medium quality: 16 bits, passband within 0.25 dB, alias rejection above 100 dB
+        Good = 1,  ///< libsoxr high quality: 20 bits, passband within 0.01 dB, alias rejection above 120 dB
+        Best = 2   ///< libsoxr very high quality: 28 bits, passband within 0.01 dB, alias rejection above 150 dB
     };
 
-    /** One channel's interpolator and its carried input. */
+    /** One channel's converter. */
     class InterpolatorChannel
     {
     public:
-        InterpolatorChannel() = default;
+        InterpolatorChannel();
+        ~InterpolatorChannel();
 
-        /** Gives the channel a fresh interpolator for the quality (none for a
-            quality outside Draft..Best) and room to carry input between calls. */
-        void prepare (Quality quality, int blockSize, double speedRatio);
+        InterpolatorChannel (const InterpolatorChannel&) = delete;
+        InterpolatorChannel& operator= (const InterpolatorChannel&) = delete;
+
+        /** Starts a new stream: a fresh converter for the quality and rates (none
+            for a quality outside Draft..Best or a near-unity ratio). */
+        void prepare (Quality quality, double sourceRate, double targetRate);
 
         /** Writes at most maxOutputSamples samples and returns how many: when the
             ratio is within 0.001 of 1 a plain copy of min(maxOutputSamples,
-            numInputSamples) samples; otherwise the outputs the carried and the new
-            input support. */
+            numInputSamples) samples; otherwise the finished outputs of the
+            converter (all the input is taken, even with no room). After the
+            flush has begun, input is ignored and 0 returned. */
         int process (const float* input, int numInputSamples, float* output, int maxOutputSamples, double speedRatio);
 
-        /** Ends the stream: feeds the interpolator as many zeros as its latency
-            and writes the outputs they support, at most maxOutputSamples per call;
-            call until it returns 0. */
+        /** Ends the stream and writes the outputs still held, at most
+            maxOutputSamples per call; call until it returns 0. */
         int flush (float* output, int maxOutputSamples, double speedRatio);
 
-        bool hasInterpolator() const noexcept { return sinc != nullptr || lagrange != nullptr; }
-        bool hasWindowedSinc() const noexcept { return sinc != nullptr; }
-        bool hasLagrange() const noexcept { return lagrange != nullptr; }
-        int getNumCarriedSamples() const noexcept { return pendingCount; }
+        bool hasConverter() const noexcept { return stream != nullptr; }
 
     private:
-        int outputsSupportedBy (int numInputs, int maxOutputs, double speedRatio, int& inputsUsed,
-                                double& endPosition) const noexcept;
-        int produce (const float* input, int numInputs, float* output, int maxOutputs, double speedRatio) noexcept;
-        int runInterpolator (const float* input, int numInputSamples, float* output, int maxOutputSamples, double speedRatio);
-        int processLinear (const float* input, int numInputSamples, float* output, int maxOutputSamples, double speedRatio) const noexcept;
+        int processLinear (const float* input, int numInputSamples, float* output, int maxOutputSamples,
+                           double speedRatio) const noexcept;
 
-        std::unique_ptr<juce::WindowedSincInterpolator> sinc;
-        std::unique_ptr<juce::LagrangeInterpolator> lagrange;
+        struct StreamDeleter
+        {
+            void operator() (soxr*) const noexcept;
+        };
 
-        // Mirrors the interpolator's sub-sample position so that the number of
-        // outputs a given input supports is known before the interpolator runs.
-        double position = 1.0;
-        int lastInputsUsed = 0;
-
-        std::vector<float> pending; // carried input, oldest first
-        int pendingCount = 0;
-        int flushRemaining = 0;     // zeros still to feed at the end of the stream
+        std::unique_ptr<soxr, StreamDeleter> stream;
         bool flushing = false;
     };
 
     ProfessionalResampler (int numChannels, Quality quality);
 
     /** Sets the rates and the largest input block, and gives every channel a fresh
-        interpolator (a new stream). Rates that are not positive and finite leave
+        converter (a new stream). Rates that are not positive and finite leave
         the resampler unprepared. */
     void prepare (double sourceRate, double targetRate, int blockSize);
 
     /** The output room a caller must provide for a block of numInputSamples. */
     int getRequiredOutputSize (int numInputSamples) const noexcept;
 
-    /** The delay of the output against the input, in output samples: the
-        interpolator's own latency divided by the ratio (0 for a plain copy). */
+    /** The delay of the output against the input, in output samples: 0, as the
+        converter compensates its own filter delay (and a plain copy does not
+        delay). */
     int getLatencySamples() const noexcept;
 
     /** Resamples one channel's block; 0 when unprepared or the channel does not
