@@ -7,7 +7,10 @@
 #include "Support/SerializerTestFakes.h"
 #include "lumora_core/utils/LumoraJson.h"
 
+#include <functional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 using lumora::test::deepEquals;
 using lumora::test::EmptyGraph;
@@ -47,6 +50,60 @@ juce::var makeObject (std::initializer_list<std::pair<const char*, juce::var>> p
         object->setProperty (name, value);
 
     return juce::var (object);
+}
+
+/** Like deepEquals, but a block of bytes equals only a block with the same bytes
+    (deepEquals compares it by its text, which a string could match). */
+bool sameValue (const juce::var& a, const juce::var& b)
+{
+    if (a.isBinaryData() || b.isBinaryData())
+        return a.isBinaryData() && b.isBinaryData() && *a.getBinaryData() == *b.getBinaryData();
+
+    if (a.isArray() && b.isArray())
+    {
+        if (a.size() != b.size())
+            return false;
+
+        for (int i = 0; i < a.size(); ++i)
+            if (! sameValue (a[i], b[i]))
+                return false;
+
+        return true;
+    }
+
+    auto* objectA = a.getDynamicObject();
+    auto* objectB = b.getDynamicObject();
+
+    if (objectA != nullptr && objectB != nullptr)
+    {
+        const auto& propsA = objectA->getProperties();
+        const auto& propsB = objectB->getProperties();
+
+        if (propsA.size() != propsB.size())
+            return false;
+
+        for (int i = 0; i < propsA.size(); ++i)
+            if (! propsB.contains (propsA.getName (i)) || ! sameValue (propsA.getValueAt (i), *propsB.getVarPointer (propsA.getName (i))))
+                return false;
+
+        return true;
+    }
+
+    return deepEquals (a, b);
+}
+
+/** Custom data holding blocks of bytes at the top level of the object, in a nested
+    object and in a nested array, next to plain values. */
+juce::var makeCustomDataWithBinary()
+{
+    const juce::MemoryBlock top ("\x00\x01\x02\xff", 4);
+    const juce::MemoryBlock inner ("binary\0payload", 14);
+    juce::Array<juce::var> list { 1, juce::var (juce::MemoryBlock ("\x7f", 1)), "x" };
+
+    return makeObject ({ { "label", "pad" },
+                         { "blob", juce::var (top) },
+                         { "nested", makeObject ({ { "inner", juce::var (inner) }, { "list", juce::var (list) }, { "level", 2.5 } }) },
+                         { "count", 3 } });
 }
 
 /** Input 1 -> Gain 100 -> Output 2, a sticky note 10000 of 300 by 200. */
@@ -340,6 +397,107 @@ TEST (GraphSerializerTest, PlaceholderOfUnknownTypeIsWrittenBackWithItsState)
     const auto again = findNodeObject (graph->saveGraphToJSON(), 7);
     EXPECT_EQ (again.getProperty ("flavour", {}).toString(), "strange");
     EXPECT_EQ (again.getProperty ("type", {}).toString(), "Frobnicator");
+}
+
+TEST (GraphSerializerTest, CustomDataWithNestedBinarySurvivesEveryStoredForm)
+{
+    using Road = std::function<bool (LumoraNodeGraph& source, LumoraNodeGraph& target)>;
+
+    const std::vector<std::pair<const char*, Road>> roads {
+        { "value tree as XML text", [] (LumoraNodeGraph& source, LumoraNodeGraph& target)
+          {
+              return target.loadGraphState (juce::ValueTree::fromXml (source.saveGraphState (Format::XML).toXmlString()));
+          } },
+        { "value tree, JSON flavour", [] (LumoraNodeGraph& source, LumoraNodeGraph& target)
+          {
+              return target.loadGraphState (source.saveGraphState (Format::JSON));
+          } },
+        { "JSON text", [] (LumoraNodeGraph& source, LumoraNodeGraph& target)
+          {
+              const auto text = juce::JSON::toString (source.saveGraphToJSON());
+              return target.loadGraphFromVar (lumora::json::parseUntrusted (text));
+          } },
+        { "complete preset state as JSON text", [] (LumoraNodeGraph& source, LumoraNodeGraph& target)
+          {
+              const auto text = juce::JSON::toString (source.saveCompletePresetState());
+              return target.loadCompletePresetState (lumora::json::parseUntrusted (text), false);
+          } },
+        { "node state as XML text", [] (LumoraNodeGraph& source, LumoraNodeGraph& target)
+          {
+              return target.addNode ("Gain", "Other", {}) == 100u
+                  && target.loadNodeState (100, juce::ValueTree::fromXml (source.saveNodeState (100).toXmlString()));
+          } },
+    };
+
+    for (const auto& [roadName, road] : roads)
+    {
+        SCOPED_TRACE (roadName);
+
+        EmptyGraph source;
+        ASSERT_EQ (source->addNode ("Gain", "Trim", {}), 100u);
+        const auto custom = makeCustomDataWithBinary();
+        ASSERT_TRUE (source->setNodeProperty (100, "customData", custom));
+        source->getNode (100)->setCustomData (custom.clone());
+
+        EmptyGraph target;
+        ASSERT_TRUE (road (*source, *target));
+
+        const auto info = target->getNodeInfo (100);
+        ASSERT_TRUE (info.has_value());
+        EXPECT_TRUE (sameValue (info->customData, custom)) << info->customData.toString();
+
+        auto* node = target->getNode (100);
+        ASSERT_NE (node, nullptr);
+        EXPECT_TRUE (sameValue (node->getCustomData(), custom)) << node->getCustomData().toString();
+        EXPECT_TRUE (node->getCustomData ("nested")["inner"].isBinaryData());
+    }
+}
+
+TEST (GraphSerializerTest, PlaceholderCustomDataWithBinaryKeepsTheJsonDocumentReadable)
+{
+    // A placeholder whose state child has no custom data of its own: the JSON form
+    // takes the record's custom data, which holds a block of bytes.
+    const juce::MemoryBlock block ("\x01\x02\x03", 3);
+    juce::ValueTree root ("LumoraNodeGraph");
+    juce::ValueTree nodes ("nodes");
+    juce::ValueTree element ("node");
+    element.setProperty ("id", 7, nullptr).setProperty ("type", "Frobnicator", nullptr).setProperty ("name", "Old", nullptr);
+    element.setProperty ("customData", customPrefix + R"({"blob": "__lumora_binary__:)" + block.toBase64Encoding() + R"("})", nullptr);
+    element.appendChild (juce::ValueTree ("LumoraNode").setProperty ("flavour", "strange", nullptr), nullptr);
+    nodes.appendChild (element, nullptr);
+    root.appendChild (nodes, nullptr);
+
+    EmptyGraph graph;
+    ASSERT_TRUE (graph->loadGraphState (root));
+    ASSERT_TRUE (graph->getNodeInfo (7)->customData["blob"].isBinaryData());
+
+    const auto reparsed = lumora::json::parseUntrusted (juce::JSON::toString (graph->saveGraphToJSON()));
+    ASSERT_TRUE (reparsed.isObject());
+
+    EmptyGraph restored;
+    ASSERT_TRUE (restored->loadGraphFromVar (reparsed));
+    const auto blob = restored->getNodeInfo (7)->customData["blob"];
+    ASSERT_TRUE (blob.isBinaryData()) << blob.toString();
+    EXPECT_EQ (*blob.getBinaryData(), block);
+}
+
+TEST (GraphSerializerTest, CustomDataStoredAsPlainJsonStillLoads)
+{
+    // The stored form of files written before blocks of bytes were kept.
+    juce::ValueTree root ("LumoraNodeGraph");
+    juce::ValueTree nodes ("nodes");
+    juce::ValueTree element ("node");
+    element.setProperty ("id", 100, nullptr).setProperty ("type", "Gain", nullptr).setProperty ("name", "Trim", nullptr);
+    element.setProperty ("customData", customPrefix + R"({"colour": "red", "tags": ["a", "b"], "deep": {"n": 1}})", nullptr);
+    nodes.appendChild (element, nullptr);
+    root.appendChild (nodes, nullptr);
+
+    EmptyGraph graph;
+    ASSERT_TRUE (graph->loadGraphState (juce::ValueTree::fromXml (root.toXmlString())));
+
+    const auto expected = parseJson (R"({"colour": "red", "tags": ["a", "b"], "deep": {"n": 1}})");
+    EXPECT_TRUE (deepEquals (graph->getNodeInfo (100)->customData, expected));
+    EXPECT_TRUE (deepEquals (graph->getNode (100)->getCustomData(), expected));
 }
 
 //==============================================================================

@@ -584,8 +584,10 @@ juce::var GraphSerializer::saveGraphToJSONInternal() const
                 const auto decoded = node != nullptr ? decodeCustomDataVar (node->getCustomData())
                                                      : decodeCustomDataVar (decodeCustomDataVar (info.customData));
 
+                // Blocks of bytes go in as the stored text carries them, so that the
+                // document stays writable as JSON text.
                 if (decoded.isObject() || decoded.isArray() || decoded.isString())
-                    object->setProperty (Props::customData, decoded);
+                    object->setProperty (Props::customData, LumoraNodes::LumoraNode::customDataForJson (decoded));
             }
         }
 
