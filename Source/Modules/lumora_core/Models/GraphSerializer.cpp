@@ -663,6 +663,30 @@ void GraphSerializer::keepRetainedState (NodeID id, const juce::var& state)
     if (state.isVoid())
         return;
 
+    // The record of a node that was not made keeps the state it came with, so
+    // that the next save writes it back.
+    updatePlaceholderRecord (id, [&state] (NodeInfo& info)
+    {
+        if (! info.retainedSubtree.isVoid())
+            return false;
+
+        info.retainedSubtree = state;
+        return true;
+    });
+}
+
+void GraphSerializer::markPlaceholderAsAnnotation (NodeID id, bool isAnnotation)
+{
+    updatePlaceholderRecord (id, [isAnnotation] (NodeInfo& info)
+    {
+        info.isVisualNode = isAnnotation;
+        return true;
+    });
+}
+
+template <typename Change>
+void GraphSerializer::updatePlaceholderRecord (NodeID id, Change&& change)
+{
     const Lock::ScopedLockType sl (graphLock);
 
     if (registry().hasNodeObject (id))
@@ -670,14 +694,12 @@ void GraphSerializer::keepRetainedState (NodeID id, const juce::var& state)
 
     auto info = registry().getNodeInfoCopy (id);
 
-    if (! info.has_value() || ! info->retainedSubtree.isVoid())
-        return;
-
-    // The record of a node that was not made keeps the state it came with, so
-    // that the next save writes it back.
-    info->retainedSubtree = state;
-    registry().eraseNodeInfo (id);
-    registry().addRecordOnlyNode (std::move (*info));
+    // The registry has no setter for these fields: the record is put back whole.
+    if (info.has_value() && change (*info))
+    {
+        registry().eraseNodeInfo (id);
+        registry().addRecordOnlyNode (std::move (*info));
+    }
 }
 
 /** Everything one load keeps between its phases. */
@@ -922,12 +944,23 @@ std::shared_ptr<LumoraNodes::LumoraNode> GraphSerializer::updateRecordForElement
 
     if (record.has_value())
     {
+        // A live node is an annotation node when its type makes one; the record of
+        // a type this build does not know keeps what the element says, so that it
+        // is saved as it came and stays out of render clones.
+        bool isVisual = record->isVisualNode;
+
+        if (record->isUnavailable && element.hasProperty (Props::isVisualNode))
+        {
+            isVisual = static_cast<bool> (element.getProperty (Props::isVisualNode));
+
+            if (isVisual != record->isVisualNode)
+                markPlaceholderAsAnnotation (live, isVisual);
+        }
+
         registry().updateNodeZOrderAndRetain (live, read.zOrder);
         registry().updateNodeDisplayName (live, read.name);
 
-        // Whether a node is an annotation node follows from its type; the
-        // element's flag does not change that.
-        if (size.has_value() && record->isVisualNode)
+        if (size.has_value() && isVisual)
             registry().updateNodeSize (live, *size);
 
         if (read.applyCustomData)

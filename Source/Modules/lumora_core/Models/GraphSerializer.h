@@ -115,6 +115,9 @@ private:
     NodeID createNodeForElement (const NodeElement& read, const LoadSession& session);
     NodeID addNodeWithState (const NodeElement& read, NodeID requestedId);
     void keepRetainedState (NodeID id, const juce::var& state);
+    void markPlaceholderAsAnnotation (NodeID id, bool isAnnotation);
+    template <typename Change>
+    void updatePlaceholderRecord (NodeID id, Change&& change);
     void retireReplacedNode (NodeID id, const std::shared_ptr<LumoraNodes::LumoraNode>& existing);
     void recordFailedNode (const NodeElement& read, LoadSession& session) const;
     std::shared_ptr<LumoraNodes::LumoraNode> updateRecordForElement (const NodeElement& read, NodeID live);
