@@ -4,10 +4,15 @@
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/LumoraNodes/LumoraNode.h"
 #include "lumora_core/Models/NodeRegistry.h"
+#include "Support/DisplayConnectionHold.h"
 #include "Support/SerializerTestFakes.h"
+#include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/utils/IUndoHost.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraJson.h"
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -527,6 +532,189 @@ TEST (GraphSerializerTest, NodeStateRoundTripsCustomDataAndZOrder)
     EXPECT_FALSE (graph->saveNodeState (4242).isValid());
     EXPECT_FALSE (graph->loadNodeState (4242, saved));
     EXPECT_FALSE (graph->loadNodeState (100, juce::ValueTree()));
+}
+
+TEST (GraphSerializerTest, NodeStateUndoPutsBackParametersBypassNameAndPosition)
+{
+    using Keep = std::function<juce::ValueTree (const juce::ValueTree&)>;
+    const std::pair<const char*, Keep> keeps[] = {
+        { "kept as a tree", [] (const juce::ValueTree& tree) { return tree.createCopy(); } },
+        { "kept as XML text", [] (const juce::ValueTree& tree) { return juce::ValueTree::fromXml (tree.toXmlString()); } },
+    };
+
+    for (const auto& [how, keep] : keeps)
+    {
+        SCOPED_TRACE (how);
+        EmptyGraph graph;
+        ASSERT_EQ (graph->addNode ("Gain", "Trim", { 10.0, 20.0 }), 100u);
+        auto* node = dynamic_cast<LumoraNodes::LumoraAudioNode*> (graph->getNode (100));
+        ASSERT_NE (node, nullptr);
+
+        ASSERT_TRUE (graph->setNodeParameter (100, "mix", 0.25f));
+        node->setBypass (true);
+        const auto saved = keep (graph->saveNodeState (100));
+
+        // The edit that the undo takes back.
+        ASSERT_TRUE (graph->setNodeParameter (100, "mix", 0.75f));
+        node->setBypass (false);
+        graph->setNodePosition (100, { 300.0, 400.0 });
+        node->setDisplayName ("Renamed");
+        graph->updateNodeDisplayName (100, "Renamed");
+        ASSERT_FLOAT_EQ (graph->getNodeParameter (100, "mix"), 0.75f);
+        ASSERT_FALSE (node->isBypassed());
+
+        ASSERT_TRUE (graph->loadNodeState (100, saved));
+
+        EXPECT_FLOAT_EQ (graph->getNodeParameter (100, "mix"), 0.25f);
+        EXPECT_TRUE (node->isBypassed());
+        EXPECT_EQ (node->getDisplayName(), "Trim");
+        EXPECT_EQ (graph->getNodeInfo (100)->name, "Trim");
+        EXPECT_EQ (graph->getNodeInfo (100)->position, juce::Point<double> (10.0, 20.0));
+        EXPECT_EQ (node->getPosition(), juce::Point<double> (10.0, 20.0)); // from the node's own state
+        EXPECT_EQ (graph->getNode (100), node); // the same node object, not a new one
+    }
+}
+
+TEST (GraphSerializerTest, NodeStateSizeRules)
+{
+    lumora::test::ScriptedAnnotationFactory factory;
+
+    // Saving: an annotation node writes its record's size as stored, zero included;
+    // an audio node writes none.
+    {
+        EmptyGraph graph;
+        graph->setNodeFactory (factory);
+        const auto note = graph->addNode ("StickyNote", "Note", {});
+        const auto gain = graph->addNode ("Gain", "Trim", {});
+        ASSERT_NE (note, 0u);
+        ASSERT_NE (gain, 0u);
+
+        const auto zero = graph->saveNodeState (note);
+        EXPECT_TRUE (static_cast<bool> (zero.getProperty ("isVisualNode")));
+        ASSERT_TRUE (zero.hasProperty ("sizeX") && zero.hasProperty ("sizeY"));
+        EXPECT_DOUBLE_EQ (static_cast<double> (zero.getProperty ("sizeX")), 0.0);
+        EXPECT_DOUBLE_EQ (static_cast<double> (zero.getProperty ("sizeY")), 0.0);
+
+        graph->getNodeRegistry().updateNodeSize (note, { 300.0, 200.0 });
+        const auto sized = graph->saveNodeState (note);
+        EXPECT_DOUBLE_EQ (static_cast<double> (sized.getProperty ("sizeX")), 300.0);
+        EXPECT_DOUBLE_EQ (static_cast<double> (sized.getProperty ("sizeY")), 200.0);
+
+        const auto audio = graph->saveNodeState (gain);
+        for (const auto* property : { "isVisualNode", "sizeX", "sizeY" })
+            EXPECT_FALSE (audio.hasProperty (property)) << property;
+    }
+
+    // Loading: an annotation node takes "sizeX" and "sizeY", a missing one as 0, on
+    // its record and on the node; an audio node keeps its size.
+    struct Case
+    {
+        const char* type;
+        juce::var sizeX, sizeY;
+        juce::Point<double> record;
+        std::optional<juce::Point<double>> node; // none: the node keeps its size
+    };
+
+    const Case cases[] = {
+        { "StickyNote", 250.0, 90.0, { 250.0, 90.0 }, juce::Point<double> (250.0, 90.0) },
+        { "StickyNote", juce::var(), 90.0, { 0.0, 90.0 }, juce::Point<double> (0.0, 90.0) },
+        { "StickyNote", juce::var(), juce::var(), { 0.0, 0.0 }, juce::Point<double> (0.0, 0.0) },
+        { "Gain", 250.0, 90.0, { 0.0, 0.0 }, std::nullopt },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.type) + " " + c.sizeX.toString() + " x " + c.sizeY.toString());
+        EmptyGraph graph;
+        graph->setNodeFactory (factory);
+        const auto id = graph->addNode (c.type, "n", {});
+        ASSERT_NE (id, 0u);
+        graph->getNodeRegistry().updateNodeSize (id, {});
+
+        juce::ValueTree tree ("node");
+
+        if (! c.sizeX.isVoid())
+            tree.setProperty ("sizeX", c.sizeX, nullptr);
+
+        if (! c.sizeY.isVoid())
+            tree.setProperty ("sizeY", c.sizeY, nullptr);
+
+        const auto sizeBefore = graph->getNode (id)->getSize();
+        ASSERT_TRUE (graph->loadNodeState (id, tree));
+        EXPECT_EQ (graph->getNodeInfo (id)->size, c.record);
+        EXPECT_EQ (graph->getNode (id)->getSize(), c.node.value_or (sizeBefore));
+    }
+}
+
+TEST (GraphSerializerTest, NodeStateMissingPropertiesAndZOrderOverTheStateChild)
+{
+    EmptyGraph graph;
+    ASSERT_EQ (graph->addNode ("Gain", "Trim", { 10.0, 20.0 }), 100u);
+    auto* node = graph->getNode (100);
+
+    // "x" without "y" leaves the position alone.
+    juce::ValueTree onlyX ("node");
+    onlyX.setProperty ("x", 500.0, nullptr);
+    ASSERT_TRUE (graph->loadNodeState (100, onlyX));
+    EXPECT_EQ (graph->getNodeInfo (100)->position, juce::Point<double> (10.0, 20.0));
+
+    // The tree's "zOrder" wins over the one in the node's own state, and each real
+    // change is told (the state child's load always tells once).
+    struct ZOrderCounter : LumoraNodes::LumoraNode::Listener
+    {
+        void nodeSizeChanged (LumoraNodes::LumoraNode*) override {}
+        void nodeZOrderChanged (LumoraNodes::LumoraNode*) override { ++count; }
+        int count = 0;
+    } counter;
+
+    node->addListener (&counter);
+    const auto before = node->getZOrder();
+    ASSERT_NE (before, 9);
+
+    auto tree = graph->saveNodeState (100);
+    tree.setProperty ("zOrder", 9, nullptr);
+    tree.getChildWithName ("LumoraNode").setProperty ("zOrder", 3, nullptr);
+    ASSERT_TRUE (graph->loadNodeState (100, tree));
+
+    EXPECT_EQ (node->getZOrder(), 9);
+    EXPECT_EQ (graph->getNodeInfo (100)->zOrder, 9);
+    EXPECT_EQ (counter.count, 3); // before -> 9, the state's 3, 3 -> 9
+    node->removeListener (&counter);
+}
+
+TEST (GraphSerializerTest, NodeStateLoadSendsOneTopologyMessageOnlyWhenApplied)
+{
+    lumora::test::DisplayConnectionHold display;
+
+    if (lumora::environment::isHeadlessProcess())
+        GTEST_SKIP() << "change messages need a display; run under xvfb-run";
+
+    // A windowed graph: change messages flow.
+    LumoraNodeGraph graph (lumora::sharedNullUndoHost(), nullptr);
+    const auto gain = graph.addNode ("Gain", "Trim", { 10.0, 20.0 });
+    ASSERT_NE (gain, 0u);
+    ASSERT_TRUE (graph.setNodeProperty (gain, "customData", makeObject ({ { "a", 1 } })));
+    const auto before = *graph.getNodeInfo (gain);
+
+    int topology = 0;
+    const auto callback = graph.changeCallbacks.add ([&topology] (ChangeType type) { topology += type == ChangeType::Topology ? 1 : 0; });
+
+    EXPECT_FALSE (graph.loadNodeState (4242, juce::ValueTree ("node")));
+    EXPECT_FALSE (graph.loadNodeState (gain, juce::ValueTree()));
+    EXPECT_EQ (topology, 0);
+
+    // An empty tree changes nothing on an audio node and is still one Topology message.
+    EXPECT_TRUE (graph.loadNodeState (gain, juce::ValueTree ("node")));
+    EXPECT_EQ (topology, 1);
+
+    const auto after = *graph.getNodeInfo (gain);
+    EXPECT_EQ (after.position, before.position);
+    EXPECT_EQ (after.zOrder, before.zOrder);
+    EXPECT_EQ (after.name, before.name);
+    EXPECT_EQ (after.size, before.size);
+    EXPECT_TRUE (deepEquals (after.customData, before.customData));
+
+    graph.changeCallbacks.remove (callback);
 }
 
 //==============================================================================
