@@ -653,55 +653,6 @@ bool GraphSerializer::loadGraphFromVar (const juce::var& document, bool skipVisu
 //==============================================================================
 // Loader
 
-void GraphSerializer::clearForLoad()
-{
-    graph.removeAllNodesAndConnections();
-}
-
-void GraphSerializer::keepRetainedState (NodeID id, const juce::var& state)
-{
-    if (state.isVoid())
-        return;
-
-    // The record of a node that was not made keeps the state it came with, so
-    // that the next save writes it back.
-    updatePlaceholderRecord (id, [&state] (NodeInfo& info)
-    {
-        if (! info.retainedSubtree.isVoid())
-            return false;
-
-        info.retainedSubtree = state;
-        return true;
-    });
-}
-
-void GraphSerializer::markPlaceholderAsAnnotation (NodeID id, bool isAnnotation)
-{
-    updatePlaceholderRecord (id, [isAnnotation] (NodeInfo& info)
-    {
-        info.isVisualNode = isAnnotation;
-        return true;
-    });
-}
-
-template <typename Change>
-void GraphSerializer::updatePlaceholderRecord (NodeID id, Change&& change)
-{
-    const Lock::ScopedLockType sl (graphLock);
-
-    if (registry().hasNodeObject (id))
-        return;
-
-    auto info = registry().getNodeInfoCopy (id);
-
-    // The registry has no setter for these fields: the record is put back whole.
-    if (info.has_value() && change (*info))
-    {
-        registry().eraseNodeInfo (id);
-        registry().addRecordOnlyNode (std::move (*info));
-    }
-}
-
 /** Everything one load keeps between its phases. */
 struct GraphSerializer::LoadSession
 {
@@ -779,6 +730,11 @@ void GraphSerializer::announceRemovalOfOldNodes()
     const auto announced = announceAllNodesAboutToBeRemoved (graph);
     const Lock::ScopedLockType sl (graphLock);
     announceLateNodes (graph, graphLock, announced);
+}
+
+void GraphSerializer::clearForLoad()
+{
+    graph.removeAllNodesAndConnections();
 }
 
 std::optional<GraphSerializer::NodeElement> GraphSerializer::readNodeElement (const juce::ValueTree& element,
@@ -868,43 +824,6 @@ NodeID GraphSerializer::createNodeForElement (const NodeElement& read, const Loa
     // A later element with the same saved id replaces the node of the earlier one.
     retireReplacedNode (requestedId, existing);
     return addNodeWithState (read, requestedId);
-}
-
-NodeID GraphSerializer::addNodeWithState (const NodeElement& read, NodeID requestedId)
-{
-    pendingNodeState = read.stateJson;
-    NodeID made = 0;
-
-    try
-    {
-        made = graph.addNodeWithId (read.type, read.name, read.position, requestedId);
-    }
-    catch (...)
-    {
-        pendingNodeState = juce::var();
-        throw;
-    }
-
-    pendingNodeState = juce::var();
-
-    if (made != 0)
-        keepRetainedState (made, read.stateJson);
-
-    return made;
-}
-
-void GraphSerializer::retireReplacedNode (NodeID id, const std::shared_ptr<LumoraNodes::LumoraNode>& existing)
-{
-    const Lock::ScopedLockType sl (graphLock);
-
-    if (auto* audio = dynamic_cast<LumoraNodes::LumoraAudioNode*> (existing.get()))
-        LumoraNodeGraph::releaseNodeCallbacks (*audio);
-
-    registry().disconnectCoreAtomicBridge (id);
-    bool wasActiveOutput = false;
-    registry().retireNodeForRemoval (id, 0, 0, wasActiveOutput);
-    registry().eraseNodeInfo (id);
-    registry().setCore (id, nullptr);
 }
 
 void GraphSerializer::recordFailedNode (const NodeElement& read, LoadSession& session) const
@@ -1093,6 +1012,87 @@ void GraphSerializer::reportLoadResult (const LoadSession& session, lumora::Load
     result.failedNodes.insert (result.failedNodes.end(), session.failedNodes.begin(), session.failedNodes.end());
     result.skippedConnections.insert (result.skippedConnections.end(), session.skippedConnections.begin(),
                                       session.skippedConnections.end());
+}
+
+NodeID GraphSerializer::addNodeWithState (const NodeElement& read, NodeID requestedId)
+{
+    pendingNodeState = read.stateJson;
+    NodeID made = 0;
+
+    try
+    {
+        made = graph.addNodeWithId (read.type, read.name, read.position, requestedId);
+    }
+    catch (...)
+    {
+        pendingNodeState = juce::var();
+        throw;
+    }
+
+    pendingNodeState = juce::var();
+
+    if (made != 0)
+        keepRetainedState (made, read.stateJson);
+
+    return made;
+}
+
+void GraphSerializer::retireReplacedNode (NodeID id, const std::shared_ptr<LumoraNodes::LumoraNode>& existing)
+{
+    const Lock::ScopedLockType sl (graphLock);
+
+    if (auto* audio = dynamic_cast<LumoraNodes::LumoraAudioNode*> (existing.get()))
+        LumoraNodeGraph::releaseNodeCallbacks (*audio);
+
+    registry().disconnectCoreAtomicBridge (id);
+    bool wasActiveOutput = false;
+    registry().retireNodeForRemoval (id, 0, 0, wasActiveOutput);
+    registry().eraseNodeInfo (id);
+    registry().setCore (id, nullptr);
+}
+
+template <typename Change>
+void GraphSerializer::updatePlaceholderRecord (NodeID id, Change&& change)
+{
+    const Lock::ScopedLockType sl (graphLock);
+
+    if (registry().hasNodeObject (id))
+        return;
+
+    auto info = registry().getNodeInfoCopy (id);
+
+    // The registry has no setter for these fields: the record is put back whole.
+    if (info.has_value() && change (*info))
+    {
+        registry().eraseNodeInfo (id);
+        registry().addRecordOnlyNode (std::move (*info));
+    }
+}
+
+void GraphSerializer::keepRetainedState (NodeID id, const juce::var& state)
+{
+    if (state.isVoid())
+        return;
+
+    // The record of a node that was not made keeps the state it came with, so
+    // that the next save writes it back.
+    updatePlaceholderRecord (id, [&state] (NodeInfo& info)
+    {
+        if (! info.retainedSubtree.isVoid())
+            return false;
+
+        info.retainedSubtree = state;
+        return true;
+    });
+}
+
+void GraphSerializer::markPlaceholderAsAnnotation (NodeID id, bool isAnnotation)
+{
+    updatePlaceholderRecord (id, [isAnnotation] (NodeInfo& info)
+    {
+        info.isVisualNode = isAnnotation;
+        return true;
+    });
 }
 
 bool GraphSerializer::rollbackToSnapshot (const juce::var& snapshot)
