@@ -188,9 +188,11 @@ public:
     /** An object or array becomes "__lumora_custom_json__:" followed by its JSON text
         ("{}" when the writer gives none); any other value is returned unchanged.
         A top-level "$$type$$" property is removed from the object itself first.
-        Blocks of bytes anywhere inside the object or array are written as binary
-        storage strings ("__lumora_binary__:" + block text, see ValueTreeStorage.h),
-        so that the text stays JSON and every value comes back on reading. */
+        Blocks of bytes anywhere inside the object or array (down to the nesting
+        limit of the JSON reader) are written as binary storage strings
+        ("__lumora_binary__:" + block text, see ValueTreeStorage.h), so that the
+        text stays JSON and every value comes back on reading. A string value that
+        itself begins with that prefix reads back as a block, as in value trees. */
     static juce::var serializeCustomDataForStorage (const juce::var& value);
 
     /** The reverse: a string with the prefix (any letter case) whose remainder parses
