@@ -11,7 +11,9 @@
 #include "lumora_core/utils/LumoraJson.h"
 #include "lumora_core/utils/ValueTreeJson.h"
 
+#include <functional>
 #include <map>
+#include <utility>
 
 using lumora::test::EmptyGraph;
 using lumora::test::parseJson;
@@ -487,4 +489,94 @@ TEST (GraphLoaderTest, VisualNodesCanBeLeftOut)
 
     ASSERT_TRUE (graph->loadGraphFromVar (document, false, nullptr));
     EXPECT_EQ (graph->getAllNodeIds(), (juce::Array<NodeID> { 1, 10000 }));
+}
+
+TEST (GraphLoaderTest, UnavailableAnnotationKeepsItsFlagAndSizeThroughLoadAndSave)
+{
+    // "HoloNote" is an annotation type this build does not make; "Frobnicator" an
+    // unknown audio type, whose record stays an audio record.
+    const auto document = makeDocument (
+        nodeJson ("1", "Input") + ","
+            + R"({"$$type$$":"LumoraNode","id":7,"type":"Frobnicator","name":"Box","isVisualNode":false})" + ","
+            + R"({"$$type$$":"LumoraNode","id":10000,"type":"HoloNote","name":"Note","isVisualNode":true,"sizeX":320.0,"sizeY":140.0})",
+        connectionJson ("1", "7"));
+
+    using Road = std::function<juce::var (LumoraNodeGraph&)>;
+    const std::pair<const char*, Road> saves[] = {
+        { "JSON form", [] (LumoraNodeGraph& g) { return g.saveGraphToJSON(); } },
+        { "value tree as XML text", [] (LumoraNodeGraph& g)
+          {
+              // Handed back through the value-tree entry below.
+              return juce::var (g.saveGraphState (LumoraNodeGraph::SerializationFormat::XML).toXmlString());
+          } },
+    };
+
+    for (const auto& [road, save] : saves)
+    {
+        SCOPED_TRACE (road);
+        EmptyGraph graph;
+        ASSERT_TRUE (graph->loadGraphFromVar (document));
+
+        const auto expectRecords = [] (const LumoraNodeGraph& g)
+        {
+            const auto note = g.getNodeInfo (10000);
+            ASSERT_TRUE (note.has_value());
+            EXPECT_TRUE (note->isUnavailable);
+            EXPECT_TRUE (note->isVisualNode);
+            EXPECT_EQ (note->size, juce::Point<double> (320.0, 140.0));
+
+            const auto box = g.getNodeInfo (7);
+            ASSERT_TRUE (box.has_value());
+            EXPECT_TRUE (box->isUnavailable);
+            EXPECT_FALSE (box->isVisualNode);
+        };
+
+        expectRecords (*graph);
+
+        const auto saved = save (*graph);
+        EmptyGraph reloaded;
+
+        if (saved.isString())
+        {
+            const auto tree = juce::ValueTree::fromXml (saved.toString());
+            ASSERT_TRUE (reloaded->loadGraphState (tree));
+
+            const auto nodes = tree.getChildWithName ("nodes");
+            const auto element = nodes.getChildWithProperty ("id", 10000);
+            EXPECT_TRUE (static_cast<bool> (element.getProperty ("isVisualNode")));
+            EXPECT_DOUBLE_EQ (static_cast<double> (element.getProperty ("sizeX")), 320.0);
+            EXPECT_FALSE (nodes.getChildWithProperty ("id", 7).hasProperty ("isVisualNode"));
+        }
+        else
+        {
+            ASSERT_TRUE (reloaded->loadGraphFromVar (lumora::json::parseUntrusted (juce::JSON::toString (saved))));
+
+            for (const auto& node : *saved.getProperty ("nodes", {}).getArray())
+            {
+                const bool expected = static_cast<int> (node.getProperty ("id", 0)) == 10000;
+                EXPECT_EQ (static_cast<bool> (node.getProperty ("isVisualNode", ! expected)), expected);
+            }
+        }
+
+        expectRecords (*reloaded);
+        EXPECT_EQ (reloaded->getAllConnections().size(), 1);
+    }
+}
+
+TEST (GraphLoaderTest, UnavailableAnnotationIsLeftOutWithTheOtherAnnotations)
+{
+    const auto document = makeDocument (
+        nodeJson ("1", "Input") + ","
+            + R"({"$$type$$":"LumoraNode","id":10000,"type":"HoloNote","name":"Note","isVisualNode":true})",
+        "");
+
+    EmptyGraph source;
+    ASSERT_TRUE (source->loadGraphFromVar (document));
+    ASSERT_EQ (source->getAllNodeIds(), (juce::Array<NodeID> { 1, 10000 }));
+
+    // The path render clones take: the complete preset state, annotations left out.
+    const auto state = lumora::json::parseUntrusted (juce::JSON::toString (source->saveCompletePresetState()));
+    EmptyGraph clone;
+    ASSERT_TRUE (clone->loadCompletePresetState (state, true));
+    EXPECT_EQ (clone->getAllNodeIds(), (juce::Array<NodeID> { 1 }));
 }

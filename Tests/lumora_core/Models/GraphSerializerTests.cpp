@@ -4,10 +4,18 @@
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/LumoraNodes/LumoraNode.h"
 #include "lumora_core/Models/NodeRegistry.h"
+#include "Support/DisplayConnectionHold.h"
 #include "Support/SerializerTestFakes.h"
+#include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/utils/IUndoHost.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraJson.h"
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 using lumora::test::deepEquals;
 using lumora::test::EmptyGraph;
@@ -47,6 +55,60 @@ juce::var makeObject (std::initializer_list<std::pair<const char*, juce::var>> p
         object->setProperty (name, value);
 
     return juce::var (object);
+}
+
+/** Like deepEquals, but a block of bytes equals only a block with the same bytes
+    (deepEquals compares it by its text, which a string could match). */
+bool sameValue (const juce::var& a, const juce::var& b)
+{
+    if (a.isBinaryData() || b.isBinaryData())
+        return a.isBinaryData() && b.isBinaryData() && *a.getBinaryData() == *b.getBinaryData();
+
+    if (a.isArray() && b.isArray())
+    {
+        if (a.size() != b.size())
+            return false;
+
+        for (int i = 0; i < a.size(); ++i)
+            if (! sameValue (a[i], b[i]))
+                return false;
+
+        return true;
+    }
+
+    auto* objectA = a.getDynamicObject();
+    auto* objectB = b.getDynamicObject();
+
+    if (objectA != nullptr && objectB != nullptr)
+    {
+        const auto& propsA = objectA->getProperties();
+        const auto& propsB = objectB->getProperties();
+
+        if (propsA.size() != propsB.size())
+            return false;
+
+        for (int i = 0; i < propsA.size(); ++i)
+            if (! propsB.contains (propsA.getName (i)) || ! sameValue (propsA.getValueAt (i), *propsB.getVarPointer (propsA.getName (i))))
+                return false;
+
+        return true;
+    }
+
+    return deepEquals (a, b);
+}
+
+/** Custom data holding blocks of bytes at the top level of the object, in a nested
+    object and in a nested array, next to plain values. */
+juce::var makeCustomDataWithBinary()
+{
+    const juce::MemoryBlock top ("\x00\x01\x02\xff", 4);
+    const juce::MemoryBlock inner ("binary\0payload", 14);
+    juce::Array<juce::var> list { 1, juce::var (juce::MemoryBlock ("\x7f", 1)), "x" };
+
+    return makeObject ({ { "label", "pad" },
+                         { "blob", juce::var (top) },
+                         { "nested", makeObject ({ { "inner", juce::var (inner) }, { "list", juce::var (list) }, { "level", 2.5 } }) },
+                         { "count", 3 } });
 }
 
 /** Input 1 -> Gain 100 -> Output 2, a sticky note 10000 of 300 by 200. */
@@ -342,6 +404,107 @@ TEST (GraphSerializerTest, PlaceholderOfUnknownTypeIsWrittenBackWithItsState)
     EXPECT_EQ (again.getProperty ("type", {}).toString(), "Frobnicator");
 }
 
+TEST (GraphSerializerTest, CustomDataWithNestedBinarySurvivesEveryStoredForm)
+{
+    using Road = std::function<bool (LumoraNodeGraph& source, LumoraNodeGraph& target)>;
+
+    const std::vector<std::pair<const char*, Road>> roads {
+        { "value tree as XML text", [] (LumoraNodeGraph& source, LumoraNodeGraph& target)
+          {
+              return target.loadGraphState (juce::ValueTree::fromXml (source.saveGraphState (Format::XML).toXmlString()));
+          } },
+        { "value tree, JSON flavour", [] (LumoraNodeGraph& source, LumoraNodeGraph& target)
+          {
+              return target.loadGraphState (source.saveGraphState (Format::JSON));
+          } },
+        { "JSON text", [] (LumoraNodeGraph& source, LumoraNodeGraph& target)
+          {
+              const auto text = juce::JSON::toString (source.saveGraphToJSON());
+              return target.loadGraphFromVar (lumora::json::parseUntrusted (text));
+          } },
+        { "complete preset state as JSON text", [] (LumoraNodeGraph& source, LumoraNodeGraph& target)
+          {
+              const auto text = juce::JSON::toString (source.saveCompletePresetState());
+              return target.loadCompletePresetState (lumora::json::parseUntrusted (text), false);
+          } },
+        { "node state as XML text", [] (LumoraNodeGraph& source, LumoraNodeGraph& target)
+          {
+              return target.addNode ("Gain", "Other", {}) == 100u
+                  && target.loadNodeState (100, juce::ValueTree::fromXml (source.saveNodeState (100).toXmlString()));
+          } },
+    };
+
+    for (const auto& [roadName, road] : roads)
+    {
+        SCOPED_TRACE (roadName);
+
+        EmptyGraph source;
+        ASSERT_EQ (source->addNode ("Gain", "Trim", {}), 100u);
+        const auto custom = makeCustomDataWithBinary();
+        ASSERT_TRUE (source->setNodeProperty (100, "customData", custom));
+        source->getNode (100)->setCustomData (custom.clone());
+
+        EmptyGraph target;
+        ASSERT_TRUE (road (*source, *target));
+
+        const auto info = target->getNodeInfo (100);
+        ASSERT_TRUE (info.has_value());
+        EXPECT_TRUE (sameValue (info->customData, custom)) << info->customData.toString();
+
+        auto* node = target->getNode (100);
+        ASSERT_NE (node, nullptr);
+        EXPECT_TRUE (sameValue (node->getCustomData(), custom)) << node->getCustomData().toString();
+        EXPECT_TRUE (node->getCustomData ("nested")["inner"].isBinaryData());
+    }
+}
+
+TEST (GraphSerializerTest, PlaceholderCustomDataWithBinaryKeepsTheJsonDocumentReadable)
+{
+    // A placeholder whose state child has no custom data of its own: the JSON form
+    // takes the record's custom data, which holds a block of bytes.
+    const juce::MemoryBlock block ("\x01\x02\x03", 3);
+    juce::ValueTree root ("LumoraNodeGraph");
+    juce::ValueTree nodes ("nodes");
+    juce::ValueTree element ("node");
+    element.setProperty ("id", 7, nullptr).setProperty ("type", "Frobnicator", nullptr).setProperty ("name", "Old", nullptr);
+    element.setProperty ("customData", customPrefix + R"({"blob": "__lumora_binary__:)" + block.toBase64Encoding() + R"("})", nullptr);
+    element.appendChild (juce::ValueTree ("LumoraNode").setProperty ("flavour", "strange", nullptr), nullptr);
+    nodes.appendChild (element, nullptr);
+    root.appendChild (nodes, nullptr);
+
+    EmptyGraph graph;
+    ASSERT_TRUE (graph->loadGraphState (root));
+    ASSERT_TRUE (graph->getNodeInfo (7)->customData["blob"].isBinaryData());
+
+    const auto reparsed = lumora::json::parseUntrusted (juce::JSON::toString (graph->saveGraphToJSON()));
+    ASSERT_TRUE (reparsed.isObject());
+
+    EmptyGraph restored;
+    ASSERT_TRUE (restored->loadGraphFromVar (reparsed));
+    const auto blob = restored->getNodeInfo (7)->customData["blob"];
+    ASSERT_TRUE (blob.isBinaryData()) << blob.toString();
+    EXPECT_EQ (*blob.getBinaryData(), block);
+}
+
+TEST (GraphSerializerTest, CustomDataStoredAsPlainJsonStillLoads)
+{
+    // The stored form of files written before blocks of bytes were kept.
+    juce::ValueTree root ("LumoraNodeGraph");
+    juce::ValueTree nodes ("nodes");
+    juce::ValueTree element ("node");
+    element.setProperty ("id", 100, nullptr).setProperty ("type", "Gain", nullptr).setProperty ("name", "Trim", nullptr);
+    element.setProperty ("customData", customPrefix + R"({"colour": "red", "tags": ["a", "b"], "deep": {"n": 1}})", nullptr);
+    nodes.appendChild (element, nullptr);
+    root.appendChild (nodes, nullptr);
+
+    EmptyGraph graph;
+    ASSERT_TRUE (graph->loadGraphState (juce::ValueTree::fromXml (root.toXmlString())));
+
+    const auto expected = parseJson (R"({"colour": "red", "tags": ["a", "b"], "deep": {"n": 1}})");
+    EXPECT_TRUE (deepEquals (graph->getNodeInfo (100)->customData, expected));
+    EXPECT_TRUE (deepEquals (graph->getNode (100)->getCustomData(), expected));
+}
+
 //==============================================================================
 // Node state
 
@@ -369,6 +532,189 @@ TEST (GraphSerializerTest, NodeStateRoundTripsCustomDataAndZOrder)
     EXPECT_FALSE (graph->saveNodeState (4242).isValid());
     EXPECT_FALSE (graph->loadNodeState (4242, saved));
     EXPECT_FALSE (graph->loadNodeState (100, juce::ValueTree()));
+}
+
+TEST (GraphSerializerTest, NodeStateUndoPutsBackParametersBypassNameAndPosition)
+{
+    using Keep = std::function<juce::ValueTree (const juce::ValueTree&)>;
+    const std::pair<const char*, Keep> keeps[] = {
+        { "kept as a tree", [] (const juce::ValueTree& tree) { return tree.createCopy(); } },
+        { "kept as XML text", [] (const juce::ValueTree& tree) { return juce::ValueTree::fromXml (tree.toXmlString()); } },
+    };
+
+    for (const auto& [how, keep] : keeps)
+    {
+        SCOPED_TRACE (how);
+        EmptyGraph graph;
+        ASSERT_EQ (graph->addNode ("Gain", "Trim", { 10.0, 20.0 }), 100u);
+        auto* node = dynamic_cast<LumoraNodes::LumoraAudioNode*> (graph->getNode (100));
+        ASSERT_NE (node, nullptr);
+
+        ASSERT_TRUE (graph->setNodeParameter (100, "mix", 0.25f));
+        node->setBypass (true);
+        const auto saved = keep (graph->saveNodeState (100));
+
+        // The edit that the undo takes back.
+        ASSERT_TRUE (graph->setNodeParameter (100, "mix", 0.75f));
+        node->setBypass (false);
+        graph->setNodePosition (100, { 300.0, 400.0 });
+        node->setDisplayName ("Renamed");
+        graph->updateNodeDisplayName (100, "Renamed");
+        ASSERT_FLOAT_EQ (graph->getNodeParameter (100, "mix"), 0.75f);
+        ASSERT_FALSE (node->isBypassed());
+
+        ASSERT_TRUE (graph->loadNodeState (100, saved));
+
+        EXPECT_FLOAT_EQ (graph->getNodeParameter (100, "mix"), 0.25f);
+        EXPECT_TRUE (node->isBypassed());
+        EXPECT_EQ (node->getDisplayName(), "Trim");
+        EXPECT_EQ (graph->getNodeInfo (100)->name, "Trim");
+        EXPECT_EQ (graph->getNodeInfo (100)->position, juce::Point<double> (10.0, 20.0));
+        EXPECT_EQ (node->getPosition(), juce::Point<double> (10.0, 20.0)); // from the node's own state
+        EXPECT_EQ (graph->getNode (100), node); // the same node object, not a new one
+    }
+}
+
+TEST (GraphSerializerTest, NodeStateSizeRules)
+{
+    lumora::test::ScriptedAnnotationFactory factory;
+
+    // Saving: an annotation node writes its record's size as stored, zero included;
+    // an audio node writes none.
+    {
+        EmptyGraph graph;
+        graph->setNodeFactory (factory);
+        const auto note = graph->addNode ("StickyNote", "Note", {});
+        const auto gain = graph->addNode ("Gain", "Trim", {});
+        ASSERT_NE (note, 0u);
+        ASSERT_NE (gain, 0u);
+
+        const auto zero = graph->saveNodeState (note);
+        EXPECT_TRUE (static_cast<bool> (zero.getProperty ("isVisualNode")));
+        ASSERT_TRUE (zero.hasProperty ("sizeX") && zero.hasProperty ("sizeY"));
+        EXPECT_DOUBLE_EQ (static_cast<double> (zero.getProperty ("sizeX")), 0.0);
+        EXPECT_DOUBLE_EQ (static_cast<double> (zero.getProperty ("sizeY")), 0.0);
+
+        graph->getNodeRegistry().updateNodeSize (note, { 300.0, 200.0 });
+        const auto sized = graph->saveNodeState (note);
+        EXPECT_DOUBLE_EQ (static_cast<double> (sized.getProperty ("sizeX")), 300.0);
+        EXPECT_DOUBLE_EQ (static_cast<double> (sized.getProperty ("sizeY")), 200.0);
+
+        const auto audio = graph->saveNodeState (gain);
+        for (const auto* property : { "isVisualNode", "sizeX", "sizeY" })
+            EXPECT_FALSE (audio.hasProperty (property)) << property;
+    }
+
+    // Loading: an annotation node takes "sizeX" and "sizeY", a missing one as 0, on
+    // its record and on the node; an audio node keeps its size.
+    struct Case
+    {
+        const char* type;
+        juce::var sizeX, sizeY;
+        juce::Point<double> record;
+        std::optional<juce::Point<double>> node; // none: the node keeps its size
+    };
+
+    const Case cases[] = {
+        { "StickyNote", 250.0, 90.0, { 250.0, 90.0 }, juce::Point<double> (250.0, 90.0) },
+        { "StickyNote", juce::var(), 90.0, { 0.0, 90.0 }, juce::Point<double> (0.0, 90.0) },
+        { "StickyNote", juce::var(), juce::var(), { 0.0, 0.0 }, juce::Point<double> (0.0, 0.0) },
+        { "Gain", 250.0, 90.0, { 0.0, 0.0 }, std::nullopt },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.type) + " " + c.sizeX.toString() + " x " + c.sizeY.toString());
+        EmptyGraph graph;
+        graph->setNodeFactory (factory);
+        const auto id = graph->addNode (c.type, "n", {});
+        ASSERT_NE (id, 0u);
+        graph->getNodeRegistry().updateNodeSize (id, {});
+
+        juce::ValueTree tree ("node");
+
+        if (! c.sizeX.isVoid())
+            tree.setProperty ("sizeX", c.sizeX, nullptr);
+
+        if (! c.sizeY.isVoid())
+            tree.setProperty ("sizeY", c.sizeY, nullptr);
+
+        const auto sizeBefore = graph->getNode (id)->getSize();
+        ASSERT_TRUE (graph->loadNodeState (id, tree));
+        EXPECT_EQ (graph->getNodeInfo (id)->size, c.record);
+        EXPECT_EQ (graph->getNode (id)->getSize(), c.node.value_or (sizeBefore));
+    }
+}
+
+TEST (GraphSerializerTest, NodeStateMissingPropertiesAndZOrderOverTheStateChild)
+{
+    EmptyGraph graph;
+    ASSERT_EQ (graph->addNode ("Gain", "Trim", { 10.0, 20.0 }), 100u);
+    auto* node = graph->getNode (100);
+
+    // "x" without "y" leaves the position alone.
+    juce::ValueTree onlyX ("node");
+    onlyX.setProperty ("x", 500.0, nullptr);
+    ASSERT_TRUE (graph->loadNodeState (100, onlyX));
+    EXPECT_EQ (graph->getNodeInfo (100)->position, juce::Point<double> (10.0, 20.0));
+
+    // The tree's "zOrder" wins over the one in the node's own state, and each real
+    // change is told (the state child's load always tells once).
+    struct ZOrderCounter : LumoraNodes::LumoraNode::Listener
+    {
+        void nodeSizeChanged (LumoraNodes::LumoraNode*) override {}
+        void nodeZOrderChanged (LumoraNodes::LumoraNode*) override { ++count; }
+        int count = 0;
+    } counter;
+
+    node->addListener (&counter);
+    const auto before = node->getZOrder();
+    ASSERT_NE (before, 9);
+
+    auto tree = graph->saveNodeState (100);
+    tree.setProperty ("zOrder", 9, nullptr);
+    tree.getChildWithName ("LumoraNode").setProperty ("zOrder", 3, nullptr);
+    ASSERT_TRUE (graph->loadNodeState (100, tree));
+
+    EXPECT_EQ (node->getZOrder(), 9);
+    EXPECT_EQ (graph->getNodeInfo (100)->zOrder, 9);
+    EXPECT_EQ (counter.count, 3); // before -> 9, the state's 3, 3 -> 9
+    node->removeListener (&counter);
+}
+
+TEST (GraphSerializerTest, NodeStateLoadSendsOneTopologyMessageOnlyWhenApplied)
+{
+    lumora::test::DisplayConnectionHold display;
+
+    if (lumora::environment::isHeadlessProcess())
+        GTEST_SKIP() << "change messages need a display; run under xvfb-run";
+
+    // A windowed graph: change messages flow.
+    LumoraNodeGraph graph (lumora::sharedNullUndoHost(), nullptr);
+    const auto gain = graph.addNode ("Gain", "Trim", { 10.0, 20.0 });
+    ASSERT_NE (gain, 0u);
+    ASSERT_TRUE (graph.setNodeProperty (gain, "customData", makeObject ({ { "a", 1 } })));
+    const auto before = *graph.getNodeInfo (gain);
+
+    int topology = 0;
+    const auto callback = graph.changeCallbacks.add ([&topology] (ChangeType type) { topology += type == ChangeType::Topology ? 1 : 0; });
+
+    EXPECT_FALSE (graph.loadNodeState (4242, juce::ValueTree ("node")));
+    EXPECT_FALSE (graph.loadNodeState (gain, juce::ValueTree()));
+    EXPECT_EQ (topology, 0);
+
+    // An empty tree changes nothing on an audio node and is still one Topology message.
+    EXPECT_TRUE (graph.loadNodeState (gain, juce::ValueTree ("node")));
+    EXPECT_EQ (topology, 1);
+
+    const auto after = *graph.getNodeInfo (gain);
+    EXPECT_EQ (after.position, before.position);
+    EXPECT_EQ (after.zOrder, before.zOrder);
+    EXPECT_EQ (after.name, before.name);
+    EXPECT_EQ (after.size, before.size);
+    EXPECT_TRUE (deepEquals (after.customData, before.customData));
+
+    graph.changeCallbacks.remove (callback);
 }
 
 //==============================================================================

@@ -186,6 +186,27 @@ TEST (RenderCloneTest, CloneKeepsAudioNodesAndConnectionsAndDropsAnnotations)
     EXPECT_NE (clone->getUnifiedNode (100), source->getUnifiedNode (100));
 }
 
+TEST (RenderCloneTest, CloneLeavesOutAnnotationsOfTypesThisBuildDoesNotMake)
+{
+    // A stored annotation of an unknown type stays in the graph as an unavailable
+    // record; it is still an annotation and stays out of the clone.
+    const auto document = lumora::test::parseJson (R"({"$$type$$":"graph","nodes":[
+        {"$$type$$":"LumoraNode","id":1,"type":"Input","name":"Input"},
+        {"$$type$$":"LumoraNode","id":2,"type":"Output","name":"Output"},
+        {"$$type$$":"LumoraNode","id":10000,"type":"HoloNote","name":"Note","isVisualNode":true}],
+        "connections":[{"$$type$$":"connection","sourceNodeId":1,"sourceChannel":0,"destNodeId":2,"destChannel":0}],
+        "activeOutputNode":2,"graphVersion":"2.0"})");
+
+    EmptyGraph source;
+    ASSERT_TRUE (source->loadGraphFromVar (document));
+    ASSERT_TRUE (source->getNodeInfo (10000).has_value());
+
+    auto clone = LumoraNodeGraph::buildOfflineRenderClone (source->createRenderClonePayload(), nullptr);
+    ASSERT_NE (clone, nullptr);
+    EXPECT_EQ (clone->getAllNodeIds(), (juce::Array<NodeID> { 1, 2 }));
+    EXPECT_EQ (clone->getAllConnections().size(), 1);
+}
+
 TEST (RenderCloneTest, CyclicConnectionsInThePresetAreDropped)
 {
     ScriptedAnnotationFactory factory;

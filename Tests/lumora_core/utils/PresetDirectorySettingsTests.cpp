@@ -181,3 +181,57 @@ TEST (PresetDirectorySettings, StoredListFormsAreReadTolerantly)
     TempFolder temp;
     LUMORA_EXPECT_CHILD_PASSES ("PresetDirectorySettings.DISABLED_StoredFormsChild", temp.get());
 }
+
+TEST (PresetDirectorySettings, DISABLED_DeeplyNestedListChild)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
+
+    lumora::app::SettingsStoreImpl store;
+    const auto single = here ("single");
+    const auto listed = here ("listed");
+
+    // A list whose folder element holds elements nested far deeper than any list
+    // needs: once just past the reader's limit, once deep enough to exhaust the
+    // call stack of a reader without a limit.
+    const auto nestedList = [&] (int depth)
+    {
+        juce::String text ("<PresetDirectories><dir path=\"" + listed.getFullPathName() + "\">");
+        text.preallocateBytes ((size_t) depth * 8 + 200);
+
+        for (int i = 0; i < depth; ++i)
+            text << "<x>";
+
+        for (int i = 0; i < depth; ++i)
+            text << "</x>";
+
+        return text + "</dir></PresetDirectories>";
+    };
+
+    for (const int depth : { 100, 200000 })
+    {
+        SCOPED_TRACE (depth);
+        const auto stored = nestedList (depth);
+
+        // Refused, so no list counts as stored: the single folder, else the default.
+        props().setValue (kListKey, stored);
+        props().setValue (kSingleKey, single.getFullPathName());
+        EXPECT_EQ (pathsOf (store.getPresetDirectories()), juce::StringArray (single.getFullPathName()));
+
+        props().removeValue (kSingleKey);
+        EXPECT_EQ (pathsOf (store.getPresetDirectories()), juce::StringArray (defaultPresetFolder().getFullPathName()));
+        EXPECT_EQ (store.getPresetDirectory(), defaultPresetFolder());
+
+        // Reading leaves the stored text as it was.
+        EXPECT_EQ (props().getValue (kListKey), stored);
+    }
+
+    // A list of ordinary depth is still read.
+    props().setValue (kListKey, "<PresetDirectories><dir path=\"" + listed.getFullPathName() + "\"/></PresetDirectories>");
+    EXPECT_EQ (pathsOf (store.getPresetDirectories()), juce::StringArray (listed.getFullPathName()));
+}
+
+TEST (PresetDirectorySettings, DeeplyNestedListIsRefusedAndCountsAsNoList)
+{
+    TempFolder temp;
+    LUMORA_EXPECT_CHILD_PASSES ("PresetDirectorySettings.DISABLED_DeeplyNestedListChild", temp.get());
+}

@@ -61,6 +61,17 @@ const juce::Identifier displayName ("displayName");
 /** Raised while a rollback reloads: the rollback has announced the old nodes already. */
 thread_local int g_loadGraphRemovalAnnouncementSuppressionDepth = 0;
 
+/** Raises this thread's suppression depth for its lifetime, on every way out. */
+class ScopedRemovalAnnouncementSuppression
+{
+public:
+    ScopedRemovalAnnouncementSuppression() noexcept { ++g_loadGraphRemovalAnnouncementSuppressionDepth; }
+    ~ScopedRemovalAnnouncementSuppression() { --g_loadGraphRemovalAnnouncementSuppressionDepth; }
+
+private:
+    JUCE_DECLARE_NON_COPYABLE (ScopedRemovalAnnouncementSuppression)
+};
+
 /** To the current JUCE logger, or to standard error when there is none. */
 void writeLog (const juce::String& message)
 {
@@ -573,8 +584,10 @@ juce::var GraphSerializer::saveGraphToJSONInternal() const
                 const auto decoded = node != nullptr ? decodeCustomDataVar (node->getCustomData())
                                                      : decodeCustomDataVar (decodeCustomDataVar (info.customData));
 
+                // Blocks of bytes go in as the stored text carries them, so that the
+                // document stays writable as JSON text.
                 if (decoded.isObject() || decoded.isArray() || decoded.isString())
-                    object->setProperty (Props::customData, decoded);
+                    object->setProperty (Props::customData, LumoraNodes::LumoraNode::customDataForJson (decoded));
             }
         }
 
@@ -640,32 +653,29 @@ bool GraphSerializer::loadGraphFromVar (const juce::var& document, bool skipVisu
 //==============================================================================
 // Loader
 
-void GraphSerializer::clearForLoad()
+/** Everything one load keeps between its phases. */
+struct GraphSerializer::LoadSession
 {
-    graph.removeAllNodesAndConnections();
-}
+    std::map<std::int64_t, NodeID> idMap;  // saved id -> live id
+    std::set<std::int64_t> failedIds;      // saved ids whose node could not be made
+    std::vector<lumora::FailedNode> failedNodes;
+    std::vector<lumora::SkippedConnection> skippedConnections;
+};
 
-void GraphSerializer::keepRetainedState (NodeID id, const juce::var& state)
+/** One node element as the loader reads it. */
+struct GraphSerializer::NodeElement
 {
-    if (state.isVoid())
-        return;
-
-    const Lock::ScopedLockType sl (graphLock);
-
-    if (registry().hasNodeObject (id))
-        return;
-
-    auto info = registry().getNodeInfoCopy (id);
-
-    if (! info.has_value() || ! info->retainedSubtree.isVoid())
-        return;
-
-    // The record of a node that was not made keeps the state it came with, so
-    // that the next save writes it back.
-    info->retainedSubtree = state;
-    registry().eraseNodeInfo (id);
-    registry().addRecordOnlyNode (std::move (*info));
-}
+    juce::ValueTree element;
+    std::int64_t savedId = 0;
+    juce::String type;
+    juce::String name;
+    juce::Point<double> position;
+    int zOrder = 0;
+    juce::var customData;
+    bool applyCustomData = false;
+    juce::ValueTree stateSubtree;  // the "LumoraNode" child, else the element itself
+    juce::var stateJson;           // its JSON form, kept by a placeholder
+};
 
 bool GraphSerializer::loadGraphFromValueTree (const juce::ValueTree& tree, bool skipVisualNodes, lumora::LoadResult* result)
 {
@@ -675,220 +685,238 @@ bool GraphSerializer::loadGraphFromValueTree (const juce::ValueTree& tree, bool 
     const auto nodeElements = collectElements (tree, { "nodes", "Nodes" }, { "node", "Node", "LumoraNode" });
     const auto connectionElements = collectElements (tree, { "connections", "Connections" }, { "connection", "Connection" });
 
-    if (static_cast<int> (nodeElements.size()) > LumoraNodeGraph::maxNodes)
-    {
-        writeLog ("GraphSerializer::loadGraphFromValueTree - ERROR: " + juce::String (static_cast<int> (nodeElements.size()))
-                  + " node elements, more than a graph holds (" + juce::String (LumoraNodeGraph::maxNodes)
-                  + "); rejecting preset load.");
+    if (! isWithinNodeLimit (nodeElements))
         return false;
-    }
 
-    if (g_loadGraphRemovalAnnouncementSuppressionDepth < 1)
-    {
-        const auto announced = announceAllNodesAboutToBeRemoved (graph);
-        const Lock::ScopedLockType sl (graphLock);
-        announceLateNodes (graph, graphLock, announced);
-    }
+    announceRemovalOfOldNodes();
 
     ScopedGraphBatchOperation batch (graph);
     clearForLoad();
 
-    std::map<std::int64_t, NodeID> idMap;
-    std::set<std::int64_t> failedIds;
-    std::vector<lumora::FailedNode> failedNodes;
-    std::vector<lumora::SkippedConnection> skippedConnections;
-
-    const auto addWithState = [this] (const juce::String& type, const juce::String& name,
-                                      juce::Point<double> position, NodeID id, const juce::var& state)
-    {
-        pendingNodeState = state;
-        NodeID made = 0;
-
-        try
-        {
-            made = graph.addNodeWithId (type, name, position, id);
-        }
-        catch (...)
-        {
-            pendingNodeState = juce::var();
-            throw;
-        }
-
-        pendingNodeState = juce::var();
-
-        if (made != 0)
-            keepRetainedState (made, state);
-
-        return made;
-    };
+    LoadSession session;
 
     for (const auto& element : nodeElements)
+        if (const auto read = readNodeElement (element, skipVisualNodes))
+            loadNodeElement (*read, session);
+
+    if (! restoreConnections (connectionElements, session))
+        return false;
+
+    restoreActiveOutput (tree, session);
+    batch.end();
+
+    if (result != nullptr)
+        reportLoadResult (session, *result);
+
+    return true;
+}
+
+bool GraphSerializer::isWithinNodeLimit (const std::vector<juce::ValueTree>& nodeElements) const
+{
+    if (static_cast<int> (nodeElements.size()) <= LumoraNodeGraph::maxNodes)
+        return true;
+
+    writeLog ("GraphSerializer::loadGraphFromValueTree - ERROR: " + juce::String (static_cast<int> (nodeElements.size()))
+              + " node elements, more than a graph holds (" + juce::String (LumoraNodeGraph::maxNodes)
+              + "); rejecting preset load.");
+    return false;
+}
+
+void GraphSerializer::announceRemovalOfOldNodes()
+{
+    if (g_loadGraphRemovalAnnouncementSuppressionDepth >= 1)
+        return;
+
+    const auto announced = announceAllNodesAboutToBeRemoved (graph);
+    const Lock::ScopedLockType sl (graphLock);
+    announceLateNodes (graph, graphLock, announced);
+}
+
+void GraphSerializer::clearForLoad()
+{
+    graph.removeAllNodesAndConnections();
+}
+
+std::optional<GraphSerializer::NodeElement> GraphSerializer::readNodeElement (const juce::ValueTree& element,
+                                                                              bool skipVisualNodes) const
+{
+    NodeElement read;
+    read.element = element;
+    read.savedId = readInt64 (element, Props::id);
+    read.type = element.getProperty (Props::type).toString();
+
+    if (read.type.isEmpty())
+        return std::nullopt;
+
+    read.name = element.getProperty (Props::name).toString();
+    read.position = { static_cast<double> (element.getProperty (Props::x, 0.0)),
+                      static_cast<double> (element.getProperty (Props::y, 0.0)) };
+
+    if (skipVisualNodes && static_cast<bool> (element.getProperty (Props::isVisualNode, false)))
+        return std::nullopt;
+
+    read.zOrder = element.hasProperty (Props::zOrder) ? readInt (element, Props::zOrder, 100)
+                                                      : (registry().getNumNodes() != 0 ? 100 : 0);
+
+    if (element.hasProperty (Props::customData))
     {
-        const auto savedId = readInt64 (element, Props::id);
-        const auto type = element.getProperty (Props::type).toString();
-
-        if (type.isEmpty())
-            continue;
-
-        const auto name = element.getProperty (Props::name).toString();
-        const juce::Point<double> position (static_cast<double> (element.getProperty (Props::x, 0.0)),
-                                            static_cast<double> (element.getProperty (Props::y, 0.0)));
-        const bool elementIsVisual = static_cast<bool> (element.getProperty (Props::isVisualNode, false));
-
-        if (skipVisualNodes && elementIsVisual)
-            continue;
-
-        const int zOrder = element.hasProperty (Props::zOrder) ? readInt (element, Props::zOrder, 100)
-                                                               : (registry().getNumNodes() != 0 ? 100 : 0);
-
-        const bool hasCustomData = element.hasProperty (Props::customData);
-        const auto customData = hasCustomData ? decodeCustomDataVar (element.getProperty (Props::customData)) : juce::var();
-        const bool applyCustomData = hasCustomData && (customData.isObject() || customData.isArray() || customData.isString());
-
-        auto stateSubtree = element.getChildWithName (nodeStateType);
-
-        if (! stateSubtree.isValid())
-            stateSubtree = element;
-
-        const auto stateJson = ValueTreeJsonConverter::toJson (stateSubtree);
-
-        // Saved ids outside 1 .. 2^31 - 1 are renumbered, and so is a saved id that
-        // a renumbered node of this load already took.
-        NodeID requestedId = isKeepableSavedId (savedId) ? static_cast<NodeID> (savedId) : 0;
-
-        if (requestedId != 0 && registry().hasNodeInfo (requestedId))
-            if (auto it = idMap.find (savedId); it == idMap.end() || it->second != requestedId)
-                requestedId = 0;
-
-        NodeID live = 0;
-        bool secondInput = false;
-
-        if (TypeUtils::getNormalizedNodeType (type) == "Input")
-            if (const auto existing = registry().findFirstNodeIdByExactType ("Input"); existing.has_value() && *existing != requestedId)
-                secondInput = true;
-
-        if (! secondInput)
-        {
-            live = addWithState (type, name, position, requestedId, stateJson);
-
-            if (live == 0 && requestedId != 0 && registry().hasNodeObject (requestedId))
-            {
-                const auto existing = registry().getNodeHandle (requestedId);
-                const auto elementKind = TypeUtils::getNormalizedNodeType (type);
-                const auto existingKind = existing != nullptr ? TypeUtils::getNormalizedNodeType (nodeKindName (existing->getNodeType()))
-                                                              : juce::String();
-
-                if (existing != nullptr && (elementKind == existingKind || elementKind.equalsIgnoreCase (existingKind)))
-                {
-                    live = requestedId;
-                }
-                else
-                {
-                    // A later element with the same saved id replaces the node of the earlier one.
-                    {
-                        const Lock::ScopedLockType sl (graphLock);
-
-                        if (auto* audio = dynamic_cast<LumoraNodes::LumoraAudioNode*> (existing.get()))
-                            LumoraNodeGraph::releaseNodeCallbacks (*audio);
-
-                        registry().disconnectCoreAtomicBridge (requestedId);
-                        bool wasActiveOutput = false;
-                        registry().retireNodeForRemoval (requestedId, 0, 0, wasActiveOutput);
-                        registry().eraseNodeInfo (requestedId);
-                        registry().setCore (requestedId, nullptr);
-                    }
-
-                    live = addWithState (type, name, position, requestedId, stateJson);
-                }
-            }
-        }
-
-        if (live == 0)
-        {
-            writeLog ("GraphSerializer::loadGraphFromValueTree - ERROR: Failed to create node id=" + juce::String (savedId)
-                      + " type='" + type + "' name='" + name + "'." + " Connections referencing this node will be skipped.");
-
-            if (savedId != 0)
-            {
-                idMap.erase (savedId);
-                failedIds.insert (savedId);
-            }
-
-            failedNodes.push_back ({ savedId, type, name });
-            continue;
-        }
-
-        // Saved id 0 stands for "no id" and is never mapped.
-        if (savedId != 0)
-        {
-            idMap[savedId] = live;
-            failedIds.erase (savedId);
-        }
-
-        const auto record = registry().getNodeInfoCopy (live);
-        std::optional<juce::Point<double>> size;
-
-        if (element.hasProperty (Props::sizeX) || element.hasProperty (Props::sizeY))
-        {
-            auto stored = record.has_value() ? record->size : juce::Point<double>();
-
-            if (element.hasProperty (Props::sizeX))
-                stored.x = static_cast<double> (element.getProperty (Props::sizeX));
-
-            if (element.hasProperty (Props::sizeY))
-                stored.y = static_cast<double> (element.getProperty (Props::sizeY));
-
-            size = stored;
-        }
-
-        NodePtr node;
-        {
-            const Lock::ScopedLockType sl (graphLock);
-
-            if (record.has_value())
-            {
-                registry().updateNodeZOrderAndRetain (live, zOrder);
-                registry().updateNodeDisplayName (live, name);
-
-                // Whether a node is an annotation node follows from its type; the
-                // element's flag does not change that.
-                if (size.has_value() && record->isVisualNode)
-                    registry().updateNodeSize (live, *size);
-
-                if (applyCustomData)
-                    registry().updateNodeInfoCustomData (live, customData);
-            }
-
-            node = registry().getNodeHandle (live);
-        }
-
-        if (node == nullptr)
-            continue;
-
-        node->setZOrder (zOrder);
-
-        if (applyCustomData)
-            node->setCustomData (cloneVar (customData));
-
-        auto state = asNodeStateTree (stateSubtree.createCopy());
-        state.setProperty (Props::nodeId, static_cast<int> (live), nullptr);
-
-        if (! state.hasProperty (Props::nodeType))
-            state.setProperty (Props::nodeType, static_cast<int> (node->getNodeType()), nullptr);
-
-        if (! state.hasProperty (Props::displayName) || state.getProperty (Props::displayName).toString().isEmpty())
-            state.setProperty (Props::displayName, name, nullptr);
-
-        LumoraSerialization::decodeValueTreeFromXml (state);
-
-        if (node->loadState (state))
-            graph.updateNodeDisplayName (live, node->getDisplayName());
-
-        if (const auto after = registry().getNodeInfoCopy (live);
-            after.has_value() && after->isVisualNode && after->size.x > 0.0 && after->size.y > 0.0)
-            node->setSize (after->size);
+        read.customData = decodeCustomDataVar (element.getProperty (Props::customData));
+        read.applyCustomData = read.customData.isObject() || read.customData.isArray() || read.customData.isString();
     }
 
+    read.stateSubtree = element.getChildWithName (nodeStateType);
+
+    if (! read.stateSubtree.isValid())
+        read.stateSubtree = element;
+
+    read.stateJson = ValueTreeJsonConverter::toJson (read.stateSubtree);
+    return read;
+}
+
+void GraphSerializer::loadNodeElement (const NodeElement& read, LoadSession& session)
+{
+    const auto live = createNodeForElement (read, session);
+
+    if (live == 0)
+    {
+        recordFailedNode (read, session);
+        return;
+    }
+
+    // Saved id 0 stands for "no id" and is never mapped.
+    if (read.savedId != 0)
+    {
+        session.idMap[read.savedId] = live;
+        session.failedIds.erase (read.savedId);
+    }
+
+    if (const auto node = updateRecordForElement (read, live))
+        applyElementToNode (read, live, *node);
+}
+
+NodeID GraphSerializer::createNodeForElement (const NodeElement& read, const LoadSession& session)
+{
+    // Saved ids outside 1 .. 2^31 - 1 are renumbered, and so is a saved id that
+    // a renumbered node of this load already took.
+    NodeID requestedId = isKeepableSavedId (read.savedId) ? static_cast<NodeID> (read.savedId) : 0;
+
+    if (requestedId != 0 && registry().hasNodeInfo (requestedId))
+        if (auto it = session.idMap.find (read.savedId); it == session.idMap.end() || it->second != requestedId)
+            requestedId = 0;
+
+    if (TypeUtils::getNormalizedNodeType (read.type) == "Input")
+        if (const auto existing = registry().findFirstNodeIdByExactType ("Input"); existing.has_value() && *existing != requestedId)
+            return 0;
+
+    const auto live = addNodeWithState (read, requestedId);
+
+    if (live != 0 || requestedId == 0 || ! registry().hasNodeObject (requestedId))
+        return live;
+
+    const auto existing = registry().getNodeHandle (requestedId);
+    const auto elementKind = TypeUtils::getNormalizedNodeType (read.type);
+    const auto existingKind = existing != nullptr ? TypeUtils::getNormalizedNodeType (nodeKindName (existing->getNodeType()))
+                                                  : juce::String();
+
+    if (existing != nullptr && (elementKind == existingKind || elementKind.equalsIgnoreCase (existingKind)))
+        return requestedId;
+
+    // A later element with the same saved id replaces the node of the earlier one.
+    retireReplacedNode (requestedId, existing);
+    return addNodeWithState (read, requestedId);
+}
+
+void GraphSerializer::recordFailedNode (const NodeElement& read, LoadSession& session) const
+{
+    writeLog ("GraphSerializer::loadGraphFromValueTree - ERROR: Failed to create node id=" + juce::String (read.savedId)
+              + " type='" + read.type + "' name='" + read.name + "'." + " Connections referencing this node will be skipped.");
+
+    if (read.savedId != 0)
+    {
+        session.idMap.erase (read.savedId);
+        session.failedIds.insert (read.savedId);
+    }
+
+    session.failedNodes.push_back ({ read.savedId, read.type, read.name });
+}
+
+std::shared_ptr<LumoraNodes::LumoraNode> GraphSerializer::updateRecordForElement (const NodeElement& read, NodeID live)
+{
+    const auto& element = read.element;
+    const auto record = registry().getNodeInfoCopy (live);
+    std::optional<juce::Point<double>> size;
+
+    if (element.hasProperty (Props::sizeX) || element.hasProperty (Props::sizeY))
+    {
+        auto stored = record.has_value() ? record->size : juce::Point<double>();
+
+        if (element.hasProperty (Props::sizeX))
+            stored.x = static_cast<double> (element.getProperty (Props::sizeX));
+
+        if (element.hasProperty (Props::sizeY))
+            stored.y = static_cast<double> (element.getProperty (Props::sizeY));
+
+        size = stored;
+    }
+
+    const Lock::ScopedLockType sl (graphLock);
+
+    if (record.has_value())
+    {
+        // A live node is an annotation node when its type makes one; the record of
+        // a type this build does not know keeps what the element says, so that it
+        // is saved as it came and stays out of render clones.
+        bool isVisual = record->isVisualNode;
+
+        if (record->isUnavailable && element.hasProperty (Props::isVisualNode))
+        {
+            isVisual = static_cast<bool> (element.getProperty (Props::isVisualNode));
+
+            if (isVisual != record->isVisualNode)
+                markPlaceholderAsAnnotation (live, isVisual);
+        }
+
+        registry().updateNodeZOrderAndRetain (live, read.zOrder);
+        registry().updateNodeDisplayName (live, read.name);
+
+        if (size.has_value() && isVisual)
+            registry().updateNodeSize (live, *size);
+
+        if (read.applyCustomData)
+            registry().updateNodeInfoCustomData (live, read.customData);
+    }
+
+    return registry().getNodeHandle (live);
+}
+
+void GraphSerializer::applyElementToNode (const NodeElement& read, NodeID live, LumoraNodes::LumoraNode& node)
+{
+    node.setZOrder (read.zOrder);
+
+    if (read.applyCustomData)
+        node.setCustomData (cloneVar (read.customData));
+
+    auto state = asNodeStateTree (read.stateSubtree.createCopy());
+    state.setProperty (Props::nodeId, static_cast<int> (live), nullptr);
+
+    if (! state.hasProperty (Props::nodeType))
+        state.setProperty (Props::nodeType, static_cast<int> (node.getNodeType()), nullptr);
+
+    if (! state.hasProperty (Props::displayName) || state.getProperty (Props::displayName).toString().isEmpty())
+        state.setProperty (Props::displayName, read.name, nullptr);
+
+    LumoraSerialization::decodeValueTreeFromXml (state);
+
+    if (node.loadState (state))
+        graph.updateNodeDisplayName (live, node.getDisplayName());
+
+    if (const auto after = registry().getNodeInfoCopy (live);
+        after.has_value() && after->isVisualNode && after->size.x > 0.0 && after->size.y > 0.0)
+        node.setSize (after->size);
+}
+
+bool GraphSerializer::restoreConnections (const std::vector<juce::ValueTree>& connectionElements, LoadSession& session)
+{
     for (const auto& element : connectionElements)
     {
         const auto source = readInt64 (element, Props::sourceNodeId);
@@ -897,10 +925,10 @@ bool GraphSerializer::loadGraphFromValueTree (const juce::ValueTree& tree, bool 
         const auto destChannel = readInt (element, Props::destChannel, 0);
         const auto sourcePin = readInt (element, Props::sourcePin, -1);
 
-        const auto sourceIt = idMap.find (source);
-        const auto destIt = idMap.find (dest);
-        const bool sourceFound = source != 0 && sourceIt != idMap.end();
-        const bool destFound = dest != 0 && destIt != idMap.end();
+        const auto sourceIt = session.idMap.find (source);
+        const auto destIt = session.idMap.find (dest);
+        const bool sourceFound = source != 0 && sourceIt != session.idMap.end();
+        const bool destFound = dest != 0 && destIt != session.idMap.end();
 
         if (sourceFound && destFound)
         {
@@ -914,8 +942,8 @@ bool GraphSerializer::loadGraphFromValueTree (const juce::ValueTree& tree, bool 
             continue;
         }
 
-        const bool sourceFailed = ! sourceFound && failedIds.count (source) != 0;
-        const bool destFailed = ! destFound && failedIds.count (dest) != 0;
+        const bool sourceFailed = ! sourceFound && session.failedIds.count (source) != 0;
+        const bool destFailed = ! destFound && session.failedIds.count (dest) != 0;
 
         if ((sourceFound || sourceFailed) && (destFound || destFailed))
         {
@@ -923,7 +951,7 @@ bool GraphSerializer::loadGraphFromValueTree (const juce::ValueTree& tree, bool 
             // with it, and the result says so.
             writeLog ("GraphSerializer::loadGraphFromValueTree - WARNING: Skipped connection " + endpointText (source, sourceChannel)
                       + " -> " + endpointText (dest, destChannel) + " (its node was not created).");
-            skippedConnections.push_back ({ source, sourceChannel, dest, destChannel, sourcePin });
+            session.skippedConnections.push_back ({ source, sourceChannel, dest, destChannel, sourcePin });
             continue;
         }
 
@@ -933,55 +961,138 @@ bool GraphSerializer::loadGraphFromValueTree (const juce::ValueTree& tree, bool 
         return false;
     }
 
+    return true;
+}
+
+void GraphSerializer::restoreActiveOutput (const juce::ValueTree& tree, const LoadSession& session)
+{
     const auto savedActive = readInt64 (tree, Props::activeOutputNode);
 
     if (savedActive != 0)
     {
-        if (auto it = idMap.find (savedActive); it != idMap.end())
+        if (auto it = session.idMap.find (savedActive); it != session.idMap.end())
             graph.setActiveOutputNode (it->second);
     }
     else if (const auto outputId = graph.findOutputNodeId(); outputId != 0)
     {
         graph.setActiveOutputNode (outputId);
     }
+}
 
-    batch.end();
+void GraphSerializer::reportLoadResult (const LoadSession& session, lumora::LoadResult& result) const
+{
+    const Lock::ScopedLockType sl (graphLock);
+    const auto* context = graph.getCoreContext();
+    const lumora::IKnownPluginList* knownPlugins = context != nullptr ? context->knownPluginList : nullptr;
 
-    if (result != nullptr)
+    for (const auto& [id, info] : registry().copyNodeInfoMap())
     {
-        const Lock::ScopedLockType sl (graphLock);
-        const auto* context = graph.getCoreContext();
-        const lumora::IKnownPluginList* knownPlugins = context != nullptr ? context->knownPluginList : nullptr;
-
-        for (const auto& [id, info] : registry().copyNodeInfoMap())
+        if (info.isUnavailable)
         {
-            if (info.isUnavailable)
-            {
-                if (isPluginTypeName (info.type))
-                    result->unavailable.push_back ({ id, savedPluginName (info), lumora::UnavailableNode::Reason::MissingPlugin, false });
-                else
-                    result->unavailable.push_back ({ id, info.type, lumora::UnavailableNode::Reason::UnknownType, false });
+            if (isPluginTypeName (info.type))
+                result.unavailable.push_back ({ id, savedPluginName (info), lumora::UnavailableNode::Reason::MissingPlugin, false });
+            else
+                result.unavailable.push_back ({ id, info.type, lumora::UnavailableNode::Reason::UnknownType, false });
 
-                continue;
-            }
-
-            if (auto* plugin = dynamic_cast<lumora::IExternalPluginProcessingNode*> (registry().getAudioNode (id)))
-            {
-                const auto pluginState = plugin->getPluginState();
-                const auto identifier = pluginState.getProperty ("pluginIdentifier").toString();
-                const auto pluginName = pluginState.getProperty ("pluginName").toString();
-
-                if (identifier.isNotEmpty() && knownPlugins != nullptr
-                    && knownPlugins->getPluginDescriptionByID (identifier, pluginName).name.isEmpty())
-                    result->unavailable.push_back ({ id, pluginName, lumora::UnavailableNode::Reason::MissingPlugin, true });
-            }
+            continue;
         }
 
-        result->failedNodes.insert (result->failedNodes.end(), failedNodes.begin(), failedNodes.end());
-        result->skippedConnections.insert (result->skippedConnections.end(), skippedConnections.begin(), skippedConnections.end());
+        if (auto* plugin = dynamic_cast<lumora::IExternalPluginProcessingNode*> (registry().getAudioNode (id)))
+        {
+            const auto pluginState = plugin->getPluginState();
+            const auto identifier = pluginState.getProperty ("pluginIdentifier").toString();
+            const auto pluginName = pluginState.getProperty ("pluginName").toString();
+
+            if (identifier.isNotEmpty() && knownPlugins != nullptr
+                && knownPlugins->getPluginDescriptionByID (identifier, pluginName).name.isEmpty())
+                result.unavailable.push_back ({ id, pluginName, lumora::UnavailableNode::Reason::MissingPlugin, true });
+        }
     }
 
-    return true;
+    result.failedNodes.insert (result.failedNodes.end(), session.failedNodes.begin(), session.failedNodes.end());
+    result.skippedConnections.insert (result.skippedConnections.end(), session.skippedConnections.begin(),
+                                      session.skippedConnections.end());
+}
+
+NodeID GraphSerializer::addNodeWithState (const NodeElement& read, NodeID requestedId)
+{
+    pendingNodeState = read.stateJson;
+    NodeID made = 0;
+
+    try
+    {
+        made = graph.addNodeWithId (read.type, read.name, read.position, requestedId);
+    }
+    catch (...)
+    {
+        pendingNodeState = juce::var();
+        throw;
+    }
+
+    pendingNodeState = juce::var();
+
+    if (made != 0)
+        keepRetainedState (made, read.stateJson);
+
+    return made;
+}
+
+void GraphSerializer::retireReplacedNode (NodeID id, const std::shared_ptr<LumoraNodes::LumoraNode>& existing)
+{
+    const Lock::ScopedLockType sl (graphLock);
+
+    if (auto* audio = dynamic_cast<LumoraNodes::LumoraAudioNode*> (existing.get()))
+        LumoraNodeGraph::releaseNodeCallbacks (*audio);
+
+    registry().disconnectCoreAtomicBridge (id);
+    bool wasActiveOutput = false;
+    registry().retireNodeForRemoval (id, 0, 0, wasActiveOutput);
+    registry().eraseNodeInfo (id);
+    registry().setCore (id, nullptr);
+}
+
+template <typename Change>
+void GraphSerializer::updatePlaceholderRecord (NodeID id, Change&& change)
+{
+    const Lock::ScopedLockType sl (graphLock);
+
+    if (registry().hasNodeObject (id))
+        return;
+
+    auto info = registry().getNodeInfoCopy (id);
+
+    // The registry has no setter for these fields: the record is put back whole.
+    if (info.has_value() && change (*info))
+    {
+        registry().eraseNodeInfo (id);
+        registry().addRecordOnlyNode (std::move (*info));
+    }
+}
+
+void GraphSerializer::keepRetainedState (NodeID id, const juce::var& state)
+{
+    if (state.isVoid())
+        return;
+
+    // The record of a node that was not made keeps the state it came with, so
+    // that the next save writes it back.
+    updatePlaceholderRecord (id, [&state] (NodeInfo& info)
+    {
+        if (! info.retainedSubtree.isVoid())
+            return false;
+
+        info.retainedSubtree = state;
+        return true;
+    });
+}
+
+void GraphSerializer::markPlaceholderAsAnnotation (NodeID id, bool isAnnotation)
+{
+    updatePlaceholderRecord (id, [isAnnotation] (NodeInfo& info)
+    {
+        info.isVisualNode = isAnnotation;
+        return true;
+    });
 }
 
 bool GraphSerializer::rollbackToSnapshot (const juce::var& snapshot)
@@ -1007,17 +1118,13 @@ bool GraphSerializer::rollbackToSnapshot (const juce::var& snapshot)
     if (! tree.isValid())
         return false;
 
-    ++g_loadGraphRemovalAnnouncementSuppressionDepth;
-
     try
     {
-        const bool loaded = loadGraphFromValueTree (tree, false, nullptr);
-        --g_loadGraphRemovalAnnouncementSuppressionDepth;
-        return loaded;
+        const ScopedRemovalAnnouncementSuppression suppression;
+        return loadGraphFromValueTree (tree, false, nullptr);
     }
     catch (...)
     {
-        --g_loadGraphRemovalAnnouncementSuppressionDepth;
         return false;
     }
 }

@@ -7,6 +7,9 @@
 #include "lumora_core/Models/LumoraNodeGraph.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
 
 class NodeRegistry;
 class ConnectionManager;
@@ -100,8 +103,32 @@ private:
     NodeRegistry& registry() const noexcept { return graph.getNodeRegistry(); }
     ConnectionManager& connections() const noexcept { return graph.getConnectionManager(); }
 
+    struct LoadSession;
+    struct NodeElement;
+
+    // The loader's phases, in the order a load runs them.
+    bool isWithinNodeLimit (const std::vector<juce::ValueTree>& nodeElements) const;
+    void announceRemovalOfOldNodes();
     void clearForLoad();
+    std::optional<NodeElement> readNodeElement (const juce::ValueTree& element, bool skipVisualNodes) const;
+    void loadNodeElement (const NodeElement& read, LoadSession& session);
+    bool restoreConnections (const std::vector<juce::ValueTree>& connectionElements, LoadSession& session);
+    void restoreActiveOutput (const juce::ValueTree& tree, const LoadSession& session);
+    void reportLoadResult (const LoadSession& session, lumora::LoadResult& result) const;
+
+    // One node element, in the order loadNodeElement runs them.
+    NodeID createNodeForElement (const NodeElement& read, const LoadSession& session);
+    void recordFailedNode (const NodeElement& read, LoadSession& session) const;
+    std::shared_ptr<LumoraNodes::LumoraNode> updateRecordForElement (const NodeElement& read, NodeID live);
+    void applyElementToNode (const NodeElement& read, NodeID live, LumoraNodes::LumoraNode& node);
+
+    // Helpers of the node phases.
+    NodeID addNodeWithState (const NodeElement& read, NodeID requestedId);
+    void retireReplacedNode (NodeID id, const std::shared_ptr<LumoraNodes::LumoraNode>& existing);
     void keepRetainedState (NodeID id, const juce::var& state);
+    void markPlaceholderAsAnnotation (NodeID id, bool isAnnotation);
+    template <typename Change>
+    void updatePlaceholderRecord (NodeID id, Change&& change);
 
     const Lock& graphLock;
     LumoraNodeGraph& graph;

@@ -1,6 +1,7 @@
 #include "lumora_core/utils/Settings.h"
 
 #include "lumora_core/utils/LumoraEnvironment.h"
+#include "lumora_core/utils/LumoraXml.h"
 
 #include <juce_events/juce_events.h>
 
@@ -112,14 +113,16 @@ juce::File normalisedFolder (const juce::File& folder)
     return lumora::paths::detail::fileFromPossiblyPortablePath (folder.getFullPathName());
 }
 
-/** The stored list, or nothing when no list is stored or it does not parse. */
+/** The stored list, or nothing when no list is stored or it does not parse.
+    The settings file can be edited by anyone, so the text is read as untrusted
+    XML: a value nested deeper than the reader's limit counts as unparsable. */
 std::optional<juce::Array<juce::File>> readPresetDirs (const juce::PropertySet& props)
 {
     const auto text = props.getValue (presetDirsKey());
     if (text.isEmpty())
         return std::nullopt;
 
-    const auto xml = juce::parseXML (text);
+    const auto xml = lumora::xml::parseUntrusted (text);
     if (xml == nullptr)
         return std::nullopt;
 

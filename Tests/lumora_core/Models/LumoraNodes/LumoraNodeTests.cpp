@@ -864,6 +864,61 @@ TEST (LumoraNodeCustomDataStorage, TopLevelTypeMarkerNeverSurvives)
     EXPECT_EQ (readDirect["b"], juce::var (2));
 }
 
+TEST (LumoraNodeCustomDataStorage, BlocksOfBytesAtAnyDepthSurviveStorageAndBothTreeForms)
+{
+    const juce::MemoryBlock top ("\x00\x01\xfe", 3);
+    const juce::MemoryBlock inner ("in\0ner", 6);
+    const juce::MemoryBlock inList ("\x7f", 1);
+
+    const auto makeData = [&]
+    {
+        return makeObject ({ { "text", "keep" },
+                             { "blob", juce::var (top) },
+                             { "nested", makeObject ({ { "inner", juce::var (inner) },
+                                                       { "list", makeArray ({ 1, juce::var (inList) }) } }) } });
+    };
+
+    const auto expectBlocks = [&] (const juce::var& read, const char* road)
+    {
+        SCOPED_TRACE (road);
+        ASSERT_TRUE (read.isObject()) << read.toString();
+        EXPECT_EQ (read["text"], juce::var ("keep"));
+        ASSERT_TRUE (read["blob"].isBinaryData()) << read["blob"].toString();
+        EXPECT_EQ (*read["blob"].getBinaryData(), top);
+        ASSERT_TRUE (read["nested"]["inner"].isBinaryData());
+        EXPECT_EQ (*read["nested"]["inner"].getBinaryData(), inner);
+        ASSERT_TRUE (read["nested"]["list"][1].isBinaryData());
+        EXPECT_EQ (*read["nested"]["list"][1].getBinaryData(), inList);
+        EXPECT_EQ (read["nested"]["list"][0], juce::var (1));
+    };
+
+    // The stored text is valid JSON after the prefix, and the data passed in is not changed.
+    const auto data = makeData();
+    const auto stored = LumoraNode::serializeCustomDataForStorage (data);
+    ASSERT_TRUE (stored.toString().startsWith (kPrefix));
+    EXPECT_TRUE (lumora::json::parseUntrusted (stored.toString().substring (kPrefix.length())).isObject()) << stored.toString();
+    EXPECT_TRUE (data["blob"].isBinaryData());
+    expectBlocks (LumoraNode::deserializeCustomDataFromStorage (stored), "storage string");
+
+    LumoraNode source (5, NodeType::Visual, "Note");
+    source.setCustomData (makeData());
+
+    const auto json = juce::JSON::toString (LumoraSerialization::ValueTreeJsonConverter::toJson (source.saveState()));
+    const auto fromJson = LumoraSerialization::ValueTreeJsonConverter::fromJson (lumora::json::parseUntrusted (json));
+
+    auto forXml = source.saveState();
+    LumoraSerialization::sanitizeValueTreeForXml (forXml);
+    auto fromXml = juce::ValueTree::fromXml (forXml.toXmlString());
+    LumoraSerialization::decodeValueTreeFromXml (fromXml);
+
+    for (const auto& [tree, road] : { std::pair { fromJson, "JSON text" }, std::pair { fromXml, "XML text" } })
+    {
+        LumoraNode target (9, NodeType::Visual, "Target");
+        ASSERT_TRUE (target.loadState (tree)) << road;
+        expectBlocks (target.getCustomData(), road);
+    }
+}
+
 TEST (LumoraNodeCustomDataStorage, ReadingPrefixedText)
 {
     struct Case

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace LumoraNodes
 {
@@ -23,6 +24,102 @@ void removeTopLevelTypeMarker (const juce::var& value)
 {
     if (auto* object = value.getDynamicObject())
         object->removeProperty (juce::Identifier (LumoraSerialization::kTypeMarker));
+}
+
+/** Blocks of bytes are looked for down to this level of custom data; the JSON
+    reader refuses deeper text anyway. */
+constexpr int kMaxCustomDataDepth = lumora::json::kMaxNestingDepth;
+
+/** Rewrites the leaves of `value` that `transform` changes (it returns true and
+    sets its output for those), copying each array or object on the way to such a
+    leaf. True, with `out` set, when something changed; `value` itself is never
+    changed. */
+template <typename LeafTransform>
+bool rewriteNestedLeaves (const juce::var& value, int depth, LeafTransform& transform, juce::var& out)
+{
+    if (depth >= kMaxCustomDataDepth)
+        return false;
+
+    if (auto* array = value.getArray())
+    {
+        std::optional<juce::Array<juce::var>> copy;
+
+        for (int i = 0; i < array->size(); ++i)
+        {
+            juce::var rewritten;
+
+            if (transform (array->getReference (i), rewritten)
+                || rewriteNestedLeaves (array->getReference (i), depth + 1, transform, rewritten))
+            {
+                if (! copy.has_value())
+                    copy = *array;
+
+                copy->set (i, rewritten);
+            }
+        }
+
+        if (copy.has_value())
+            out = juce::var (std::move (*copy));
+
+        return copy.has_value();
+    }
+
+    if (auto* object = value.getDynamicObject())
+    {
+        juce::DynamicObject::Ptr copy;
+
+        for (const auto& property : object->getProperties())
+        {
+            juce::var rewritten;
+
+            if (transform (property.value, rewritten) || rewriteNestedLeaves (property.value, depth + 1, transform, rewritten))
+            {
+                if (copy == nullptr)
+                    copy = new juce::DynamicObject (*object);
+
+                copy->setProperty (property.name, rewritten);
+            }
+        }
+
+        if (copy != nullptr)
+            out = juce::var (copy.get());
+
+        return copy != nullptr;
+    }
+
+    return false;
+}
+
+/** Blocks of bytes inside an object or array become binary storage strings. */
+juce::var encodeNestedBinary (const juce::var& value)
+{
+    auto toStorageString = [] (const juce::var& leaf, juce::var& out)
+    {
+        if (! leaf.isBinaryData())
+            return false;
+
+        out = LumoraSerialization::sanitizeVarForXml (leaf);
+        return true;
+    };
+
+    juce::var encoded;
+    return rewriteNestedLeaves (value, 0, toStorageString, encoded) ? encoded : value;
+}
+
+/** Binary storage strings inside an object or array become blocks of bytes. */
+juce::var decodeNestedBinary (const juce::var& value)
+{
+    auto toBlock = [] (const juce::var& leaf, juce::var& out)
+    {
+        if (! LumoraSerialization::hasStoragePrefix (leaf, LumoraSerialization::kBinaryPrefix))
+            return false;
+
+        out = LumoraSerialization::decodeBinaryVarFromStorage (leaf);
+        return true;
+    };
+
+    juce::var decoded;
+    return rewriteNestedLeaves (value, 0, toBlock, decoded) ? decoded : value;
 }
 
 /** Rounds half to even, clamped to the int range; NaN gives 0. */
@@ -415,11 +512,15 @@ juce::var LumoraNode::serializeCustomDataForStorage (const juce::var& value)
     if (value.isObject() && ! value.isArray() && value.getDynamicObject() == nullptr)
         return prefix + "{}";
 
-    const juce::var copy (value);
-    removeTopLevelTypeMarker (copy);
+    removeTopLevelTypeMarker (value);
 
-    const auto text = juce::JSON::toString (copy);
+    const auto text = juce::JSON::toString (encodeNestedBinary (value));
     return prefix + (text.isEmpty() ? juce::String ("{}") : text);
+}
+
+juce::var LumoraNode::customDataForJson (const juce::var& value)
+{
+    return encodeNestedBinary (value);
 }
 
 juce::var LumoraNode::deserializeCustomDataFromStorage (const juce::var& stored)
@@ -434,12 +535,12 @@ juce::var LumoraNode::deserializeCustomDataFromStorage (const juce::var& stored)
         if (lumora::json::parseUntrusted (payload, parsed))
         {
             removeTopLevelTypeMarker (parsed);
-            return parsed;
+            return decodeNestedBinary (parsed);
         }
     }
 
     juce::var result (stored);
     removeTopLevelTypeMarker (result);
-    return result;
+    return decodeNestedBinary (result);
 }
 } // namespace LumoraNodes

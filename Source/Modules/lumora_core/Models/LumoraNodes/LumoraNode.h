@@ -187,13 +187,26 @@ public:
 
     /** An object or array becomes "__lumora_custom_json__:" followed by its JSON text
         ("{}" when the writer gives none); any other value is returned unchanged.
-        A top-level "$$type$$" property is removed from the object itself first. */
+        A top-level "$$type$$" property is removed from the object itself first.
+        Blocks of bytes anywhere inside the object or array (down to the nesting
+        limit of the JSON reader) are written as binary storage strings
+        ("__lumora_binary__:" + block text, see ValueTreeStorage.h), so that the
+        text stays JSON and every value comes back on reading. A string value that
+        itself begins with that prefix reads back as a block, as in value trees. */
     static juce::var serializeCustomDataForStorage (const juce::var& value);
 
     /** The reverse: a string with the prefix (any letter case) whose remainder parses
         becomes the parsed value; anything else, broken JSON included, comes back as
-        it was stored. A top-level "$$type$$" of a resulting object is removed. */
+        it was stored. A top-level "$$type$$" of a resulting object is removed.
+        Binary storage strings inside a resulting (or directly passed) object or
+        array become blocks of bytes again; an object passed in that holds some is
+        copied rather than changed. Text stored as plain JSON reads as before. */
     static juce::var deserializeCustomDataFromStorage (const juce::var& stored);
+
+    /** Custom data in the form a JSON document carries it, the form the stored text
+        parses to: blocks of bytes inside an object or array become binary storage
+        strings (containers holding one are copied); anything else is returned as it is. */
+    static juce::var customDataForJson (const juce::var& value);
 
 private:
     using ListenerListType = OrderedListenerList<Listener>;
