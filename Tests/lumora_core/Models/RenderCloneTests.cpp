@@ -207,6 +207,30 @@ TEST (RenderCloneTest, CloneLeavesOutAnnotationsOfTypesThisBuildDoesNotMake)
     EXPECT_EQ (clone->getAllConnections().size(), 1);
 }
 
+TEST (RenderCloneTest, ConnectionsBetweenLeftOutAnnotationsDoNotFailTheClone)
+{
+    // An arrow tied to a note: both stay out of the clone, and so does the
+    // connection between them, while the audio path loads as stored.
+    const auto document = lumora::test::parseJson (R"({"$$type$$":"graph","nodes":[
+        {"$$type$$":"LumoraNode","id":1,"type":"Input","name":"Input"},
+        {"$$type$$":"LumoraNode","id":2,"type":"Output","name":"Output"},
+        {"$$type$$":"LumoraNode","id":10000,"type":"HoloNote","name":"Note","isVisualNode":true},
+        {"$$type$$":"LumoraNode","id":10001,"type":"HoloArrow","name":"Arrow","isVisualNode":true}],
+        "connections":[{"$$type$$":"connection","sourceNodeId":1,"sourceChannel":0,"destNodeId":2,"destChannel":0},
+                       {"$$type$$":"connection","sourceNodeId":10001,"sourceChannel":0,"destNodeId":10000,"destChannel":0}],
+        "activeOutputNode":2,"graphVersion":"2.0"})");
+
+    EmptyGraph source;
+    ASSERT_TRUE (source->loadGraphFromVar (document));
+    ASSERT_EQ (source->getAllConnections().size(), 2);
+
+    auto clone = LumoraNodeGraph::buildOfflineRenderClone (source->createRenderClonePayload(), nullptr);
+    ASSERT_NE (clone, nullptr);
+    EXPECT_EQ (clone->getAllNodeIds(), (juce::Array<NodeID> { 1, 2 }));
+    ASSERT_EQ (clone->getAllConnections().size(), 1);
+    EXPECT_EQ (clone->getAllConnections()[0].destNodeId, (NodeID) 2);
+}
+
 TEST (RenderCloneTest, CyclicConnectionsInThePresetAreDropped)
 {
     ScriptedAnnotationFactory factory;

@@ -658,6 +658,7 @@ struct GraphSerializer::LoadSession
 {
     std::map<std::int64_t, NodeID> idMap;  // saved id -> live id
     std::set<std::int64_t> failedIds;      // saved ids whose node could not be made
+    std::set<std::int64_t> leftOutIds;     // saved ids of annotations a render load leaves out
     std::vector<lumora::FailedNode> failedNodes;
     std::vector<lumora::SkippedConnection> skippedConnections;
 };
@@ -696,8 +697,12 @@ bool GraphSerializer::loadGraphFromValueTree (const juce::ValueTree& tree, bool 
     LoadSession session;
 
     for (const auto& element : nodeElements)
-        if (const auto read = readNodeElement (element, skipVisualNodes))
+    {
+        if (skipVisualNodes && static_cast<bool> (element.getProperty (Props::isVisualNode, false)))
+            session.leftOutIds.insert (readInt64 (element, Props::id));
+        else if (const auto read = readNodeElement (element, skipVisualNodes))
             loadNodeElement (*read, session);
+    }
 
     if (! restoreConnections (connectionElements, session))
         return false;
@@ -929,6 +934,11 @@ bool GraphSerializer::restoreConnections (const std::vector<juce::ValueTree>& co
         const auto destIt = session.idMap.find (dest);
         const bool sourceFound = source != 0 && sourceIt != session.idMap.end();
         const bool destFound = dest != 0 && destIt != session.idMap.end();
+
+        // Annotations left out on purpose take their connections with them.
+        if ((! sourceFound && source != 0 && session.leftOutIds.count (source) != 0)
+            || (! destFound && dest != 0 && session.leftOutIds.count (dest) != 0))
+            continue;
 
         if (sourceFound && destFound)
         {
