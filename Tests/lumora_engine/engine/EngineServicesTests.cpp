@@ -101,10 +101,12 @@ TEST (EngineTest, TraceLinesAreWrittenInOrderWhenTheSwitchIsOn)
     ScopedEnv trace ("LUMORA_TRACKTION_ENGINE_TRACE", " true ");
     juce::ChildProcess child;
     const auto exe = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
-    ASSERT_TRUE (child.start (juce::StringArray { exe.getFullPathName(), "--gtest_filter=EngineTraceChild.*" }));
+    ASSERT_TRUE (child.start (juce::StringArray { exe.getFullPathName(),
+                                                  "--gtest_filter=EngineTest.ChildEntry_StartsAndStopsOneEngine" }));
     const auto output = child.readAllProcessOutput();
     child.waitForProcessToFinish (30000);
     EXPECT_EQ (child.getExitCode(), 0u) << output;
+    EXPECT_TRUE (output.contains ("[  PASSED  ] 1 test.")) << output;
 
     juce::StringArray lines;
     lines.addLines (output);
@@ -165,15 +167,19 @@ TEST (EngineTest, TraceLinesAreWrittenInOrderWhenTheSwitchIsOn)
     EXPECT_GT (indexOf ("Creating Default Controllers..."), 0);
 }
 
-TEST (EngineTraceChild, StartsAndStopsOneEngine)
+TEST (EngineTest, ChildEntry_StartsAndStopsOneEngine)
 {
     if (! te::isTruthyEnvFlag ("LUMORA_TRACKTION_ENGINE_TRACE"))
         GTEST_SKIP() << "run by EngineTest.TraceLinesAreWrittenInOrderWhenTheSwitchIsOn";
 
+    // The parent reads the trace lines; the engine count shows that exactly one
+    // engine came and went, so the lines it reads belong to that one.
     TempFolder folder;
+    ASSERT_EQ (te::Engine::getNumLiveEngines(), 0);
     auto engine = makeHeadlessEngine (folder.get());
+    EXPECT_EQ (te::Engine::getNumLiveEngines(), 1);
     engine.reset();
-    SUCCEED();
+    EXPECT_EQ (te::Engine::getNumLiveEngines(), 0);
 }
 
 TEST (EngineTest, HardwareAccessGivesAJuceDeviceManager)
