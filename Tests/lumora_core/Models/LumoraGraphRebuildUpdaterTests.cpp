@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/LumoraTestSupport.h"
+#include "Support/ThreadBlockWait.h"
 #include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
 #include "lumora_core/utils/MessageLoopGate.h"
 
@@ -163,14 +164,19 @@ TEST (LumoraGraphRebuildUpdater, SecondThreadWaitsForTheResetOwner)
     updater.beginDestructiveReset();
 
     std::atomic<bool> entered { false };
+    std::atomic<pid_t> otherId { 0 };
     std::thread other ([&]
                        {
+                           otherId = lumora::test::currentThreadId();
                            updater.beginDestructiveReset();
                            entered = true;
                            updater.endDestructiveReset();
                        });
 
-    juce::Thread::sleep (50);
+    while (otherId == 0)
+        std::this_thread::yield();
+
+    EXPECT_TRUE (lumora::test::waitUntilThreadBlocks (otherId, [&] { return entered.load(); }));
     EXPECT_FALSE (entered.load());
 
     updater.endDestructiveReset();
@@ -202,15 +208,20 @@ TEST (LumoraGraphRebuildUpdater, ResetWaitsForDrainRunningOnAnotherThread)
 
     std::atomic<bool> resetEntered { false };
     std::atomic<bool> drainDoneWhenEntered { false };
+    std::atomic<pid_t> resetterId { 0 };
     std::thread resetter ([&]
                           {
+                              resetterId = lumora::test::currentThreadId();
                               updater.beginDestructiveReset();
                               drainDoneWhenEntered = drainFinished.load();
                               resetEntered = true;
                               updater.endDestructiveReset();
                           });
 
-    juce::Thread::sleep (50);
+    while (resetterId == 0)
+        std::this_thread::yield();
+
+    EXPECT_TRUE (lumora::test::waitUntilThreadBlocks (resetterId, [&] { return resetEntered.load(); }));
     EXPECT_FALSE (resetEntered.load());
 
     releaseDrain.set_value();

@@ -379,8 +379,11 @@ TEST_F (WeakRefDispatchTest, QueuedCallDroppedAtShutdownGivesItsCountBack)
     ASSERT_TRUE (WeakRefDispatchHelper::postWeakRefAsync (&target, state, [] (Target* t) { ++t->calls; }));
     EXPECT_EQ (state->pendingCallbacks.load(), 1);
 
+    // The queued call is dropped once destruction has begun, when the worker
+    // takes no further task.
+    const auto handle = HeadlessMessageThread::getActive();
     std::thread destroyer ([&headless] { headless.reset(); });
-    std::this_thread::sleep_for (20ms);
+    ASSERT_TRUE (waitUntil ([&] { return ! handle.isWorkerRunning(); }));
     gate.open();
     destroyer.join();
 

@@ -426,6 +426,8 @@ TEST (BackgroundJobManagerTest, RunsJobsListsThemAndDeletesOwnedOnes)
         ~Job() override { deleted = true; }
         JobStatus runJob() override
         {
+            started = true;
+
             while (! release && ! shouldExit())
                 juce::Thread::sleep (1);
             return jobHasFinished;
@@ -433,6 +435,7 @@ TEST (BackgroundJobManagerTest, RunsJobsListsThemAndDeletesOwnedOnes)
         float getCurrentTaskProgress() override { return 0.5f; }
         std::atomic<bool>& release;
         std::atomic<bool>& deleted;
+        std::atomic<bool> started { false };
     };
 
     te::BackgroundJobManager manager;
@@ -454,8 +457,9 @@ TEST (BackgroundJobManagerTest, RunsJobsListsThemAndDeletesOwnedOnes)
     std::atomic<bool> never { false }, deleted2 { false };
     {
         te::BackgroundJobManager other;
-        other.addJob (new Job (never, deleted2), true);
-        juce::Thread::sleep (20);
+        auto* running = new Job (never, deleted2);
+        other.addJob (running, true);
+        ASSERT_TRUE (pumpMessagesUntil ([running] { return running->started.load(); }, 5000));
     }
     EXPECT_TRUE (deleted2.load());
 }
