@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-using lumora::test::pumpMessagesFor;
+using lumora::test::pumpMessagesUntilPostedAreDelivered;
 using lumora::test::pumpMessagesUntil;
 
 namespace
@@ -60,7 +60,7 @@ TEST (LumoraGraphRebuildUpdater, TriggersBeforeTheDrainCoalesceIntoOneDrain)
     EXPECT_EQ (recorder.count(), 0u); // posted, not run inline on the message thread
 
     EXPECT_TRUE (pumpMessagesUntil ([&recorder] { return recorder.count() > 0; }, 5000));
-    pumpMessagesFor (30);
+    ASSERT_TRUE (pumpMessagesUntilPostedAreDelivered());
 
     const auto drains = recorder.snapshot();
     ASSERT_EQ (drains.size(), 1u);
@@ -112,7 +112,7 @@ TEST (LumoraGraphRebuildUpdater, ThreadAllowedToBuildDrainsAtOnceAndCancelsPoste
     EXPECT_EQ (drains[0].thread, workerId);
     EXPECT_FALSE (updater.isUpdatePending());
 
-    pumpMessagesFor (50);
+    ASSERT_TRUE (pumpMessagesUntilPostedAreDelivered());
     EXPECT_EQ (recorder.count(), 1u);
 }
 
@@ -132,7 +132,7 @@ TEST (LumoraGraphRebuildUpdater, DestructiveResetDropsRequestsAndNests)
     EXPECT_TRUE (updater.isDestructiveResetActive());
     updater.trigger (LumoraGraphRebuildUpdater::connectionTopology, ChangeOrigin::External);
 
-    pumpMessagesFor (50);
+    ASSERT_TRUE (pumpMessagesUntilPostedAreDelivered());
     EXPECT_EQ (recorder.count(), 0u);
 
     updater.endDestructiveReset();
