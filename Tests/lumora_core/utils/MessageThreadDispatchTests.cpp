@@ -14,6 +14,7 @@ using lumora::threading::HeadlessMessageThread;
 using namespace lumora::message_loop;
 using namespace lumora::test::dispatch;
 using lumora::test::pumpMessagesFor;
+using lumora::test::pumpMessagesUntilPostedAreDelivered;
 using lumora::test::pumpMessagesUntil;
 using namespace std::chrono_literals;
 
@@ -160,7 +161,7 @@ TEST_F (MessageThreadDispatchTest, BlockingAgainstABusyMessageThreadTimesOutAndN
     EXPECT_LT (elapsed, 3000.0);
 
     // Freeing the message thread later does not run the abandoned function.
-    pumpMessagesFor (50);
+    ASSERT_TRUE (pumpMessagesUntilPostedAreDelivered());
     EXPECT_FALSE (ran.load());
 }
 
