@@ -1,6 +1,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraTapProcessingCore.h"
 
 #include <cmath>
+#include <string_view>
 
 namespace
 {
@@ -118,7 +119,7 @@ void LumoraTapProcessingCore::setParameterTable (std::span<const TapParameter> t
         else
             parameterValues[i].integer.store ((int32_t) entry.initial);
 
-        if (juce::String (entry.id) == publishRateId)
+        if (std::string_view (entry.id) == publishRateId)
             publishRateIndex = (int) i;
     }
 }

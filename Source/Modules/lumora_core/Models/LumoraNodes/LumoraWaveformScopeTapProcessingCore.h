@@ -40,6 +40,7 @@ public:
 private:
     void startCapture() noexcept;
     void publish (int numChannels) noexcept;
+
     /** Indices into the parameter table, which also gives the save and load order. */
     enum : size_t
     {
