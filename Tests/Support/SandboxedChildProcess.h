@@ -57,8 +57,8 @@ struct ChildRun
 
 using EnvList = std::vector<std::pair<const char*, const char*>>;
 
-/** Runs the named child entry point ("Suite.ChildEntry_Name") alone in a child process whose
-    working folder is `folder`. `extraEnv` entries are set (or, with a null
+/** Runs the named child entry point ("Suite.ChildEntry_Name") alone in a child
+    process whose working folder is `folder`. `extraEnv` entries are set (or, with a null
     value, removed) for the child only. */
 inline ChildRun runSandboxedChild (const juce::String& testName, const juce::File& folder, const EnvList& extraEnv = {})
 {
