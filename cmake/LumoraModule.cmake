@@ -17,9 +17,28 @@ function(lumora_add_module name)
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
+# Tests that take seconds by design (soaks, waits for a timeout); CTest gives
+# them the extra label "slow", so that `ctest -LE slow` is a quick run. CI still
+# runs them. GoogleTest filter patterns, joined with ":".
+set(LUMORA_SLOW_TESTS
+    "LumoraNodeGraphTest.ConcurrentReadersDuringEditsForTenSeconds"
+    "TypedCallbackList.OwnersRemovingThemselvesInDestructorsUnderConcurrentCalls"
+    "OSCrashCollection.NothingFound"
+    "OSCrashCollection.MarkerAloneAfterFourSearches"
+    "OSCrashCollection.ReportWrittenDuringTheWaitIsFound"
+    "RenderCloneTest.PrimingThatTheMessageThreadNeverServesFailsAndNeverRunsLater"
+    "HeadlessMessageThreadTest.BlockingCallAbandonsTaskThatHasNotStartedWhenTimeRunsOut")
+
+# Tests named Suite.ChildEntry_Name are entry points that other tests run in a
+# child process (Tests/Support/SandboxedChildProcess.h); they are never
+# discovered on their own.
+set(LUMORA_CHILD_ENTRY_FILTER "*.ChildEntry_*")
+
 # lumora_add_test_binary(<module>)
 #   One GoogleTest binary per module from Tests/<module>/*.cpp, discovered into
-#   CTest under the label <module>.
+#   CTest under the label <module>; the slow tests also carry "slow". Every test
+#   is discovered exactly once: the first call takes all but the child entry
+#   points and the slow tests, the second the slow tests.
 function(lumora_add_test_binary module)
     set(dir "${PROJECT_SOURCE_DIR}/Tests/${module}")
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp")
@@ -31,11 +50,26 @@ function(lumora_add_test_binary module)
     target_link_libraries(${target} PRIVATE ${module} lumora_test_support lumora_warnings)
     target_precompile_headers(${target} PRIVATE "${PROJECT_SOURCE_DIR}/Source/LumoraPch.h")
     set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+    list(JOIN LUMORA_SLOW_TESTS ":" slow)
     gtest_discover_tests(${target}
         WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
         PROPERTIES LABELS ${module}
         DISCOVERY_TIMEOUT 60
         DISCOVERY_MODE PRE_TEST
-        # Tests named DISABLED_ are entry points that other tests run in a child process.
-        TEST_FILTER "-*DISABLED_*")
+        TEST_FILTER "-${LUMORA_CHILD_ENTRY_FILTER}:${slow}")
+    gtest_discover_tests(${target}
+        WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+        DISCOVERY_TIMEOUT 60
+        DISCOVERY_MODE PRE_TEST
+        TEST_LIST ${target}_SLOW_TESTS
+        TEST_FILTER "${slow}-${LUMORA_CHILD_ENTRY_FILTER}")
+    # The discovery passes its properties on as one list, which cannot carry a
+    # label list; the slow tests get both labels from a script that CTest runs
+    # after the discovered tests are known.
+    set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_slow_labels.cmake")
+    file(WRITE "${labels_script}"
+        "if(${target}_SLOW_TESTS)\n"
+        "    set_tests_properties(\${${target}_SLOW_TESTS} PROPERTIES LABELS \"${module};slow\")\n"
+        "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
 endfunction()

@@ -3,7 +3,9 @@
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/MessageLoopGate.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 
 namespace lumora::test
 {
@@ -26,6 +28,16 @@ bool pumpMessagesUntil (const std::function<bool()>& predicate, int timeoutMs)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
     }
     return true;
+}
+
+bool pumpMessagesUntilPostedAreDelivered (int timeoutMs)
+{
+    auto reached = std::make_shared<std::atomic<bool>> (false);
+
+    if (! juce::MessageManager::callAsync ([reached] { reached->store (true); }))
+        return false;
+
+    return pumpMessagesUntil ([reached] { return reached->load(); }, timeoutMs);
 }
 
 void pumpMessagesFor (int milliseconds)

@@ -19,6 +19,12 @@ bool pumpMessagesUntil (const std::function<bool()>& predicate, int timeoutMs);
 /** Runs the JUCE message loop for the given time. */
 void pumpMessagesFor (int milliseconds);
 
+/** Runs the JUCE message loop until every message posted before the call has
+    been delivered (a marker posted now has run), for checks that something
+    posted did not happen. False when the marker did not run in time. Messages
+    that timers post later are not covered. */
+bool pumpMessagesUntilPostedAreDelivered (int timeoutMs = 5000);
+
 /** Sets an environment variable for the life of the object and restores the
     previous value (or its absence) afterwards. */
 class ScopedEnv

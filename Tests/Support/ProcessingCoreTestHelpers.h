@@ -8,7 +8,9 @@
 #include "lumora_engine/graph/Node.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace lumora::test
 {
@@ -87,4 +89,21 @@ public:
     juce::AudioBuffer<float> storage;
     lumora::graph::MidiMessageArray midi;
 };
+/** For a call inside the core (on another thread): returns once a preparation
+    scope or the destruction of the core has begun, which then has to wait for
+    the call to leave. Gives up after ten seconds. */
+inline bool waitUntilPreparing (const LumoraProcessingCore& core)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+
+    while (! core.isPreparing())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+
+        std::this_thread::yield();
+    }
+
+    return true;
+}
 } // namespace lumora::test

@@ -7,7 +7,9 @@
 // fresh for that test, parallel runs never share a file, and nothing reaches
 // the real user's folders.
 //
-// The child's half is a disabled test (DISABLED_ prefix) that starts with
+// The child's half is a child entry point: a test whose name starts with
+// ChildEntry_ (the CTest discovery leaves these out, so they run only when a
+// parent asks for them) and whose first statement is
 // LUMORA_REQUIRE_SANDBOXED_CHILD(); the parent's half calls runSandboxedChild.
 
 #include <gtest/gtest.h>
@@ -28,6 +30,10 @@ namespace lumora::test
 using UniqueTempFolder = TempFolder;
 
 inline constexpr const char* kSandboxedChildVariable = "LUMORA_TEST_SANDBOXED_CHILD";
+
+/** The name prefix of child entry points ("Suite.ChildEntry_Name"); the test
+    discovery in cmake/LumoraModule.cmake filters it out. */
+inline constexpr const char* kChildEntryPrefix = "ChildEntry_";
 
 inline bool isSandboxedChild()
 {
@@ -51,11 +57,18 @@ struct ChildRun
 
 using EnvList = std::vector<std::pair<const char*, const char*>>;
 
-/** Runs the named test ("Suite.DISABLED_Name") alone in a child process whose
-    working folder is `folder`. `extraEnv` entries are set (or, with a null
+/** Runs the named child entry point ("Suite.ChildEntry_Name") alone in a child
+    process whose working folder is `folder`. `extraEnv` entries are set (or, with a null
     value, removed) for the child only. */
 inline ChildRun runSandboxedChild (const juce::String& testName, const juce::File& folder, const EnvList& extraEnv = {})
 {
+    if (! testName.fromFirstOccurrenceOf (".", false, false).startsWith (kChildEntryPrefix))
+    {
+        ChildRun failed;
+        failed.output = "not a child entry point: " + testName;
+        return failed;
+    }
+
     if (! folder.isDirectory())
     {
         ChildRun failed;
@@ -87,7 +100,6 @@ inline ChildRun runSandboxedChild (const juce::String& testName, const juce::Fil
         juce::StringArray args;
         args.add (executable.getFullPathName());
         args.add ("--gtest_filter=" + testName);
-        args.add ("--gtest_also_run_disabled_tests");
         args.add ("--gtest_color=no");
 
         juce::ChildProcess child;
@@ -113,7 +125,7 @@ inline ChildRun runSandboxedChild (const juce::String& testName, const juce::Fil
     } while (false)
 
 /** First statement of a child's half: skips unless run by runSandboxedChild, so
-    that running disabled tests by hand never touches the real user's settings. */
+    that running the whole binary by hand never touches the real user's settings. */
 #define LUMORA_REQUIRE_SANDBOXED_CHILD()                                               \
     do                                                                                 \
     {                                                                                  \

@@ -5,6 +5,9 @@
 #include <X11/Xlib.h>
 
 #include "Support/LumoraTestSupport.h"
+#include "Support/SandboxedChildProcess.h"
+
+#include <string>
 
 namespace
 {
@@ -22,6 +25,14 @@ void makeXErrorsNonFatal()
 {
     XSetErrorHandler (ignoreXError);
 }
+
+/** A run without a filter of its own leaves out the child entry points, as the
+    CTest discovery does (outside their parent's child process they only skip). */
+void leaveOutChildEntryPoints()
+{
+    if (GTEST_FLAG_GET (filter) == "*")
+        GTEST_FLAG_SET (filter, std::string ("-*.") + lumora::test::kChildEntryPrefix + "*");
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -29,6 +40,7 @@ int main (int argc, char** argv)
     lumora::test::initialiseTestProcess();
     makeXErrorsNonFatal();
     ::testing::InitGoogleTest (&argc, argv);
+    leaveOutChildEntryPoints();
 
     // One JUCE initialiser for the whole binary: the main thread becomes the
     // JUCE message thread, as it is in the application.

@@ -141,7 +141,7 @@ TEST (AppServices, FactoryPresetFolder)
     EXPECT_EQ (LumoraAppServicesImpl().getFactoryPresetDirectory(), exe.getParentDirectory().getChildFile ("FactoryPresets"));
 }
 
-TEST (AppServices, DISABLED_PresetFoldersChild)
+TEST (AppServices, ChildEntry_PresetFolders)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
 
@@ -169,5 +169,5 @@ TEST (AppServices, DISABLED_PresetFoldersChild)
 TEST (AppServices, PrimaryPresetFolderFallsBackToTheSingleFolder)
 {
     lumora::test::UniqueTempFolder temp;
-    LUMORA_EXPECT_CHILD_PASSES ("AppServices.DISABLED_PresetFoldersChild", temp.get());
+    LUMORA_EXPECT_CHILD_PASSES ("AppServices.ChildEntry_PresetFolders", temp.get());
 }

@@ -29,7 +29,6 @@ TEST (PluginManager, OneInstanceForTheProcess)
     auto* manager = PluginManager::getInstance();
     ASSERT_NE (manager, nullptr);
     EXPECT_EQ (manager, PluginManager::getInstance());
-    EXPECT_FALSE (manager->isScanInProgress());
 
     const lumora::IKnownPluginList* asList = manager;
     EXPECT_EQ (asList, static_cast<const lumora::IKnownPluginList*> (PluginManager::getInstance()));

@@ -467,8 +467,13 @@ TEST (GraphLoaderTest, PluginNodesAreMadeOnlyForKnownPluginsFromTheListsOwnDescr
         EXPECT_EQ (result.unavailable[0].originalType, "Squasher");
     }
 
+    // No known-plug-in list, with no context or with one built with its defaults:
+    // nothing is loaded from a preset's path.
+    lumora::LumoraCoreContext defaults;
+
+    for (auto* noList : { static_cast<lumora::LumoraCoreContext*> (nullptr), &defaults })
     {
-        EmptyGraph graph; // no known-plug-in list: nothing is loaded from a preset's path
+        EmptyGraph graph (noList);
         lumora::LoadResult result;
         ASSERT_TRUE (graph->loadGraphFromVar (makePluginDocument(), false, &result));
         EXPECT_EQ (graph->getNode (100), nullptr);

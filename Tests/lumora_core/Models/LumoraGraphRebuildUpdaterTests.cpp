@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/LumoraTestSupport.h"
+#include "Support/ThreadBlockWait.h"
 #include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
 #include "lumora_core/utils/MessageLoopGate.h"
 
@@ -11,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-using lumora::test::pumpMessagesFor;
+using lumora::test::pumpMessagesUntilPostedAreDelivered;
 using lumora::test::pumpMessagesUntil;
 
 namespace
@@ -59,7 +60,7 @@ TEST (LumoraGraphRebuildUpdater, TriggersBeforeTheDrainCoalesceIntoOneDrain)
     EXPECT_EQ (recorder.count(), 0u); // posted, not run inline on the message thread
 
     EXPECT_TRUE (pumpMessagesUntil ([&recorder] { return recorder.count() > 0; }, 5000));
-    pumpMessagesFor (30);
+    ASSERT_TRUE (pumpMessagesUntilPostedAreDelivered());
 
     const auto drains = recorder.snapshot();
     ASSERT_EQ (drains.size(), 1u);
@@ -111,7 +112,7 @@ TEST (LumoraGraphRebuildUpdater, ThreadAllowedToBuildDrainsAtOnceAndCancelsPoste
     EXPECT_EQ (drains[0].thread, workerId);
     EXPECT_FALSE (updater.isUpdatePending());
 
-    pumpMessagesFor (50);
+    ASSERT_TRUE (pumpMessagesUntilPostedAreDelivered());
     EXPECT_EQ (recorder.count(), 1u);
 }
 
@@ -131,7 +132,7 @@ TEST (LumoraGraphRebuildUpdater, DestructiveResetDropsRequestsAndNests)
     EXPECT_TRUE (updater.isDestructiveResetActive());
     updater.trigger (LumoraGraphRebuildUpdater::connectionTopology, ChangeOrigin::External);
 
-    pumpMessagesFor (50);
+    ASSERT_TRUE (pumpMessagesUntilPostedAreDelivered());
     EXPECT_EQ (recorder.count(), 0u);
 
     updater.endDestructiveReset();
@@ -163,14 +164,19 @@ TEST (LumoraGraphRebuildUpdater, SecondThreadWaitsForTheResetOwner)
     updater.beginDestructiveReset();
 
     std::atomic<bool> entered { false };
+    std::atomic<pid_t> otherId { 0 };
     std::thread other ([&]
                        {
+                           otherId = lumora::test::currentThreadId();
                            updater.beginDestructiveReset();
                            entered = true;
                            updater.endDestructiveReset();
                        });
 
-    juce::Thread::sleep (50);
+    while (otherId == 0)
+        std::this_thread::yield();
+
+    EXPECT_TRUE (lumora::test::waitUntilThreadBlocks (otherId, [&] { return entered.load(); }));
     EXPECT_FALSE (entered.load());
 
     updater.endDestructiveReset();
@@ -202,15 +208,20 @@ TEST (LumoraGraphRebuildUpdater, ResetWaitsForDrainRunningOnAnotherThread)
 
     std::atomic<bool> resetEntered { false };
     std::atomic<bool> drainDoneWhenEntered { false };
+    std::atomic<pid_t> resetterId { 0 };
     std::thread resetter ([&]
                           {
+                              resetterId = lumora::test::currentThreadId();
                               updater.beginDestructiveReset();
                               drainDoneWhenEntered = drainFinished.load();
                               resetEntered = true;
                               updater.endDestructiveReset();
                           });
 
-    juce::Thread::sleep (50);
+    while (resetterId == 0)
+        std::this_thread::yield();
+
+    EXPECT_TRUE (lumora::test::waitUntilThreadBlocks (resetterId, [&] { return resetEntered.load(); }));
     EXPECT_FALSE (resetEntered.load());
 
     releaseDrain.set_value();

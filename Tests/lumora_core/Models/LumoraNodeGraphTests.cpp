@@ -9,6 +9,7 @@
 #include "lumora_core/Models/NodeRegistry.h"
 #include "lumora_core/Models/NodeTypeUtils.h"
 #include "Support/LumoraTestSupport.h"
+#include "Support/ThreadBlockWait.h"
 #include "lumora_core/utils/IUndoHost.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 
@@ -679,8 +680,20 @@ TEST_F (LumoraNodeGraphTest, MessageThreadLookupsNeverWaitForTheGraphLock)
     EXPECT_TRUE (graph->getAllNodeIds().isEmpty());
 
     LumoraNodes::LumoraNode* fromWorker = nullptr;
-    std::thread reader ([&] { fromWorker = graph->getNode (gain); });
-    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    std::atomic<bool> readerDone { false };
+    std::atomic<pid_t> readerId { 0 };
+    std::thread reader ([&]
+    {
+        readerId = lumora::test::currentThreadId();
+        fromWorker = graph->getNode (gain);
+        readerDone = true;
+    });
+
+    while (readerId == 0)
+        std::this_thread::yield();
+
+    // A worker's lookup waits for the lock instead.
+    EXPECT_TRUE (lumora::test::waitUntilThreadBlocks (readerId, [&] { return readerDone.load(); }));
     release = true;
     reader.join();
     holder.join();

@@ -8,6 +8,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraVisualNode.h"
 #include "lumora_core/Models/NodeRegistry.h"
 #include "Support/ProcessingCoreTestHelpers.h"
+#include "Support/ThreadBlockWait.h"
 
 #include <atomic>
 #include <chrono>
@@ -641,16 +642,23 @@ TEST_F (NodeRegistryTest, OtherThreadsWaitForTheGraphLock)
     std::atomic<bool> done { false };
     juce::Array<NodeID> seen;
 
+    std::atomic<pid_t> readerId { 0 };
     std::thread reader;
     {
         const NodeRegistry::Lock::ScopedLockType hold (graphLock);
         reader = std::thread ([&]
                               {
+                                  readerId = lumora::test::currentThreadId();
                                   seen = registry->getAllNodeIds();
                                   done.store (true);
                               });
-        std::this_thread::sleep_for (std::chrono::milliseconds (50));
-        EXPECT_FALSE (done.load()) << "the worker waits while the lock is held";
+
+        while (readerId == 0)
+            std::this_thread::yield();
+
+        EXPECT_TRUE (lumora::test::waitUntilThreadBlocks (readerId, [&] { return done.load(); }))
+            << "the worker waits while the lock is held";
+        EXPECT_FALSE (done.load());
     }
 
     reader.join();

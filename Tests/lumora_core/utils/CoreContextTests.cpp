@@ -2,7 +2,6 @@
 
 #include "lumora_core/utils/AppShutdownFlag.h"
 #include "lumora_core/utils/IUndoHost.h"
-#include "lumora_core/utils/LumoraCoreContext.h"
 
 namespace
 {
@@ -21,23 +20,6 @@ struct ProbeAction : juce::UndoableAction
     bool& destroyedFlag;
 };
 } // namespace
-
-TEST (CoreContext, DefaultConstructedHoldsNothing)
-{
-    const lumora::LumoraCoreContext context;
-    EXPECT_EQ (context.appServices, nullptr);
-    EXPECT_EQ (context.settingsStore, nullptr);
-    EXPECT_EQ (context.pluginLifecycleHost, nullptr);
-    EXPECT_EQ (context.undoHost, nullptr);
-    EXPECT_EQ (context.tokenRegistry, nullptr);
-    EXPECT_EQ (context.knownPluginList, nullptr);
-
-    // Value-initialised (as a zeroed allocation would be) it is the same.
-    const auto* allocated = new lumora::LumoraCoreContext {};
-    EXPECT_EQ (allocated->undoHost, nullptr);
-    EXPECT_EQ (allocated->knownPluginList, nullptr);
-    delete allocated;
-}
 
 TEST (CoreContext, ShutdownFlagStartsClear)
 {

@@ -168,9 +168,8 @@ TEST_F (HeadlessMessageThreadTest, DestroyingFailsQueuedTasksAndReleasesBlockedC
     std::thread destroyer ([&thread] { thread.reset(); });
 
     // The destructor waits for the running task; let it finish once
-    // destruction has begun.
+    // destruction has begun (from then on the worker takes no further task).
     ASSERT_TRUE (waitUntil ([&] { return ! handle.isWorkerRunning(); }));
-    std::this_thread::sleep_for (20ms);
     gate.open();
     destroyer.join();
 
@@ -193,13 +192,16 @@ TEST_F (HeadlessMessageThreadTest, DestroyedByATaskOnItsOwnWorker)
         thread.reset();
         destroyed = true;
     }));
-    ASSERT_TRUE (thread->invokeAsyncQueued ([&lateTaskRan] { lateTaskRan = true; }));
+    // The late task holds a token: it is released when the task is done with,
+    // run or failed.
+    auto token = std::make_shared<int> (0);
+    const std::weak_ptr<int> lateTaskAlive = token;
+    ASSERT_TRUE (thread->invokeAsyncQueued ([&lateTaskRan, token = std::move (token)] { lateTaskRan = true; }));
 
     // From here on only the worker touches the instance.
     gate.open();
 
-    ASSERT_TRUE (waitUntil ([&] { return destroyed.load(); }));
-    std::this_thread::sleep_for (20ms);
+    ASSERT_TRUE (waitUntil ([&] { return destroyed.load() && lateTaskAlive.expired(); }));
     EXPECT_FALSE (lateTaskRan.load()) << "a task queued behind the destruction is failed, not run";
     EXPECT_EQ (HeadlessMessageThread::activeInstance.load(), nullptr);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/DispatchTestHelpers.h"
+#include "Support/ThreadBlockWait.h"
 #include "lumora_core/utils/HeadlessMessageThread.h"
 #include "lumora_core/utils/MessageLoopGate.h"
 #include "lumora_core/utils/MessageThreadInvoker.h"
@@ -13,6 +14,7 @@ using lumora::threading::HeadlessMessageThread;
 using namespace lumora::message_loop;
 using namespace lumora::test::dispatch;
 using lumora::test::pumpMessagesFor;
+using lumora::test::pumpMessagesUntilPostedAreDelivered;
 using lumora::test::pumpMessagesUntil;
 using namespace std::chrono_literals;
 
@@ -159,7 +161,7 @@ TEST_F (MessageThreadDispatchTest, BlockingAgainstABusyMessageThreadTimesOutAndN
     EXPECT_LT (elapsed, 3000.0);
 
     // Freeing the message thread later does not run the abandoned function.
-    pumpMessagesFor (50);
+    ASSERT_TRUE (pumpMessagesUntilPostedAreDelivered());
     EXPECT_FALSE (ran.load());
 }
 
@@ -447,18 +449,22 @@ TEST (MessageLoopGate, InterruptibleLockGivesUpWhenItsThreadIsAskedToExit)
         Locker() : juce::Thread ("locker") {}
         void run() override
         {
+            threadId = lumora::test::currentThreadId();
             started = true;
             ScopedMessageThreadLock lock (Interruptibility::Interruptible);
             gained = lock.lockWasGained();
             finished = true;
         }
         std::atomic<bool> started { false }, gained { true }, finished { false };
+        std::atomic<pid_t> threadId { 0 };
     };
 
     Locker locker;
     locker.startThread();
     ASSERT_TRUE (waitUntil ([&] { return locker.started.load(); }));
-    std::this_thread::sleep_for (30ms); // the message thread is not running its loop
+
+    // The message thread is not running its loop, so the locker waits.
+    EXPECT_TRUE (lumora::test::waitUntilThreadBlocks (locker.threadId, [&] { return locker.finished.load(); }));
 
     locker.signalThreadShouldExit();
     EXPECT_TRUE (waitUntil ([&] { return locker.finished.load(); }, 5000));

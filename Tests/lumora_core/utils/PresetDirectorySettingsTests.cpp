@@ -57,7 +57,7 @@ juce::File defaultPresetFolder()
 }
 } // namespace
 
-TEST (PresetDirectorySettings, DISABLED_ListChild)
+TEST (PresetDirectorySettings, ChildEntry_List)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
 
@@ -103,10 +103,10 @@ TEST (PresetDirectorySettings, DISABLED_ListChild)
 TEST (PresetDirectorySettings, AddAndRemoveKeepTheStoredList)
 {
     TempFolder temp;
-    LUMORA_EXPECT_CHILD_PASSES ("PresetDirectorySettings.DISABLED_ListChild", temp.get());
+    LUMORA_EXPECT_CHILD_PASSES ("PresetDirectorySettings.ChildEntry_List", temp.get());
 }
 
-TEST (PresetDirectorySettings, DISABLED_SingleFolderChild)
+TEST (PresetDirectorySettings, ChildEntry_SingleFolder)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
 
@@ -141,10 +141,10 @@ TEST (PresetDirectorySettings, DISABLED_SingleFolderChild)
 TEST (PresetDirectorySettings, SetPresetDirectoryMovesTheFolderFirst)
 {
     TempFolder temp;
-    LUMORA_EXPECT_CHILD_PASSES ("PresetDirectorySettings.DISABLED_SingleFolderChild", temp.get());
+    LUMORA_EXPECT_CHILD_PASSES ("PresetDirectorySettings.ChildEntry_SingleFolder", temp.get());
 }
 
-TEST (PresetDirectorySettings, DISABLED_StoredFormsChild)
+TEST (PresetDirectorySettings, ChildEntry_StoredForms)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
 
@@ -179,7 +179,7 @@ TEST (PresetDirectorySettings, DISABLED_StoredFormsChild)
 TEST (PresetDirectorySettings, StoredListFormsAreReadTolerantly)
 {
     TempFolder temp;
-    LUMORA_EXPECT_CHILD_PASSES ("PresetDirectorySettings.DISABLED_StoredFormsChild", temp.get());
+    LUMORA_EXPECT_CHILD_PASSES ("PresetDirectorySettings.ChildEntry_StoredForms", temp.get());
 }
 
 TEST (PresetDirectorySettings, DISABLED_DeeplyNestedListChild)

@@ -219,7 +219,7 @@ TEST (SettingsDebugLog, WarningsAndErrorsAreMirroredToTheLogger)
 }
 
 // Whether infos are mirrored is decided once per process: each case runs in a child.
-TEST (SettingsDebugLog, DISABLED_InfoMirroringChild)
+TEST (SettingsDebugLog, ChildEntry_InfoMirroring)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
 
@@ -254,7 +254,7 @@ TEST (SettingsDebugLog, InfoMirroredOnlyWithASwitch)
     {
         TempFolder temp;
         SCOPED_TRACE (juce::String ("INFO=") + (c.info ? c.info : "<unset>") + " VERBOSE=" + (c.verbose ? c.verbose : "<unset>"));
-        LUMORA_EXPECT_CHILD_PASSES ("SettingsDebugLog.DISABLED_InfoMirroringChild", temp.get(),
+        LUMORA_EXPECT_CHILD_PASSES ("SettingsDebugLog.ChildEntry_InfoMirroring", temp.get(),
                                     { { "LUMORA_INFO_LOGS", c.info },
                                       { "LUMORA_VERBOSE_LOGS", c.verbose },
                                       { "LUMORA_TEST_EXPECT_INFO", c.expected } });
@@ -264,7 +264,7 @@ TEST (SettingsDebugLog, InfoMirroredOnlyWithASwitch)
 //==============================================================================
 // Settings in a fresh sandboxed working folder.
 
-TEST (SettingsFile, DISABLED_FreshFolderChild)
+TEST (SettingsFile, ChildEntry_FreshFolder)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
 
@@ -294,7 +294,7 @@ TEST (SettingsFile, DISABLED_FreshFolderChild)
 TEST (SettingsFile, SettersCreateTheSandboxedSettingsFile)
 {
     TempFolder temp;
-    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.DISABLED_FreshFolderChild", temp.get());
+    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.ChildEntry_FreshFolder", temp.get());
 
     const auto file = sandboxRootBelow (temp.get()).getChildFile ("settings").getChildFile ("Lumora.settings");
     ASSERT_TRUE (file.existsAsFile());
@@ -312,7 +312,7 @@ TEST (SettingsFile, SettersCreateTheSandboxedSettingsFile)
     EXPECT_FALSE (temp.child ("home").getChildFile (".config/Lumora/Lumora.settings").exists());
 }
 
-TEST (SettingsFile, DISABLED_HandWrittenValuesChild)
+TEST (SettingsFile, ChildEntry_HandWrittenValues)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
 
@@ -341,10 +341,10 @@ TEST (SettingsFile, HandWrittenValuesReadBackAsStored)
     values.set ("quickRenderSuffix", "_mine");
     writeSettingsFile (sandboxRootBelow (temp.get()).getChildFile ("settings/Lumora.settings"), values);
 
-    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.DISABLED_HandWrittenValuesChild", temp.get());
+    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.ChildEntry_HandWrittenValues", temp.get());
 }
 
-TEST (SettingsFile, DISABLED_DefaultsChild)
+TEST (SettingsFile, ChildEntry_Defaults)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
 
@@ -386,10 +386,10 @@ TEST (SettingsFile, DISABLED_DefaultsChild)
 TEST (SettingsFile, NothingStoredReadsDefaults)
 {
     TempFolder temp;
-    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.DISABLED_DefaultsChild", temp.get());
+    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.ChildEntry_Defaults", temp.get());
 }
 
-TEST (SettingsFile, DISABLED_SetterClampsChild)
+TEST (SettingsFile, ChildEntry_SetterClamps)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
 
@@ -485,10 +485,10 @@ TEST (SettingsFile, DISABLED_SetterClampsChild)
 TEST (SettingsFile, SettersClampAndSaveAtOnce)
 {
     TempFolder temp;
-    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.DISABLED_SetterClampsChild", temp.get());
+    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.ChildEntry_SetterClamps", temp.get());
 }
 
-TEST (SettingsFile, DISABLED_UnwritablePlaceChild)
+TEST (SettingsFile, ChildEntry_UnwritablePlace)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
 
@@ -514,7 +514,7 @@ TEST (SettingsFile, UnwritablePlaceFallsBackToTheSandboxRoot)
     // there, whoever runs the test.
     ASSERT_TRUE (root.getChildFile ("settings").replaceWithText ("in the way"));
 
-    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.DISABLED_UnwritablePlaceChild", temp.get());
+    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.ChildEntry_UnwritablePlace", temp.get());
 
     EXPECT_EQ (readSettingsFile (root.getChildFile ("Lumora.settings"))["BatchProcessing.CacheMaxSizeMB"], "300");
     EXPECT_EQ (root.getChildFile ("settings").loadFileAsString(), "in the way");
@@ -523,7 +523,7 @@ TEST (SettingsFile, UnwritablePlaceFallsBackToTheSandboxRoot)
     EXPECT_EQ (root.findChildFiles (juce::File::findFilesAndDirectories, false, ".lumora_settings_probe*").size(), 0);
 }
 
-TEST (SettingsFile, DISABLED_UserDataFolderChild)
+TEST (SettingsFile, ChildEntry_UserDataFolder)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
 
@@ -545,7 +545,7 @@ TEST (SettingsFile, OutsideTheSandboxTheFileLiesInTheUserDataFolder)
         GTEST_SKIP() << "without a display session the workspace sandbox is always in use";
 
     TempFolder temp;
-    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.DISABLED_UserDataFolderChild", temp.get(),
+    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.ChildEntry_UserDataFolder", temp.get(),
                                 { { "LUMORA_USE_WORKSPACE_SANDBOX", nullptr },
                                   { "LUMORA_FORCE_WORKSPACE_SANDBOX", nullptr },
                                   { "LUMORA_HEADLESS", nullptr },
@@ -557,7 +557,7 @@ TEST (SettingsFile, OutsideTheSandboxTheFileLiesInTheUserDataFolder)
     EXPECT_FALSE (sandboxRootBelow (temp.get()).exists());
 }
 
-TEST (SettingsFile, DISABLED_ConcurrentFirstUseChild)
+TEST (SettingsFile, ChildEntry_ConcurrentFirstUse)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
 
@@ -590,10 +590,10 @@ TEST (SettingsFile, DISABLED_ConcurrentFirstUseChild)
 TEST (SettingsFile, ConcurrentFirstUseOpensTheStoreOnce)
 {
     TempFolder temp;
-    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.DISABLED_ConcurrentFirstUseChild", temp.get());
+    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.ChildEntry_ConcurrentFirstUse", temp.get());
 }
 
-TEST (SettingsFile, DISABLED_RemovedKeyChild)
+TEST (SettingsFile, ChildEntry_RemovedKey)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
 
@@ -615,11 +615,11 @@ TEST (SettingsFile, ARemovedKeyDoesNotReadBack)
     const auto file = sandboxRootBelow (temp.get()).getChildFile ("settings/Lumora.settings");
     writeSettingsFile (file, values);
 
-    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.DISABLED_RemovedKeyChild", temp.get());
+    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.ChildEntry_RemovedKey", temp.get());
     EXPECT_FALSE (readSettingsFile (file).containsKey ("recentPathTemplate"));
 }
 
-TEST (SettingsFile, DISABLED_PendingAtExitChild)
+TEST (SettingsFile, ChildEntry_PendingAtExit)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
 
@@ -632,7 +632,7 @@ TEST (SettingsFile, DISABLED_PendingAtExitChild)
 TEST (SettingsFile, ChangesPendingAtExitAreWritten)
 {
     TempFolder temp;
-    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.DISABLED_PendingAtExitChild", temp.get());
+    LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.ChildEntry_PendingAtExit", temp.get());
 
     const auto file = sandboxRootBelow (temp.get()).getChildFile ("settings/Lumora.settings");
     EXPECT_EQ (readSettingsFile (file)["lastBatchOutputDirectory"], "/renders/today");

@@ -11,7 +11,6 @@
 #include <vector>
 
 using TimerCompat::GlobalTimerManager;
-using lumora::test::pumpMessagesFor;
 using lumora::test::pumpMessagesUntil;
 
 namespace
@@ -23,6 +22,16 @@ struct Owner
     TimerCompat::TimerTracker tracker;
     JUCE_DECLARE_WEAK_REFERENCEABLE (Owner)
 };
+
+/** Runs the message loop until a call registered now with the given delay has
+    run. Calls fire in the order in which they fall due, so every call due
+    earlier has had its turn by then. */
+bool pumpUntilCallDueIn (int delayMs)
+{
+    auto reached = std::make_shared<std::atomic<bool>> (false);
+    GlobalTimerManager::getInstance().registerTimer (delayMs, [reached] { reached->store (true); });
+    return pumpMessagesUntil ([reached] { return reached->load(); }, 5000 + delayMs);
+}
 } // namespace
 
 TEST (GlobalTimerManager, FirstIdInFreshProcessIsOne)
@@ -99,11 +108,11 @@ TEST (GlobalTimerManager, CallWaitsForItsDelayAndRunsOnce)
     const int id = manager.registerTimer (400, [&runs] { ++runs; });
 
     EXPECT_TRUE (manager.isTimerPending (id));
-    pumpMessagesFor (30);
+    ASSERT_TRUE (pumpUntilCallDueIn (30));
     EXPECT_EQ (runs, 0);
 
     EXPECT_TRUE (pumpMessagesUntil ([&runs] { return runs > 0; }, 5000));
-    pumpMessagesFor (30);
+    ASSERT_TRUE (pumpUntilCallDueIn (30));
     EXPECT_EQ (runs, 1);
     EXPECT_FALSE (manager.isTimerPending (id));
 }
@@ -129,7 +138,7 @@ TEST (GlobalTimerManager, CancelledBeforeItsDelayNeverRuns)
 
     // Pump well past both delays: the cancelled call's timer fires and does nothing.
     EXPECT_TRUE (pumpMessagesUntil ([&otherRan] { return otherRan; }, 5000));
-    pumpMessagesFor (60);
+    ASSERT_TRUE (pumpUntilCallDueIn (60));
     EXPECT_FALSE (cancelledRan);
 }
 
@@ -178,7 +187,7 @@ TEST (TimerTracker, DestroyingTheOwnerBeforeTheDelayCancelsEveryCall)
 
     EXPECT_FALSE (manager.isTimerPending (ids[0]));
     EXPECT_FALSE (manager.isTimerPending (ids[1]));
-    pumpMessagesFor (120);
+    ASSERT_TRUE (pumpUntilCallDueIn (80)); // past both delays
     EXPECT_EQ (runs, 0);
 }
 
@@ -196,7 +205,7 @@ TEST (TimerTracker, CallRunsOnlyWhileItsOwnerExists)
     doomed.reset();
 
     EXPECT_TRUE (pumpMessagesUntil ([&aliveRan] { return aliveRan; }, 5000));
-    pumpMessagesFor (30);
+    ASSERT_TRUE (pumpUntilCallDueIn (30));
     EXPECT_FALSE (doomedRan);
 }
 

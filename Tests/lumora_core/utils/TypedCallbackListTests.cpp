@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Support/ThreadBlockWait.h"
 #include "lumora_core/utils/TypedCallbackList.h"
 
 #include <atomic>
@@ -162,15 +163,20 @@ TEST (TypedCallbackList, RemoveWaitsForACallInFlightOnAnotherThread)
     std::thread caller ([&list] { list.call(); });
     ASSERT_TRUE (waitFor (entered));
 
+    std::atomic<pid_t> removerId { 0 };
     std::thread remover ([&]
     {
+        removerId = lumora::test::currentThreadId();
         list.remove (id);
         finishedWhenRemoveReturned = finished.load();
         removeReturned = true;
     });
 
-    // The callback is blocked, so remove cannot have returned.
-    std::this_thread::sleep_for (50ms);
+    // The callback is blocked, so remove waits and cannot have returned.
+    while (removerId == 0)
+        std::this_thread::yield();
+
+    EXPECT_TRUE (lumora::test::waitUntilThreadBlocks (removerId, [&] { return removeReturned.load(); }));
     EXPECT_FALSE (removeReturned.load());
 
     release = true;

@@ -12,7 +12,7 @@ using lumora::threading::HeadlessMessageThread;
 using lumora::threading::WeakRefDispatchHelper;
 using QuiesceState = WeakRefDispatchHelper::QuiesceState;
 using namespace lumora::test::dispatch;
-using lumora::test::pumpMessagesFor;
+using lumora::test::pumpMessagesUntilPostedAreDelivered;
 using lumora::test::pumpMessagesUntil;
 using namespace std::chrono_literals;
 
@@ -140,7 +140,7 @@ TEST_F (WeakRefDispatchTest, RefusedPosts)
     EXPECT_FALSE (WeakRefDispatchHelper::postWeakRefAsyncQueued (&target, state, fn));
     EXPECT_EQ (state->pendingCallbacks.load(), 0) << "a refused post leaves the count as it was";
 
-    pumpMessagesFor (20);
+    ASSERT_TRUE (pumpMessagesUntilPostedAreDelivered());
     EXPECT_EQ (target.calls.load(), 0);
 }
 
@@ -172,7 +172,7 @@ TEST_F (WeakRefDispatchTest, CallWhoseTargetIsGoneDoesNothing)
         EXPECT_EQ (state->pendingCallbacks.load(), 1);
     }
 
-    pumpMessagesFor (30);
+    ASSERT_TRUE (pumpMessagesUntilPostedAreDelivered());
     EXPECT_EQ (ran.load(), 0);
     EXPECT_EQ (state->pendingCallbacks.load(), 0);
 }
@@ -185,7 +185,7 @@ TEST_F (WeakRefDispatchTest, CallArrivingAfterDestructionStartedDoesNothing)
     ASSERT_TRUE (WeakRefDispatchHelper::postWeakRefAsyncQueued (&target, state, [] (Target* t) { ++t->calls; }));
     state->isBeingDestroyed = true;
 
-    pumpMessagesFor (30);
+    ASSERT_TRUE (pumpMessagesUntilPostedAreDelivered());
     EXPECT_EQ (target.calls.load(), 0);
     EXPECT_EQ (state->pendingCallbacks.load(), 0);
 }
@@ -304,7 +304,7 @@ TEST_F (WeakRefDispatchTest, OwnerDestroyedOnTheMessageThreadDoesNotWaitForItsOw
     owner.reset();
     EXPECT_LT (stopwatch.elapsedMs(), 1000.0);
 
-    pumpMessagesFor (30);
+    ASSERT_TRUE (pumpMessagesUntilPostedAreDelivered());
     EXPECT_EQ (ran.load(), 0);
     EXPECT_EQ (state->pendingCallbacks.load(), 0);
 }
@@ -379,8 +379,11 @@ TEST_F (WeakRefDispatchTest, QueuedCallDroppedAtShutdownGivesItsCountBack)
     ASSERT_TRUE (WeakRefDispatchHelper::postWeakRefAsync (&target, state, [] (Target* t) { ++t->calls; }));
     EXPECT_EQ (state->pendingCallbacks.load(), 1);
 
+    // The queued call is dropped once destruction has begun, when the worker
+    // takes no further task.
+    const auto handle = HeadlessMessageThread::getActive();
     std::thread destroyer ([&headless] { headless.reset(); });
-    std::this_thread::sleep_for (20ms);
+    ASSERT_TRUE (waitUntil ([&] { return ! handle.isWorkerRunning(); }));
     gate.open();
     destroyer.join();
 

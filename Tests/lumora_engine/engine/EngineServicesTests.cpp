@@ -101,10 +101,12 @@ TEST (EngineTest, TraceLinesAreWrittenInOrderWhenTheSwitchIsOn)
     ScopedEnv trace ("LUMORA_TRACKTION_ENGINE_TRACE", " true ");
     juce::ChildProcess child;
     const auto exe = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
-    ASSERT_TRUE (child.start (juce::StringArray { exe.getFullPathName(), "--gtest_filter=EngineTraceChild.*" }));
+    ASSERT_TRUE (child.start (juce::StringArray { exe.getFullPathName(),
+                                                  "--gtest_filter=EngineTest.ChildEntry_StartsAndStopsOneEngine" }));
     const auto output = child.readAllProcessOutput();
     child.waitForProcessToFinish (30000);
     EXPECT_EQ (child.getExitCode(), 0u) << output;
+    EXPECT_TRUE (output.contains ("[  PASSED  ] 1 test.")) << output;
 
     juce::StringArray lines;
     lines.addLines (output);
@@ -165,15 +167,19 @@ TEST (EngineTest, TraceLinesAreWrittenInOrderWhenTheSwitchIsOn)
     EXPECT_GT (indexOf ("Creating Default Controllers..."), 0);
 }
 
-TEST (EngineTraceChild, StartsAndStopsOneEngine)
+TEST (EngineTest, ChildEntry_StartsAndStopsOneEngine)
 {
     if (! te::isTruthyEnvFlag ("LUMORA_TRACKTION_ENGINE_TRACE"))
         GTEST_SKIP() << "run by EngineTest.TraceLinesAreWrittenInOrderWhenTheSwitchIsOn";
 
+    // The parent reads the trace lines; the engine count shows that exactly one
+    // engine came and went, so the lines it reads belong to that one.
     TempFolder folder;
+    ASSERT_EQ (te::Engine::getNumLiveEngines(), 0);
     auto engine = makeHeadlessEngine (folder.get());
+    EXPECT_EQ (te::Engine::getNumLiveEngines(), 1);
     engine.reset();
-    SUCCEED();
+    EXPECT_EQ (te::Engine::getNumLiveEngines(), 0);
 }
 
 TEST (EngineTest, HardwareAccessGivesAJuceDeviceManager)
@@ -420,6 +426,8 @@ TEST (BackgroundJobManagerTest, RunsJobsListsThemAndDeletesOwnedOnes)
         ~Job() override { deleted = true; }
         JobStatus runJob() override
         {
+            started = true;
+
             while (! release && ! shouldExit())
                 juce::Thread::sleep (1);
             return jobHasFinished;
@@ -427,6 +435,7 @@ TEST (BackgroundJobManagerTest, RunsJobsListsThemAndDeletesOwnedOnes)
         float getCurrentTaskProgress() override { return 0.5f; }
         std::atomic<bool>& release;
         std::atomic<bool>& deleted;
+        std::atomic<bool> started { false };
     };
 
     te::BackgroundJobManager manager;
@@ -448,8 +457,9 @@ TEST (BackgroundJobManagerTest, RunsJobsListsThemAndDeletesOwnedOnes)
     std::atomic<bool> never { false }, deleted2 { false };
     {
         te::BackgroundJobManager other;
-        other.addJob (new Job (never, deleted2), true);
-        juce::Thread::sleep (20);
+        auto* running = new Job (never, deleted2);
+        other.addJob (running, true);
+        ASSERT_TRUE (pumpMessagesUntil ([running] { return running->started.load(); }, 5000));
     }
     EXPECT_TRUE (deleted2.load());
 }

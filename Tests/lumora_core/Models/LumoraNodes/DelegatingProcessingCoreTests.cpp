@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/AllocationCounter.h"
+#include "Support/ProcessingCoreTestHelpers.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraDelegatingProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
@@ -807,11 +808,19 @@ TEST (DelegatingProcessingCoreTests, PreparationWaitsForASlowBlockInsteadOfResiz
     ConnectedCore fixture (1.0f, 0, 512);
     std::atomic<bool> inside { false };
     std::atomic<bool> left { false };
+    const int assertionsBefore = lumora::logging::getFailedAssertionCount();
 
+    // The block outlasts the preparation's usual wait: it leaves only once the
+    // preparation has begun and has reported the long wait.
     fixture.node->onProcess = [&] (juce::AudioBuffer<float>&)
     {
         inside = true;
-        std::this_thread::sleep_for (std::chrono::milliseconds (700));
+        lumora::test::waitUntilPreparing (fixture.core);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+
+        while (lumora::logging::getFailedAssertionCount() <= assertionsBefore && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
         left = true;
     };
 
@@ -826,8 +835,6 @@ TEST (DelegatingProcessingCoreTests, PreparationWaitsForASlowBlockInsteadOfResiz
 
     while (! inside)
         std::this_thread::yield();
-
-    const int assertionsBefore = lumora::logging::getFailedAssertionCount();
 
     {
         auto scope = fixture.core.enterPrepareScope();

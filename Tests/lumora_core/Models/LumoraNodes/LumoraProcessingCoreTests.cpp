@@ -7,6 +7,7 @@
 #include <thread>
 
 using lumora::test::TestCore;
+using lumora::test::waitUntilPreparing;
 
 namespace
 {
@@ -198,7 +199,7 @@ TEST (LumoraProcessingCoreTests, PrepareWaitsForTheCallInside)
     {
         LumoraProcessingCore::ScopedProcessAdmission admission (core);
         inside = true;
-        std::this_thread::sleep_for (std::chrono::milliseconds (60));
+        waitUntilPreparing (core); // the scope has begun and must now wait for this call
         left = true;
     });
 
@@ -224,7 +225,7 @@ TEST (LumoraProcessingCoreTests, DestructionWaitsForTheCallInside)
     {
         LumoraProcessingCore::ScopedProcessAdmission admission (*raw);
         inside = true;
-        std::this_thread::sleep_for (std::chrono::milliseconds (60));
+        waitUntilPreparing (*raw); // the destruction has begun and must now wait for this call
         left = true;
     });
 

@@ -4,6 +4,11 @@
 
 namespace
 {
+constexpr LumoraTapProcessingCore::TapParameter parameters[] = {
+    lumora::taps::number ("holdTimeMs", 0.0f, 10000.0f, 2000.0f),
+    lumora::taps::publishRate (1.0f, 120.0f, 30.0f),
+};
+
 int32_t holdSamplesFor (double sampleRate, float holdMs) noexcept
 {
     const auto samples = (int64_t) (sampleRate * (double) holdMs / 1000.0);
@@ -12,76 +17,14 @@ int32_t holdSamplesFor (double sampleRate, float holdMs) noexcept
 } // namespace
 
 LumoraLevelMeterTapProcessingCore::LumoraLevelMeterTapProcessingCore (uint32_t id)
-    : LumoraTapProcessingCore (id, {})
+    : LumoraTapProcessingCore (id, parameters)
 {
 }
 
-LumoraLevelMeterTapProcessingCore::~LumoraLevelMeterTapProcessingCore()
+void LumoraLevelMeterTapProcessingCore::parameterChanged (size_t index)
 {
-    beginDestruction();
-}
-
-void LumoraLevelMeterTapProcessingCore::applyHoldTime (float value)
-{
-    const auto clamped = lumora::taps::clampParameter (value, 0.0f, 10000.0f);
-    holdTimeMs.store (clamped);
-
-    if (isPrepared())
-        holdSamples.store (holdSamplesFor (preparedSampleRate, clamped), std::memory_order_relaxed);
-}
-
-void LumoraLevelMeterTapProcessingCore::applyPublishRate (float value)
-{
-    const auto clamped = lumora::taps::clampParameter (value, 1.0f, 120.0f);
-    publishRateHz.store (clamped);
-
-    if (isPrepared())
-        publishIntervalSamples.store (lumora::taps::intervalSamples (preparedSampleRate, clamped), std::memory_order_relaxed);
-}
-
-void LumoraLevelMeterTapProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
-{
-    if (parameterId == "holdTimeMs")
-        applyHoldTime (value);
-    else if (parameterId == "publishRateHz")
-        applyPublishRate (value);
-    else
-        LumoraTapProcessingCore::setParameterImpl (parameterId, value);
-}
-
-float LumoraLevelMeterTapProcessingCore::getParameter (const juce::String& parameterId) const
-{
-    if (parameterId == "holdTimeMs")
-        return holdTimeMs.load();
-    if (parameterId == "publishRateHz")
-        return publishRateHz.load();
-    return 0.0f;
-}
-
-juce::ValueTree LumoraLevelMeterTapProcessingCore::saveState() const
-{
-    auto tree = saveParameterState();
-    tree.setProperty ("holdTimeMs", holdTimeMs.load(), nullptr);
-    tree.setProperty ("publishRateHz", publishRateHz.load(), nullptr);
-    tree.setProperty ("bypassed", isBypassed(), nullptr);
-    return tree;
-}
-
-bool LumoraLevelMeterTapProcessingCore::loadState (const juce::ValueTree& state)
-{
-    if (! state.hasType ("LevelMeterTapCore"))
-        return false;
-
-    loadParameterState (state);
-
-    if (state.hasProperty ("holdTimeMs"))
-        applyHoldTime ((float) (double) state.getProperty ("holdTimeMs"));
-    if (state.hasProperty ("publishRateHz"))
-        applyPublishRate ((float) (double) state.getProperty ("publishRateHz"));
-    if (state.hasProperty ("bypassed"))
-        setBypassed ((bool) state.getProperty ("bypassed"));
-
-    return true;
+    if (index == holdTimeParameter && isPrepared())
+        holdSamples.store (holdSamplesFor (preparedSampleRate, numberParameter (holdTimeParameter)), std::memory_order_relaxed);
 }
 
 void LumoraLevelMeterTapProcessingCore::prepareAnalysis (double sampleRate, int blockSize)
@@ -90,8 +33,8 @@ void LumoraLevelMeterTapProcessingCore::prepareAnalysis (double sampleRate, int 
         return;
 
     performAnalysisReset();
-    holdSamples.store (holdSamplesFor (sampleRate, holdTimeMs.load()), std::memory_order_relaxed);
-    publishIntervalSamples.store (lumora::taps::intervalSamples (sampleRate, publishRateHz.load()), std::memory_order_relaxed);
+    holdSamples.store (holdSamplesFor (sampleRate, numberParameter (holdTimeParameter)), std::memory_order_relaxed);
+    restartPublishing (sampleRate);
 
     const float blocksPerSecond = (float) sampleRate / (float) blockSize;
     peakDecay = std::pow (10.0f, -20.0f / blocksPerSecond / 20.0f);
@@ -99,7 +42,6 @@ void LumoraLevelMeterTapProcessingCore::prepareAnalysis (double sampleRate, int 
 
     const auto window = (int32_t) (sampleRate * 0.01);
     rmsWindowSamples = window > 64 ? window : 64;
-    samplesSincePublish = 0;
 }
 
 void LumoraLevelMeterTapProcessingCore::performAnalysisReset()
@@ -166,9 +108,7 @@ void LumoraLevelMeterTapProcessingCore::analyzeBuffer (const lumora::graph::Cons
         }
     }
 
-    samplesSincePublish += n;
-
-    if (samplesSincePublish >= publishIntervalSamples.load (std::memory_order_relaxed))
+    if (isPublishDue (n))
     {
         const auto published = std::min (channels, std::max (1, (int) resolvedInputChannelCount.load (std::memory_order_acquire)));
         auto record = makeRecord (published);
@@ -176,17 +116,16 @@ void LumoraLevelMeterTapProcessingCore::analyzeBuffer (const lumora::graph::Cons
         for (int ch = 0; ch < published; ++ch)
         {
             const auto c = (size_t) ch;
-            record.values[ch] = juce::jlimit (0.0f, 4.0f, peak[c]);
-            record.values[16 + ch] = juce::jlimit (0.0f, 4.0f, rms[c]);
-            record.values[32 + ch] = juce::jlimit (0.0f, 4.0f, peakHold[c]);
+            record.values[peakSlot + ch] = juce::jlimit (0.0f, 4.0f, peak[c]);
+            record.values[rmsSlot + ch] = juce::jlimit (0.0f, 4.0f, rms[c]);
+            record.values[peakHoldSlot + ch] = juce::jlimit (0.0f, 4.0f, peakHold[c]);
         }
 
-        record.values[48] = (float) published;
-        record.values[49] = (float) preparedSampleRate;
-        record.values[50] = (float) preparedBlockSize;
-        record.values[52] = (float) hold;
+        record.values[channelCountSlot] = (float) published;
+        record.values[sampleRateSlot] = (float) preparedSampleRate;
+        record.values[blockSizeSlot] = (float) preparedBlockSize;
+        record.values[holdSamplesSlot] = (float) hold;
 
         pushAnalysisData (record);
-        samplesSincePublish = 0;
     }
 }

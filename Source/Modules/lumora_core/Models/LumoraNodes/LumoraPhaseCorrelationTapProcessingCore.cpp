@@ -4,76 +4,17 @@
 
 namespace
 {
+constexpr LumoraTapProcessingCore::TapParameter parameters[] = {
+    lumora::taps::number ("smoothingFactor", 0.0f, 0.999f, 0.965f),
+    lumora::taps::publishRate (1.0f, 120.0f, 30.0f),
+};
+
 float finiteOrZero (float x) noexcept { return std::isfinite (x) ? x : 0.0f; }
 } // namespace
 
 LumoraPhaseCorrelationTapProcessingCore::LumoraPhaseCorrelationTapProcessingCore (uint32_t id)
-    : LumoraTapProcessingCore (id, {})
+    : LumoraTapProcessingCore (id, parameters)
 {
-}
-
-LumoraPhaseCorrelationTapProcessingCore::~LumoraPhaseCorrelationTapProcessingCore()
-{
-    beginDestruction();
-}
-
-void LumoraPhaseCorrelationTapProcessingCore::applySmoothing (float value)
-{
-    smoothingFactor.store (lumora::taps::clampParameter (value, 0.0f, 0.999f));
-}
-
-void LumoraPhaseCorrelationTapProcessingCore::applyPublishRate (float value)
-{
-    const auto clamped = lumora::taps::clampParameter (value, 1.0f, 120.0f);
-    publishRateHz.store (clamped);
-
-    if (isPrepared())
-        publishIntervalSamples.store (lumora::taps::intervalSamples (preparedSampleRate, clamped), std::memory_order_relaxed);
-}
-
-void LumoraPhaseCorrelationTapProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
-{
-    if (parameterId == "smoothingFactor")
-        applySmoothing (value);
-    else if (parameterId == "publishRateHz")
-        applyPublishRate (value);
-    else
-        LumoraTapProcessingCore::setParameterImpl (parameterId, value);
-}
-
-float LumoraPhaseCorrelationTapProcessingCore::getParameter (const juce::String& parameterId) const
-{
-    if (parameterId == "smoothingFactor")
-        return smoothingFactor.load();
-    if (parameterId == "publishRateHz")
-        return publishRateHz.load();
-    return 0.0f;
-}
-
-juce::ValueTree LumoraPhaseCorrelationTapProcessingCore::saveState() const
-{
-    auto tree = saveParameterState();
-    tree.setProperty ("smoothingFactor", smoothingFactor.load(), nullptr);
-    tree.setProperty ("publishRateHz", publishRateHz.load(), nullptr);
-    tree.setProperty ("bypassed", isBypassed(), nullptr);
-    return tree;
-}
-
-bool LumoraPhaseCorrelationTapProcessingCore::loadState (const juce::ValueTree& state)
-{
-    if (! state.hasType ("PhaseCorrelationTapCore"))
-        return false;
-
-    loadParameterState (state);
-
-    if (state.hasProperty ("smoothingFactor"))
-        applySmoothing ((float) (double) state.getProperty ("smoothingFactor"));
-    if (state.hasProperty ("publishRateHz"))
-        applyPublishRate ((float) (double) state.getProperty ("publishRateHz"));
-    if (state.hasProperty ("bypassed"))
-        setBypassed ((bool) state.getProperty ("bypassed"));
-
-    return true;
 }
 
 void LumoraPhaseCorrelationTapProcessingCore::clearBlockSums() noexcept
@@ -84,8 +25,7 @@ void LumoraPhaseCorrelationTapProcessingCore::clearBlockSums() noexcept
 
 void LumoraPhaseCorrelationTapProcessingCore::prepareAnalysis (double sampleRate, int)
 {
-    publishIntervalSamples.store (lumora::taps::intervalSamples (sampleRate, publishRateHz.load()), std::memory_order_relaxed);
-    samplesSincePublish = 0;
+    restartPublishing (sampleRate);
     historyWritePos = 0;
     clearBlockSums();
     smoothedCorrelation = 0.0f;
@@ -128,13 +68,13 @@ void LumoraPhaseCorrelationTapProcessingCore::calculateCorrelation()
             r = juce::jlimit (-1.0f, 1.0f, quotient);
     }
 
-    const auto a = smoothingFactor.load();
+    const auto a = numberParameter (smoothingParameter);
     smoothedCorrelation = finiteOrZero (smoothedCorrelation * a + r * (1.0f - a));
     peakCorrelation = std::max (peakCorrelation, r);
     minCorrelation = std::min (minCorrelation, r);
 
     correlationHistory[(size_t) historyWritePos] = r;
-    historyWritePos = (historyWritePos + 1) % 16;
+    historyWritePos = (historyWritePos + 1) % historyLength;
 }
 
 void LumoraPhaseCorrelationTapProcessingCore::analyzeBuffer (const lumora::graph::ConstAudioView& block)
@@ -144,10 +84,11 @@ void LumoraPhaseCorrelationTapProcessingCore::analyzeBuffer (const lumora::graph
     const auto n = (int) block.getNumSamples();
     const auto channels = (int) block.getNumChannels();
 
-    if (channels >= 2 && n > 0)
+    // A mono block is measured as a stereo one with two equal channels.
+    if (channels >= 1 && n > 0)
     {
         const auto* left = block.getChannelPointer (0);
-        const auto* right = block.getChannelPointer (1);
+        const auto* right = channels >= 2 ? block.getChannelPointer (1) : left;
         float squareL = 0.0f, squareR = 0.0f, squareM = 0.0f, squareS = 0.0f;
 
         for (int i = 0; i < n; ++i)
@@ -181,33 +122,6 @@ void LumoraPhaseCorrelationTapProcessingCore::analyzeBuffer (const lumora::graph
         midRms = finiteOrZero (std::sqrt (squareM / (float) n));
         sideRms = finiteOrZero (std::sqrt (squareS / (float) n));
     }
-    else if (channels == 1 && n > 0)
-    {
-        const auto* mono = block.getChannelPointer (0);
-        float squares = 0.0f;
-
-        for (int i = 0; i < n; ++i)
-        {
-            const auto x = finiteOrZero (mono[i]);
-            const auto xx = x * x;
-
-            if (std::isfinite (xx))
-            {
-                sumLR += xx;
-                sumLL += xx;
-                sumRR += xx;
-                sumL += x;
-                sumR += x;
-                ++pairCount;
-            }
-
-            squares += xx;
-        }
-
-        const auto r = finiteOrZero (std::sqrt (squares / (float) n));
-        leftRms = rightRms = midRms = r;
-        sideRms = 0.0f;
-    }
 
     if (channels >= 1 && pairCount >= 1)
     {
@@ -215,47 +129,44 @@ void LumoraPhaseCorrelationTapProcessingCore::analyzeBuffer (const lumora::graph
         clearBlockSums();
     }
 
-    samplesSincePublish += n;
-
-    if (samplesSincePublish >= publishIntervalSamples.load (std::memory_order_relaxed))
+    if (isPublishDue (n))
     {
         float sum = 0.0f;
         for (auto h : correlationHistory)
             sum += h;
 
-        const auto mean = sum * 0.0625f;
+        const auto mean = sum * (1.0f / (float) historyLength);
         float deviations = 0.0f;
         for (auto h : correlationHistory)
             deviations += (h - mean) * (h - mean);
 
-        const auto variance = deviations * 0.0625f;
+        const auto variance = deviations * (1.0f / (float) historyLength);
 
         auto record = makeRecord (channels);
         auto& v = record.values;
-        v[0] = smoothedCorrelation;
-        v[1] = leftRms;
-        v[2] = rightRms;
-        v[3] = midRms;
-        v[4] = sideRms;
-        v[5] = (leftRms + rightRms) > 1.0e-12f ? (rightRms - leftRms) / (leftRms + rightRms) : 0.0f;
-        v[6] = midRms > 1.0e-12f ? juce::jlimit (0.0f, 4.0f, 2.0f * sideRms / midRms) : 1.0f;
-        v[7] = (smoothedCorrelation + 1.0f) * 0.5f;
-        v[8] = 1.0f - std::min (std::sqrt (variance), 1.0f);
-        v[12] = mean;
-        v[13] = peakCorrelation;
-        v[14] = minCorrelation;
-        v[15] = variance;
+        v[correlationSlot] = smoothedCorrelation;
+        v[leftRmsSlot] = leftRms;
+        v[leftRmsSlot + 1] = rightRms;
+        v[leftRmsSlot + 2] = midRms;
+        v[leftRmsSlot + 3] = sideRms;
+        v[balanceSlot] = (leftRms + rightRms) > 1.0e-12f ? (rightRms - leftRms) / (leftRms + rightRms) : 0.0f;
+        v[widthSlot] = midRms > 1.0e-12f ? juce::jlimit (0.0f, 4.0f, 2.0f * sideRms / midRms) : 1.0f;
+        v[unitCorrelationSlot] = (smoothedCorrelation + 1.0f) * 0.5f;
+        v[stabilitySlot] = 1.0f - std::min (std::sqrt (variance), 1.0f);
+        v[historyMeanSlot] = mean;
+        v[peakCorrelationSlot] = peakCorrelation;
+        v[minCorrelationSlot] = minCorrelation;
+        v[historyVarianceSlot] = variance;
 
         for (size_t i = 0; i < correlationHistory.size(); ++i)
-            v[16 + i] = correlationHistory[i];
+            v[(size_t) historySlot + i] = correlationHistory[i];
 
-        v[33] = smoothingFactor.load();
-        v[34] = (float) channels;
-        v[35] = (float) preparedSampleRate;
-        v[36] = (float) preparedBlockSize;
-        v[37] = (float) preparedBlockSize;
+        v[smoothingSlot] = numberParameter (smoothingParameter);
+        v[channelCountSlot] = (float) channels;
+        v[sampleRateSlot] = (float) preparedSampleRate;
+        v[blockSizeSlot] = (float) preparedBlockSize;
+        v[blockSizeSlot + 1] = (float) preparedBlockSize;
 
         pushAnalysisData (record);
-        samplesSincePublish = 0;
     }
 }

@@ -2,79 +2,27 @@
 
 #include <cmath>
 
+namespace
+{
+constexpr LumoraTapProcessingCore::TapParameter parameters[] = {
+    lumora::taps::number ("averagingFactor", 0.0f, 0.99f, 0.8f),
+    lumora::taps::number ("minFreq", 1.0f, 22000.0f, 20.0f),
+    lumora::taps::number ("maxFreq", 100.0f, 24000.0f, 20000.0f),
+    lumora::taps::publishRate (1.0f, 120.0f, 30.0f),
+};
+} // namespace
+
 LumoraSpectrumTapProcessingCore::LumoraSpectrumTapProcessingCore (uint32_t id)
-    : LumoraTapProcessingCore (id, {}),
+    : LumoraTapProcessingCore (id, parameters),
       inputRing ((size_t) fftSize, 0.0f),
       fftBuffer ((size_t) fftSize * 2, 0.0f),
       spectrumLevels ((size_t) fftSize / 2 + 1, 0.0f)
 {
 }
 
-LumoraSpectrumTapProcessingCore::~LumoraSpectrumTapProcessingCore()
+void LumoraSpectrumTapProcessingCore::saveAdditionalState (juce::ValueTree& state) const
 {
-    beginDestruction();
-}
-
-void LumoraSpectrumTapProcessingCore::applyPublishRate (float value)
-{
-    const auto clamped = lumora::taps::clampParameter (value, 1.0f, 120.0f);
-    publishRateHz.store (clamped);
-
-    if (isPrepared())
-        publishIntervalSamples.store (lumora::taps::intervalSamples (preparedSampleRate, clamped), std::memory_order_relaxed);
-}
-
-void LumoraSpectrumTapProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
-{
-    if (parameterId == "averagingFactor")
-        averagingFactor.store (lumora::taps::clampParameter (value, 0.0f, 0.99f));
-    else if (parameterId == "minFreq")
-        minFreq.store (lumora::taps::clampParameter (value, 1.0f, 22000.0f));
-    else if (parameterId == "maxFreq")
-        maxFreq.store (lumora::taps::clampParameter (value, 100.0f, 24000.0f));
-    else if (parameterId == "publishRateHz")
-        applyPublishRate (value);
-    else
-        LumoraTapProcessingCore::setParameterImpl (parameterId, value);
-}
-
-float LumoraSpectrumTapProcessingCore::getParameter (const juce::String& parameterId) const
-{
-    if (parameterId == "averagingFactor") return averagingFactor.load();
-    if (parameterId == "minFreq")         return minFreq.load();
-    if (parameterId == "maxFreq")         return maxFreq.load();
-    if (parameterId == "publishRateHz")   return publishRateHz.load();
-    return 0.0f;
-}
-
-juce::ValueTree LumoraSpectrumTapProcessingCore::saveState() const
-{
-    auto tree = saveParameterState();
-    tree.setProperty ("fftOrder", fftOrder, nullptr);
-    tree.setProperty ("averagingFactor", averagingFactor.load(), nullptr);
-    tree.setProperty ("minFreq", minFreq.load(), nullptr);
-    tree.setProperty ("maxFreq", maxFreq.load(), nullptr);
-    tree.setProperty ("publishRateHz", publishRateHz.load(), nullptr);
-    tree.setProperty ("bypassed", isBypassed(), nullptr);
-    return tree;
-}
-
-bool LumoraSpectrumTapProcessingCore::loadState (const juce::ValueTree& state)
-{
-    if (! state.hasType ("SpectrumTapCore"))
-        return false;
-
-    loadParameterState (state);
-
-    // "fftOrder" is not read: the transform size is fixed.
-    for (const char* key : { "averagingFactor", "minFreq", "maxFreq", "publishRateHz" })
-        if (state.hasProperty (key))
-            setParameterImpl (key, (float) (double) state.getProperty (key));
-
-    if (state.hasProperty ("bypassed"))
-        setBypassed ((bool) state.getProperty ("bypassed"));
-
-    return true;
+    state.setProperty ("fftOrder", fftOrder, nullptr);
 }
 
 void LumoraSpectrumTapProcessingCore::prepareAnalysis (double sampleRate, int)
@@ -85,11 +33,10 @@ void LumoraSpectrumTapProcessingCore::prepareAnalysis (double sampleRate, int)
     std::fill (spectrumLevels.begin(), spectrumLevels.end(), 0.0f);
     inputWritePos = 0;
     samplesSinceTransform = 0;
-    samplesSincePublish = 0;
-    publishIntervalSamples.store (lumora::taps::intervalSamples (sampleRate, publishRateHz.load()), std::memory_order_relaxed);
+    restartPublishing (sampleRate);
 
-    const auto lo = std::log10 (minFreq.load());
-    const auto hi = std::log10 (std::min (nyquist, maxFreq.load()));
+    const auto lo = std::log10 (numberParameter (minFreqParameter));
+    const auto hi = std::log10 (std::min (nyquist, numberParameter (maxFreqParameter)));
     const auto halfSize = (float) (fftSize / 2);
 
     for (int i = 0; i < numPublishedBins; ++i)
@@ -113,7 +60,7 @@ void LumoraSpectrumTapProcessingCore::transform() noexcept
     window.multiplyWithWindowingTable (fftBuffer.data(), (size_t) fftSize);
     fft.performFrequencyOnlyForwardTransform (fftBuffer.data(), false);
 
-    const auto a = averagingFactor.load();
+    const auto a = numberParameter (averagingParameter);
     const auto scale = 2.0f / ((float) fftSize * 0.35875f);
 
     for (size_t k = 0; k < spectrumLevels.size(); ++k)
@@ -150,9 +97,7 @@ void LumoraSpectrumTapProcessingCore::analyzeBuffer (const lumora::graph::ConstA
         samplesSinceTransform = 0;
     }
 
-    samplesSincePublish += n;
-
-    if (samplesSincePublish < publishIntervalSamples.load (std::memory_order_relaxed))
+    if (! isPublishDue (n))
         return;
 
     auto record = makeRecord (1);
@@ -173,5 +118,4 @@ void LumoraSpectrumTapProcessingCore::analyzeBuffer (const lumora::graph::ConstA
     }
 
     pushAnalysisData (record);
-    samplesSincePublish = 0;
 }

@@ -12,26 +12,25 @@
 class LumoraSpectrumTapProcessingCore : public LumoraTapProcessingCore
 {
 public:
-    static constexpr int numPublishedBins = 128;
-
     explicit LumoraSpectrumTapProcessingCore (uint32_t nodeId);
-    ~LumoraSpectrumTapProcessingCore() override;
-
-    void setParameterImpl (const juce::String& parameterId, float value) override;
-    float getParameter (const juce::String& parameterId) const override;
-    juce::ValueTree saveState() const override;
-    bool loadState (const juce::ValueTree& state) override;
+    ~LumoraSpectrumTapProcessingCore() override { beginDestruction(); }
     juce::String getCoreType() const override { return "SpectrumTap"; }
+
+    /** Adds "fftOrder" (always 11; never read back: the transform size is fixed). */
+    void saveAdditionalState (juce::ValueTree& state) const override;
     void prepareAnalysis (double sampleRate, int blockSize) override;
     void analyzeBuffer (const lumora::graph::ConstAudioView& block) override;
     void performAnalysisReset() override;
+
+    static constexpr int numPublishedBins = 128;
 
     /** The fractional FFT-bin position of published value i (built at preparation). */
     float getBinPosition (int index) const noexcept { return binMap[(size_t) index]; }
     int getFftSize() const noexcept                 { return fftSize; }
 
 private:
-    void applyPublishRate (float value);
+    enum : size_t { averagingParameter, minFreqParameter, maxFreqParameter };
+
     void transform() noexcept;
 
     const int32_t fftOrder = 11;
@@ -41,11 +40,6 @@ private:
     juce::dsp::FFT fft { 11 };
     juce::dsp::WindowingFunction<float> window { (size_t) (1 << 11), juce::dsp::WindowingFunction<float>::blackmanHarris, true };
 
-    std::atomic<float> averagingFactor { 0.8f };
-    std::atomic<float> minFreq { 20.0f };
-    std::atomic<float> maxFreq { 20000.0f };
-    std::atomic<float> publishRateHz { 30.0f };
-
     std::vector<float> inputRing;
     int32_t inputWritePos = 0;
     std::vector<float> fftBuffer;
@@ -53,7 +47,5 @@ private:
     std::array<float, numPublishedBins> binMap {};
 
     int32_t samplesSinceTransform = 0;
-    int32_t samplesSincePublish = 0;
-    std::atomic<int32_t> publishIntervalSamples { 0 };
     float nyquist = 22050.0f;
 };

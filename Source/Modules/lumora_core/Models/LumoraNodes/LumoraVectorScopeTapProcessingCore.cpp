@@ -2,73 +2,19 @@
 
 #include <cmath>
 
+namespace
+{
+// "averagingFactor" is kept and saved for the views; the analysis does not use it.
+constexpr LumoraTapProcessingCore::TapParameter parameters[] = {
+    lumora::taps::number ("decayRate", 0.0f, 0.999f, 0.95f),
+    lumora::taps::number ("averagingFactor", 0.0f, 0.99f, 0.8f),
+    lumora::taps::publishRate (10.0f, 120.0f, 60.0f),
+};
+} // namespace
+
 LumoraVectorScopeTapProcessingCore::LumoraVectorScopeTapProcessingCore (uint32_t id)
-    : LumoraTapProcessingCore (id, {})
+    : LumoraTapProcessingCore (id, parameters)
 {
-}
-
-LumoraVectorScopeTapProcessingCore::~LumoraVectorScopeTapProcessingCore()
-{
-    beginDestruction();
-}
-
-void LumoraVectorScopeTapProcessingCore::applyPublishRate (float value)
-{
-    const auto clamped = lumora::taps::clampParameter (value, 10.0f, 120.0f);
-    publishRateHz.store (clamped);
-
-    if (isPrepared())
-        publishIntervalSamples.store (lumora::taps::intervalSamples (preparedSampleRate, clamped), std::memory_order_relaxed);
-}
-
-void LumoraVectorScopeTapProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
-{
-    if (parameterId == "decayRate")
-        decayRate.store (lumora::taps::clampParameter (value, 0.0f, 0.999f));
-    else if (parameterId == "averagingFactor")
-        averagingFactor.store (lumora::taps::clampParameter (value, 0.0f, 0.99f));
-    else if (parameterId == "publishRateHz")
-        applyPublishRate (value);
-    else
-        LumoraTapProcessingCore::setParameterImpl (parameterId, value);
-}
-
-float LumoraVectorScopeTapProcessingCore::getParameter (const juce::String& parameterId) const
-{
-    if (parameterId == "decayRate")
-        return decayRate.load();
-    if (parameterId == "averagingFactor")
-        return averagingFactor.load();
-    if (parameterId == "publishRateHz")
-        return publishRateHz.load();
-    return 0.0f;
-}
-
-juce::ValueTree LumoraVectorScopeTapProcessingCore::saveState() const
-{
-    auto tree = saveParameterState();
-    tree.setProperty ("decayRate", decayRate.load(), nullptr);
-    tree.setProperty ("averagingFactor", averagingFactor.load(), nullptr);
-    tree.setProperty ("publishRateHz", publishRateHz.load(), nullptr);
-    tree.setProperty ("bypassed", isBypassed(), nullptr);
-    return tree;
-}
-
-bool LumoraVectorScopeTapProcessingCore::loadState (const juce::ValueTree& state)
-{
-    if (! state.hasType ("VectorScopeTapCore"))
-        return false;
-
-    loadParameterState (state);
-
-    for (const char* key : { "decayRate", "averagingFactor", "publishRateHz" })
-        if (state.hasProperty (key))
-            setParameterImpl (key, (float) (double) state.getProperty (key));
-
-    if (state.hasProperty ("bypassed"))
-        setBypassed ((bool) state.getProperty ("bypassed"));
-
-    return true;
 }
 
 void LumoraVectorScopeTapProcessingCore::clearIntervalSums() noexcept
@@ -81,8 +27,7 @@ void LumoraVectorScopeTapProcessingCore::clearIntervalSums() noexcept
 
 void LumoraVectorScopeTapProcessingCore::prepareAnalysis (double sampleRate, int)
 {
-    publishIntervalSamples.store (lumora::taps::intervalSamples (sampleRate, publishRateHz.load()), std::memory_order_relaxed);
-    samplesSincePublish = 0;
+    restartPublishing (sampleRate);
     pointWritePos = 0;
     clearIntervalSums();
 }
@@ -133,18 +78,16 @@ void LumoraVectorScopeTapProcessingCore::analyzeBuffer (const lumora::graph::Con
         rmsSampleCount += n;
     }
 
-    samplesSincePublish += n;
-
-    if (samplesSincePublish < publishIntervalSamples.load (std::memory_order_relaxed))
+    if (! isPublishDue (n))
         return;
 
     auto record = makeRecord (channels);
     auto& v = record.values;
-    const auto decay = decayRate.load();
+    const auto decay = numberParameter (decayParameter);
 
     for (size_t i = 0; i < pointBuffer.size(); ++i)
     {
-        v[i] = pointBuffer[i];
+        v[(size_t) pointsSlot + i] = pointBuffer[i];
         pointBuffer[i] *= decay;
     }
 
@@ -169,18 +112,17 @@ void LumoraVectorScopeTapProcessingCore::analyzeBuffer (const lumora::graph::Con
         width = levels[2] > 1.0e-12f ? juce::jlimit (0.0f, 4.0f, 2.0f * levels[3] / levels[2]) : 1.0f;
     }
 
-    v[96] = width;
-    v[97] = correlation;
-    v[98] = levels[0];
-    v[99] = levels[1];
-    v[100] = levels[2];
-    v[101] = levels[3];
-    v[103] = (float) channels;
-    v[104] = (float) preparedSampleRate;
-    v[105] = (float) preparedBlockSize;
-    v[106] = decay;
+    v[widthSlot] = width;
+    v[correlationSlot] = correlation;
+
+    for (int k = 0; k < 4; ++k)
+        v[leftRmsSlot + k] = levels[k];
+
+    v[channelCountSlot] = (float) channels;
+    v[sampleRateSlot] = (float) preparedSampleRate;
+    v[blockSizeSlot] = (float) preparedBlockSize;
+    v[decaySlot] = decay;
 
     pushAnalysisData (record);
     clearIntervalSums();
-    samplesSincePublish = 0;
 }

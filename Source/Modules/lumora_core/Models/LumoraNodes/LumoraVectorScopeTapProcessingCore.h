@@ -5,37 +5,32 @@
 #include <array>
 
 /** Vector scope tap: the latest 48 left/right pairs as fading points, with the
-    normalised cross-correlation and the RMS levels of each publication interval.
-
-    Record values: 0-95 points (x, y), 96 width, 97 correlation, 98-101
-    left/right/mid/side RMS, 103 channel count, 104 sample rate, 105 block size,
-    106 decay rate. */
+    normalised cross-correlation and the RMS levels of each publication interval. */
 class LumoraVectorScopeTapProcessingCore : public LumoraTapProcessingCore
 {
 public:
-    static constexpr int numPoints = 48;
-
     explicit LumoraVectorScopeTapProcessingCore (uint32_t nodeId);
-    ~LumoraVectorScopeTapProcessingCore() override;
-
-    void setParameterImpl (const juce::String& parameterId, float value) override;
-    float getParameter (const juce::String& parameterId) const override;
-    juce::ValueTree saveState() const override;
-    bool loadState (const juce::ValueTree& state) override;
+    ~LumoraVectorScopeTapProcessingCore() override { beginDestruction(); }
     juce::String getCoreType() const override { return "VectorScopeTap"; }
+
+    /** Record slots: numPoints (x, y) pairs from pointsSlot on; the RMS of left,
+        right, mid and side from leftRmsSlot on. */
+    enum RecordSlot : int
+    {
+        pointsSlot = 0, widthSlot = 96, correlationSlot = 97, leftRmsSlot = 98,
+        channelCountSlot = 103, sampleRateSlot = 104, blockSizeSlot = 105, decaySlot = 106
+    };
+
     void prepareAnalysis (double sampleRate, int blockSize) override;
     void analyzeBuffer (const lumora::graph::ConstAudioView& block) override;
     void performAnalysisReset() override;
 
-    int getPublishIntervalSamples() const noexcept { return publishIntervalSamples.load (std::memory_order_relaxed); }
+    static constexpr int numPoints = 48;
 
 private:
-    void applyPublishRate (float value);
-    void clearIntervalSums() noexcept;
+    enum : size_t { decayParameter };
 
-    std::atomic<float> decayRate { 0.95f };
-    std::atomic<float> averagingFactor { 0.8f };
-    std::atomic<float> publishRateHz { 60.0f };
+    void clearIntervalSums() noexcept;
 
     std::array<float, numPoints * 2> pointBuffer {};
     int32_t pointWritePos = 0;
@@ -43,6 +38,4 @@ private:
     int32_t pairCount = 0;
     std::array<float, 4> squareSums {};
     int32_t rmsSampleCount = 0;
-    std::atomic<int32_t> publishIntervalSamples { 0 };
-    int32_t samplesSincePublish = 0;
 };

@@ -4,22 +4,28 @@
 
 namespace
 {
+using Core = LumoraWaveformScopeTapProcessingCore;
+
+// In the order of the parameter indices.
+constexpr LumoraTapProcessingCore::TapParameter parameters[] = {
+    lumora::taps::number ("triggerLevel", -1.0f, 1.0f, 0.1f),
+    lumora::taps::number ("triggerHysteresis", 0.0f, 0.5f, 0.02f),
+    lumora::taps::integer ("triggerChannel", 0, Core::maxChannels - 1, 0),
+    lumora::taps::anyInteger ("triggerMode", 0),
+    lumora::taps::number ("preTriggerPercent", 0.0f, 90.0f, 25.0f),
+    lumora::taps::integer ("captureLength", 64, Core::maxCaptureLength, 1024),
+    lumora::taps::publishRate (1.0f, 120.0f, 30.0f),
+    lumora::taps::number ("autoTriggerTimeoutMs", 10.0f, 5000.0f, 100.0f),
+};
+
 int32_t timeoutSamplesFor (double sampleRate, float timeoutMs) noexcept
 {
     return (int32_t) (sampleRate * (double) (timeoutMs / 1000.0f));
 }
-
-int truncatedInt (float value) noexcept
-{
-    if (! std::isfinite (value))
-        return 0;
-
-    return (int) juce::jlimit (-2147483520.0f, 2147483520.0f, value);
-}
 } // namespace
 
 LumoraWaveformScopeTapProcessingCore::LumoraWaveformScopeTapProcessingCore (uint32_t id)
-    : LumoraTapProcessingCore (id, {})
+    : LumoraTapProcessingCore (id, parameters)
 {
     for (auto& buffer : historyBuffers)
         buffer.assign ((size_t) maxCaptureLength, 0.0f);
@@ -28,119 +34,24 @@ LumoraWaveformScopeTapProcessingCore::LumoraWaveformScopeTapProcessingCore (uint
         buffer.assign ((size_t) maxCaptureLength, 0.0f);
 }
 
-LumoraWaveformScopeTapProcessingCore::~LumoraWaveformScopeTapProcessingCore()
-{
-    beginDestruction();
-}
-
 //==============================================================================
-void LumoraWaveformScopeTapProcessingCore::applyPublishRate (float value)
+int LumoraWaveformScopeTapProcessingCore::currentCaptureLength() const noexcept
 {
-    const auto clamped = lumora::taps::clampParameter (value, 1.0f, 120.0f);
-    publishRateHz.store (clamped);
-
-    if (isPrepared())
-        publishIntervalSamples.store (lumora::taps::intervalSamples (preparedSampleRate, clamped), std::memory_order_relaxed);
+    return integerParameter (captureLengthParameter);
 }
 
-void LumoraWaveformScopeTapProcessingCore::applyAutoTriggerTimeout (float value)
+void LumoraWaveformScopeTapProcessingCore::parameterChanged (size_t index)
 {
-    const auto clamped = lumora::taps::clampParameter (value, 10.0f, 5000.0f);
-    autoTriggerTimeoutMs.store (clamped);
-
-    if (isPrepared())
-        autoTriggerTimeoutSamples.store (timeoutSamplesFor (preparedSampleRate, clamped), std::memory_order_relaxed);
-}
-
-void LumoraWaveformScopeTapProcessingCore::applyTriggerChannel (int value)
-{
-    triggerChannel.store (juce::jlimit (0, maxChannels - 1, value));
-}
-
-void LumoraWaveformScopeTapProcessingCore::applyCaptureLength (int value)
-{
-    captureLength.store (juce::jlimit (64, maxCaptureLength, value));
-}
-
-void LumoraWaveformScopeTapProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
-{
-    if (parameterId == "triggerLevel")
-        triggerLevel.store (lumora::taps::clampParameter (value, -1.0f, 1.0f));
-    else if (parameterId == "triggerHysteresis")
-        triggerHysteresis.store (lumora::taps::clampParameter (value, 0.0f, 0.5f));
-    else if (parameterId == "preTriggerPercent")
-        preTriggerPercent.store (lumora::taps::clampParameter (value, 0.0f, 90.0f));
-    else if (parameterId == "triggerChannel")
-        applyTriggerChannel (truncatedInt (value));
-    else if (parameterId == "triggerMode")
-        triggerMode.store (truncatedInt (value));
-    else if (parameterId == "captureLength")
-        applyCaptureLength (truncatedInt (value));
-    else if (parameterId == "publishRateHz")
-        applyPublishRate (value);
-    else if (parameterId == "autoTriggerTimeoutMs")
-        applyAutoTriggerTimeout (value);
-    else
-        LumoraTapProcessingCore::setParameterImpl (parameterId, value);
-}
-
-float LumoraWaveformScopeTapProcessingCore::getParameter (const juce::String& parameterId) const
-{
-    if (parameterId == "triggerMode")          return (float) (uint32_t) triggerMode.load();
-    if (parameterId == "triggerLevel")         return triggerLevel.load();
-    if (parameterId == "triggerHysteresis")    return triggerHysteresis.load();
-    if (parameterId == "triggerChannel")       return (float) triggerChannel.load();
-    if (parameterId == "preTriggerPercent")    return preTriggerPercent.load();
-    if (parameterId == "captureLength")        return (float) captureLength.load();
-    if (parameterId == "publishRateHz")        return publishRateHz.load();
-    if (parameterId == "autoTriggerTimeoutMs") return autoTriggerTimeoutMs.load();
-    return 0.0f;
-}
-
-juce::ValueTree LumoraWaveformScopeTapProcessingCore::saveState() const
-{
-    auto tree = saveParameterState();
-    tree.setProperty ("triggerLevel", triggerLevel.load(), nullptr);
-    tree.setProperty ("triggerHysteresis", triggerHysteresis.load(), nullptr);
-    tree.setProperty ("triggerChannel", triggerChannel.load(), nullptr);
-    tree.setProperty ("triggerMode", triggerMode.load(), nullptr);
-    tree.setProperty ("preTriggerPercent", preTriggerPercent.load(), nullptr);
-    tree.setProperty ("captureLength", captureLength.load(), nullptr);
-    tree.setProperty ("publishRateHz", publishRateHz.load(), nullptr);
-    tree.setProperty ("autoTriggerTimeoutMs", autoTriggerTimeoutMs.load(), nullptr);
-    tree.setProperty ("bypassed", isBypassed(), nullptr);
-    return tree;
-}
-
-bool LumoraWaveformScopeTapProcessingCore::loadState (const juce::ValueTree& state)
-{
-    if (! state.hasType ("WaveformScopeTapCore"))
-        return false;
-
-    loadParameterState (state);
-
-    auto number = [&state] (const char* key) { return (float) (double) state.getProperty (key); };
-    auto integer = [&state] (const char* key) { return (int) state.getProperty (key); };
-
-    if (state.hasProperty ("triggerLevel"))         setParameterImpl ("triggerLevel", number ("triggerLevel"));
-    if (state.hasProperty ("triggerHysteresis"))    setParameterImpl ("triggerHysteresis", number ("triggerHysteresis"));
-    if (state.hasProperty ("triggerChannel"))       applyTriggerChannel (integer ("triggerChannel"));
-    if (state.hasProperty ("triggerMode"))          triggerMode.store (integer ("triggerMode"));
-    if (state.hasProperty ("preTriggerPercent"))    setParameterImpl ("preTriggerPercent", number ("preTriggerPercent"));
-    if (state.hasProperty ("captureLength"))        applyCaptureLength (integer ("captureLength"));
-    if (state.hasProperty ("publishRateHz"))        applyPublishRate (number ("publishRateHz"));
-    if (state.hasProperty ("autoTriggerTimeoutMs")) applyAutoTriggerTimeout (number ("autoTriggerTimeoutMs"));
-    if (state.hasProperty ("bypassed"))             setBypassed ((bool) state.getProperty ("bypassed"));
-
-    return true;
+    if (index == autoTimeoutParameter && isPrepared())
+        autoTriggerTimeoutSamples.store (timeoutSamplesFor (preparedSampleRate, numberParameter (autoTimeoutParameter)),
+                                         std::memory_order_relaxed);
 }
 
 //==============================================================================
 void LumoraWaveformScopeTapProcessingCore::prepareAnalysis (double sampleRate, int)
 {
-    publishIntervalSamples.store (lumora::taps::intervalSamples (sampleRate, publishRateHz.load()), std::memory_order_relaxed);
-    autoTriggerTimeoutSamples.store (timeoutSamplesFor (sampleRate, autoTriggerTimeoutMs.load()), std::memory_order_relaxed);
-    samplesSincePublish = 0;
+    restartPublishing (sampleRate);
+    autoTriggerTimeoutSamples.store (timeoutSamplesFor (sampleRate, numberParameter (autoTimeoutParameter)), std::memory_order_relaxed);
     triggerPosition = 0;
     captureWritePos = 0;
     historyWritePos = 0;
@@ -168,7 +79,7 @@ void LumoraWaveformScopeTapProcessingCore::startCapture() noexcept
 {
     capturing = true;
     const auto length = currentCaptureLength();
-    const auto pre = std::min ((int) (preTriggerPercent.load() / 100.0f * (float) length), length);
+    const auto pre = std::min ((int) (numberParameter (preTriggerParameter) / 100.0f * (float) length), length);
 
     if (pre >= 1)
     {
@@ -190,11 +101,11 @@ void LumoraWaveformScopeTapProcessingCore::analyzeBuffer (const lumora::graph::C
 {
     syncFromSourceParameters();
 
-    const auto mode = triggerMode.load();
-    const auto level = triggerLevel.load();
+    const auto mode = integerParameter (triggerModeParameter);
+    const auto level = numberParameter (triggerLevelParameter);
     const auto numChannels = (int) block.getNumChannels();
     const auto storedChannels = std::min (numChannels, maxChannels);
-    const auto t = std::min (numChannels - 1, (int) triggerChannel.load());
+    const auto t = std::min (numChannels - 1, (int) integerParameter (triggerChannelParameter));
     const auto n = (int) block.getNumSamples();
     const auto autoTimeout = autoTriggerTimeoutSamples.load (std::memory_order_relaxed);
 
@@ -221,7 +132,7 @@ void LumoraWaveformScopeTapProcessingCore::analyzeBuffer (const lumora::graph::C
                     armed = false;
                     startCapture();
                 }
-                else if (! armed && x <= level - triggerHysteresis.load())
+                else if (! armed && x <= level - numberParameter (hysteresisParameter))
                 {
                     armed = true;
                 }
@@ -249,7 +160,7 @@ void LumoraWaveformScopeTapProcessingCore::analyzeBuffer (const lumora::graph::C
             {
                 capturing = false;
 
-                if (triggerMode.load() != 2)
+                if (integerParameter (triggerModeParameter) != 2)
                     armed = true;
             }
         }
@@ -270,19 +181,14 @@ void LumoraWaveformScopeTapProcessingCore::analyzeBuffer (const lumora::graph::C
         }
     }
 
-    samplesSincePublish += n;
-
-    if (samplesSincePublish >= publishIntervalSamples.load (std::memory_order_relaxed))
-    {
+    if (isPublishDue (n))
         publish (numChannels);
-        samplesSincePublish = 0;
-    }
 }
 
 void LumoraWaveformScopeTapProcessingCore::publish (int numChannels) noexcept
 {
     const auto length = currentCaptureLength();
-    const auto p = std::max (0, std::min (numChannels - 1, (int) triggerChannel.load()));
+    const auto p = std::max (0, std::min (numChannels - 1, (int) integerParameter (triggerChannelParameter)));
     const auto& frame = captureBuffers[(size_t) p];
 
     float peakValue = 0.0f;
@@ -320,20 +226,20 @@ void LumoraWaveformScopeTapProcessingCore::publish (int numChannels) noexcept
             highest = std::max (highest, frame[(size_t) i]);
         }
 
-        v[2 * k] = lowest;
-        v[2 * k + 1] = highest;
+        v[pairsSlot + 2 * k] = lowest;
+        v[pairsSlot + 2 * k + 1] = highest;
     }
 
-    v[112] = (float) triggerPosition;
-    v[113] = peakValue;
-    v[116] = std::sqrt (sumSquares / (float) length);
-    v[117] = (float) triggerChannel.load();
-    v[118] = (float) (uint32_t) triggerMode.load();
-    v[119] = triggerLevel.load();
-    v[120] = (float) numChannels;
-    v[121] = (float) preparedSampleRate;
-    v[122] = (float) length;
-    v[123] = preTriggerPercent.load();
+    v[triggerPositionSlot] = (float) triggerPosition;
+    v[peakSlot] = peakValue;
+    v[rmsSlot] = std::sqrt (sumSquares / (float) length);
+    v[triggerChannelSlot] = (float) integerParameter (triggerChannelParameter);
+    v[triggerModeSlot] = (float) (uint32_t) integerParameter (triggerModeParameter);
+    v[triggerLevelSlot] = numberParameter (triggerLevelParameter);
+    v[channelCountSlot] = (float) numChannels;
+    v[sampleRateSlot] = (float) preparedSampleRate;
+    v[captureLengthSlot] = (float) length;
+    v[preTriggerPercentSlot] = numberParameter (preTriggerParameter);
 
     pushAnalysisData (record);
 }

@@ -9,29 +9,29 @@
     (modes 0 automatic, 1 normal, 2 single; other modes never trigger) or on a
     timer in automatic mode, captures "captureLength" samples with
     "preTriggerPercent" of pre-trigger history, and publishes the trigger
-    channel's frame as 56 min/max pairs.
-
-    Record values: 0-111 pairs, 112 trigger position, 113 peak, 116 RMS,
-    117 trigger channel, 118 mode, 119 level, 120 channel count, 121 sample rate,
-    122 capture length, 123 pre-trigger percent. */
+    channel's frame as 56 min/max pairs. */
 class LumoraWaveformScopeTapProcessingCore : public LumoraTapProcessingCore
 {
 public:
-    static constexpr int maxChannels = 16;
-    static constexpr int maxCaptureLength = 4096;
-    static constexpr int numPairs = 56;
-
     explicit LumoraWaveformScopeTapProcessingCore (uint32_t nodeId);
-    ~LumoraWaveformScopeTapProcessingCore() override;
-
-    void setParameterImpl (const juce::String& parameterId, float value) override;
-    float getParameter (const juce::String& parameterId) const override;
-    juce::ValueTree saveState() const override;
-    bool loadState (const juce::ValueTree& state) override;
+    ~LumoraWaveformScopeTapProcessingCore() override { beginDestruction(); }
     juce::String getCoreType() const override { return "WaveformScopeTap"; }
+
+    /** Record slots: numPairs (minimum, maximum) pairs from pairsSlot on. */
+    enum RecordSlot : int
+    {
+        pairsSlot = 0, triggerPositionSlot = 112, peakSlot = 113, rmsSlot = 116,
+        triggerChannelSlot = 117, triggerModeSlot = 118, triggerLevelSlot = 119, channelCountSlot = 120,
+        sampleRateSlot = 121, captureLengthSlot = 122, preTriggerPercentSlot = 123
+    };
+
     void prepareAnalysis (double sampleRate, int blockSize) override;
     void analyzeBuffer (const lumora::graph::ConstAudioView& block) override;
     void performAnalysisReset() override;
+
+    static constexpr int maxChannels = 16;
+    static constexpr int maxCaptureLength = 4096;
+    static constexpr int numPairs = 56;
 
     int getTriggerPosition() const noexcept     { return triggerPosition; }
     bool isCapturing() const noexcept           { return capturing; }
@@ -40,20 +40,22 @@ public:
 private:
     void startCapture() noexcept;
     void publish (int numChannels) noexcept;
-    void applyPublishRate (float value);
-    void applyAutoTriggerTimeout (float value);
-    void applyTriggerChannel (int value);
-    void applyCaptureLength (int value);
-    int currentCaptureLength() const noexcept { return captureLength.load (std::memory_order_relaxed); }
 
-    std::atomic<int32_t> triggerMode { 0 };
-    std::atomic<float> triggerLevel { 0.1f };
-    std::atomic<float> triggerHysteresis { 0.02f };
-    std::atomic<int32_t> triggerChannel { 0 };
-    std::atomic<float> preTriggerPercent { 25.0f };
-    std::atomic<int32_t> captureLength { 1024 };
-    std::atomic<float> publishRateHz { 30.0f };
-    std::atomic<float> autoTriggerTimeoutMs { 100.0f };
+    /** Indices into the parameter table, which also gives the save and load order. */
+    enum : size_t
+    {
+        triggerLevelParameter,
+        hysteresisParameter,
+        triggerChannelParameter,
+        triggerModeParameter,
+        preTriggerParameter,
+        captureLengthParameter,
+        publishRateParameter,
+        autoTimeoutParameter
+    };
+
+    void parameterChanged (size_t index) override;
+    int currentCaptureLength() const noexcept;
 
     std::array<std::vector<float>, maxChannels> historyBuffers;
     std::array<std::vector<float>, maxChannels> captureBuffers;
@@ -64,6 +66,4 @@ private:
     int32_t captureWritePos = 0;
     int32_t samplesSinceAutoTrigger = 0;
     std::atomic<int32_t> autoTriggerTimeoutSamples { 0 };
-    std::atomic<int32_t> publishIntervalSamples { 0 };
-    int32_t samplesSincePublish = 0;
 };
