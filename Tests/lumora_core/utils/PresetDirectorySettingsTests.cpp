@@ -182,7 +182,7 @@ TEST (PresetDirectorySettings, StoredListFormsAreReadTolerantly)
     LUMORA_EXPECT_CHILD_PASSES ("PresetDirectorySettings.ChildEntry_StoredForms", temp.get());
 }
 
-TEST (PresetDirectorySettings, DISABLED_DeeplyNestedListChild)
+TEST (PresetDirectorySettings, ChildEntry_DeeplyNestedList)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
 
@@ -233,5 +233,5 @@ TEST (PresetDirectorySettings, DISABLED_DeeplyNestedListChild)
 TEST (PresetDirectorySettings, DeeplyNestedListIsRefusedAndCountsAsNoList)
 {
     TempFolder temp;
-    LUMORA_EXPECT_CHILD_PASSES ("PresetDirectorySettings.DISABLED_DeeplyNestedListChild", temp.get());
+    LUMORA_EXPECT_CHILD_PASSES ("PresetDirectorySettings.ChildEntry_DeeplyNestedList", temp.get());
 }
