@@ -2,7 +2,12 @@
 
 #include <SoundTouch.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace lumora::engine
@@ -189,62 +194,404 @@ private:
     double ratio = 1.0, cutoff = 1.0;
     int halfWidth = zeroCrossings;
 };
-} // namespace
-
 //==============================================================================
-class TimeStretcher::Impl
+/** The fixed SoundTouch settings of one range of pitches. Pitch-down runs the
+    library at a tempo above 1, where each of its sequences spreads over tempo
+    times its own length once resampled; shorter sequences keep the output's
+    grains, and with them the timing of what they carry, about as short as at
+    the pitches above. The overlap is the same everywhere, so that changing
+    band never makes the library reallocate. */
+struct PitchBand
+{
+    int lowest, highest;        // semitones covered, both ends calibrated
+    double sequenceMs, seekMs;
+};
+
+constexpr double overlapMs = 3.0;
+
+constexpr PitchBand pitchBands[] = {
+    { -6, 24, 20.0, 10.0 },
+    { -12, -6, 14.0, 7.0 },
+    { -18, -12, 10.0, 5.0 },
+    { -24, -18, 8.0, 4.0 },
+};
+
+constexpr int numPitchBands = (int) std::size (pitchBands);
+
+int bandForSemitones (double semitones) noexcept
+{
+    for (int b = 0; b < numPitchBands - 1; ++b)
+        if (semitones > pitchBands[b].lowest)
+            return b;
+
+    return numPitchBands - 1;
+}
+
+/** SoundTouch at tempo 1 / ratio followed by the resampler at the ratio: the
+    transposing path, with a count of leading output frames to drop. */
+class PitchPipeline
 {
 public:
     static constexpr int chunkFrames = 4096;
     static constexpr int maxChannels = 16;
 
+    void prepare (double rate, int channels, TimeStretcher::Mode mode)
+    {
+        numChannels = channels;
+        sampleRate = rate;
+
+        stretcher.setSampleRate ((unsigned int) juce::roundToInt (rate));
+        stretcher.setChannels ((unsigned int) numChannels);
+        stretcher.setSetting (SETTING_USE_QUICKSEEK, mode == TimeStretcher::soundtouchNormal ? 1 : 0);
+        stretcher.setSetting (SETTING_USE_AA_FILTER, 0);
+        stretcher.setSetting (SETTING_OVERLAP_MS, toMs (overlapMs));
+        stretcher.setRate (1.0);
+        stretcher.setPitch (1.0);
+
+        interleavedIn.assign ((size_t) (chunkFrames * numChannels), 0.0f);
+        interleavedOut.assign ((size_t) (chunkFrames * numChannels), 0.0f);
+        planar.setSize (numChannels, chunkFrames);
+        scratch.setSize (numChannels, chunkFrames);
+        resampler.prepare (numChannels, 65536);
+        configure (0.0);
+        warmUp();
+        clear();
+    }
+
+    /** Settings for a pitch; call clear() before feeding after a change. */
+    void configure (double semitones) noexcept
+    {
+        const auto& band = pitchBands[bandForSemitones (semitones)];
+        const double ratio = std::pow (2.0, semitones / 12.0);
+        stretcher.setSetting (SETTING_SEQUENCE_MS, toMs (band.sequenceMs));
+        stretcher.setSetting (SETTING_SEEKWINDOW_MS, toMs (band.seekMs));
+        stretcher.setTempo (1.0 / ratio);
+        resampler.setRatio (ratio);
+    }
+
+    void clear() noexcept
+    {
+        stretcher.clear();
+        resampler.reset();
+        discardRemaining = 0;
+    }
+
+    void setDiscard (int frames) noexcept      { discardRemaining = std::max (0, frames); }
+
+    /** Feeds frames (null channel pointers feed silence). */
+    void push (const float* const* source, int numFrames) noexcept
+    {
+        for (int done = 0; done < numFrames;)
+        {
+            const int n = std::min (chunkFrames, numFrames - done);
+
+            for (int ch = 0; ch < numChannels; ++ch)
+            {
+                const auto* src = source != nullptr ? source[ch] : nullptr;
+
+                for (int i = 0; i < n; ++i)
+                    interleavedIn[(size_t) (i * numChannels + ch)] = src != nullptr ? src[done + i] : 0.0f;
+            }
+
+            stretcher.putSamples (interleavedIn.data(), (unsigned int) n);
+            drainStretcher();
+            done += n;
+        }
+    }
+
+    /** Produces up to maxFrames finished frames after the dropped ones. */
+    int produce (float* const* dest, int maxFrames) noexcept
+    {
+        while (discardRemaining > 0)
+        {
+            float* pointers[maxChannels] = {};
+
+            for (int ch = 0; ch < numChannels; ++ch)
+                pointers[ch] = scratch.getWritePointer (ch);
+
+            const int dropped = resampler.produce (pointers, std::min (discardRemaining, chunkFrames));
+
+            if (dropped <= 0)
+                return 0;
+
+            discardRemaining -= dropped;
+        }
+
+        return resampler.produce (dest, maxFrames);
+    }
+
+private:
+    int toMs (double ms) const noexcept
+    {
+        // Above 48 kHz the windows shrink so that what the library holds back
+        // stays inside the reported latency at every rate.
+        const double scale = sampleRate > 48000.0 ? 48000.0 / sampleRate : 1.0;
+        return std::max (1, juce::roundToInt (ms * scale));
+    }
+
+    void drainStretcher() noexcept
+    {
+        for (;;)
+        {
+            const int room = std::min (chunkFrames, resampler.getFreeSpace());
+
+            if (room <= 0)
+            {
+                // Nothing downstream reads the resampler while it is this full:
+                // the oldest finished frames are lost rather than the library
+                // growing its buffers.
+                while (stretcher.receiveSamples (interleavedOut.data(), (unsigned int) chunkFrames) > 0)
+                {
+                }
+
+                return;
+            }
+
+            const int received = (int) stretcher.receiveSamples (interleavedOut.data(), (unsigned int) room);
+
+            if (received <= 0)
+                return;
+
+            const float* pointers[maxChannels] = {};
+
+            for (int ch = 0; ch < numChannels; ++ch)
+            {
+                auto* dest = planar.getWritePointer (ch);
+
+                for (int i = 0; i < received; ++i)
+                    dest[i] = interleavedOut[(size_t) (i * numChannels + ch)];
+
+                pointers[ch] = dest;
+            }
+
+            resampler.push (pointers, received);
+        }
+    }
+
+    /** Runs silence through every band at its extreme pitches so that the
+        library's buffers reach their working size now and not on the audio thread. */
+    void warmUp()
+    {
+        for (const auto& band : pitchBands)
+        {
+            for (int semitones : { band.lowest, band.highest })
+            {
+                configure (semitones);
+                clear();
+                push (nullptr, 8 * chunkFrames);
+
+                float* pointers[maxChannels] = {};
+
+                for (int ch = 0; ch < numChannels; ++ch)
+                    pointers[ch] = scratch.getWritePointer (ch);
+
+                while (resampler.produce (pointers, chunkFrames) > 0)
+                {
+                }
+            }
+        }
+
+        configure (0.0);
+    }
+
+    soundtouch::SoundTouch stretcher;
+    StretchResampler resampler;
+    juce::AudioBuffer<float> planar, scratch;
+    std::vector<float> interleavedIn, interleavedOut;
+    int numChannels = 0;
+    double sampleRate = 48000.0;
+    int discardRemaining = 0;
+};
+
+/** Frames of input that a restarted transposing path runs through before the
+    frame it has to deliver first, so that its start-up lies in the dropped part. */
+int preRollFrames (double sampleRate) noexcept
+{
+    return juce::roundToInt (0.04 * std::min (sampleRate, 48000.0)) + 1024;
+}
+
+//==============================================================================
+/** The measured delay of the transposing path, in output frames, at every whole
+    semitone of every band.
+
+    The delay is taken the way it is heard: Hann-windowed 1 kHz tone bursts go
+    through a freshly restarted path, and the median shift of their energy
+    centres is the path's delay. The library's delay depends on its tempo and
+    window settings and on what it lines up with, so it is measured here once per
+    sample rate and mode rather than derived from its settings. */
+class DelayTable
+{
+public:
+    static const DelayTable& get (double sampleRate, TimeStretcher::Mode mode)
+    {
+        static std::mutex lock;
+        static std::map<std::pair<int64_t, int>, std::unique_ptr<DelayTable>> tables;
+
+        const std::scoped_lock sl (lock);
+        auto& entry = tables[{ (int64_t) std::llround (sampleRate * 1000.0), (int) mode }];
+
+        if (entry == nullptr)
+            entry = std::make_unique<DelayTable> (sampleRate, mode);
+
+        return *entry;
+    }
+
+    DelayTable (double sampleRate, TimeStretcher::Mode mode)
+    {
+        PitchPipeline pipeline;
+        pipeline.prepare (sampleRate, 1, mode);
+
+        for (int b = 0; b < numPitchBands; ++b)
+            for (int s = pitchBands[b].lowest; s <= pitchBands[b].highest; ++s)
+                delays[b][s - pitchBands[b].lowest] = measure (pipeline, sampleRate, s);
+    }
+
+    /** The delay at any pitch, interpolated between the whole semitones of its band. */
+    double getDelay (double semitones) const noexcept
+    {
+        const int b = bandForSemitones (semitones);
+        const auto& band = pitchBands[b];
+        const double position = juce::jlimit ((double) band.lowest, (double) band.highest, semitones) - band.lowest;
+        const int below = std::min ((int) std::floor (position), band.highest - band.lowest - 1);
+        const double fraction = position - below;
+        return delays[b][below] + fraction * (delays[b][below + 1] - delays[b][below]);
+    }
+
+private:
+    static double measure (PitchPipeline& pipeline, double sampleRate, int semitones)
+    {
+        const int preRoll = preRollFrames (sampleRate);
+        const int burstLength = juce::roundToInt (0.05 * sampleRate);
+        const int period = juce::roundToInt (0.1 * sampleRate);
+        constexpr int numBursts = 12;
+
+        // The bursts start at uneven spacings so that they meet the library's
+        // sequences at different phases.
+        int starts[numBursts] = {};
+
+        for (int k = 0; k < numBursts; ++k)
+            starts[k] = juce::roundToInt ((0.06 + 0.1 * k + std::fmod (0.0137 * k, 0.02)) * sampleRate);
+
+        const int total = starts[numBursts - 1] + period + 2 * TimeStretcher::maxFramesNeeded;
+
+        std::vector<float> input ((size_t) total, 0.0f), output;
+        output.reserve ((size_t) total);
+
+        for (int k = 0; k < numBursts; ++k)
+            for (int i = 0; i < burstLength; ++i)
+            {
+                const int t = starts[k] + i;
+                const double w = 0.5 - 0.5 * std::cos (juce::MathConstants<double>::twoPi * (i + 0.5) / burstLength);
+                input[(size_t) t] = (float) (0.5 * w * std::sin (juce::MathConstants<double>::twoPi * 1000.0 * t / sampleRate));
+            }
+
+        pipeline.configure (semitones);
+        pipeline.clear();
+        pipeline.setDiscard (preRoll);
+        pipeline.push (nullptr, preRoll);
+
+        std::vector<float> block ((size_t) PitchPipeline::chunkFrames);
+        float* dest[1] = { block.data() };
+
+        for (int fed = 0; fed < total; fed += PitchPipeline::chunkFrames)
+        {
+            const float* src[1] = { input.data() + fed };
+            pipeline.push (src, std::min (PitchPipeline::chunkFrames, total - fed));
+
+            for (int n; (n = pipeline.produce (dest, PitchPipeline::chunkFrames)) > 0;)
+                output.insert (output.end(), block.begin(), block.begin() + n);
+        }
+
+        std::vector<double> shifts;
+
+        for (int k = 0; k < numBursts; ++k)
+        {
+            const double centre = starts[k] + (burstLength - 1) * 0.5;
+            const auto from = (size_t) std::max (0.0, centre - period * 0.5);
+            const auto to = std::min (output.size(), (size_t) (centre + period * 0.5));
+            double energy = 0.0, weighted = 0.0;
+
+            for (size_t i = from; i < to; ++i)
+            {
+                energy += (double) output[i] * output[i];
+                weighted += (double) output[i] * output[i] * (double) i;
+            }
+
+            if (energy > 0.0)
+                shifts.push_back (weighted / energy - centre);
+        }
+
+        if (shifts.empty())
+            return 0.0;
+
+        std::sort (shifts.begin(), shifts.end());
+        const auto n = shifts.size();
+        return n % 2 == 1 ? shifts[n / 2] : 0.5 * (shifts[n / 2 - 1] + shifts[n / 2]);
+    }
+
+    double delays[numPitchBands][31] = {};
+};
+} // namespace
+
+//==============================================================================
+/** At 0 semitones the output is the input itself, taken from a history of
+    recent input, so its delay is exact. At any other pitch the transposing path
+    runs; whenever the pitch changes, the path restarts from the history a
+    pre-roll before the next frame due and drops its pre-roll and its measured
+    delay, so that frame n of the output is always frame n of the input,
+    transposed. */
+class TimeStretcher::Impl
+{
+public:
+    static constexpr int chunkFrames = PitchPipeline::chunkFrames;
+    static constexpr int maxChannels = PitchPipeline::maxChannels;
+    static constexpr int historyFrames = 65536;
+
     bool initialise (double rate, int blockSize, int channels, Mode newMode)
     {
         numChannels = channels;
         mode = newMode;
+        sampleRate = rate;
         framesNeeded = juce::jlimit (128, 1024, blockSize);
+        preRoll = preRollFrames (rate);
+        delays = &DelayTable::get (rate, mode);
 
-        // Window lengths are chosen so that what SoundTouch holds back stays well
-        // inside the 8192 frames that callers allow, at every rate and pitch.
-        const double scale = rate > 48000.0 ? 48000.0 / rate : 1.0;
-        const auto ms = [scale] (double value) { return std::max (1, juce::roundToInt (value * scale)); };
-
-        stretcher.setSampleRate ((unsigned int) juce::roundToInt (rate));
-        stretcher.setChannels ((unsigned int) numChannels);
-        stretcher.setSetting (SETTING_USE_QUICKSEEK, mode == soundtouchNormal ? 1 : 0);
-        stretcher.setSetting (SETTING_USE_AA_FILTER, 0);
-        stretcher.setSetting (SETTING_SEQUENCE_MS, ms (30.0));
-        stretcher.setSetting (SETTING_SEEKWINDOW_MS, ms (15.0));
-        stretcher.setSetting (SETTING_OVERLAP_MS, ms (8.0));
-        stretcher.setRate (1.0);
-        stretcher.setPitch (1.0);
-        stretcher.setTempo (1.0);
-
+        pipeline.prepare (rate, numChannels, mode);
+        history.setSize (numChannels, historyFrames);
+        history.clear();
         planarIn.setSize (numChannels, chunkFrames);
-        planarOut.setSize (numChannels, chunkFrames);
         staging.setSize (numChannels, chunkFrames);
-        interleavedIn.assign ((size_t) (chunkFrames * numChannels), 0.0f);
-        interleavedOut.assign ((size_t) (chunkFrames * numChannels), 0.0f);
-        resampler.prepare (numChannels, 65536);
-
-        warmUp();
-        outputOffset = measureOutputOffset();
+        semitones = 0.0;
+        transposing = false;
         reset();
         return true;
     }
 
     void reset()
     {
-        stretcher.clear();
-        resampler.reset();
-        discardRemaining = outputOffset;
+        consumed = 0;
+        emitted = 0;
+
+        if (transposing)
+            restartPipeline();
     }
 
-    bool setSemitones (float semitones)
+    bool setSemitones (float newSemitones)
     {
-        const double ratio = std::pow (2.0, juce::jlimit (-24.0f, 24.0f, semitones) / 12.0);
-        stretcher.setTempo (1.0 / ratio);
-        resampler.setRatio (ratio);
+        const double value = juce::jlimit (-24.0, 24.0, (double) newSemitones);
+
+        if (value == semitones)
+            return true;
+
+        semitones = value;
+        transposing = std::abs (value) > 1.0e-6;
+
+        if (transposing)
+        {
+            pipeline.configure (value);
+            restartPipeline();
+        }
+
         return true;
     }
 
@@ -252,27 +599,35 @@ public:
     {
         int remaining = std::min (numFrames, in.getNumReady());
 
-        for (;;)
+        while (remaining > 0)
         {
             const int n = std::min (remaining, chunkFrames);
 
-            if (n > 0 && in.read (planarIn, 0, n))
-            {
-                interleave (planarIn, interleavedIn.data(), n);
-                stretcher.putSamples (interleavedIn.data(), (unsigned int) n);
-                remaining -= n;
-            }
-            else
-            {
-                remaining = 0;
-            }
-
-            drainStretcher (out);
-            produceInto (out);
-
-            if (remaining <= 0)
+            if (! in.read (planarIn, 0, n))
                 break;
+
+            // Frames the output has not caught up with must stay in the history.
+            if (consumed + n - emitted > historyFrames)
+                emitted = consumed + n - historyFrames;
+
+            writeHistory (n);
+
+            if (transposing)
+            {
+                const float* pointers[maxChannels] = {};
+
+                for (int ch = 0; ch < numChannels; ++ch)
+                    pointers[ch] = planarIn.getReadPointer (ch);
+
+                pipeline.push (pointers, n);
+            }
+
+            consumed += n;
+            remaining -= n;
+            emit (out);
         }
+
+        emit (out);
     }
 
     Mode mode = disabled;
@@ -280,57 +635,74 @@ public:
     int framesNeeded = 512;
 
 private:
-    void interleave (const juce::AudioBuffer<float>& planar, float* dest, int n) const noexcept
+    void writeHistory (int n) noexcept
     {
+        const auto start = (int) (consumed & (historyFrames - 1));
+        const int first = std::min (n, historyFrames - start);
+
         for (int ch = 0; ch < numChannels; ++ch)
         {
-            const auto* src = planar.getReadPointer (ch);
+            auto* dest = history.getWritePointer (ch);
+            const auto* src = planarIn.getReadPointer (ch);
+            juce::FloatVectorOperations::copy (dest + start, src, first);
 
-            for (int i = 0; i < n; ++i)
-                dest[i * numChannels + ch] = src[i];
+            if (n > first)
+                juce::FloatVectorOperations::copy (dest, src + first, n - first);
         }
     }
 
-    void drainStretcher (AudioFifo& out)
+    /** Copies n history frames from frame position on into staging; positions
+        before the stream's start read as silence. */
+    void readHistory (int64_t position, int n) noexcept
     {
-        for (;;)
+        for (int i = 0; i < n;)
         {
-            const int received = (int) stretcher.receiveSamples (interleavedOut.data(), (unsigned int) chunkFrames);
+            const auto frame = position + i;
 
-            if (received <= 0)
-                break;
-
-            int skip = std::min (discardRemaining, received);
-            discardRemaining -= skip;
-            int count = received - skip;
-
-            if (count <= 0)
-                continue;
-
-            for (int ch = 0; ch < numChannels; ++ch)
+            if (frame < 0)
             {
-                auto* dest = planarOut.getWritePointer (ch);
+                const auto count = (int) std::min<int64_t> (n - i, -frame);
 
-                for (int i = 0; i < count; ++i)
-                    dest[i] = interleavedOut[(size_t) ((skip + i) * numChannels + ch)];
+                for (int ch = 0; ch < numChannels; ++ch)
+                    juce::FloatVectorOperations::clear (staging.getWritePointer (ch, i), count);
+
+                i += count;
+                continue;
             }
 
-            // Make room by handing finished frames on first; only when the output
-            // is full as well do frames get lost.
-            if (resampler.getFreeSpace() < count)
-                produceInto (out);
-
-            const int fits = std::min (count, resampler.getFreeSpace());
-            const float* pointers[maxChannels] = {};
+            const auto start = (int) (frame & (historyFrames - 1));
+            const int count = std::min (n - i, historyFrames - start);
 
             for (int ch = 0; ch < numChannels; ++ch)
-                pointers[ch] = planarOut.getReadPointer (ch);
+                juce::FloatVectorOperations::copy (staging.getWritePointer (ch, i), history.getReadPointer (ch, start), count);
 
-            resampler.push (pointers, fits);
+            i += count;
         }
     }
 
-    void produceInto (AudioFifo& out)
+    /** Starts the transposing path anew so that its first frame kept is output
+        frame `emitted`: it runs through the pre-roll and every frame consumed
+        since, and drops the pre-roll and its own delay. */
+    void restartPipeline() noexcept
+    {
+        pipeline.clear();
+        pipeline.setDiscard (preRoll + juce::roundToInt (delays->getDelay (semitones)));
+
+        const float* pointers[maxChannels] = {};
+
+        for (int ch = 0; ch < numChannels; ++ch)
+            pointers[ch] = staging.getReadPointer (ch);
+
+        for (auto position = emitted - preRoll; position < consumed;)
+        {
+            const auto n = (int) std::min<int64_t> (chunkFrames, consumed - position);
+            readHistory (position, n);
+            pipeline.push (pointers, n);
+            position += n;
+        }
+    }
+
+    void emit (AudioFifo& out) noexcept
     {
         float* pointers[maxChannels] = {};
 
@@ -342,100 +714,38 @@ private:
             const int space = std::min (out.getFreeSpace(), chunkFrames);
 
             if (space <= 0)
-                break;
+                return;
 
-            const int produced = resampler.produce (pointers, space);
+            int n = 0;
 
-            if (produced <= 0)
-                break;
-
-            out.write (staging, 0, produced);
-        }
-    }
-
-    void feedAndDiscard (int totalFrames)
-    {
-        std::fill (interleavedIn.begin(), interleavedIn.end(), 0.0f);
-
-        for (int done = 0; done < totalFrames; done += chunkFrames)
-        {
-            stretcher.putSamples (interleavedIn.data(), (unsigned int) chunkFrames);
-
-            while (stretcher.receiveSamples (interleavedOut.data(), (unsigned int) chunkFrames) > 0)
+            if (transposing)
             {
+                n = pipeline.produce (pointers, space);
             }
-        }
-    }
-
-    /** Runs silence through at the extreme tempos so that SoundTouch's internal
-        buffers reach their working size now and not on the audio thread. */
-    void warmUp()
-    {
-        for (double tempo : { 4.0, 0.25, 1.0 })
-        {
-            stretcher.setTempo (tempo);
-            const int latency = std::max (0, stretcher.getSetting (SETTING_INITIAL_LATENCY));
-            feedAndDiscard (4 * (latency + chunkFrames));
-        }
-
-        stretcher.clear();
-        stretcher.setTempo (1.0);
-    }
-
-    /** How many frames late an impulse comes out of SoundTouch at tempo 1. */
-    int measureOutputOffset()
-    {
-        constexpr int impulseAt = 2048;
-        std::vector<float> channel0;
-        std::fill (interleavedIn.begin(), interleavedIn.end(), 0.0f);
-
-        stretcher.clear();
-        stretcher.setTempo (1.0);
-
-        for (int fed = 0; fed < 8 * maxFramesNeeded && (int) channel0.size() < impulseAt + 4096; fed += framesNeeded)
-        {
-            std::fill (interleavedIn.begin(), interleavedIn.begin() + framesNeeded * numChannels, 0.0f);
-
-            if (impulseAt >= fed && impulseAt < fed + framesNeeded)
-                interleavedIn[(size_t) ((impulseAt - fed) * numChannels)] = 1.0f;
-
-            stretcher.putSamples (interleavedIn.data(), (unsigned int) framesNeeded);
-
-            for (;;)
+            else
             {
-                const int received = (int) stretcher.receiveSamples (interleavedOut.data(), (unsigned int) chunkFrames);
+                n = (int) std::min<int64_t> (space, consumed - emitted);
 
-                if (received <= 0)
-                    break;
-
-                for (int i = 0; i < received; ++i)
-                    channel0.push_back (interleavedOut[(size_t) (i * numChannels)]);
+                if (n > 0)
+                    readHistory (emitted, n);
             }
+
+            if (n <= 0)
+                return;
+
+            out.write (staging, 0, n);
+            emitted += n;
         }
-
-        stretcher.clear();
-
-        int peak = impulseAt;
-        float peakValue = 0.0f;
-
-        for (int i = 0; i < (int) channel0.size(); ++i)
-        {
-            if (std::abs (channel0[(size_t) i]) > peakValue)
-            {
-                peakValue = std::abs (channel0[(size_t) i]);
-                peak = i;
-            }
-        }
-
-        return juce::jlimit (0, 2048, peak - impulseAt);
     }
 
-    soundtouch::SoundTouch stretcher;
-    StretchResampler resampler;
-    juce::AudioBuffer<float> planarIn, planarOut, staging;
-    std::vector<float> interleavedIn, interleavedOut;
-    int outputOffset = 0;
-    int discardRemaining = 0;
+    PitchPipeline pipeline;
+    const DelayTable* delays = nullptr;
+    juce::AudioBuffer<float> history, planarIn, staging;
+    double sampleRate = 48000.0;
+    double semitones = 0.0;
+    bool transposing = false;
+    int preRoll = 0;
+    int64_t consumed = 0, emitted = 0;
 };
 
 //==============================================================================
