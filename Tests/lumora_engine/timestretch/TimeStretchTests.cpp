@@ -418,7 +418,7 @@ TEST (TimeStretcherLatencyTest, TransposedBurstsComeOutAfterTheReportedLatencyAt
         ASSERT_TRUE (loop.ok);
 
         const ToneBursts bursts;
-        const int total = bursts.firstStart + 24 * bursts.spacing;
+        const int total = bursts.firstStart + 42 * bursts.spacing;
         int starved = 0;
         const auto out = runThrough (loop, 2, block, total, bursts, starved);
         EXPECT_EQ (starved, 0) << semitones << " st";
@@ -436,8 +436,8 @@ TEST (TimeStretcherLatencyTest, PitchChangesWhileStreamingRealignAndZeroSemitone
 
     const ToneBursts bursts;
     struct Segment { int from; float semitones; };
-    const Segment segments[] = { { 0, 0.0f }, { 96000, 12.0f }, { 192000, -7.0f }, { 288000, 0.0f } };
-    const int total = 432000;
+    const Segment segments[] = { { 0, 0.0f }, { 96000, 12.0f }, { 384000, -7.0f }, { 672000, 0.0f } };
+    const int total = 816000;
 
     std::vector<float> out;
     juce::AudioBuffer<float> buffer (2, block);

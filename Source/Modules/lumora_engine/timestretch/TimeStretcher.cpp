@@ -3,11 +3,14 @@
 #include <SoundTouch.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace lumora::engine
@@ -213,7 +216,7 @@ constexpr PitchBand pitchBands[] = {
     { -6, 24, 20.0, 10.0 },
     { -12, -6, 14.0, 7.0 },
     { -18, -12, 10.0, 5.0 },
-    { -24, -18, 8.0, 4.0 },
+    { -24, -18, 7.0, 5.0 },
 };
 
 constexpr int numPitchBands = (int) std::size (pitchBands);
@@ -258,10 +261,11 @@ public:
         clear();
     }
 
-    /** Settings for a pitch; call clear() before feeding after a change. */
-    void configure (double semitones) noexcept
+    /** Settings for a pitch, with the windows of its band or of the given one;
+        call clear() before feeding after a change. */
+    void configure (double semitones, int bandIndex = -1) noexcept
     {
-        const auto& band = pitchBands[bandForSemitones (semitones)];
+        const auto& band = pitchBands[bandIndex >= 0 ? bandIndex : bandForSemitones (semitones)];
         const double ratio = std::pow (2.0, semitones / 12.0);
         stretcher.setSetting (SETTING_SEQUENCE_MS, toMs (band.sequenceMs));
         stretcher.setSetting (SETTING_SEEKWINDOW_MS, toMs (band.seekMs));
@@ -376,7 +380,7 @@ private:
         {
             for (int semitones : { band.lowest, band.highest })
             {
-                configure (semitones);
+                configure (semitones, (int) (&band - pitchBands));
                 clear();
                 push (nullptr, 8 * chunkFrames);
 
@@ -407,7 +411,7 @@ private:
     frame it has to deliver first, so that its start-up lies in the dropped part. */
 int preRollFrames (double sampleRate) noexcept
 {
-    return juce::roundToInt (0.04 * std::min (sampleRate, 48000.0)) + 1024;
+    return juce::roundToInt (0.02 * std::min (sampleRate, 48000.0)) + 512;
 }
 
 //==============================================================================
@@ -438,12 +442,37 @@ public:
 
     DelayTable (double sampleRate, TimeStretcher::Mode mode)
     {
-        PitchPipeline pipeline;
-        pipeline.prepare (sampleRate, 1, mode);
+        std::vector<std::pair<int, int>> points; // band, semitones
 
         for (int b = 0; b < numPitchBands; ++b)
             for (int s = pitchBands[b].lowest; s <= pitchBands[b].highest; ++s)
-                delays[b][s - pitchBands[b].lowest] = measure (pipeline, sampleRate, s);
+                points.emplace_back (b, s);
+
+        // The points are independent: a few threads share them out.
+        std::atomic<size_t> nextPoint { 0 };
+
+        auto work = [&]
+        {
+            PitchPipeline pipeline;
+            pipeline.prepare (sampleRate, 1, mode);
+
+            for (size_t i; (i = nextPoint.fetch_add (1)) < points.size();)
+            {
+                const auto [b, s] = points[i];
+                delays[b][s - pitchBands[b].lowest] = measure (pipeline, sampleRate, s, b);
+            }
+        };
+
+        const auto numThreads = (size_t) juce::jlimit (1, 4, (int) std::thread::hardware_concurrency());
+        std::vector<std::thread> helpers;
+
+        for (size_t t = 1; t < numThreads; ++t)
+            helpers.emplace_back (work);
+
+        work();
+
+        for (auto& h : helpers)
+            h.join();
     }
 
     /** The delay at any pitch, interpolated between the whole semitones of its band. */
@@ -458,24 +487,31 @@ public:
     }
 
 private:
-    static double measure (PitchPipeline& pipeline, double sampleRate, int semitones)
+    static double measure (PitchPipeline& pipeline, double sampleRate, int semitones, int band)
     {
         const int preRoll = preRollFrames (sampleRate);
         const int burstLength = juce::roundToInt (0.05 * sampleRate);
         const int period = juce::roundToInt (0.1 * sampleRate);
-        constexpr int numBursts = 12;
+        constexpr int numBursts = 48;
 
-        // The bursts start at uneven spacings so that they meet the library's
-        // sequences at different phases.
+        // The library copies its input in sequences that advance by a nominal
+        // step; where a burst starts within a step moves it by up to a few
+        // milliseconds. The bursts' starts step evenly through one sequence step.
+        const auto& settings = pitchBands[band];
+        const double tempo = std::pow (2.0, -semitones / 12.0);
+        const double scale = sampleRate > 48000.0 ? 48000.0 / sampleRate : 1.0;
+        const double sequenceStep = tempo * 0.001 * sampleRate
+                                     * (std::max (1.0, std::round (settings.sequenceMs * scale)) - std::max (1.0, std::round (overlapMs * scale)));
         int starts[numBursts] = {};
 
         for (int k = 0; k < numBursts; ++k)
-            starts[k] = juce::roundToInt ((0.06 + 0.1 * k + std::fmod (0.0137 * k, 0.02)) * sampleRate);
+            starts[k] = juce::roundToInt (0.06 * sampleRate) + k * period + juce::roundToInt (sequenceStep * k / numBursts);
 
-        const int total = starts[numBursts - 1] + period + 2 * TimeStretcher::maxFramesNeeded;
+        const int total = starts[numBursts - 1] + period;
+        const auto wanted = (size_t) (starts[numBursts - 1] + (burstLength + period) / 2 + 1);
 
         std::vector<float> input ((size_t) total, 0.0f), output;
-        output.reserve ((size_t) total);
+        output.reserve (wanted + PitchPipeline::chunkFrames);
 
         for (int k = 0; k < numBursts; ++k)
             for (int i = 0; i < burstLength; ++i)
@@ -485,7 +521,7 @@ private:
                 input[(size_t) t] = (float) (0.5 * w * std::sin (juce::MathConstants<double>::twoPi * 1000.0 * t / sampleRate));
             }
 
-        pipeline.configure (semitones);
+        pipeline.configure (semitones, band);
         pipeline.clear();
         pipeline.setDiscard (preRoll);
         pipeline.push (nullptr, preRoll);
@@ -493,13 +529,15 @@ private:
         std::vector<float> block ((size_t) PitchPipeline::chunkFrames);
         float* dest[1] = { block.data() };
 
-        for (int fed = 0; fed < total; fed += PitchPipeline::chunkFrames)
+        // The signal, then silence until the last burst's window has come out.
+        for (int fed = 0; output.size() < wanted && fed < total + 4 * TimeStretcher::maxFramesNeeded; fed += PitchPipeline::chunkFrames)
         {
             const float* src[1] = { input.data() + fed };
-            pipeline.push (src, std::min (PitchPipeline::chunkFrames, total - fed));
+            const int n = fed < total ? std::min (PitchPipeline::chunkFrames, total - fed) : PitchPipeline::chunkFrames;
+            pipeline.push (fed < total ? src : nullptr, n);
 
-            for (int n; (n = pipeline.produce (dest, PitchPipeline::chunkFrames)) > 0;)
-                output.insert (output.end(), block.begin(), block.begin() + n);
+            for (int produced; (produced = pipeline.produce (dest, PitchPipeline::chunkFrames)) > 0;)
+                output.insert (output.end(), block.begin(), block.begin() + produced);
         }
 
         std::vector<double> shifts;
@@ -535,34 +573,43 @@ private:
 
 //==============================================================================
 /** At 0 semitones the output is the input itself, taken from a history of
-    recent input, so its delay is exact. At any other pitch the transposing path
-    runs; whenever the pitch changes, the path restarts from the history a
-    pre-roll before the next frame due and drops its pre-roll and its measured
-    delay, so that frame n of the output is always frame n of the input,
-    transposed. */
+    recent input, so its delay is exact. At any other pitch a transposing path
+    runs. A pitch change starts the other of two paths anew from the history, a
+    pre-roll before the next frame due, dropping its pre-roll and its measured
+    delay, so that output frame n is always input frame n transposed; the output
+    then cross-fades from the old source to the new one. A change that comes
+    while the previous one is still fresh waits until the shortest interval
+    between restarts has passed, which bounds the cost of a pitch sweep. */
 class TimeStretcher::Impl
 {
 public:
     static constexpr int chunkFrames = PitchPipeline::chunkFrames;
     static constexpr int maxChannels = PitchPipeline::maxChannels;
     static constexpr int historyFrames = 65536;
+    static constexpr int direct = -1;
 
     bool initialise (double rate, int blockSize, int channels, Mode newMode)
     {
         numChannels = channels;
         mode = newMode;
-        sampleRate = rate;
         framesNeeded = juce::jlimit (128, 1024, blockSize);
         preRoll = preRollFrames (rate);
+        fadeFrames = std::max (64, juce::roundToInt (0.01 * rate));
+        changeInterval = juce::roundToInt (0.04 * rate);
         delays = &DelayTable::get (rate, mode);
 
-        pipeline.prepare (rate, numChannels, mode);
+        for (auto& p : pipelines)
+            p.prepare (rate, numChannels, mode);
+
         history.setSize (numChannels, historyFrames);
         history.clear();
         planarIn.setSize (numChannels, chunkFrames);
-        staging.setSize (numChannels, chunkFrames);
-        semitones = 0.0;
-        transposing = false;
+
+        for (auto& s : ready)
+            s.frames.setSize (numChannels, chunkFrames);
+
+        target = applied = 0.0;
+        current = direct;
         reset();
         return true;
     }
@@ -571,27 +618,18 @@ public:
     {
         consumed = 0;
         emitted = 0;
+        fadingFrom = none;
+        ready[0].count = ready[1].count = 0;
+        sinceChange = changeInterval;
 
-        if (transposing)
-            restartPipeline();
+        if (target != applied || current != direct)
+            change (target, false);
     }
 
     bool setSemitones (float newSemitones)
     {
-        const double value = juce::jlimit (-24.0, 24.0, (double) newSemitones);
-
-        if (value == semitones)
-            return true;
-
-        semitones = value;
-        transposing = std::abs (value) > 1.0e-6;
-
-        if (transposing)
-        {
-            pipeline.configure (value);
-            restartPipeline();
-        }
-
+        target = juce::jlimit (-24.0, 24.0, (double) newSemitones);
+        applyPendingChange();
         return true;
     }
 
@@ -601,30 +639,30 @@ public:
 
         while (remaining > 0)
         {
-            const int n = std::min (remaining, chunkFrames);
-
-            if (! in.read (planarIn, 0, n))
-                break;
-
             // Frames the output has not caught up with must stay in the history.
-            if (consumed + n - emitted > historyFrames)
-                emitted = consumed + n - historyFrames;
+            const int n = std::min ({ remaining, chunkFrames, historyFrames - chunkFrames - (int) (consumed - emitted) });
+
+            if (n <= 0 || ! in.read (planarIn, 0, n))
+                break;
 
             writeHistory (n);
 
-            if (transposing)
-            {
-                const float* pointers[maxChannels] = {};
+            const float* pointers[maxChannels] = {};
 
-                for (int ch = 0; ch < numChannels; ++ch)
-                    pointers[ch] = planarIn.getReadPointer (ch);
+            for (int ch = 0; ch < numChannels; ++ch)
+                pointers[ch] = planarIn.getReadPointer (ch);
 
-                pipeline.push (pointers, n);
-            }
+            if (current != direct)
+                pipelines[current].push (pointers, n);
+
+            if (fadingFrom >= 0)
+                pipelines[fadingFrom].push (pointers, n);
 
             consumed += n;
+            sinceChange += n;
             remaining -= n;
             emit (out);
+            applyPendingChange();
         }
 
         emit (out);
@@ -635,6 +673,79 @@ public:
     int framesNeeded = 512;
 
 private:
+    static constexpr int none = -2;
+
+    /** Frames a source has produced for the output but not handed on yet; they
+        are the frames from `emitted` on. */
+    struct Ready
+    {
+        juce::AudioBuffer<float> frames;
+        int count = 0;
+    };
+
+    void applyPendingChange() noexcept
+    {
+        if (target == applied)
+            return;
+
+        // Before any input there is nothing to fade or to save.
+        if (consumed == 0)
+            change (target, false);
+        else if (fadingFrom == none && sinceChange >= changeInterval)
+            change (target, true);
+    }
+
+    void change (double semitones, bool fade) noexcept
+    {
+        applied = semitones;
+        const int previous = current;
+
+        if (std::abs (semitones) > 1.0e-6)
+        {
+            const int next = current == 0 ? 1 : 0;
+            pipelines[next].configure (semitones);
+            restart (next, semitones);
+            current = next;
+        }
+        else
+        {
+            current = direct;
+        }
+
+        std::swap (ready[0], ready[1]);
+        ready[0].count = 0;
+        fadingFrom = fade ? previous : none;
+        fadePosition = 0;
+        sinceChange = 0;
+
+        if (! fade)
+            ready[1].count = 0;
+    }
+
+    /** Starts a transposing path anew so that its first frame kept is output
+        frame `emitted`: it runs through the pre-roll and every frame consumed
+        since, and drops the pre-roll and its own delay. */
+    void restart (int index, double semitones) noexcept
+    {
+        auto& pipeline = pipelines[index];
+        pipeline.clear();
+        pipeline.setDiscard (preRoll + juce::roundToInt (delays->getDelay (semitones)));
+
+        auto& scratch = ready[1].frames; // unused until the swap that follows
+        const float* pointers[maxChannels] = {};
+
+        for (int ch = 0; ch < numChannels; ++ch)
+            pointers[ch] = scratch.getReadPointer (ch);
+
+        for (auto position = emitted - preRoll; position < consumed;)
+        {
+            const auto n = (int) std::min<int64_t> (chunkFrames, consumed - position);
+            readHistory (position, n, scratch, 0);
+            pipeline.push (pointers, n);
+            position += n;
+        }
+    }
+
     void writeHistory (int n) noexcept
     {
         const auto start = (int) (consumed & (historyFrames - 1));
@@ -651,9 +762,9 @@ private:
         }
     }
 
-    /** Copies n history frames from frame position on into staging; positions
-        before the stream's start read as silence. */
-    void readHistory (int64_t position, int n) noexcept
+    /** Copies n history frames from frame position on into dest at destStart;
+        positions before the stream's start read as silence. */
+    void readHistory (int64_t position, int n, juce::AudioBuffer<float>& dest, int destStart) noexcept
     {
         for (int i = 0; i < n;)
         {
@@ -664,7 +775,7 @@ private:
                 const auto count = (int) std::min<int64_t> (n - i, -frame);
 
                 for (int ch = 0; ch < numChannels; ++ch)
-                    juce::FloatVectorOperations::clear (staging.getWritePointer (ch, i), count);
+                    juce::FloatVectorOperations::clear (dest.getWritePointer (ch, destStart + i), count);
 
                 i += count;
                 continue;
@@ -674,78 +785,108 @@ private:
             const int count = std::min (n - i, historyFrames - start);
 
             for (int ch = 0; ch < numChannels; ++ch)
-                juce::FloatVectorOperations::copy (staging.getWritePointer (ch, i), history.getReadPointer (ch, start), count);
+                juce::FloatVectorOperations::copy (dest.getWritePointer (ch, destStart + i), history.getReadPointer (ch, start), count);
 
             i += count;
         }
     }
 
-    /** Starts the transposing path anew so that its first frame kept is output
-        frame `emitted`: it runs through the pre-roll and every frame consumed
-        since, and drops the pre-roll and its own delay. */
-    void restartPipeline() noexcept
+    /** Tops up what a source has ready. */
+    void fill (int source, Ready& r) noexcept
     {
-        pipeline.clear();
-        pipeline.setDiscard (preRoll + juce::roundToInt (delays->getDelay (semitones)));
+        const int room = chunkFrames - r.count;
 
-        const float* pointers[maxChannels] = {};
+        if (room <= 0)
+            return;
+
+        if (source == direct)
+        {
+            const auto n = (int) std::min<int64_t> (room, consumed - (emitted + r.count));
+
+            if (n > 0)
+            {
+                readHistory (emitted + r.count, n, r.frames, r.count);
+                r.count += n;
+            }
+
+            return;
+        }
+
+        float* pointers[maxChannels] = {};
 
         for (int ch = 0; ch < numChannels; ++ch)
-            pointers[ch] = staging.getReadPointer (ch);
+            pointers[ch] = r.frames.getWritePointer (ch, r.count);
 
-        for (auto position = emitted - preRoll; position < consumed;)
+        r.count += pipelines[source].produce (pointers, room);
+    }
+
+    static void dropFront (Ready& r, int n) noexcept
+    {
+        r.count -= n;
+
+        for (int ch = 0; ch < r.frames.getNumChannels(); ++ch)
         {
-            const auto n = (int) std::min<int64_t> (chunkFrames, consumed - position);
-            readHistory (position, n);
-            pipeline.push (pointers, n);
-            position += n;
+            auto* data = r.frames.getWritePointer (ch);
+            std::memmove (data, data + n, (size_t) r.count * sizeof (float));
         }
     }
 
     void emit (AudioFifo& out) noexcept
     {
-        float* pointers[maxChannels] = {};
-
-        for (int ch = 0; ch < numChannels; ++ch)
-            pointers[ch] = staging.getWritePointer (ch);
-
         for (;;)
         {
-            const int space = std::min (out.getFreeSpace(), chunkFrames);
+            auto& next = ready[0];
+            fill (current, next);
+            int n = std::min (out.getFreeSpace(), next.count);
 
-            if (space <= 0)
-                return;
-
-            int n = 0;
-
-            if (transposing)
+            if (fadingFrom != none)
             {
-                n = pipeline.produce (pointers, space);
-            }
-            else
-            {
-                n = (int) std::min<int64_t> (space, consumed - emitted);
+                auto& old = ready[1];
+                fill (fadingFrom, old);
+                n = std::min (n, old.count);
 
-                if (n > 0)
-                    readHistory (emitted, n);
+                for (int ch = 0; ch < numChannels; ++ch)
+                {
+                    auto* dest = next.frames.getWritePointer (ch);
+                    const auto* from = old.frames.getReadPointer (ch);
+
+                    for (int i = 0; i < n; ++i)
+                    {
+                        const float gain = std::min (1.0f, (float) (fadePosition + i + 1) / (float) fadeFrames);
+                        dest[i] = from[i] + gain * (dest[i] - from[i]);
+                    }
+                }
             }
 
             if (n <= 0)
                 return;
 
-            out.write (staging, 0, n);
+            out.write (next.frames, 0, n);
             emitted += n;
+            dropFront (next, n);
+
+            if (fadingFrom != none)
+            {
+                dropFront (ready[1], n);
+                fadePosition += n;
+
+                if (fadePosition >= fadeFrames)
+                {
+                    fadingFrom = none;
+                    ready[1].count = 0;
+                }
+            }
         }
     }
 
-    PitchPipeline pipeline;
+    PitchPipeline pipelines[2];
     const DelayTable* delays = nullptr;
-    juce::AudioBuffer<float> history, planarIn, staging;
-    double sampleRate = 48000.0;
-    double semitones = 0.0;
-    bool transposing = false;
-    int preRoll = 0;
-    int64_t consumed = 0, emitted = 0;
+    juce::AudioBuffer<float> history, planarIn;
+    Ready ready[2]; // [0] the current source's, [1] the source faded from
+    double target = 0.0, applied = 0.0;
+    int current = direct, fadingFrom = none;
+    int preRoll = 0, fadeFrames = 480, fadePosition = 0, changeInterval = 1920;
+    int64_t consumed = 0, emitted = 0, sinceChange = 0;
 };
 
 //==============================================================================

@@ -13,11 +13,21 @@ namespace lumora::engine
     number of frames, transposed, written to an output FIFO, and adds no delay of
     its own beyond what it holds back internally: a caller that primes its output
     FIFO with getMaxFramesNeeded() frames of silence gets the transposed input
-    delayed by exactly that many frames, provided it feeds getFramesNeeded()
-    frames at a time whenever that many are waiting.
+    delayed by that many frames at every pitch, provided it feeds
+    getFramesNeeded() frames at a time whenever that many are waiting. At 0
+    semitones the output is the input itself, exactly that late; at other pitches
+    the library's own delay, measured with tone bursts when the stretcher is
+    initialised, is taken off, so that the energy of what goes in comes out that
+    late as well, to within a few samples.
 
-    initialise() allocates and may take a while; reset(), setSpeedAndPitch() and
-    processData() never allocate or lock and may run on the audio thread. */
+    A pitch change takes effect at once, cross-fading over 10 ms from the old
+    pitch to the new one; further changes within 40 ms of the last one wait until
+    that time has passed.
+
+    initialise() allocates and may take a while (the first stretcher for a sample
+    rate and mode measures the library's delay at every whole semitone; later ones
+    reuse it); reset(), setSpeedAndPitch() and processData() never allocate or
+    lock and may run on the audio thread. */
 class TimeStretcher
 {
 public:
