@@ -473,9 +473,87 @@ TEST (TimeStretcherLatencyTest, PitchChangesWhileStreamingRealignAndZeroSemitone
         expectAlignedBursts (burstDelays (out, bursts, loop.latency, segments[i].from, end), loop.latency, segments[i].semitones, rate);
     }
 
-    // Back at 0 semitones the output is the input, exactly the latency later.
-    const int back = segments[std::size (segments) - 1].from;
+    // Back at 0 semitones, once the 10 ms cross-fade is over, the output is the
+    // input, exactly the latency later.
+    const int back = segments[std::size (segments) - 1].from + (int) (0.01 * rate);
 
     for (int n = back + loop.latency; n < total; ++n)
         ASSERT_EQ (out[(size_t) n], bursts (n - loop.latency, 0)) << "frame " << n;
+}
+
+/** Streams a signal through a loop, setting the pitch that pitchAt gives for
+    each block before it is processed; returns channel 0 of the output. */
+template <typename Signal, typename PitchAt>
+std::vector<float> runWithPitches (PitchLoop& loop, int blockSize, int totalSamples, Signal signal, PitchAt pitchAt, int& starvedBlocks)
+{
+    std::vector<float> out;
+    juce::AudioBuffer<float> buffer (loop.stretcher.getNumChannels(), blockSize);
+    starvedBlocks = 0;
+
+    for (int pos = 0; pos < totalSamples; pos += blockSize)
+    {
+        loop.stretcher.setSpeedAndPitch (1.0f, pitchAt (pos));
+
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            for (int i = 0; i < blockSize; ++i)
+                buffer.setSample (ch, i, signal (pos + i, ch));
+
+        if (! loop.process (buffer, blockSize))
+            ++starvedBlocks;
+
+        out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + blockSize);
+    }
+
+    return out;
+}
+
+TEST (TimeStretcherLatencyTest, PitchChangesCrossFadeWithoutAJump)
+{
+    constexpr double rate = 48000.0;
+    constexpr int block = 512;
+    constexpr double frequency = 440.0;
+    PitchLoop loop (rate, block, 2, 0.0f);
+    ASSERT_TRUE (loop.ok);
+
+    auto sine = [] (int t, int) { return (float) (0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * frequency * t / rate)); };
+    auto pitchAt = [] (int pos) { return pos < 24000 ? 0.0f : pos < 48000 ? 7.0f : pos < 72000 ? -5.0f : 0.0f; };
+
+    int starved = 0;
+    const auto out = runWithPitches (loop, block, 96000 + loop.latency, sine, pitchAt, starved);
+    EXPECT_EQ (starved, 0);
+
+    // A sine of the highest pitch played changes by at most this much from one
+    // sample to the next; switching between unaligned waveforms would jump by
+    // up to twice the amplitude.
+    const double steepest = 0.5 * 2.0 * juce::MathConstants<double>::pi * frequency * std::pow (2.0, 7.0 / 12.0) / rate;
+    double largestStep = 0.0;
+
+    for (size_t i = (size_t) loop.latency + 1; i < out.size(); ++i)
+        largestStep = std::max (largestStep, (double) std::abs (out[i] - out[i - 1]));
+
+    EXPECT_LT (largestStep, 1.3 * steepest);
+}
+
+TEST (TimeStretcherLatencyTest, ASweepOfPitchChangesEndsAlignedAtItsLastPitch)
+{
+    constexpr double rate = 48000.0;
+    constexpr int block = 256;
+    PitchLoop loop (rate, block, 2, 0.0f);
+    ASSERT_TRUE (loop.ok);
+
+    // A new pitch every block for half a second, from 0 up to +12, then held.
+    const int sweepFrom = 48000, sweepTo = 72000;
+    auto pitchAt = [&] (int pos)
+    {
+        return pos < sweepFrom ? 0.0f : pos >= sweepTo ? 12.0f : 12.0f * (float) (pos - sweepFrom) / (float) (sweepTo - sweepFrom);
+    };
+
+    const ToneBursts bursts;
+    const int total = sweepTo + 32 * bursts.spacing;
+    int starved = 0;
+    const auto out = runWithPitches (loop, block, total, bursts, pitchAt, starved);
+    EXPECT_EQ (starved, 0);
+
+    expectAlignedBursts (burstDelays (out, bursts, loop.latency, sweepTo + (int) (0.05 * rate), total - loop.latency - bursts.spacing),
+                         loop.latency, 12.0f, rate);
 }
