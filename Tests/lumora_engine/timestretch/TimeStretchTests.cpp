@@ -180,6 +180,7 @@ TEST (TimeStretcherTest, InitialisesOnlyTheSoundTouchModesWithValidSettings)
     EXPECT_FALSE (ts.isInitialised());
     EXPECT_FALSE (ts.setSpeedAndPitch (1.0f, 3.0f));
     EXPECT_FALSE (ts.initialise (0.0, 512, 2, te::TimeStretcher::soundtouchBetter));
+    EXPECT_FALSE (ts.initialise (384000.0, 512, 2, te::TimeStretcher::soundtouchBetter));
     EXPECT_FALSE (ts.initialise (48000.0, 0, 2, te::TimeStretcher::soundtouchBetter));
     EXPECT_FALSE (ts.initialise (48000.0, 512, 17, te::TimeStretcher::soundtouchBetter));
 
@@ -412,9 +413,11 @@ TEST (TimeStretcherLatencyTest, TransposedBurstsComeOutAfterTheReportedLatencyAt
     constexpr double rate = 48000.0;
     constexpr int block = 512;
 
+    for (auto mode : { te::TimeStretcher::soundtouchBetter, te::TimeStretcher::soundtouchNormal })
     for (float semitones : { -24.0f, -19.5f, -12.0f, -7.0f, 0.0f, 4.25f, 7.0f, 12.0f, 24.0f })
     {
-        PitchLoop loop (rate, block, 2, semitones);
+        SCOPED_TRACE (mode == te::TimeStretcher::soundtouchBetter ? "Better" : "Normal");
+        PitchLoop loop (rate, block, 2, semitones, mode);
         ASSERT_TRUE (loop.ok);
 
         const ToneBursts bursts;

@@ -197,6 +197,7 @@ private:
     double ratio = 1.0, cutoff = 1.0;
     int halfWidth = zeroCrossings;
 };
+
 //==============================================================================
 /** The fixed SoundTouch settings of one range of pitches. Pitch-down runs the
     library at a tempo above 1, where each of its sequences spreads over tempo
@@ -900,7 +901,8 @@ bool TimeStretcher::initialise (double sampleRate, int samplesPerBlock, int numC
     if (mode != soundtouchNormal && mode != soundtouchBetter)
         return false;
 
-    if (! (sampleRate > 0.0) || ! std::isfinite (sampleRate) || samplesPerBlock < 1
+    // SoundTouch throws above 192 kHz.
+    if (! (sampleRate > 0.0) || sampleRate > 192000.0 || samplesPerBlock < 1
          || numChannels < 1 || numChannels > Impl::maxChannels)
         return false;
 
