@@ -560,3 +560,25 @@ TEST (TimeStretcherLatencyTest, ASweepOfPitchChangesEndsAlignedAtItsLastPitch)
     expectAlignedBursts (burstDelays (out, bursts, loop.latency, sweepTo + (int) (0.05 * rate), total - loop.latency - bursts.spacing),
                          loop.latency, 12.0f, rate);
 }
+
+TEST (TimeStretcherLatencyTest, PitchChangesWhileStreamingNeverStarveTheOutput)
+{
+    struct Case { double rate; int block; };
+    const Case cases[] = { { 44100.0, 32 }, { 48000.0, 4096 }, { 48000.0, 8192 }, { 96000.0, 1024 }, { 192000.0, 8192 } };
+
+    for (const auto& c : cases)
+    {
+        PitchLoop loop (c.rate, c.block, 2, 0.0f);
+        ASSERT_TRUE (loop.ok);
+
+        // The widest jumps there are, each held for a fifth of a second.
+        const float pitches[] = { 0.0f, 24.0f, -24.0f, 12.0f, -12.0f, 0.0f, 24.0f };
+        const int hold = (int) (0.2 * c.rate);
+        auto pitchAt = [&] (int pos) { return pitches[std::min<size_t> ((size_t) (pos / hold), std::size (pitches) - 1)]; };
+        auto sine = [&] (int t, int) { return (float) (0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * t / c.rate)); };
+
+        int starved = 0;
+        runWithPitches (loop, c.block, hold * (int) std::size (pitches) + 4 * c.block, sine, pitchAt, starved);
+        EXPECT_EQ (starved, 0) << c.rate << " Hz, block " << c.block;
+    }
+}

@@ -620,7 +620,9 @@ public:
         consumed = 0;
         emitted = 0;
         fadingFrom = none;
-        ready[0].count = ready[1].count = 0;
+
+        for (auto& r : ready)
+            r.count = 0, r.start = 0;
         sinceChange = changeInterval;
 
         if (target != applied || current != direct)
@@ -676,12 +678,13 @@ public:
 private:
     static constexpr int none = -2;
 
-    /** Frames a source has produced for the output but not handed on yet; they
-        are the frames from `emitted` on. */
+    /** Frames a source has produced for the output but not handed on yet: the
+        output frames from `start` on. */
     struct Ready
     {
         juce::AudioBuffer<float> frames;
         int count = 0;
+        int64_t start = 0;
     };
 
     void applyPendingChange() noexcept
@@ -715,6 +718,7 @@ private:
 
         std::swap (ready[0], ready[1]);
         ready[0].count = 0;
+        ready[0].start = switchPoint();
         fadingFrom = fade ? previous : none;
         fadePosition = 0;
         sinceChange = 0;
@@ -723,9 +727,18 @@ private:
             ready[1].count = 0;
     }
 
+    /** The first output frame of a new source: the next frame to come in. The
+        old source still holds every frame before it, so the new one needs only
+        its pre-roll and the output does not have to wait for it to catch up.
+        Without an old source it is the next frame due. */
+    int64_t switchPoint() const noexcept
+    {
+        return consumed;
+    }
+
     /** Starts a transposing path anew so that its first frame kept is output
-        frame `emitted`: it runs through the pre-roll and every frame consumed
-        since, and drops the pre-roll and its own delay. */
+        frame switchPoint(): it runs through the pre-roll and drops it and its
+        own delay. */
     void restart (int index, double semitones) noexcept
     {
         auto& pipeline = pipelines[index];
@@ -738,7 +751,7 @@ private:
         for (int ch = 0; ch < numChannels; ++ch)
             pointers[ch] = scratch.getReadPointer (ch);
 
-        for (auto position = emitted - preRoll; position < consumed;)
+        for (auto position = switchPoint() - preRoll; position < consumed;)
         {
             const auto n = (int) std::min<int64_t> (chunkFrames, consumed - position);
             readHistory (position, n, scratch, 0);
@@ -802,11 +815,11 @@ private:
 
         if (source == direct)
         {
-            const auto n = (int) std::min<int64_t> (room, consumed - (emitted + r.count));
+            const auto n = (int) std::min<int64_t> (room, consumed - (r.start + r.count));
 
             if (n > 0)
             {
-                readHistory (emitted + r.count, n, r.frames, r.count);
+                readHistory (r.start + r.count, n, r.frames, r.count);
                 r.count += n;
             }
 
@@ -824,6 +837,7 @@ private:
     static void dropFront (Ready& r, int n) noexcept
     {
         r.count -= n;
+        r.start += n;
 
         for (int ch = 0; ch < r.frames.getNumChannels(); ++ch)
         {
@@ -837,12 +851,28 @@ private:
         for (;;)
         {
             auto& next = ready[0];
+            auto& old = ready[1];
+
+            // Up to the switch point the old source plays alone.
+            if (fadingFrom != none && emitted < next.start)
+            {
+                fill (fadingFrom, old);
+                const auto n = (int) std::min<int64_t> ({ (int64_t) out.getFreeSpace(), (int64_t) old.count, next.start - emitted });
+
+                if (n <= 0)
+                    return;
+
+                out.write (old.frames, 0, n);
+                emitted += n;
+                dropFront (old, n);
+                continue;
+            }
+
             fill (current, next);
             int n = std::min (out.getFreeSpace(), next.count);
 
             if (fadingFrom != none)
             {
-                auto& old = ready[1];
                 fill (fadingFrom, old);
                 n = std::min (n, old.count);
 
