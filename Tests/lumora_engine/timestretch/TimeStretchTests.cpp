@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
 
 namespace
 {
@@ -178,6 +180,7 @@ TEST (TimeStretcherTest, InitialisesOnlyTheSoundTouchModesWithValidSettings)
     EXPECT_FALSE (ts.isInitialised());
     EXPECT_FALSE (ts.setSpeedAndPitch (1.0f, 3.0f));
     EXPECT_FALSE (ts.initialise (0.0, 512, 2, te::TimeStretcher::soundtouchBetter));
+    EXPECT_FALSE (ts.initialise (384000.0, 512, 2, te::TimeStretcher::soundtouchBetter));
     EXPECT_FALSE (ts.initialise (48000.0, 0, 2, te::TimeStretcher::soundtouchBetter));
     EXPECT_FALSE (ts.initialise (48000.0, 512, 17, te::TimeStretcher::soundtouchBetter));
 
@@ -316,3 +319,266 @@ TEST (TimeStretcherTest, ProcessingPitchChangesAndResetAllocateNothing)
     juce::ignoreUnused (failures);
 }
 } // namespace
+
+//==============================================================================
+/** Hann-windowed 1 kHz tone bursts of 50 ms, about one every 200 ms; the
+    spacing wanders by up to 20 ms so that the bursts meet the stretcher's
+    internal sequences at different phases. */
+struct ToneBursts
+{
+    double sampleRate = 48000.0;
+    int length = 2400;
+    int spacing = 9600;
+    int firstStart = 12000;
+
+    int startOf (int burst) const noexcept
+    {
+        return firstStart + burst * spacing + (burst * 331) % (spacing / 10);
+    }
+
+    double centreOf (int burst) const noexcept     { return startOf (burst) + (length - 1) * 0.5; }
+
+    float operator() (int t, int) const
+    {
+        const int burst = std::max (0, (t - firstStart) / spacing);
+        const int k = t - startOf (burst);
+
+        if (k < 0 || k >= length)
+            return 0.0f;
+
+        const double w = 0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * (k + 0.5) / length);
+        return (float) (0.5 * w * std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * t / sampleRate));
+    }
+};
+
+/** How much later than in the input the energy centre of every burst starting in
+    [fromFrame, toFrame) of the input lies in the output; the output of each burst
+    is looked for within half a spacing of where the latency puts it. */
+std::vector<double> burstDelays (const std::vector<float>& out, const ToneBursts& bursts, int latency, int fromFrame, int toFrame)
+{
+    std::vector<double> delays;
+
+    for (int k = 0; bursts.startOf (k) + bursts.length <= toFrame; ++k)
+    {
+        if (bursts.startOf (k) < fromFrame)
+            continue;
+
+        const double expected = bursts.centreOf (k) + latency;
+        const auto from = (size_t) std::max (0.0, expected - bursts.spacing * 0.5);
+        const auto to = (size_t) std::min ((double) out.size(), expected + bursts.spacing * 0.5);
+        double energy = 0.0, weighted = 0.0;
+
+        for (size_t i = from; i < to; ++i)
+        {
+            energy += (double) out[i] * out[i];
+            weighted += (double) out[i] * out[i] * (double) i;
+        }
+
+        delays.push_back (energy > 0.0 ? weighted / energy - bursts.centreOf (k) : -1.0e9);
+    }
+
+    return delays;
+}
+
+double median (std::vector<double> values)
+{
+    std::sort (values.begin(), values.end());
+    const auto n = values.size();
+    return n == 0 ? 0.0 : (n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]));
+}
+
+/** Burst delays may stray by 1 ms, beyond an octave by 3 ms. */
+double allowedStray (float semitones, double sampleRate)
+{
+    return (std::abs (semitones) > 12.0f ? 0.003 : 0.001) * sampleRate;
+}
+
+void expectAlignedBursts (const std::vector<double>& delays, int latency, float semitones, double sampleRate)
+{
+    ASSERT_GE (delays.size(), 5u) << semitones << " st";
+    const double middle = median (delays);
+    EXPECT_NEAR (middle, latency, 8.0) << semitones << " st";
+
+    double worst = 0.0;
+
+    for (auto d : delays)
+        worst = std::max (worst, std::abs (d - latency));
+
+    EXPECT_LE (worst, allowedStray (semitones, sampleRate)) << semitones << " st, median " << middle;
+    std::cout << "[ delay ] " << semitones << " st: median " << middle << ", furthest " << worst << " from " << latency << ", " << delays.size() << " bursts\n";
+}
+
+TEST (TimeStretcherLatencyTest, TransposedBurstsComeOutAfterTheReportedLatencyAtEveryPitch)
+{
+    constexpr double rate = 48000.0;
+    constexpr int block = 512;
+
+    for (auto mode : { te::TimeStretcher::soundtouchBetter, te::TimeStretcher::soundtouchNormal })
+    for (float semitones : { -24.0f, -19.5f, -12.0f, -7.0f, 0.0f, 4.25f, 7.0f, 12.0f, 24.0f })
+    {
+        SCOPED_TRACE (mode == te::TimeStretcher::soundtouchBetter ? "Better" : "Normal");
+        PitchLoop loop (rate, block, 2, semitones, mode);
+        ASSERT_TRUE (loop.ok);
+
+        const ToneBursts bursts;
+        const int total = bursts.firstStart + 42 * bursts.spacing;
+        int starved = 0;
+        const auto out = runThrough (loop, 2, block, total, bursts, starved);
+        EXPECT_EQ (starved, 0) << semitones << " st";
+
+        expectAlignedBursts (burstDelays (out, bursts, loop.latency, 0, total - loop.latency - bursts.spacing), loop.latency, semitones, rate);
+    }
+}
+
+TEST (TimeStretcherLatencyTest, PitchChangesWhileStreamingRealignAndZeroSemitonesIsExactAgain)
+{
+    constexpr double rate = 48000.0;
+    constexpr int block = 480;
+    PitchLoop loop (rate, block, 2, 0.0f);
+    ASSERT_TRUE (loop.ok);
+
+    const ToneBursts bursts;
+    struct Segment { int from; float semitones; };
+    const Segment segments[] = { { 0, 0.0f }, { 96000, 12.0f }, { 384000, -7.0f }, { 672000, 0.0f } };
+    const int total = 816000;
+
+    std::vector<float> out;
+    juce::AudioBuffer<float> buffer (2, block);
+    int starved = 0;
+
+    for (int pos = 0; pos < total; pos += block)
+    {
+        for (const auto& segment : segments)
+        {
+            if (segment.from == pos)
+            {
+                ASSERT_TRUE (loop.stretcher.setSpeedAndPitch (1.0f, segment.semitones));
+            }
+        }
+
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < block; ++i)
+                buffer.setSample (ch, i, bursts (pos + i, ch));
+
+        if (! loop.process (buffer, block))
+            ++starved;
+
+        out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
+    }
+
+    EXPECT_EQ (starved, 0);
+
+    // Every frame of input from the change on is transposed at the new pitch; a
+    // burst is counted once it starts after the change and ends before the next.
+    for (size_t i = 1; i < std::size (segments); ++i)
+    {
+        const int end = i + 1 < std::size (segments) ? segments[i + 1].from : total - loop.latency - bursts.spacing;
+        expectAlignedBursts (burstDelays (out, bursts, loop.latency, segments[i].from, end), loop.latency, segments[i].semitones, rate);
+    }
+
+    // Back at 0 semitones, once the 10 ms cross-fade is over, the output is the
+    // input, exactly the latency later.
+    const int back = segments[std::size (segments) - 1].from + (int) (0.01 * rate);
+
+    for (int n = back + loop.latency; n < total; ++n)
+        ASSERT_EQ (out[(size_t) n], bursts (n - loop.latency, 0)) << "frame " << n;
+}
+
+/** Streams a signal through a loop, setting the pitch that pitchAt gives for
+    each block before it is processed; returns channel 0 of the output. */
+template <typename Signal, typename PitchAt>
+std::vector<float> runWithPitches (PitchLoop& loop, int blockSize, int totalSamples, Signal signal, PitchAt pitchAt, int& starvedBlocks)
+{
+    std::vector<float> out;
+    juce::AudioBuffer<float> buffer (loop.stretcher.getNumChannels(), blockSize);
+    starvedBlocks = 0;
+
+    for (int pos = 0; pos < totalSamples; pos += blockSize)
+    {
+        loop.stretcher.setSpeedAndPitch (1.0f, pitchAt (pos));
+
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            for (int i = 0; i < blockSize; ++i)
+                buffer.setSample (ch, i, signal (pos + i, ch));
+
+        if (! loop.process (buffer, blockSize))
+            ++starvedBlocks;
+
+        out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + blockSize);
+    }
+
+    return out;
+}
+
+TEST (TimeStretcherLatencyTest, PitchChangesCrossFadeWithoutAJump)
+{
+    constexpr double rate = 48000.0;
+    constexpr int block = 512;
+    constexpr double frequency = 440.0;
+    PitchLoop loop (rate, block, 2, 0.0f);
+    ASSERT_TRUE (loop.ok);
+
+    auto sine = [] (int t, int) { return (float) (0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * frequency * t / rate)); };
+    auto pitchAt = [] (int pos) { return pos < 24000 ? 0.0f : pos < 48000 ? 7.0f : pos < 72000 ? -5.0f : 0.0f; };
+
+    int starved = 0;
+    const auto out = runWithPitches (loop, block, 96000 + loop.latency, sine, pitchAt, starved);
+    EXPECT_EQ (starved, 0);
+
+    // A sine of the highest pitch played changes by at most this much from one
+    // sample to the next; switching between unaligned waveforms would jump by
+    // up to twice the amplitude.
+    const double steepest = 0.5 * 2.0 * juce::MathConstants<double>::pi * frequency * std::pow (2.0, 7.0 / 12.0) / rate;
+    double largestStep = 0.0;
+
+    for (size_t i = (size_t) loop.latency + 1; i < out.size(); ++i)
+        largestStep = std::max (largestStep, (double) std::abs (out[i] - out[i - 1]));
+
+    EXPECT_LT (largestStep, 1.3 * steepest);
+}
+
+TEST (TimeStretcherLatencyTest, ASweepOfPitchChangesEndsAlignedAtItsLastPitch)
+{
+    constexpr double rate = 48000.0;
+    constexpr int block = 256;
+    PitchLoop loop (rate, block, 2, 0.0f);
+    ASSERT_TRUE (loop.ok);
+
+    // A new pitch every block for half a second, from 0 up to +12, then held.
+    const int sweepFrom = 48000, sweepTo = 72000;
+    auto pitchAt = [&] (int pos)
+    {
+        return pos < sweepFrom ? 0.0f : pos >= sweepTo ? 12.0f : 12.0f * (float) (pos - sweepFrom) / (float) (sweepTo - sweepFrom);
+    };
+
+    const ToneBursts bursts;
+    const int total = sweepTo + 32 * bursts.spacing;
+    int starved = 0;
+    const auto out = runWithPitches (loop, block, total, bursts, pitchAt, starved);
+    EXPECT_EQ (starved, 0);
+
+    expectAlignedBursts (burstDelays (out, bursts, loop.latency, sweepTo + (int) (0.05 * rate), total - loop.latency - bursts.spacing),
+                         loop.latency, 12.0f, rate);
+}
+
+TEST (TimeStretcherLatencyTest, PitchChangesWhileStreamingNeverStarveTheOutput)
+{
+    struct Case { double rate; int block; };
+    const Case cases[] = { { 44100.0, 32 }, { 48000.0, 4096 }, { 48000.0, 8192 }, { 96000.0, 1024 }, { 192000.0, 8192 } };
+
+    for (const auto& c : cases)
+    {
+        PitchLoop loop (c.rate, c.block, 2, 0.0f);
+        ASSERT_TRUE (loop.ok);
+
+        // The widest jumps there are, each held for a fifth of a second.
+        const float pitches[] = { 0.0f, 24.0f, -24.0f, 12.0f, -12.0f, 0.0f, 24.0f };
+        const int hold = (int) (0.2 * c.rate);
+        auto pitchAt = [&] (int pos) { return pitches[std::min<size_t> ((size_t) (pos / hold), std::size (pitches) - 1)]; };
+        auto sine = [&] (int t, int) { return (float) (0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * t / c.rate)); };
+
+        int starved = 0;
+        runWithPitches (loop, c.block, hold * (int) std::size (pitches) + 4 * c.block, sine, pitchAt, starved);
+        EXPECT_EQ (starved, 0) << c.rate << " Hz, block " << c.block;
+    }
+}

@@ -2,7 +2,15 @@
 
 #include <SoundTouch.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace lumora::engine
@@ -189,62 +197,442 @@ private:
     double ratio = 1.0, cutoff = 1.0;
     int halfWidth = zeroCrossings;
 };
-} // namespace
 
 //==============================================================================
-class TimeStretcher::Impl
+/** The fixed SoundTouch settings of one range of pitches. Pitch-down runs the
+    library at a tempo above 1, where each of its sequences spreads over tempo
+    times its own length once resampled; shorter sequences keep the output's
+    grains, and with them the timing of what they carry, about as short as at
+    the pitches above. The overlap is the same everywhere, so that changing
+    band never makes the library reallocate. */
+struct PitchBand
+{
+    int lowest, highest;        // semitones covered, both ends calibrated
+    double sequenceMs, seekMs;
+};
+
+constexpr double overlapMs = 3.0;
+
+constexpr PitchBand pitchBands[] = {
+    { -6, 24, 20.0, 10.0 },
+    { -12, -6, 14.0, 7.0 },
+    { -18, -12, 10.0, 5.0 },
+    { -24, -18, 7.0, 5.0 },
+};
+
+constexpr int numPitchBands = (int) std::size (pitchBands);
+
+int bandForSemitones (double semitones) noexcept
+{
+    for (int b = 0; b < numPitchBands - 1; ++b)
+        if (semitones > pitchBands[b].lowest)
+            return b;
+
+    return numPitchBands - 1;
+}
+
+/** SoundTouch at tempo 1 / ratio followed by the resampler at the ratio: the
+    transposing path, with a count of leading output frames to drop. */
+class PitchPipeline
 {
 public:
     static constexpr int chunkFrames = 4096;
     static constexpr int maxChannels = 16;
+
+    void prepare (double rate, int channels, TimeStretcher::Mode mode)
+    {
+        numChannels = channels;
+        sampleRate = rate;
+
+        stretcher.setSampleRate ((unsigned int) juce::roundToInt (rate));
+        stretcher.setChannels ((unsigned int) numChannels);
+        stretcher.setSetting (SETTING_USE_QUICKSEEK, mode == TimeStretcher::soundtouchNormal ? 1 : 0);
+        stretcher.setSetting (SETTING_USE_AA_FILTER, 0);
+        stretcher.setSetting (SETTING_OVERLAP_MS, toMs (overlapMs));
+        stretcher.setRate (1.0);
+        stretcher.setPitch (1.0);
+
+        interleavedIn.assign ((size_t) (chunkFrames * numChannels), 0.0f);
+        interleavedOut.assign ((size_t) (chunkFrames * numChannels), 0.0f);
+        planar.setSize (numChannels, chunkFrames);
+        scratch.setSize (numChannels, chunkFrames);
+        resampler.prepare (numChannels, 65536);
+        configure (0.0);
+        warmUp();
+        clear();
+    }
+
+    /** Settings for a pitch, with the windows of its band or of the given one;
+        call clear() before feeding after a change. */
+    void configure (double semitones, int bandIndex = -1) noexcept
+    {
+        const auto& band = pitchBands[bandIndex >= 0 ? bandIndex : bandForSemitones (semitones)];
+        const double ratio = std::pow (2.0, semitones / 12.0);
+        stretcher.setSetting (SETTING_SEQUENCE_MS, toMs (band.sequenceMs));
+        stretcher.setSetting (SETTING_SEEKWINDOW_MS, toMs (band.seekMs));
+        stretcher.setTempo (1.0 / ratio);
+        resampler.setRatio (ratio);
+    }
+
+    void clear() noexcept
+    {
+        stretcher.clear();
+        resampler.reset();
+        discardRemaining = 0;
+    }
+
+    void setDiscard (int frames) noexcept      { discardRemaining = std::max (0, frames); }
+
+    /** Feeds frames (null channel pointers feed silence). */
+    void push (const float* const* source, int numFrames) noexcept
+    {
+        for (int done = 0; done < numFrames;)
+        {
+            const int n = std::min (chunkFrames, numFrames - done);
+
+            for (int ch = 0; ch < numChannels; ++ch)
+            {
+                const auto* src = source != nullptr ? source[ch] : nullptr;
+
+                for (int i = 0; i < n; ++i)
+                    interleavedIn[(size_t) (i * numChannels + ch)] = src != nullptr ? src[done + i] : 0.0f;
+            }
+
+            stretcher.putSamples (interleavedIn.data(), (unsigned int) n);
+            drainStretcher();
+            done += n;
+        }
+    }
+
+    /** Produces up to maxFrames finished frames after the dropped ones. */
+    int produce (float* const* dest, int maxFrames) noexcept
+    {
+        while (discardRemaining > 0)
+        {
+            float* pointers[maxChannels] = {};
+
+            for (int ch = 0; ch < numChannels; ++ch)
+                pointers[ch] = scratch.getWritePointer (ch);
+
+            const int dropped = resampler.produce (pointers, std::min (discardRemaining, chunkFrames));
+
+            if (dropped <= 0)
+                return 0;
+
+            discardRemaining -= dropped;
+        }
+
+        return resampler.produce (dest, maxFrames);
+    }
+
+private:
+    int toMs (double ms) const noexcept
+    {
+        // Above 48 kHz the windows shrink so that what the library holds back
+        // stays inside the reported latency at every rate.
+        const double scale = sampleRate > 48000.0 ? 48000.0 / sampleRate : 1.0;
+        return std::max (1, juce::roundToInt (ms * scale));
+    }
+
+    void drainStretcher() noexcept
+    {
+        for (;;)
+        {
+            const int room = std::min (chunkFrames, resampler.getFreeSpace());
+
+            if (room <= 0)
+            {
+                // Nothing downstream reads the resampler while it is this full:
+                // the oldest finished frames are lost rather than the library
+                // growing its buffers.
+                while (stretcher.receiveSamples (interleavedOut.data(), (unsigned int) chunkFrames) > 0)
+                {
+                }
+
+                return;
+            }
+
+            const int received = (int) stretcher.receiveSamples (interleavedOut.data(), (unsigned int) room);
+
+            if (received <= 0)
+                return;
+
+            const float* pointers[maxChannels] = {};
+
+            for (int ch = 0; ch < numChannels; ++ch)
+            {
+                auto* dest = planar.getWritePointer (ch);
+
+                for (int i = 0; i < received; ++i)
+                    dest[i] = interleavedOut[(size_t) (i * numChannels + ch)];
+
+                pointers[ch] = dest;
+            }
+
+            resampler.push (pointers, received);
+        }
+    }
+
+    /** Runs silence through every band at its extreme pitches so that the
+        library's buffers reach their working size now and not on the audio thread. */
+    void warmUp()
+    {
+        for (const auto& band : pitchBands)
+        {
+            for (int semitones : { band.lowest, band.highest })
+            {
+                configure (semitones, (int) (&band - pitchBands));
+                clear();
+                push (nullptr, 8 * chunkFrames);
+
+                float* pointers[maxChannels] = {};
+
+                for (int ch = 0; ch < numChannels; ++ch)
+                    pointers[ch] = scratch.getWritePointer (ch);
+
+                while (resampler.produce (pointers, chunkFrames) > 0)
+                {
+                }
+            }
+        }
+
+        configure (0.0);
+    }
+
+    soundtouch::SoundTouch stretcher;
+    StretchResampler resampler;
+    juce::AudioBuffer<float> planar, scratch;
+    std::vector<float> interleavedIn, interleavedOut;
+    int numChannels = 0;
+    double sampleRate = 48000.0;
+    int discardRemaining = 0;
+};
+
+/** Frames of input that a restarted transposing path runs through before the
+    frame it has to deliver first, so that its start-up lies in the dropped part. */
+int preRollFrames (double sampleRate) noexcept
+{
+    return juce::roundToInt (0.02 * std::min (sampleRate, 48000.0)) + 512;
+}
+
+//==============================================================================
+/** The measured delay of the transposing path, in output frames, at every whole
+    semitone of every band.
+
+    The delay is taken the way it is heard: Hann-windowed 1 kHz tone bursts go
+    through a freshly restarted path, and the median shift of their energy
+    centres is the path's delay. The library's delay depends on its tempo and
+    window settings and on what it lines up with, so it is measured here once per
+    sample rate and mode rather than derived from its settings. */
+class DelayTable
+{
+public:
+    static const DelayTable& get (double sampleRate, TimeStretcher::Mode mode)
+    {
+        static std::mutex lock;
+        static std::map<std::pair<int64_t, int>, std::unique_ptr<DelayTable>> tables;
+
+        const std::scoped_lock sl (lock);
+        auto& entry = tables[{ (int64_t) std::llround (sampleRate * 1000.0), (int) mode }];
+
+        if (entry == nullptr)
+            entry = std::make_unique<DelayTable> (sampleRate, mode);
+
+        return *entry;
+    }
+
+    DelayTable (double sampleRate, TimeStretcher::Mode mode)
+    {
+        std::vector<std::pair<int, int>> points; // band, semitones
+
+        for (int b = 0; b < numPitchBands; ++b)
+            for (int s = pitchBands[b].lowest; s <= pitchBands[b].highest; ++s)
+                points.emplace_back (b, s);
+
+        // The points are independent: a few threads share them out.
+        std::atomic<size_t> nextPoint { 0 };
+
+        auto work = [&]
+        {
+            PitchPipeline pipeline;
+            pipeline.prepare (sampleRate, 1, mode);
+
+            for (size_t i; (i = nextPoint.fetch_add (1)) < points.size();)
+            {
+                const auto [b, s] = points[i];
+                delays[b][s - pitchBands[b].lowest] = measure (pipeline, sampleRate, s, b);
+            }
+        };
+
+        const auto numThreads = (size_t) juce::jlimit (1, 4, (int) std::thread::hardware_concurrency());
+        std::vector<std::thread> helpers;
+
+        for (size_t t = 1; t < numThreads; ++t)
+            helpers.emplace_back (work);
+
+        work();
+
+        for (auto& h : helpers)
+            h.join();
+    }
+
+    /** The delay at any pitch, interpolated between the whole semitones of its band. */
+    double getDelay (double semitones) const noexcept
+    {
+        const int b = bandForSemitones (semitones);
+        const auto& band = pitchBands[b];
+        const double position = juce::jlimit ((double) band.lowest, (double) band.highest, semitones) - band.lowest;
+        const int below = std::min ((int) std::floor (position), band.highest - band.lowest - 1);
+        const double fraction = position - below;
+        return delays[b][below] + fraction * (delays[b][below + 1] - delays[b][below]);
+    }
+
+private:
+    static double measure (PitchPipeline& pipeline, double sampleRate, int semitones, int band)
+    {
+        const int preRoll = preRollFrames (sampleRate);
+        const int burstLength = juce::roundToInt (0.05 * sampleRate);
+        const int period = juce::roundToInt (0.1 * sampleRate);
+        constexpr int numBursts = 48;
+
+        // The library copies its input in sequences that advance by a nominal
+        // step; where a burst starts within a step moves it by up to a few
+        // milliseconds. The bursts' starts step evenly through one sequence step.
+        const auto& settings = pitchBands[band];
+        const double tempo = std::pow (2.0, -semitones / 12.0);
+        const double scale = sampleRate > 48000.0 ? 48000.0 / sampleRate : 1.0;
+        const double sequenceStep = tempo * 0.001 * sampleRate
+                                     * (std::max (1.0, std::round (settings.sequenceMs * scale)) - std::max (1.0, std::round (overlapMs * scale)));
+        int starts[numBursts] = {};
+
+        for (int k = 0; k < numBursts; ++k)
+            starts[k] = juce::roundToInt (0.06 * sampleRate) + k * period + juce::roundToInt (sequenceStep * k / numBursts);
+
+        const int total = starts[numBursts - 1] + period;
+        const auto wanted = (size_t) (starts[numBursts - 1] + (burstLength + period) / 2 + 1);
+
+        std::vector<float> input ((size_t) total, 0.0f), output;
+        output.reserve (wanted + PitchPipeline::chunkFrames);
+
+        for (int k = 0; k < numBursts; ++k)
+            for (int i = 0; i < burstLength; ++i)
+            {
+                const int t = starts[k] + i;
+                const double w = 0.5 - 0.5 * std::cos (juce::MathConstants<double>::twoPi * (i + 0.5) / burstLength);
+                input[(size_t) t] = (float) (0.5 * w * std::sin (juce::MathConstants<double>::twoPi * 1000.0 * t / sampleRate));
+            }
+
+        pipeline.configure (semitones, band);
+        pipeline.clear();
+        pipeline.setDiscard (preRoll);
+        pipeline.push (nullptr, preRoll);
+
+        std::vector<float> block ((size_t) PitchPipeline::chunkFrames);
+        float* dest[1] = { block.data() };
+
+        // The signal, then silence until the last burst's window has come out.
+        for (int fed = 0; output.size() < wanted && fed < total + 4 * TimeStretcher::maxFramesNeeded; fed += PitchPipeline::chunkFrames)
+        {
+            const float* src[1] = { input.data() + fed };
+            const int n = fed < total ? std::min (PitchPipeline::chunkFrames, total - fed) : PitchPipeline::chunkFrames;
+            pipeline.push (fed < total ? src : nullptr, n);
+
+            for (int produced; (produced = pipeline.produce (dest, PitchPipeline::chunkFrames)) > 0;)
+                output.insert (output.end(), block.begin(), block.begin() + produced);
+        }
+
+        std::vector<double> shifts;
+
+        for (int k = 0; k < numBursts; ++k)
+        {
+            const double centre = starts[k] + (burstLength - 1) * 0.5;
+            const auto from = (size_t) std::max (0.0, centre - period * 0.5);
+            const auto to = std::min (output.size(), (size_t) (centre + period * 0.5));
+            double energy = 0.0, weighted = 0.0;
+
+            for (size_t i = from; i < to; ++i)
+            {
+                energy += (double) output[i] * output[i];
+                weighted += (double) output[i] * output[i] * (double) i;
+            }
+
+            if (energy > 0.0)
+                shifts.push_back (weighted / energy - centre);
+        }
+
+        if (shifts.empty())
+            return 0.0;
+
+        std::sort (shifts.begin(), shifts.end());
+        const auto n = shifts.size();
+        return n % 2 == 1 ? shifts[n / 2] : 0.5 * (shifts[n / 2 - 1] + shifts[n / 2]);
+    }
+
+    double delays[numPitchBands][31] = {};
+};
+} // namespace
+
+//==============================================================================
+/** At 0 semitones the output is the input itself, taken from a history of
+    recent input, so its delay is exact. At any other pitch a transposing path
+    runs. A pitch change starts the other of two paths anew from the history, a
+    pre-roll before the next frame due, dropping its pre-roll and its measured
+    delay, so that output frame n is always input frame n transposed; the output
+    then cross-fades from the old source to the new one. A change that comes
+    while the previous one is still fresh waits until the shortest interval
+    between restarts has passed, which bounds the cost of a pitch sweep. */
+class TimeStretcher::Impl
+{
+public:
+    static constexpr int chunkFrames = PitchPipeline::chunkFrames;
+    static constexpr int maxChannels = PitchPipeline::maxChannels;
+    static constexpr int historyFrames = 65536;
+    static constexpr int direct = -1;
 
     bool initialise (double rate, int blockSize, int channels, Mode newMode)
     {
         numChannels = channels;
         mode = newMode;
         framesNeeded = juce::jlimit (128, 1024, blockSize);
+        preRoll = preRollFrames (rate);
+        fadeFrames = std::max (64, juce::roundToInt (0.01 * rate));
+        changeInterval = juce::roundToInt (0.04 * rate);
+        delays = &DelayTable::get (rate, mode);
 
-        // Window lengths are chosen so that what SoundTouch holds back stays well
-        // inside the 8192 frames that callers allow, at every rate and pitch.
-        const double scale = rate > 48000.0 ? 48000.0 / rate : 1.0;
-        const auto ms = [scale] (double value) { return std::max (1, juce::roundToInt (value * scale)); };
+        for (auto& p : pipelines)
+            p.prepare (rate, numChannels, mode);
 
-        stretcher.setSampleRate ((unsigned int) juce::roundToInt (rate));
-        stretcher.setChannels ((unsigned int) numChannels);
-        stretcher.setSetting (SETTING_USE_QUICKSEEK, mode == soundtouchNormal ? 1 : 0);
-        stretcher.setSetting (SETTING_USE_AA_FILTER, 0);
-        stretcher.setSetting (SETTING_SEQUENCE_MS, ms (30.0));
-        stretcher.setSetting (SETTING_SEEKWINDOW_MS, ms (15.0));
-        stretcher.setSetting (SETTING_OVERLAP_MS, ms (8.0));
-        stretcher.setRate (1.0);
-        stretcher.setPitch (1.0);
-        stretcher.setTempo (1.0);
-
+        history.setSize (numChannels, historyFrames);
+        history.clear();
         planarIn.setSize (numChannels, chunkFrames);
-        planarOut.setSize (numChannels, chunkFrames);
-        staging.setSize (numChannels, chunkFrames);
-        interleavedIn.assign ((size_t) (chunkFrames * numChannels), 0.0f);
-        interleavedOut.assign ((size_t) (chunkFrames * numChannels), 0.0f);
-        resampler.prepare (numChannels, 65536);
 
-        warmUp();
-        outputOffset = measureOutputOffset();
+        for (auto& s : ready)
+            s.frames.setSize (numChannels, chunkFrames);
+
+        target = applied = 0.0;
+        current = direct;
         reset();
         return true;
     }
 
     void reset()
     {
-        stretcher.clear();
-        resampler.reset();
-        discardRemaining = outputOffset;
+        consumed = 0;
+        emitted = 0;
+        fadingFrom = none;
+
+        for (auto& r : ready)
+            r.count = 0, r.start = 0;
+        sinceChange = changeInterval;
+
+        if (target != applied || current != direct)
+            change (target, false);
     }
 
-    bool setSemitones (float semitones)
+    bool setSemitones (float newSemitones)
     {
-        const double ratio = std::pow (2.0, juce::jlimit (-24.0f, 24.0f, semitones) / 12.0);
-        stretcher.setTempo (1.0 / ratio);
-        resampler.setRatio (ratio);
+        target = juce::jlimit (-24.0, 24.0, (double) newSemitones);
+        applyPendingChange();
         return true;
     }
 
@@ -252,27 +640,35 @@ public:
     {
         int remaining = std::min (numFrames, in.getNumReady());
 
-        for (;;)
+        while (remaining > 0)
         {
-            const int n = std::min (remaining, chunkFrames);
+            // Frames the output has not caught up with must stay in the history.
+            const int n = std::min ({ remaining, chunkFrames, historyFrames - chunkFrames - (int) (consumed - emitted) });
 
-            if (n > 0 && in.read (planarIn, 0, n))
-            {
-                interleave (planarIn, interleavedIn.data(), n);
-                stretcher.putSamples (interleavedIn.data(), (unsigned int) n);
-                remaining -= n;
-            }
-            else
-            {
-                remaining = 0;
-            }
-
-            drainStretcher (out);
-            produceInto (out);
-
-            if (remaining <= 0)
+            if (n <= 0 || ! in.read (planarIn, 0, n))
                 break;
+
+            writeHistory (n);
+
+            const float* pointers[maxChannels] = {};
+
+            for (int ch = 0; ch < numChannels; ++ch)
+                pointers[ch] = planarIn.getReadPointer (ch);
+
+            if (current != direct)
+                pipelines[current].push (pointers, n);
+
+            if (fadingFrom >= 0)
+                pipelines[fadingFrom].push (pointers, n);
+
+            consumed += n;
+            sinceChange += n;
+            remaining -= n;
+            emit (out);
+            applyPendingChange();
         }
+
+        emit (out);
     }
 
     Mode mode = disabled;
@@ -280,162 +676,248 @@ public:
     int framesNeeded = 512;
 
 private:
-    void interleave (const juce::AudioBuffer<float>& planar, float* dest, int n) const noexcept
+    static constexpr int none = -2;
+
+    /** Frames a source has produced for the output but not handed on yet: the
+        output frames from `start` on. */
+    struct Ready
     {
+        juce::AudioBuffer<float> frames;
+        int count = 0;
+        int64_t start = 0;
+    };
+
+    void applyPendingChange() noexcept
+    {
+        if (target == applied)
+            return;
+
+        // Before any input there is nothing to fade or to save.
+        if (consumed == 0)
+            change (target, false);
+        else if (fadingFrom == none && sinceChange >= changeInterval)
+            change (target, true);
+    }
+
+    void change (double semitones, bool fade) noexcept
+    {
+        applied = semitones;
+        const int previous = current;
+
+        if (std::abs (semitones) > 1.0e-6)
+        {
+            const int next = current == 0 ? 1 : 0;
+            pipelines[next].configure (semitones);
+            restart (next, semitones);
+            current = next;
+        }
+        else
+        {
+            current = direct;
+        }
+
+        std::swap (ready[0], ready[1]);
+        ready[0].count = 0;
+        ready[0].start = switchPoint();
+        fadingFrom = fade ? previous : none;
+        fadePosition = 0;
+        sinceChange = 0;
+
+        if (! fade)
+            ready[1].count = 0;
+    }
+
+    /** The first output frame of a new source: the next frame to come in. The
+        old source still holds every frame before it, so the new one needs only
+        its pre-roll and the output does not have to wait for it to catch up.
+        Without an old source it is the next frame due. */
+    int64_t switchPoint() const noexcept
+    {
+        return consumed;
+    }
+
+    /** Starts a transposing path anew so that its first frame kept is output
+        frame switchPoint(): it runs through the pre-roll and drops it and its
+        own delay. */
+    void restart (int index, double semitones) noexcept
+    {
+        auto& pipeline = pipelines[index];
+        pipeline.clear();
+        pipeline.setDiscard (preRoll + juce::roundToInt (delays->getDelay (semitones)));
+
+        auto& scratch = ready[1].frames; // unused until the swap that follows
+        const float* pointers[maxChannels] = {};
+
+        for (int ch = 0; ch < numChannels; ++ch)
+            pointers[ch] = scratch.getReadPointer (ch);
+
+        for (auto position = switchPoint() - preRoll; position < consumed;)
+        {
+            const auto n = (int) std::min<int64_t> (chunkFrames, consumed - position);
+            readHistory (position, n, scratch, 0);
+            pipeline.push (pointers, n);
+            position += n;
+        }
+    }
+
+    void writeHistory (int n) noexcept
+    {
+        const auto start = (int) (consumed & (historyFrames - 1));
+        const int first = std::min (n, historyFrames - start);
+
         for (int ch = 0; ch < numChannels; ++ch)
         {
-            const auto* src = planar.getReadPointer (ch);
+            auto* dest = history.getWritePointer (ch);
+            const auto* src = planarIn.getReadPointer (ch);
+            juce::FloatVectorOperations::copy (dest + start, src, first);
 
-            for (int i = 0; i < n; ++i)
-                dest[i * numChannels + ch] = src[i];
+            if (n > first)
+                juce::FloatVectorOperations::copy (dest, src + first, n - first);
         }
     }
 
-    void drainStretcher (AudioFifo& out)
+    /** Copies n history frames from frame position on into dest at destStart;
+        positions before the stream's start read as silence. */
+    void readHistory (int64_t position, int n, juce::AudioBuffer<float>& dest, int destStart) noexcept
     {
-        for (;;)
+        for (int i = 0; i < n;)
         {
-            const int received = (int) stretcher.receiveSamples (interleavedOut.data(), (unsigned int) chunkFrames);
+            const auto frame = position + i;
 
-            if (received <= 0)
-                break;
-
-            int skip = std::min (discardRemaining, received);
-            discardRemaining -= skip;
-            int count = received - skip;
-
-            if (count <= 0)
-                continue;
-
-            for (int ch = 0; ch < numChannels; ++ch)
+            if (frame < 0)
             {
-                auto* dest = planarOut.getWritePointer (ch);
+                const auto count = (int) std::min<int64_t> (n - i, -frame);
 
-                for (int i = 0; i < count; ++i)
-                    dest[i] = interleavedOut[(size_t) ((skip + i) * numChannels + ch)];
+                for (int ch = 0; ch < numChannels; ++ch)
+                    juce::FloatVectorOperations::clear (dest.getWritePointer (ch, destStart + i), count);
+
+                i += count;
+                continue;
             }
 
-            // Make room by handing finished frames on first; only when the output
-            // is full as well do frames get lost.
-            if (resampler.getFreeSpace() < count)
-                produceInto (out);
-
-            const int fits = std::min (count, resampler.getFreeSpace());
-            const float* pointers[maxChannels] = {};
+            const auto start = (int) (frame & (historyFrames - 1));
+            const int count = std::min (n - i, historyFrames - start);
 
             for (int ch = 0; ch < numChannels; ++ch)
-                pointers[ch] = planarOut.getReadPointer (ch);
+                juce::FloatVectorOperations::copy (dest.getWritePointer (ch, destStart + i), history.getReadPointer (ch, start), count);
 
-            resampler.push (pointers, fits);
+            i += count;
         }
     }
 
-    void produceInto (AudioFifo& out)
+    /** Tops up what a source has ready. */
+    void fill (int source, Ready& r) noexcept
     {
+        const int room = chunkFrames - r.count;
+
+        if (room <= 0)
+            return;
+
+        if (source == direct)
+        {
+            const auto n = (int) std::min<int64_t> (room, consumed - (r.start + r.count));
+
+            if (n > 0)
+            {
+                readHistory (r.start + r.count, n, r.frames, r.count);
+                r.count += n;
+            }
+
+            return;
+        }
+
         float* pointers[maxChannels] = {};
 
         for (int ch = 0; ch < numChannels; ++ch)
-            pointers[ch] = staging.getWritePointer (ch);
+            pointers[ch] = r.frames.getWritePointer (ch, r.count);
 
+        r.count += pipelines[source].produce (pointers, room);
+    }
+
+    static void dropFront (Ready& r, int n) noexcept
+    {
+        r.count -= n;
+        r.start += n;
+
+        for (int ch = 0; ch < r.frames.getNumChannels(); ++ch)
+        {
+            auto* data = r.frames.getWritePointer (ch);
+            std::memmove (data, data + n, (size_t) r.count * sizeof (float));
+        }
+    }
+
+    void emit (AudioFifo& out) noexcept
+    {
         for (;;)
         {
-            const int space = std::min (out.getFreeSpace(), chunkFrames);
+            auto& next = ready[0];
+            auto& old = ready[1];
 
-            if (space <= 0)
-                break;
-
-            const int produced = resampler.produce (pointers, space);
-
-            if (produced <= 0)
-                break;
-
-            out.write (staging, 0, produced);
-        }
-    }
-
-    void feedAndDiscard (int totalFrames)
-    {
-        std::fill (interleavedIn.begin(), interleavedIn.end(), 0.0f);
-
-        for (int done = 0; done < totalFrames; done += chunkFrames)
-        {
-            stretcher.putSamples (interleavedIn.data(), (unsigned int) chunkFrames);
-
-            while (stretcher.receiveSamples (interleavedOut.data(), (unsigned int) chunkFrames) > 0)
+            // Up to the switch point the old source plays alone.
+            if (fadingFrom != none && emitted < next.start)
             {
+                fill (fadingFrom, old);
+                const auto n = (int) std::min<int64_t> ({ (int64_t) out.getFreeSpace(), (int64_t) old.count, next.start - emitted });
+
+                if (n <= 0)
+                    return;
+
+                out.write (old.frames, 0, n);
+                emitted += n;
+                dropFront (old, n);
+                continue;
+            }
+
+            fill (current, next);
+            int n = std::min (out.getFreeSpace(), next.count);
+
+            if (fadingFrom != none)
+            {
+                fill (fadingFrom, old);
+                n = std::min (n, old.count);
+
+                for (int ch = 0; ch < numChannels; ++ch)
+                {
+                    auto* dest = next.frames.getWritePointer (ch);
+                    const auto* from = old.frames.getReadPointer (ch);
+
+                    for (int i = 0; i < n; ++i)
+                    {
+                        const float gain = std::min (1.0f, (float) (fadePosition + i + 1) / (float) fadeFrames);
+                        dest[i] = from[i] + gain * (dest[i] - from[i]);
+                    }
+                }
+            }
+
+            if (n <= 0)
+                return;
+
+            out.write (next.frames, 0, n);
+            emitted += n;
+            dropFront (next, n);
+
+            if (fadingFrom != none)
+            {
+                dropFront (ready[1], n);
+                fadePosition += n;
+
+                if (fadePosition >= fadeFrames)
+                {
+                    fadingFrom = none;
+                    ready[1].count = 0;
+                }
             }
         }
     }
 
-    /** Runs silence through at the extreme tempos so that SoundTouch's internal
-        buffers reach their working size now and not on the audio thread. */
-    void warmUp()
-    {
-        for (double tempo : { 4.0, 0.25, 1.0 })
-        {
-            stretcher.setTempo (tempo);
-            const int latency = std::max (0, stretcher.getSetting (SETTING_INITIAL_LATENCY));
-            feedAndDiscard (4 * (latency + chunkFrames));
-        }
-
-        stretcher.clear();
-        stretcher.setTempo (1.0);
-    }
-
-    /** How many frames late an impulse comes out of SoundTouch at tempo 1. */
-    int measureOutputOffset()
-    {
-        constexpr int impulseAt = 2048;
-        std::vector<float> channel0;
-        std::fill (interleavedIn.begin(), interleavedIn.end(), 0.0f);
-
-        stretcher.clear();
-        stretcher.setTempo (1.0);
-
-        for (int fed = 0; fed < 8 * maxFramesNeeded && (int) channel0.size() < impulseAt + 4096; fed += framesNeeded)
-        {
-            std::fill (interleavedIn.begin(), interleavedIn.begin() + framesNeeded * numChannels, 0.0f);
-
-            if (impulseAt >= fed && impulseAt < fed + framesNeeded)
-                interleavedIn[(size_t) ((impulseAt - fed) * numChannels)] = 1.0f;
-
-            stretcher.putSamples (interleavedIn.data(), (unsigned int) framesNeeded);
-
-            for (;;)
-            {
-                const int received = (int) stretcher.receiveSamples (interleavedOut.data(), (unsigned int) chunkFrames);
-
-                if (received <= 0)
-                    break;
-
-                for (int i = 0; i < received; ++i)
-                    channel0.push_back (interleavedOut[(size_t) (i * numChannels)]);
-            }
-        }
-
-        stretcher.clear();
-
-        int peak = impulseAt;
-        float peakValue = 0.0f;
-
-        for (int i = 0; i < (int) channel0.size(); ++i)
-        {
-            if (std::abs (channel0[(size_t) i]) > peakValue)
-            {
-                peakValue = std::abs (channel0[(size_t) i]);
-                peak = i;
-            }
-        }
-
-        return juce::jlimit (0, 2048, peak - impulseAt);
-    }
-
-    soundtouch::SoundTouch stretcher;
-    StretchResampler resampler;
-    juce::AudioBuffer<float> planarIn, planarOut, staging;
-    std::vector<float> interleavedIn, interleavedOut;
-    int outputOffset = 0;
-    int discardRemaining = 0;
+    PitchPipeline pipelines[2];
+    const DelayTable* delays = nullptr;
+    juce::AudioBuffer<float> history, planarIn;
+    Ready ready[2]; // [0] the current source's, [1] the source faded from
+    double target = 0.0, applied = 0.0;
+    int current = direct, fadingFrom = none;
+    int preRoll = 0, fadeFrames = 480, fadePosition = 0, changeInterval = 1920;
+    int64_t consumed = 0, emitted = 0, sinceChange = 0;
 };
 
 //==============================================================================
@@ -449,7 +931,8 @@ bool TimeStretcher::initialise (double sampleRate, int samplesPerBlock, int numC
     if (mode != soundtouchNormal && mode != soundtouchBetter)
         return false;
 
-    if (! (sampleRate > 0.0) || ! std::isfinite (sampleRate) || samplesPerBlock < 1
+    // SoundTouch throws above 192 kHz.
+    if (! (sampleRate > 0.0) || sampleRate > 192000.0 || samplesPerBlock < 1
          || numChannels < 1 || numChannels > Impl::maxChannels)
         return false;
 
