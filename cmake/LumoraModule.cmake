@@ -27,7 +27,9 @@ set(LUMORA_SLOW_TESTS
     "OSCrashCollection.MarkerAloneAfterFourSearches"
     "OSCrashCollection.ReportWrittenDuringTheWaitIsFound"
     "RenderCloneTest.PrimingThatTheMessageThreadNeverServesFailsAndNeverRunsLater"
-    "HeadlessMessageThreadTest.BlockingCallAbandonsTaskThatHasNotStartedWhenTimeRunsOut")
+    "HeadlessMessageThreadTest.BlockingCallAbandonsTaskThatHasNotStartedWhenTimeRunsOut"
+    "TimeStretcherTest.PitchesTransposeAndNeverStarveTheOutputAcrossRatesAndBlockSizes"
+    "TimeStretcherLatencyTest.TransposedBurstsComeOutAfterTheReportedLatencyAtEveryPitch")
 
 # Tests named Suite.ChildEntry_Name are entry points that other tests run in a
 # child process (Tests/Support/SandboxedChildProcess.h); they are never
