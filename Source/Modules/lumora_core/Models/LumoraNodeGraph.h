@@ -662,7 +662,10 @@ public:
     void setRenderLifecycleController (RenderLifecycleController* controller) noexcept { renderLifecycleController = controller; }
 
     /** Announces every node (unless the graph is being destroyed or a batch is
-        active), then removes every node, connection and processing core. */
+        active), including nodes the announcements add, then removes every node,
+        connection and processing core under the rebuild owner lock and graphLock,
+        in that order. Outside a batch, and unless change notifications are
+        suppressed, sends one Topology change afterwards. */
     void clearGraph();
 
     /** The removal half of clearGraph, without the announcements: under graphLock
@@ -675,6 +678,14 @@ public:
     /** Clears the parameter-change callback the graph installed on the node and,
         for the Input node, its playback-speed callback. */
     static void releaseNodeCallbacks (LumoraNodes::LumoraAudioNode& node);
+
+private:
+    /** The clearing steps; the caller holds graphLock. Hosted plug-ins are added
+        to the list when one is given, to be stopped once the lock is released. */
+    void clearNodesAndConnectionsUnderLock (std::vector<NodeRegistry::NodePtr>* removedPlugins);
+    static void stopRemovedPlugins (const std::vector<NodeRegistry::NodePtr>& plugins);
+
+public:
 
     // End of preset graph interface
 

@@ -4,6 +4,7 @@
 #include "lumora_core/Models/LumoraNodes/IExternalPluginProcessingNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraBandSplitterNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraChannelConverterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraChannelMixerNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraChannelSplitterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraInputNode.h"
@@ -24,8 +25,8 @@ namespace TypeUtils = Lumora::Utils::NodeTypeUtils;
 /** Audio node types that have no node class of their own yet: they are made as
     plain audio nodes of that type (parameters: "mix"), so that graphs holding
     them keep their shape, ids and connections. */
-constexpr std::array<const char*, 27> genericAudioTypes {
-    "Gain", "Normalization", "ChannelConverter", "Panner", "AudioSource", "AudioSink",
+constexpr std::array<const char*, 26> genericAudioTypes {
+    "Gain", "Normalization", "Panner", "AudioSource", "AudioSink",
     "SimpleFilter", "Filter", "ParametricEQ", "TiltEQ", "Compressor", "Limiter", "Gate",
     "Expander", "Distortion", "RadioDistortion", "Delay", "AlgorithmicReverb",
     "ConvolutionReverb", "EQMatch", "VintageFilter", "ResonatorBank",
@@ -111,6 +112,10 @@ std::shared_ptr<LumoraNodes::LumoraNode> LumoraNodeGraph::createUnifiedNode (con
 
     if (type == "ChannelSplitter")
         return std::make_shared<LumoraNodes::LumoraChannelSplitterNode> (id);
+
+    // The converter core binds only to this node class.
+    if (type == "ChannelConverter")
+        return std::make_shared<LumoraNodes::LumoraChannelConverterNode> (id);
 
     if (type == "BandSplitter")
         return std::make_shared<LumoraNodes::LumoraBandSplitterNode> (id);
