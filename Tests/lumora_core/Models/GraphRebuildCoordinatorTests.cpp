@@ -58,7 +58,7 @@ RebuildResult runUnifiedRebuild (lumora::IGraphRebuildHost& host, bool forceIfBl
     if (guard.deferred)
         return {};
 
-    return { GraphRebuildCoordinator::blockedRebuildStatus, GraphRebuildCoordinator::blockedRebuildMessage, false };
+    return { GraphRebuildCoordinator::blockedByConcurrentOperation, GraphRebuildCoordinator::blockedRebuildMessage, false };
 }
 } // namespace
 

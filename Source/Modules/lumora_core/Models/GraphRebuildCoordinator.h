@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lumora_core/Models/GraphResult.h"
 #include "lumora_core/Models/IGraphRebuildHost.h"
 #include "lumora_core/Models/NodeGraphTypes.h"
 #include "lumora_core/utils/PriorityInheritingRecursiveMutex.h"
@@ -40,9 +41,10 @@ public:
 
     /** Label, status and message of the graph's unified rebuild: it runs under a
         guard with this label (force-if-blocked, priority 0); a guard that is
-        neither acquired nor deferred makes it fail with this status and message. */
+        neither acquired nor deferred makes it fail with this status and message:
+        blocked by a concurrent operation, stored as the resource-allocation code (4). */
     static constexpr const char* unifiedRebuildLabel = "rebuildUnifiedGraphTopology";
-    static constexpr int blockedRebuildStatus = 4;
+    static constexpr GraphResult::ErrorType blockedByConcurrentOperation = GraphResult::ResourceAllocation;
     static constexpr const char* blockedRebuildMessage = "Unified rebuild blocked by concurrent operation";
 
     /** A refused guard of higher priority than the owner asks for a forced

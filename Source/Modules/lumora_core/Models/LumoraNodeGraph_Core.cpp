@@ -93,7 +93,7 @@ LumoraNodeGraph::LumoraNodeGraph (lumora::IUndoHost& undoHostToUse, lumora::Lumo
     traceGraph ("LumoraNodeGraph: Created unified graph builder in constructor");
     traceGraph ("LumoraNodeGraph: UNIFIED MODE - Will rebuild when AudioSession is ready");
 
-    tracktionNodeGraph = std::make_unique<lumora::graph::NodeGraph>();
+    preparationGraph = std::make_unique<lumora::graph::NodeGraph>();
 
     rebuildUpdater = std::make_unique<LumoraGraphRebuildUpdater> ([this] (std::uint32_t, ChangeOrigin origin)
     {
@@ -606,12 +606,12 @@ void LumoraNodeGraph::prepareAllNodesForPlayback (double sampleRate, int blockSi
         if (node.isProcessingPrepared())
             return;
 
-        const lumora::graph::PlaybackInitialisationInfo info { sampleRate, blockSize, *tracktionNodeGraph };
+        const lumora::graph::PlaybackInitialisationInfo info { sampleRate, blockSize, *preparationGraph };
         node.prepareToPlay (info);
     });
 }
 
-void LumoraNodeGraph::detachTracktionInputSources()
+void LumoraNodeGraph::detachInputNodeFeeds()
 {
     const Lock::ScopedLockType sl (graphLock);
 

@@ -23,9 +23,6 @@ namespace
 /** How long a caller off the message thread waits for the plug-in editors to close. */
 constexpr int closeEditorsTimeoutMs = 5000;
 
-/** Delay before switching processed playback off tries the bypass restore again. */
-constexpr int bypassRestoreRetryDelayMs = 20;
-
 using WeakNodeList = std::vector<std::weak_ptr<LumoraNodes::LumoraNode>>;
 
 /** Hides every editor of the nodes still alive; false when one stays visible.

@@ -61,7 +61,7 @@ bool LumoraNodeGraph::areDependenciesReadyForUnifiedRebuild() const
 
 bool LumoraNodeGraph::hasGenerationManager() const noexcept
 {
-    return generationManager != nullptr || generationPublisher.load (std::memory_order_acquire) != nullptr;
+    return generationPublisher.load (std::memory_order_acquire) != nullptr;
 }
 
 void LumoraNodeGraph::markRebuildOwed() noexcept
@@ -347,7 +347,7 @@ GraphResult LumoraNodeGraph::resultForUnacquiredGuard (const GraphRebuildCoordin
     if (guard.acquired || guard.deferred)
         return GraphResult::success();
 
-    return GraphResult::error (static_cast<GraphResult::ErrorType> (GraphRebuildCoordinator::blockedRebuildStatus),
+    return GraphResult::error (GraphRebuildCoordinator::blockedByConcurrentOperation,
                                GraphRebuildCoordinator::blockedRebuildMessage);
 }
 

@@ -349,9 +349,7 @@ bool LumoraNodeGraph::prepareOfflineRenderClone (double sampleRate, int blockSiz
         return fail ("Topology rebuild failed: " + rebuilt.message);
 
     // Syncing and checking the published generation, and linking the nodes to
-    // its cores, are the generation manager's; without one no clone can render.
-    if (generationManager == nullptr)
-        return fail ("Generation manager unavailable after sync");
-
-    return fail ("No current generation after sync");
+    // its cores, are the generation manager's; until the graph has one no clone
+    // can render.
+    return fail ("Generation manager unavailable after sync");
 }

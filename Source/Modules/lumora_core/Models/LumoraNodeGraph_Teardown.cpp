@@ -179,12 +179,7 @@ LumoraNodeGraph::~LumoraNodeGraph()
     runTeardownStep ([this]
     {
         const Lock::ScopedLockType sl (graphLock);
-        nodeRegistry->disconnectAllAtomicBridges();
-        nodeRegistry->clearAllCores();
-        nodeRegistry->retireAllNodes();
-        nodeRegistry->clearMaps();
-        nodeRegistry->setActiveOutputNode (0);
-        connectionManager->clearConnections();
+        clearNodesAndConnectionsUnderLock (nullptr);
     });
 
     dtorTrace ("[LNG_DTOR] After clearGraphNoLock(), about to reset headless thread");
