@@ -345,7 +345,7 @@ public:
         it re-arms the alert, none raises it once. */
     void checkAudioPathBeforeNodePlayerRefresh();
 
-    bool isMissingPathAlertShown() const noexcept { return missingPathAlertShown.load (std::memory_order_acquire); }
+    bool isMissingPathAlertShown() const noexcept { return missingPathAlert.isShown(); }
 
     /** Replaces the alert's sink (JUCE's message box by default; empty restores it).
         Set it before alerts can be raised; it must outlive alerts still queued. */
@@ -620,8 +620,7 @@ private:
     //==============================================================================
     std::atomic<lumora::IGraphGenerationPublisher*> generationPublisher { nullptr };
     std::atomic<bool> publishInProgress { false };
-    mutable std::atomic<bool> missingPathAlertShown { false };
-    lumora::audio_path::AlertSink missingPathAlertSink;
+    lumora::audio_path::MissingPathAlert missingPathAlert;
 
     lumora::IUndoHost& undoHost;
     lumora::LumoraCoreContext* coreContext = nullptr;
