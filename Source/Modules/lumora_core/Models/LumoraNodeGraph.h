@@ -609,13 +609,8 @@ private:
     // Offline rendering.
     bool runPrimingRebuildWork (std::uint64_t capturedGuardGeneration);
 
-    // Teardown.
-    void stopTimersForTeardown();
-    void resetRebuildCoordinatorForTeardown();
-    void stopHostedPluginsForTeardown();
-    void waitForAudioCallbackToLeave();
-    void releasePlayersForTeardown();
-    void destroyComponentsForTeardown();
+    // The destructor runs the teardown's steps on this graph's parts.
+    friend class GraphTeardown;
 
     //==============================================================================
     std::atomic<lumora::IGraphGenerationPublisher*> generationPublisher { nullptr };

@@ -1,5 +1,6 @@
 #include "lumora_core/Models/LumoraNodeGraph.h"
 
+#include "lumora_core/Models/GraphTeardown.h"
 #include "lumora_core/Models/LoudnessConsumer.h"
 #include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
 #include "lumora_core/Models/LumoraNodes/IExternalPluginProcessingNode.h"
@@ -123,7 +124,10 @@ LumoraNodeGraph::LumoraNodeGraph (lumora::IUndoHost& undoHostToUse, lumora::Lumo
         deferredOperationTimer->startTimer (100);
 }
 
-// The destructor is in LumoraNodeGraph_Teardown.cpp.
+LumoraNodeGraph::~LumoraNodeGraph()
+{
+    GraphTeardown (*this).run();
+}
 
 //==============================================================================
 // Node accessors
@@ -591,49 +595,6 @@ int LumoraNodeGraph::getLatencySamplesForNode (NodeID nodeId) const
         return audioNode->getLatencySamples();
 
     return 0;
-}
-
-bool LumoraNodeGraph::isInTransportDebounce() const noexcept
-{
-    const auto now = static_cast<std::int64_t> (juce::Time::getMillisecondCounter());
-    return transportDebounceDeadlineMs.load (std::memory_order_acquire) > now;
-}
-
-void LumoraNodeGraph::prepareAllNodesForPlayback (double sampleRate, int blockSize)
-{
-    nodeRegistry->forEachAudioNode ([this, sampleRate, blockSize] (NodeID, LumoraNodes::LumoraAudioNode& node)
-    {
-        if (node.isProcessingPrepared())
-            return;
-
-        const lumora::graph::PlaybackInitialisationInfo info { sampleRate, blockSize, *preparationGraph };
-        node.prepareToPlay (info);
-    });
-}
-
-void LumoraNodeGraph::detachInputNodeFeeds()
-{
-    const Lock::ScopedLockType sl (graphLock);
-
-    nodeRegistry->forEachAudioNode ([] (NodeID, LumoraNodes::LumoraAudioNode& node)
-    {
-        if (auto* input = dynamic_cast<LumoraNodes::LumoraInputNode*> (&node))
-            input->setInternalInputNode (nullptr);
-    });
-}
-
-void LumoraNodeGraph::prepareToPlay (double sampleRate, int blockSize)
-{
-    preparedSampleRate.store (sampleRate);
-    preparedBlockSize.store (blockSize);
-    preparedToPlay.store (sampleRate > 0.0 && blockSize > 0, std::memory_order_release);
-
-    if (sampleRate > 0.0 && blockSize > 0)
-        prepareAllNodesForPlayback (sampleRate, blockSize);
-
-    if (deferredOperationTimer != nullptr && ! isOfflineRenderClone.load (std::memory_order_acquire)
-        && juce::MessageManager::getInstanceWithoutCreating() != nullptr)
-        deferredOperationTimer->startTimer (10);
 }
 
 void LumoraNodeGraph::connectToAudioSession (lumora::IAudioSession* session)
