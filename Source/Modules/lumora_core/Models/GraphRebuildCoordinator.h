@@ -229,6 +229,77 @@ public:
     }
 
     //==============================================================================
+    // Scheduling: collecting rebuild requests and the timers that hand them on.
+
+    /** The debounce of collected requests, and the least spacing of two
+        playback-context requests. */
+    static constexpr int debounceIntervalMs = 100;
+    static constexpr std::uint32_t playbackContextRequestSpacingMs = 201;
+
+    /** Why a collected request is handed on: the debounce timer fired, or there is
+        no debounce (no message loop, or a render clone) and it goes at once. */
+    enum class HandOnCause
+    {
+        debounceTimerFired,
+        withoutDebounce
+    };
+
+    /** What the scheduling needs of its graph besides lumora::IGraphRebuildHost. */
+    class SchedulingTarget
+    {
+    public:
+        virtual ~SchedulingTarget() = default;
+
+        /** Whether a unified rebuild can run now. */
+        virtual bool areDependenciesReadyForScheduledRebuild() const = 0;
+
+        /** True when requests wait for the debounce timer of the message thread. */
+        virtual bool shouldDebounceScheduledRebuilds() const = 0;
+
+        /** Runs (or hands to the graph's drain) one collected request. */
+        virtual void handOnScheduledRebuild (const CollectedRequest& request, HandOnCause cause) = 0;
+    };
+
+    /** The graph the requests are handed to (null: requests are dropped). Set it
+        before requests arrive; it must outlive the coordinator's timers. */
+    void setSchedulingTarget (SchedulingTarget* target) noexcept { schedulingTarget = target; }
+
+    /** Collects a request: held back in deferredRebuild while processed playback
+        is on; owed (pendingTopologyRebuild) while the dependencies are not ready;
+        otherwise debounced by debounceIntervalMs on the message thread (reasons
+        OR-ed, External origin wins), or handed on at once without debounce.
+        Nothing happens while the host is being destroyed. */
+    void scheduleRebuild (std::uint32_t reasonBits, ChangeOrigin origin);
+
+    /** Schedules a forced rebuild after the delay. Work queued before the guard
+        generation moves on does nothing; without a message loop no timer fires
+        and the rebuild is owed instead. */
+    void requestForcedRebuildAfterDelay (int milliseconds);
+
+    /** A rebuild is owed: the next chance to rebuild runs it. */
+    void markRebuildOwed() noexcept { pendingTopologyRebuild.store (true, std::memory_order_release); }
+
+    /** True when a playback-context request may go out now: the first one, or one
+        at least playbackContextRequestSpacingMs after the last (measured on the
+        32-bit counter, so its wrap-around does not matter). Records the request. */
+    bool claimPlaybackContextRequest() noexcept;
+
+    /** While set, requests are held back in deferredRebuild. */
+    std::atomic<bool> processedPlaybackActive { false };
+    /** Unified graph mode (the only mode that builds). */
+    std::atomic<bool> unifiedGraphMode { true };
+
+    //==============================================================================
+    /** Makes the repeating timer that runs the graph's deferred operations on the
+        message thread (owed rebuilds, node cleanup); it calls onTick. */
+    void createDeferredOperationTimer (std::function<void()> onTick);
+    bool hasDeferredOperationTimer() const noexcept { return deferredOperationTimer != nullptr; }
+    /** (Re)starts it with the interval; nothing without a timer. */
+    void startDeferredOperationTimer (int intervalMs);
+    void stopDeferredOperationTimer();
+    bool isDeferredOperationTimerRunning() const;
+
+    //==============================================================================
     /** What decides whether a unified rebuild can run now. The graph fills it from
         its flags and its audio session; `headless` is only read without a session,
         the session fields only with one. */
@@ -254,8 +325,17 @@ public:
     static bool isHeadlessProcess();
 
 private:
-    std::function<std::uint32_t()> millisecondCounter;
+    bool isHostBeingDestroyed() const;
+    void restartSchedulingDebounce();
+    void onSchedulingDebounceTimer (std::uint64_t capturedGuardGeneration);
 
+    std::function<std::uint32_t()> millisecondCounter;
+    SchedulingTarget* schedulingTarget = nullptr;
+    std::atomic<bool> playbackContextRequested { false };
+    std::atomic<std::uint32_t> lastPlaybackContextRequestMs { 0 };
+    std::unique_ptr<juce::Timer> deferredOperationTimer;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (GraphRebuildCoordinator)
     JUCE_DECLARE_NON_COPYABLE (GraphRebuildCoordinator)
     JUCE_DECLARE_NON_MOVEABLE (GraphRebuildCoordinator)
 };

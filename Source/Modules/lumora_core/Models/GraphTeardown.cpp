@@ -169,9 +169,7 @@ void GraphTeardown::stopTimers()
 {
     auto stop = [this]
     {
-        if (graph.deferredOperationTimer != nullptr)
-            graph.deferredOperationTimer->stopTimer();
-
+        graph.rebuildCoordinator->stopDeferredOperationTimer();
         graph.rebuildCoordinator->stopDebounceTimer();
     };
 
@@ -179,7 +177,7 @@ void GraphTeardown::stopTimers()
 
     // A stop that has not begun within the limit is abandoned; the timer is
     // stopped directly later on.
-    if (mm != nullptr && ! mm->isThisTheMessageThread() && graph.deferredOperationTimer != nullptr)
+    if (mm != nullptr && ! mm->isThisTheMessageThread() && graph.rebuildCoordinator->hasDeferredOperationTimer())
         MessageThreadInvoker::invokeBlocking (stop, timerStopLimitMs, "LumoraNodeGraph::~LumoraNodeGraph timer stop");
     else
         stop();
@@ -296,8 +294,7 @@ void GraphTeardown::closeRebuildEntry()
     // A rebuild that owns the coordinator finishes before the teardown goes on.
     { const Lock::ScopedLockType wait (graph.rebuildCoordinator->ownerLock); }
 
-    if (graph.deferredOperationTimer != nullptr)
-        graph.deferredOperationTimer->stopTimer();
+    graph.rebuildCoordinator->stopDeferredOperationTimer();
 }
 
 void GraphTeardown::waitForAudioCallbackToLeave()

@@ -374,8 +374,8 @@ public:
     /** Debounce of collected rebuild requests, spacing of playback-context
         requests, retry of the bypass restore after processed playback, and the
         limit of the end-of-batch dispatch to the message thread. */
-    static constexpr int unifiedRebuildDebounceMs = 100;
-    static constexpr std::uint32_t playbackContextRequestSpacingMs = 201;
+    static constexpr int unifiedRebuildDebounceMs = GraphRebuildCoordinator::debounceIntervalMs;
+    static constexpr std::uint32_t playbackContextRequestSpacingMs = GraphRebuildCoordinator::playbackContextRequestSpacingMs;
     static constexpr int processedModeBypassRetryMs = 20;
     static constexpr int liveEditRebuildDispatchTimeoutMs = 5000;
 
@@ -413,13 +413,13 @@ public:
     /** Hands an owed rebuild to the updater's drain. */
     void triggerPendingUnifiedRebuild();
 
-    bool isProcessedPlaybackActive() const noexcept { return processedPlaybackActive.load (std::memory_order_acquire); }
+    bool isProcessedPlaybackActive() const noexcept { return rebuildCoordinator->processedPlaybackActive.load (std::memory_order_acquire); }
     /** While on, rebuild requests are held back; switching off restores the
         bypass states processed mode changed (retried after 20 ms when that fails)
         and, with a unified builder, requests a rebuild and replays what was held back. */
     void setProcessedPlaybackMode (bool shouldBeActive);
 
-    bool isUnifiedGraphMode() const noexcept { return unifiedGraphMode.load (std::memory_order_acquire); }
+    bool isUnifiedGraphMode() const noexcept { return rebuildCoordinator->unifiedGraphMode.load (std::memory_order_acquire); }
 
     /** True when the message-thread check may be skipped: an off-thread build of
         this thread, a headless process, an active batch or a render clone. */
@@ -539,24 +539,16 @@ public:
     const Lock& getGraphLock() const noexcept { return graphLock; }
 
 protected:
-    /** The timer that runs the graph's deferred operations on the message thread. */
-    class DeferredOperationTimer : public juce::Timer
-    {
-    public:
-        explicit DeferredOperationTimer (LumoraNodeGraph& g) : graph (g) {}
-        void timerCallback() override;
-
-    private:
-        LumoraNodeGraph& graph;
-    };
-
+    /** One tick of the deferred-operation timer (message thread): hands an owed
+        rebuild to the updater once its dependencies are there, and frees retired
+        nodes nothing uses any more. */
     void onDeferredOperationTimer();
 
     /** The build step of the unified rebuild: turns a snapshot into a generation
         for publication. Null when nothing can be built (no builder yet). */
     virtual std::shared_ptr<lumora::GraphGeneration> buildUnifiedGeneration (const NodeRegistry::GraphBuildSnapshot& snapshot);
 
-    void setUnifiedGraphMode (bool isUnified) noexcept { unifiedGraphMode.store (isUnified, std::memory_order_release); }
+    void setUnifiedGraphMode (bool isUnified) noexcept { rebuildCoordinator->unifiedGraphMode.store (isUnified, std::memory_order_release); }
 
 private:
     struct ResolvedType
@@ -592,10 +584,23 @@ private:
     void requestForcedRebuildAfterRefusedPublication();
 
     // Rebuild coordination.
+    /** The graph's side of the coordinator's scheduling. */
+    class RebuildSchedulingTarget final : public GraphRebuildCoordinator::SchedulingTarget
+    {
+    public:
+        explicit RebuildSchedulingTarget (LumoraNodeGraph& owner) noexcept : graph (owner) {}
+
+        bool areDependenciesReadyForScheduledRebuild() const override;
+        bool shouldDebounceScheduledRebuilds() const override;
+        void handOnScheduledRebuild (const GraphRebuildCoordinator::CollectedRequest& request,
+                                     GraphRebuildCoordinator::HandOnCause cause) override;
+
+    private:
+        LumoraNodeGraph& graph;
+    };
+
     bool isReadyForImmediateRebuild() const;
     void markTopologyChanged();
-    void createReasonAwareDebounceTimer();
-    void onReasonAwareDebounceTimer (std::uint64_t capturedGuardGeneration);
     bool hasGenerationManager() const noexcept;
     bool canRebuildOnCallingThread() const;
     bool isWaitingForPlaybackContext() const;
@@ -624,6 +629,7 @@ private:
 
     std::unique_ptr<ConnectionManager> connectionManager;
     std::unique_ptr<NodeRegistry> nodeRegistry;
+    RebuildSchedulingTarget rebuildSchedulingTarget { *this }; // outlives the coordinator
     std::unique_ptr<GraphRebuildCoordinator> rebuildCoordinator;
 
     lumora::INodeFactory* nodeFactory = nullptr;
@@ -657,12 +663,6 @@ private:
     mutable std::recursive_mutex renderListenerLock;
     std::vector<lumora::IRenderGraphChangeListener*> renderListeners;
 
-    std::unique_ptr<DeferredOperationTimer> deferredOperationTimer;
-
-    std::atomic<bool> processedPlaybackActive { false };
-    std::atomic<bool> unifiedGraphMode { true };
-    std::atomic<bool> playbackContextRequested { false };
-    std::atomic<std::uint32_t> lastPlaybackContextRequestMs { 0 };
 
     mutable std::once_flag graphSerializerOnce;
     mutable std::shared_ptr<GraphSerializer> graphSerializer;

@@ -68,6 +68,7 @@ LumoraNodeGraph::LumoraNodeGraph (lumora::IUndoHost& undoHostToUse, lumora::Lumo
     connectionManager = std::make_unique<ConnectionManager> (graphLock, static_cast<lumora::IConnectionGraphHost&> (*this));
     nodeRegistry = std::make_unique<NodeRegistry> (graphLock);
     rebuildCoordinator = std::make_unique<GraphRebuildCoordinator> (static_cast<lumora::IGraphRebuildHost*> (this));
+    rebuildCoordinator->setSchedulingTarget (&rebuildSchedulingTarget);
 
     processingEnabled.store (true, std::memory_order_release);
     nodeFactory = &lumora::StubNodeFactory::getShared();
@@ -118,10 +119,10 @@ LumoraNodeGraph::LumoraNodeGraph (lumora::IUndoHost& undoHostToUse, lumora::Lumo
             setActiveOutputNode (outputId);
     }
 
-    deferredOperationTimer = std::make_unique<DeferredOperationTimer> (*this);
+    rebuildCoordinator->createDeferredOperationTimer ([this] { onDeferredOperationTimer(); });
 
     if (withDefaultNodes)
-        deferredOperationTimer->startTimer (100);
+        rebuildCoordinator->startDeferredOperationTimer (100);
 }
 
 LumoraNodeGraph::~LumoraNodeGraph()
@@ -695,31 +696,4 @@ void LumoraNodeGraph::sendConnectionChangeMessage (ChangeType type, ChangeOrigin
         return;
 
     sendChangeMessage (type, origin);
-}
-
-//==============================================================================
-// Deferred operations
-
-bool LumoraNodeGraph::isDeferredOperationTimerRunning() const
-{
-    return deferredOperationTimer != nullptr && deferredOperationTimer->isTimerRunning();
-}
-
-void LumoraNodeGraph::DeferredOperationTimer::timerCallback()
-{
-    graph.onDeferredOperationTimer();
-}
-
-void LumoraNodeGraph::onDeferredOperationTimer()
-{
-    if (isNodeGraphBeingDestroyed())
-        return;
-
-    // An owed rebuild runs once its dependencies are there.
-    if (rebuildUpdater != nullptr && isTopologyRebuildPending() && ! isBatchOperationActive()
-        && hasGenerationManager() && unifiedGraphBuilder != nullptr
-        && areDependenciesReadyForUnifiedRebuild())
-        rebuildUpdater->trigger (LumoraGraphRebuildUpdater::deferredOperationTimer, ChangeOrigin::Internal);
-
-    nodeRegistry->cleanupRetiredNodes (activelyProcessing.load (std::memory_order_acquire));
 }

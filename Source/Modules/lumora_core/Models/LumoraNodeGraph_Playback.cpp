@@ -48,9 +48,9 @@ void LumoraNodeGraph::prepareToPlay (double sampleRate, int blockSize)
     if (sampleRate > 0.0 && blockSize > 0)
         prepareAllNodesForPlayback (sampleRate, blockSize);
 
-    if (deferredOperationTimer != nullptr && ! isOfflineRenderClone.load (std::memory_order_acquire)
+    if (rebuildCoordinator->hasDeferredOperationTimer() && ! isOfflineRenderClone.load (std::memory_order_acquire)
         && juce::MessageManager::getInstanceWithoutCreating() != nullptr)
-        deferredOperationTimer->startTimer (10);
+        rebuildCoordinator->startDeferredOperationTimer (10);
 }
 
 //==============================================================================

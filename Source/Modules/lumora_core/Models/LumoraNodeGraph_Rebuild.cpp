@@ -66,107 +66,54 @@ bool LumoraNodeGraph::hasGenerationManager() const noexcept
 
 void LumoraNodeGraph::markRebuildOwed() noexcept
 {
-    rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
+    rebuildCoordinator->markRebuildOwed();
 }
 
 //==============================================================================
 // Collecting requests
 
+bool LumoraNodeGraph::RebuildSchedulingTarget::areDependenciesReadyForScheduledRebuild() const
+{
+    return graph.areDependenciesReadyForUnifiedRebuild();
+}
+
+bool LumoraNodeGraph::RebuildSchedulingTarget::shouldDebounceScheduledRebuilds() const
+{
+    return juce::MessageManager::getInstanceWithoutCreating() != nullptr
+        && ! graph.isOfflineRenderClone.load (std::memory_order_acquire);
+}
+
+void LumoraNodeGraph::RebuildSchedulingTarget::handOnScheduledRebuild (const GraphRebuildCoordinator::CollectedRequest& request,
+                                                                        GraphRebuildCoordinator::HandOnCause cause)
+{
+    const bool fromTimer = cause == GraphRebuildCoordinator::HandOnCause::debounceTimerFired;
+
+    if (graph.rebuildUpdater != nullptr)
+    {
+        graph.rebuildUpdater->trigger (fromTimer ? LumoraGraphRebuildUpdater::debounceTimerFired
+                                                 : LumoraGraphRebuildUpdater::noMessageManager,
+                                       request.origin);
+        return;
+    }
+
+    if (fromTimer)
+    {
+        graph.rebuildGraphTopology (nullptr, asReason (request.reasons), request.origin);
+        return;
+    }
+
+    auto& target = graph;
+    const auto generation = graph.rebuildCoordinator->getGuardGeneration();
+    graph.postInternalTask ([&target, generation, request]
+    {
+        if (target.rebuildCoordinator->isGuardGenerationCurrent (generation))
+            target.rebuildGraphTopology (nullptr, asReason (request.reasons), request.origin);
+    });
+}
+
 void LumoraNodeGraph::scheduleUnifiedRebuild (GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin)
 {
-    if (isNodeGraphBeingDestroyed())
-        return;
-
-    auto& coordinator = *rebuildCoordinator;
-
-    if (isProcessedPlaybackActive())
-    {
-        coordinator.deferredRebuild.add (static_cast<std::uint32_t> (reason), origin);
-        return;
-    }
-
-    if (! areDependenciesReadyForUnifiedRebuild())
-    {
-        // Nothing can be built now; the rebuild stays owed until the
-        // dependencies change (a session connects, its context appears).
-        markRebuildOwed();
-        return;
-    }
-
-    coordinator.debounceRequest.add (static_cast<std::uint32_t> (reason), origin);
-
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-
-    if (mm != nullptr && ! isOfflineRenderClone.load (std::memory_order_acquire))
-    {
-        if (mm->isThisTheMessageThread())
-        {
-            createReasonAwareDebounceTimer();
-            return;
-        }
-
-        // The timer belongs to the message thread: (re)started there.
-        juce::WeakReference<LumoraNodeGraph> weak (this);
-        MessageThreadInvoker::invokeAsyncQueued ([weak]
-        {
-            if (auto* graph = weak.get())
-                if (! graph->isNodeGraphBeingDestroyed() && graph->rebuildCoordinator->debounceRequest.isPending())
-                    graph->createReasonAwareDebounceTimer();
-        });
-        return;
-    }
-
-    const auto collected = coordinator.debounceRequest.take();
-
-    if (! collected.pending)
-        return;
-
-    if (rebuildUpdater != nullptr)
-    {
-        rebuildUpdater->trigger (LumoraGraphRebuildUpdater::noMessageManager, collected.origin);
-        return;
-    }
-
-    const auto generation = coordinator.getGuardGeneration();
-    postInternalTask ([this, generation, collected]
-    {
-        if (rebuildCoordinator->isGuardGenerationCurrent (generation))
-            rebuildGraphTopology (nullptr, asReason (collected.reasons), collected.origin);
-    });
-}
-
-void LumoraNodeGraph::createReasonAwareDebounceTimer()
-{
-    const auto generation = rebuildCoordinator->getGuardGeneration();
-    juce::WeakReference<LumoraNodeGraph> weak (this);
-
-    rebuildCoordinator->restartDebounceTimer (unifiedRebuildDebounceMs, [weak, generation]
-    {
-        if (auto* graph = weak.get())
-            graph->onReasonAwareDebounceTimer (generation);
-    });
-}
-
-void LumoraNodeGraph::onReasonAwareDebounceTimer (std::uint64_t capturedGuardGeneration)
-{
-    if (isNodeGraphBeingDestroyed() || ! rebuildCoordinator->isGuardGenerationCurrent (capturedGuardGeneration))
-        return;
-
-    const bool ready = areDependenciesReadyForUnifiedRebuild();
-    const auto collected = rebuildCoordinator->takeDebouncedRequest (ready);
-
-    if (! collected.pending)
-    {
-        if (! ready)
-            markRebuildOwed();
-
-        return;
-    }
-
-    if (rebuildUpdater != nullptr)
-        rebuildUpdater->trigger (LumoraGraphRebuildUpdater::debounceTimerFired, collected.origin);
-    else
-        rebuildGraphTopology (nullptr, asReason (collected.reasons), collected.origin);
+    rebuildCoordinator->scheduleRebuild (static_cast<std::uint32_t> (reason), origin);
 }
 
 bool LumoraNodeGraph::hasPendingUnifiedRebuild() const
@@ -176,27 +123,7 @@ bool LumoraNodeGraph::hasPendingUnifiedRebuild() const
 
 void LumoraNodeGraph::requestForcedUnifiedRebuildAfterDelay (int milliseconds)
 {
-    if (isNodeGraphBeingDestroyed())
-        return;
-
-    // Without a message loop no timer fires: the refused rebuild stays owed.
-    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
-    {
-        markRebuildOwed();
-        return;
-    }
-
-    // A batch begun meanwhile makes this request stale; the batch's own
-    // rebuild at its end covers it.
-    const auto generation = rebuildCoordinator->getGuardGeneration();
-
-    GraphRebuildCoordinator::registerDelayedForcedRebuild (
-        juce::jmax (0, milliseconds), juce::WeakReference<LumoraNodeGraph> (this),
-        [generation] (LumoraNodeGraph& graph)
-        {
-            if (graph.rebuildCoordinator->isGuardGenerationCurrent (generation))
-                graph.scheduleUnifiedRebuild (GraphRebuildCoordinator::ForcedRebuild, ChangeOrigin::Internal);
-        });
+    rebuildCoordinator->requestForcedRebuildAfterDelay (milliseconds);
 }
 
 void LumoraNodeGraph::requestGraphTopologyRebuild (std::function<void (bool)> onComplete)
@@ -247,20 +174,8 @@ void LumoraNodeGraph::requestPlaybackContextAllocation()
 {
     auto* session = getAudioSession();
 
-    if (session == nullptr)
-        return;
-
-    const auto now = rebuildCoordinator->getMillisecondCounter();
-    const auto last = lastPlaybackContextRequestMs.load (std::memory_order_acquire);
-
-    // Measured on the 32-bit counter, so its wrap-around does not matter.
-    if (playbackContextRequested.load (std::memory_order_acquire)
-        && static_cast<std::uint32_t> (now - last) < playbackContextRequestSpacingMs)
-        return;
-
-    lastPlaybackContextRequestMs.store (now, std::memory_order_release);
-    playbackContextRequested.store (true, std::memory_order_release);
-    session->ensurePlaybackContextAllocated();
+    if (session != nullptr && rebuildCoordinator->claimPlaybackContextRequest())
+        session->ensurePlaybackContextAllocated();
 }
 
 void LumoraNodeGraph::rebuildGraphTopology (std::function<void (bool)> onComplete,
@@ -411,11 +326,33 @@ std::shared_ptr<lumora::GraphGeneration> LumoraNodeGraph::buildUnifiedGeneration
 }
 
 //==============================================================================
+// Deferred operations
+
+bool LumoraNodeGraph::isDeferredOperationTimerRunning() const
+{
+    return rebuildCoordinator->isDeferredOperationTimerRunning();
+}
+
+void LumoraNodeGraph::onDeferredOperationTimer()
+{
+    if (isNodeGraphBeingDestroyed())
+        return;
+
+    // An owed rebuild runs once its dependencies are there.
+    if (rebuildUpdater != nullptr && isTopologyRebuildPending() && ! isBatchOperationActive()
+        && hasGenerationManager() && unifiedGraphBuilder != nullptr
+        && areDependenciesReadyForUnifiedRebuild())
+        rebuildUpdater->trigger (LumoraGraphRebuildUpdater::deferredOperationTimer, ChangeOrigin::Internal);
+
+    nodeRegistry->cleanupRetiredNodes (activelyProcessing.load (std::memory_order_acquire));
+}
+
+//==============================================================================
 // Processed playback
 
 void LumoraNodeGraph::setProcessedPlaybackMode (bool shouldBeActive)
 {
-    processedPlaybackActive.store (shouldBeActive, std::memory_order_release);
+    rebuildCoordinator->processedPlaybackActive.store (shouldBeActive, std::memory_order_release);
 
     if (! shouldBeActive && ! nodeRegistry->tryRestoreProcessedModeBypass())
         retryProcessedModeBypassRestore();

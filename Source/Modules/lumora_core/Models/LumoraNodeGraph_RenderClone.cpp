@@ -287,8 +287,7 @@ std::unique_ptr<LumoraNodeGraph> LumoraNodeGraph::buildOfflineRenderClone (const
         }
     }
 
-    if (clone->deferredOperationTimer != nullptr)
-        clone->deferredOperationTimer->stopTimer();
+    clone->rebuildCoordinator->stopDeferredOperationTimer();
 
     if (! loaded)
         return {};
@@ -327,8 +326,7 @@ bool LumoraNodeGraph::prepareOfflineRenderClone (double sampleRate, int blockSiz
 
     isOfflineRenderClone.store (true, std::memory_order_release);
 
-    if (deferredOperationTimer != nullptr)
-        deferredOperationTimer->stopTimer();
+    rebuildCoordinator->stopDeferredOperationTimer();
 
     const lumora::message_loop::ScopedAllowOffThreadGraphBuild allowOffThread;
     const lumora::message_loop::ScopedExclusiveAccessThread exclusiveAccess;
