@@ -1,5 +1,5 @@
 // The graph as the presets see it: the operations of lumora::IPresetUndoableGraph
-// and its parts, the clearing of the whole graph and the processed-playback mode.
+// and its parts.
 
 #include "lumora_core/Models/LumoraNodeGraph.h"
 
@@ -15,7 +15,6 @@
 #include "lumora_core/utils/MessageThreadInvoker.h"
 
 #include <memory>
-#include <set>
 #include <vector>
 
 namespace
@@ -271,117 +270,4 @@ void LumoraNodeGraph::notifyPresetLoadCompletedForUndo()
 {
     if (auto* controller = getRenderLifecycleController())
         controller->handlePresetLoadCompleted (RenderLifecycleController::PresetLoadIntent::UndoRedo);
-}
-
-//==============================================================================
-// Clearing the graph
-
-void LumoraNodeGraph::clearGraph()
-{
-    // Announced outside every lock: listeners may look the node up while it still exists.
-    const bool announce = ! isNodeGraphBeingDestroyed() && ! isBatchOperationActive();
-    std::set<NodeID> announced;
-
-    const auto announceAll = [this, &announced] (const std::vector<NodeID>& ids)
-    {
-        for (auto id : ids)
-        {
-            announced.insert (id);
-            onNodeAboutToBeRemoved.call (id);
-        }
-    };
-
-    const auto unannouncedIds = [this, &announced]
-    {
-        std::vector<NodeID> ids;
-
-        for (const auto& entry : nodeRegistry->copyNodeInfoMap())
-            if (announced.count (entry.first) == 0)
-                ids.push_back (entry.first);
-
-        return ids;
-    };
-
-    if (announce)
-    {
-        std::vector<NodeID> ids;
-        {
-            const Lock::ScopedLockType sl (graphLock);
-            ids = unannouncedIds();
-        }
-
-        announceAll (ids);
-    }
-
-    std::vector<NodeRegistry::NodePtr> plugins;
-    {
-        const Lock::ScopedLockType owner (rebuildCoordinator->ownerLock);
-
-        if (isNodeGraphBeingDestroyed())
-            return;
-
-        Lock::ScopedLockType sl (graphLock);
-
-        // Nodes a callback added while the others were announced are announced
-        // too, before anything is cleared.
-        for (auto late = announce ? unannouncedIds() : std::vector<NodeID> {}; ! late.empty();
-             late = unannouncedIds())
-        {
-            const Lock::ScopedUnlockType unlocked (graphLock);
-            announceAll (late);
-        }
-
-        clearNodesAndConnectionsUnderLock (&plugins);
-    }
-
-    stopRemovedPlugins (plugins);
-
-    // Inside a batch the batch's end announces the topology.
-    if (announce && ! changeNotificationsSuppressed)
-        sendChangeMessage (ChangeType::Topology, ChangeOrigin::Internal);
-}
-
-void LumoraNodeGraph::removeAllNodesAndConnections()
-{
-    std::vector<NodeRegistry::NodePtr> plugins;
-    {
-        const Lock::ScopedLockType sl (graphLock);
-        clearNodesAndConnectionsUnderLock (&plugins);
-    }
-
-    stopRemovedPlugins (plugins);
-}
-
-void LumoraNodeGraph::clearNodesAndConnectionsUnderLock (std::vector<NodeRegistry::NodePtr>* removedPlugins)
-{
-    nodeRegistry->forEachAudioNode ([] (NodeID, LumoraNodes::LumoraAudioNode& node) { releaseNodeCallbacks (node); });
-
-    if (removedPlugins != nullptr)
-        for (const auto& weak : nodeRegistry->collectExternalPluginNodes())
-            if (auto plugin = weak.lock())
-                removedPlugins->push_back (std::move (plugin));
-
-    nodeRegistry->disconnectAllAtomicBridges();
-    nodeRegistry->clearAllCores();
-    nodeRegistry->retireAllNodes();
-    nodeRegistry->clearMaps();
-    nodeRegistry->setActiveOutputNode (0);
-    connectionManager->clearConnections();
-    nodeRegistry->publishActivePathNodes (nullptr);
-
-    markTopologyChanged();
-    markRebuildOwed();
-}
-
-void LumoraNodeGraph::stopRemovedPlugins (const std::vector<NodeRegistry::NodePtr>& plugins)
-{
-    // Hosted plug-ins stop processing and close their editors outside the graph lock.
-    for (const auto& plugin : plugins)
-    {
-        if (auto* hosted = dynamic_cast<lumora::IExternalPluginProcessingNode*> (plugin.get()))
-        {
-            hosted->hideEditor();
-            hosted->prepareForRemoval();
-        }
-    }
 }

@@ -1,8 +1,12 @@
+// Rebuild coordination: readiness, the requests the coordinator collects, the
+// rebuild itself, the deferred-operation timer's work and processed playback.
+
 #include "lumora_core/Models/LumoraNodeGraph.h"
 
 #include "lumora_core/Models/IUnifiedGraphBuilder.h"
 #include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
 #include "lumora_core/Models/NodeRegistry.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraLogging.h"
 #include "lumora_core/utils/MessageLoopGate.h"
 #include "lumora_core/utils/MessageThreadInvoker.h"
@@ -12,12 +16,6 @@ namespace
 {
 using Reason = GraphRebuildCoordinator::RebuildReason;
 using OwnerLock = lumora::threading::PriorityInheritingRecursiveMutex::ScopedLockType;
-
-bool onMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && mm->isThisTheMessageThread();
-}
 
 constexpr Reason asReason (std::uint32_t bits) noexcept
 {
@@ -67,6 +65,50 @@ bool LumoraNodeGraph::hasGenerationManager() const noexcept
 void LumoraNodeGraph::markRebuildOwed() noexcept
 {
     rebuildCoordinator->markRebuildOwed();
+}
+
+bool LumoraNodeGraph::isReadyForImmediateRebuild() const
+{
+    const Lock::ScopedLockType sl (graphLock);
+
+    if (isBatchOperationActive() || ! hasGenerationManager() || ! preparedToPlay.load (std::memory_order_acquire))
+        return false;
+
+    if (isOfflineRenderClone.load (std::memory_order_acquire))
+        return true;
+
+    auto* session = getAudioSession();
+    return session != nullptr
+        && ((session->isOfflineRenderingMode() && forceUnifiedInputPassthrough.load (std::memory_order_acquire))
+            || session->hasEdit());
+}
+
+void LumoraNodeGraph::markTopologyChanged()
+{
+    rebuildCoordinator->topologyDirty.store (true, std::memory_order_release);
+    latencyTopologyVersion.fetch_add (1, std::memory_order_acq_rel);
+}
+
+bool LumoraNodeGraph::rebuildGraphTopology()
+{
+    bool result = false;
+    rebuildGraphTopology ([&result] (bool ok) { result = ok; },
+                          GraphRebuildCoordinator::GraphTopologyChanged, ChangeOrigin::External);
+    return result;
+}
+
+void LumoraNodeGraph::assertMessageThreadOrExclusiveAccess() const
+{
+    // Evaluated for its trace value only: the check enforces nothing.
+    juce::ignoreUnused (canBypassMessageThreadCheck());
+}
+
+bool LumoraNodeGraph::canBypassMessageThreadCheck() const
+{
+    return lumora::message_loop::detail::t_allowOffThreadGraphBuild
+        || lumora::environment::isHeadlessProcess()
+        || isBatchOperationActive()
+        || isOfflineRenderClone.load (std::memory_order_acquire);
 }
 
 //==============================================================================
@@ -318,6 +360,12 @@ GraphResult LumoraNodeGraph::rebuildUnifiedGraphTopology()
     return GraphResult::success();
 }
 
+void LumoraNodeGraph::setUnifiedBuildStep (UnifiedBuildStep step)
+{
+    const Lock::ScopedLockType sl (rebuildCoordinator->ownerLock);
+    unifiedBuildStep = std::move (step);
+}
+
 std::shared_ptr<lumora::GraphGeneration> LumoraNodeGraph::buildUnifiedGeneration (const NodeRegistry::GraphBuildSnapshot&)
 {
     // The unified builder that turns a snapshot into a processing generation is
@@ -384,91 +432,4 @@ void LumoraNodeGraph::retryProcessedModeBypassRestore()
             if (! graph->isNodeGraphBeingDestroyed())
                 graph->nodeRegistry->tryRestoreProcessedModeBypass();
     });
-}
-
-//==============================================================================
-// Batch operations
-
-void LumoraNodeGraph::beginBatchOperation()
-{
-    const Lock::ScopedLockType sl (graphLock);
-    ++batchDepth;
-    batchOperationActive.store (true, std::memory_order_release);
-    rebuildCoordinator->advanceGuardGeneration();
-    rebuildCoordinator->stopDebounceTimer();
-
-    // The stopped debounce would leave its request pending for ever (and keep
-    // refused rebuilds waiting for it): it becomes work for the batch's end.
-    if (rebuildCoordinator->debounceRequest.take().pending)
-        markRebuildOwed();
-}
-
-bool LumoraNodeGraph::canRebuildOnCallingThread() const
-{
-    return juce::MessageManager::getInstanceWithoutCreating() == nullptr
-        || onMessageThread()
-        || lumora::message_loop::detail::t_allowOffThreadGraphBuild
-        || isOfflineRenderClone.load (std::memory_order_acquire);
-}
-
-std::vector<LumoraNodeGraph::NodeConnection> LumoraNodeGraph::endBatchOperation()
-{
-    std::vector<NodeConnection> removed;
-    {
-        const Lock::ScopedLockType sl (graphLock);
-
-        if (batchDepth == 0)
-            return removed;
-
-        if (--batchDepth > 0)
-            return removed;
-
-        // Connections made inside the batch skipped the cycle check: remove the
-        // ones that close a cycle, and only those.
-        removed = connectionManager->removeCycleClosingConnections();
-
-        if (! removed.empty())
-            markTopologyChanged();
-
-        batchOperationActive.store (false, std::memory_order_release);
-    }
-
-    // The connection manager logs each removed connection.
-    if (rebuildCoordinator->pendingTopologyRebuild.load (std::memory_order_acquire) || ! removed.empty())
-    {
-        if (canRebuildOnCallingThread())
-        {
-            rebuildGraphTopologyWithValidation (GraphRebuildCoordinator::GraphTopologyChanged, ChangeOrigin::External);
-        }
-        else
-        {
-            auto ran = std::make_shared<std::atomic<bool>> (false);
-            juce::WeakReference<LumoraNodeGraph> weak (this);
-
-            MessageThreadInvoker::invokeBlocking ([weak, ran]
-            {
-                ran->store (true, std::memory_order_release);
-                auto* graph = weak.get();
-
-                if (graph == nullptr || graph->isNodeGraphBeingDestroyed())
-                    return false;
-
-                return graph->rebuildGraphTopologyWithValidation (GraphRebuildCoordinator::GraphTopologyChanged,
-                                                                  ChangeOrigin::External).ok();
-            },
-            liveEditRebuildDispatchTimeoutMs, "LumoraNodeGraph::endBatchOperation.liveEditRebuild");
-
-            if (! ran->load (std::memory_order_acquire))
-            {
-                markRebuildOwed();
-                lumora::logging::write (lumora::logging::Severity::Warn, "LumoraNodeGraph",
-                                        "Timed out dispatching live Edit graph rebuild to message thread");
-            }
-        }
-    }
-
-    if (! changeNotificationsSuppressed)
-        sendChangeMessage (ChangeType::Topology, ChangeOrigin::External);
-
-    return removed;
 }

@@ -1,3 +1,6 @@
+// Offline rendering: priming the graph for a render, and building and preparing
+// render clones.
+
 #include "lumora_core/Models/LumoraNodeGraph.h"
 
 #include "lumora_core/Models/GraphSerializer.h"
@@ -33,15 +36,6 @@ bool shouldUseHeadlessRenderClonePath()
         || lumora::threading::HeadlessMessageThread::getActive().isWorkerRunning();
 }
 } // namespace
-
-//==============================================================================
-// Validated rebuilds
-
-void LumoraNodeGraph::setUnifiedBuildStep (UnifiedBuildStep step)
-{
-    const Lock::ScopedLockType sl (rebuildCoordinator->ownerLock);
-    unifiedBuildStep = std::move (step);
-}
 
 //==============================================================================
 // Offline render priming
