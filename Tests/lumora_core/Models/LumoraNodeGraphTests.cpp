@@ -11,6 +11,7 @@
 #include "lumora_core/Models/NodeRegistry.h"
 #include "lumora_core/Models/NodeTypeUtils.h"
 #include "Support/LumoraTestSupport.h"
+#include "Support/ProcessingCoreTestHelpers.h"
 #include "lumora_core/utils/IUndoHost.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 
@@ -857,6 +858,24 @@ TEST_F (LumoraNodeGraphTest, InputNodeForwardsSpeedChangesToTheSession)
     graph.connectToAudioSession (nullptr);
     input->notifyPlaybackSpeedChanged (0.5);
     EXPECT_DOUBLE_EQ (session.lastSpeed, 1.5);
+}
+
+TEST_F (LumoraNodeGraphTest, DetachingInputFeedsClearsEveryInputNodesFeedAndNothingElse)
+{
+    auto graph = makeDefaultGraph();
+    auto* input = graph->getInputNode();
+    ASSERT_NE (input, nullptr);
+
+    lumora::test::ConstantNode feed (2, 16, 0.5f);
+    input->setInternalInputNode (&feed);
+    ASSERT_EQ (input->getInternalInputNode(), &feed);
+
+    const auto gain = graph->addNode ("Gain", "", {});
+    graph->detachInputNodeFeeds();
+
+    EXPECT_EQ (input->getInternalInputNode(), nullptr);
+    EXPECT_NE (graph->getNode (gain), nullptr);
+    EXPECT_EQ (graph->getInputNode(), input) << "the Input node itself stays";
 }
 
 TEST_F (LumoraNodeGraphTest, PreparedGraphPreparesNodesAddedLater)

@@ -17,11 +17,13 @@
 #include <utility>
 
 /** The graph's rebuild bookkeeping: the reasons a rebuild is requested for,
-    the state the graph's rebuild paths share, and the scoped guard that makes
-    rebuilds mutually exclusive.
+    the state the graph's rebuild paths share, the scoped guard that makes
+    rebuilds mutually exclusive, and the scheduling of requests with its timers
+    (the debounce, delayed forced rebuilds and the deferred-operation timer).
 
     One coordinator per graph. The graph reads and writes the public members
-    directly; the helpers below keep the multi-field records consistent. */
+    directly; the helpers below keep the multi-field records consistent. The
+    scheduling hands collected requests to the graph's SchedulingTarget. */
 class GraphRebuildCoordinator
 {
 public:

@@ -568,11 +568,6 @@ private:
     void installParameterCallback (LumoraNodes::LumoraAudioNode& node);
     void sendParameterNotification();
     void invalidateNodeCache (NodeID nodeId);
-    int countNodeObjects() const;
-    bool hasInputNode (NodeID* existingId) const;
-    /** The next counter id, or 0 when the counter is exhausted. */
-    NodeID takeCounterId (bool annotation);
-    void raiseCounterPast (NodeID id);
 
     // Clearing.
     /** The clearing steps; the caller holds graphLock. Hosted plug-ins are added
