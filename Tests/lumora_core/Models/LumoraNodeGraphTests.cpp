@@ -498,7 +498,6 @@ TEST_F (LumoraNodeGraphTest, ClearingSendsOneTopologyMessageOutsideABatch)
 
     auto graph = makeDefaultGraph();
     graph->addNode ("Gain", "", {});
-    pumpMessagesFor (20);
 
     EXPECT_EQ (countTopologyMessages (*graph, [&] { graph->clearGraph(); }), 1);
     EXPECT_TRUE (graph->getAllNodeIds().isEmpty());

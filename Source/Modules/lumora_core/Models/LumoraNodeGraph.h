@@ -158,11 +158,12 @@ public:
     juce::Array<NodeID> getAllNodeIds() const override;
     juce::Array<NodeConnection> getAllConnections() const override;
     juce::Array<NodeID> getInputNodeIds (NodeID nodeId) const override;
-    /** The node object, by how the caller may wait: on the message thread it never
-        waits for graphLock and returns null while another thread holds it, even
-        for an existing node; on any other thread it waits for the lock. */
+    /** getNode, getUnifiedNode and tryGetNode find the same node object and differ
+        only in how they lock. getNode never waits on the message thread: there it
+        returns null while another thread holds graphLock, even for an existing
+        node; on any other thread it waits for the lock. */
     LumoraNodes::LumoraNode* getNode (NodeID nodeId) const override;
-    /** The node object; waits for graphLock on every thread. */
+    /** Waits for graphLock on every thread, the message thread included. */
     LumoraNodes::LumoraNode* getUnifiedNode (NodeID nodeId) const override;
     LumoraNodes::LumoraInputNode* getInputNode() const override;
     std::shared_ptr<LumoraProcessingCore> getProcessingCore (NodeID nodeId) const override;
@@ -210,8 +211,8 @@ public:
     void updateNodeDisplayName (NodeID nodeId, const juce::String& name) override;
 
     //==============================================================================
-    // lumora::IUndoableGraphEditTarget: the edits undoable canvas actions perform and revert
-    // (getUnifiedNode and getAllConnections are declared with the render pipeline above).
+    // lumora::IUndoableGraphEditTarget: the edits undoable canvas actions perform and revert.
+    // (Its getUnifiedNode and getAllConnections are the render pipeline's, above.)
 
     NodeID addNode (const juce::String& type, const juce::String& name = {},
                     juce::Point<double> position = {}) override;
@@ -255,8 +256,8 @@ public:
 
     std::vector<NodeInfo> getAllNodeInfo() const;
 
-    /** The node object without ever waiting: null on every thread while another
-        thread holds graphLock, even for an existing node. */
+    /** Like getNode, but never waits on any thread: null while another thread
+        holds graphLock, even for an existing node. */
     LumoraNodes::LumoraNode* tryGetNode (NodeID nodeId) const noexcept;
 
     /** Stores the z-order like the "zOrder" property but sends no change message. */
