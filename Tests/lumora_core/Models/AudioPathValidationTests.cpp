@@ -165,3 +165,27 @@ TEST_F (AudioPathValidationTest, DefaultSinkOpensAWarningBox)
     alert->exitModalState (0);
     EXPECT_TRUE (pumpMessagesUntil ([&] { return findAlert() == nullptr; }, 5000));
 }
+
+TEST_F (AudioPathValidationTest, EachAlertRaisesOncePerArmingThroughItsOwnSink)
+{
+    RecordingAlerts other;
+    lumora::audio_path::MissingPathAlert first, second;
+    first.setSink (recorder.sink());
+    second.setSink (other.sink());
+
+    first.raiseOnce();
+    first.raiseOnce();
+    EXPECT_TRUE (first.isShown());
+    EXPECT_FALSE (second.isShown()) << "the raised state is the alert's own";
+
+    second.raiseOnce();
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return recorder.count() == 1 && other.count() == 1; }, 2000));
+
+    first.rearm();
+    EXPECT_FALSE (first.isShown());
+    EXPECT_TRUE (second.isShown());
+    first.raiseOnce();
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return recorder.count() == 2; }, 2000));
+    EXPECT_EQ (other.count(), 1u);
+    EXPECT_EQ (recorder.alerts[1].title, "No Audio Path");
+}

@@ -58,7 +58,7 @@ RebuildResult runUnifiedRebuild (lumora::IGraphRebuildHost& host, bool forceIfBl
     if (guard.deferred)
         return {};
 
-    return { GraphRebuildCoordinator::blockedRebuildStatus, GraphRebuildCoordinator::blockedRebuildMessage, false };
+    return { GraphRebuildCoordinator::blockedByConcurrentOperation, GraphRebuildCoordinator::blockedRebuildMessage, false };
 }
 } // namespace
 
@@ -576,4 +576,144 @@ TEST (GraphRebuildCoordinator, HeadlessSwitchMakesProcessHeadless)
 {
     const lumora::test::ScopedEnv headless ("LUMORA_HEADLESS", "yes");
     EXPECT_TRUE (GraphRebuildCoordinator::isHeadlessProcess());
+}
+
+//==============================================================================
+// Scheduling
+
+namespace
+{
+/** The graph's side of the scheduling: a readiness answer, a debounce switch and
+    a record of every request handed on. */
+class RecordingSchedulingTarget final : public GraphRebuildCoordinator::SchedulingTarget
+{
+public:
+    struct HandOn
+    {
+        std::uint32_t reasons = 0;
+        ChangeOrigin origin = ChangeOrigin::Internal;
+        GraphRebuildCoordinator::HandOnCause cause = GraphRebuildCoordinator::HandOnCause::withoutDebounce;
+    };
+
+    bool areDependenciesReadyForScheduledRebuild() const override { return ready.load(); }
+    bool shouldDebounceScheduledRebuilds() const override { return debounce; }
+
+    void handOnScheduledRebuild (const GraphRebuildCoordinator::CollectedRequest& request,
+                                 GraphRebuildCoordinator::HandOnCause cause) override
+    {
+        handedOn.push_back ({ request.reasons, request.origin, cause });
+    }
+
+    std::atomic<bool> ready { true };
+    bool debounce = false;
+    std::vector<HandOn> handedOn; // message thread (or the test thread without debounce)
+};
+} // namespace
+
+TEST (GraphRebuildCoordinator, SchedulingHoldsBackOwesOrHandsOnAtOnce)
+{
+    FakeRebuildHost host;
+    auto& c = host.coordinator;
+    RecordingSchedulingTarget target;
+    c.setSchedulingTarget (&target);
+
+    // Processed playback holds the request back, with its origin.
+    c.processedPlaybackActive = true;
+    c.scheduleRebuild (GraphRebuildCoordinator::NodeAdded, ChangeOrigin::External);
+    EXPECT_TRUE (target.handedOn.empty());
+    EXPECT_EQ (c.deferredRebuild.reasons.load(), static_cast<std::uint32_t> (GraphRebuildCoordinator::NodeAdded));
+    EXPECT_EQ (c.deferredRebuild.origin.load(), ChangeOrigin::External);
+    c.processedPlaybackActive = false;
+
+    // Dependencies missing: the rebuild is owed, nothing is collected.
+    target.ready = false;
+    c.scheduleRebuild (GraphRebuildCoordinator::ConnectionAdded, ChangeOrigin::Internal);
+    EXPECT_TRUE (target.handedOn.empty());
+    EXPECT_TRUE (c.pendingTopologyRebuild.load());
+    EXPECT_FALSE (c.debounceRequest.isPending());
+
+    // Ready and without debounce: handed on at once, one hand-on per request.
+    target.ready = true;
+    c.scheduleRebuild (GraphRebuildCoordinator::ConnectionRemoved, ChangeOrigin::External);
+    ASSERT_EQ (target.handedOn.size(), 1u);
+    EXPECT_EQ (target.handedOn[0].reasons, static_cast<std::uint32_t> (GraphRebuildCoordinator::ConnectionRemoved));
+    EXPECT_EQ (target.handedOn[0].origin, ChangeOrigin::External);
+    EXPECT_EQ (target.handedOn[0].cause, GraphRebuildCoordinator::HandOnCause::withoutDebounce);
+    EXPECT_FALSE (c.debounceRequest.isPending());
+
+    // A host being destroyed schedules nothing.
+    host.beingDestroyed = true;
+    c.scheduleRebuild (GraphRebuildCoordinator::NodeRemoved, ChangeOrigin::External);
+    EXPECT_EQ (target.handedOn.size(), 1u);
+    EXPECT_FALSE (c.debounceRequest.isPending());
+}
+
+TEST (GraphRebuildCoordinator, ScheduledRequestsFromAnyThreadAreDebouncedIntoOneHandOn)
+{
+    FakeRebuildHost host;
+    auto& c = host.coordinator;
+    RecordingSchedulingTarget target;
+    target.debounce = true;
+    c.setSchedulingTarget (&target);
+
+    c.scheduleRebuild (GraphRebuildCoordinator::NodeAdded, ChangeOrigin::Internal);
+    EXPECT_TRUE (c.isDebounceTimerRunning());
+
+    // From a worker the timer is (re)started on the message thread.
+    std::thread worker ([&c] { c.scheduleRebuild (GraphRebuildCoordinator::ConnectionAdded, ChangeOrigin::External); });
+    worker.join();
+
+    ASSERT_TRUE (pumpMessagesUntil ([&target] { return ! target.handedOn.empty(); }, 5000));
+    ASSERT_EQ (target.handedOn.size(), 1u);
+    EXPECT_EQ (target.handedOn[0].reasons, static_cast<std::uint32_t> (GraphRebuildCoordinator::NodeAdded
+                                                                       | GraphRebuildCoordinator::ConnectionAdded));
+    EXPECT_EQ (target.handedOn[0].origin, ChangeOrigin::External);
+    EXPECT_EQ (target.handedOn[0].cause, GraphRebuildCoordinator::HandOnCause::debounceTimerFired);
+    EXPECT_FALSE (c.debounceRequest.isPending());
+
+    // Dependencies gone by the time the timer fires: the request is deferred and owed.
+    c.scheduleRebuild (GraphRebuildCoordinator::NodeRemoved, ChangeOrigin::Internal);
+    target.ready = false;
+    ASSERT_TRUE (pumpMessagesUntil ([&c] { return ! c.isDebounceTimerRunning(); }, 5000));
+    EXPECT_EQ (target.handedOn.size(), 1u);
+    EXPECT_EQ (c.deferredRebuild.reasons.load(), static_cast<std::uint32_t> (GraphRebuildCoordinator::NodeRemoved));
+    EXPECT_TRUE (c.pendingTopologyRebuild.load());
+}
+
+TEST (GraphRebuildCoordinator, PlaybackContextRequestsAreSpacedAcrossCounterWrapAround)
+{
+    FakeRebuildHost host;
+    auto& c = host.coordinator;
+    host.clockMs = 0xffffffffu - 100u;
+
+    EXPECT_TRUE (c.claimPlaybackContextRequest()) << "the first request goes out";
+    EXPECT_FALSE (c.claimPlaybackContextRequest());
+
+    host.advanceClock (200); // wraps past zero
+    EXPECT_FALSE (c.claimPlaybackContextRequest());
+
+    host.advanceClock (1);
+    EXPECT_TRUE (c.claimPlaybackContextRequest());
+    EXPECT_FALSE (c.claimPlaybackContextRequest());
+}
+
+TEST (GraphRebuildCoordinator, DelayedForcedRequestQueuedBeforeTheGuardGenerationMovedOnDoesNothing)
+{
+    FakeRebuildHost host;
+    auto& c = host.coordinator;
+    RecordingSchedulingTarget target;
+    c.setSchedulingTarget (&target);
+
+    c.requestForcedRebuildAfterDelay (10);
+    c.advanceGuardGeneration(); // a batch began: the queued request is stale
+    c.requestForcedRebuildAfterDelay (40);
+
+    // A marker timer due after both requests tells when both had their turn.
+    std::atomic<bool> bothDue { false };
+    TimerCompat::GlobalTimerManager::getInstance().registerTimer (80, [&bothDue] { bothDue = true; });
+
+    ASSERT_TRUE (pumpMessagesUntil ([&bothDue] { return bothDue.load(); }, 5000));
+    ASSERT_EQ (target.handedOn.size(), 1u);
+    EXPECT_EQ (target.handedOn[0].reasons, static_cast<std::uint32_t> (GraphRebuildCoordinator::ForcedRebuild));
+    EXPECT_EQ (target.handedOn[0].origin, ChangeOrigin::Internal);
 }

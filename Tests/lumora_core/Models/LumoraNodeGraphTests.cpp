@@ -3,17 +3,21 @@
 #include "Support/DisplayConnectionHold.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraChannelConverterNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraChannelConverterProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraInputNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraVisualNode.h"
 #include "lumora_core/Models/NodeFactories.h"
 #include "lumora_core/Models/NodeRegistry.h"
 #include "lumora_core/Models/NodeTypeUtils.h"
 #include "Support/LumoraTestSupport.h"
+#include "Support/ProcessingCoreTestHelpers.h"
 #include "Support/ThreadBlockWait.h"
 #include "lumora_core/utils/IUndoHost.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 
 #include <atomic>
+#include <future>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -294,6 +298,32 @@ TEST_F (LumoraNodeGraphTest, TypeArgumentsResolveToNodeTypesAndRecordTypes)
     }
 }
 
+TEST_F (LumoraNodeGraphTest, ChannelConverterTypesMakeTheConverterNodeItsCoreBindsTo)
+{
+    auto graph = makeDefaultGraph();
+
+    const NodeID ids[] = { graph->addNode ("ChannelConverter", "", {}),
+                           graph->addNode ("Channel Converter", "", {}),
+                           graph->addNodeWithId ("ChannelConverter", "Loaded", {}, 500) };
+
+    for (const auto id : ids)
+    {
+        ASSERT_NE (id, 0u);
+        EXPECT_EQ (graph->getNodeInfo (id)->type, "Channel Converter") << id;
+
+        const auto handle = graph->getNodeRegistry().tryGetNodeHandle (id);
+        auto converter = std::dynamic_pointer_cast<LumoraNodes::LumoraChannelConverterNode> (handle);
+        ASSERT_NE (converter, nullptr) << id;
+        EXPECT_EQ (converter->getNodeGraphServices(), static_cast<lumora::INodeGraphServices*> (graph.get()));
+
+        converter->setOutputChannels (6);
+        LumoraChannelConverterProcessingCore core (id);
+        core.onConnectedToUnifiedNode (handle);
+        EXPECT_EQ (core.getConnectedNode(), converter) << id;
+        EXPECT_EQ (core.getNumOutputChannels(), 6) << id;
+    }
+}
+
 TEST_F (LumoraNodeGraphTest, AddNodeWithIdKeepsUnknownTypesAsUnavailableRecords)
 {
     auto graph = makeDefaultGraph();
@@ -461,6 +491,80 @@ TEST_F (LumoraNodeGraphTest, RemovalInsideABatchOwesTheRebuildAndSendsNothing)
 
 //==============================================================================
 // Connections through the graph
+
+TEST_F (LumoraNodeGraphTest, ClearingSendsOneTopologyMessageOutsideABatch)
+{
+    if (! windowed())
+        GTEST_SKIP() << "needs a display; run under xvfb-run";
+
+    auto graph = makeDefaultGraph();
+    graph->addNode ("Gain", "", {});
+
+    EXPECT_EQ (countTopologyMessages (*graph, [&] { graph->clearGraph(); }), 1);
+    EXPECT_TRUE (graph->getAllNodeIds().isEmpty());
+
+    // Inside a batch the batch's end announces the cleared graph, once.
+    graph->addNode ("Gain", "", {});
+    EXPECT_EQ (countTopologyMessages (*graph, [&]
+    {
+        graph->beginBatchOperation();
+        graph->clearGraph();
+        graph->endBatchOperation();
+    }), 1);
+
+    graph->addNode ("Gain", "", {});
+    graph->setChangeNotificationsSuppressed (true);
+    EXPECT_EQ (countTopologyMessages (*graph, [&] { graph->clearGraph(); }), 0);
+    EXPECT_TRUE (graph->getAllNodeIds().isEmpty());
+}
+
+TEST_F (LumoraNodeGraphTest, ClearingAnnouncesLateNodesUnderTheOwnerLockButOutsideTheGraphLock)
+{
+    auto graph = makeDefaultGraph();
+    auto& ownerLock = graph->getGraphRebuildCoordinator()->ownerLock;
+
+    // Whether another thread can take the lock at this moment.
+    const auto freeForOthers = [] (const LumoraNodeGraph::Lock& lock)
+    {
+        return std::async (std::launch::async, [&lock]
+        {
+            if (! lock.tryEnter())
+                return false;
+
+            lock.exit();
+            return true;
+        }).get();
+    };
+
+    std::vector<NodeID> announced;
+    NodeID late = 0;
+    bool ownerFreeDuringLateAnnouncement = true;
+    bool graphFreeDuringLateAnnouncement = false;
+
+    graph->onNodeAboutToBeRemoved.add ([&] (unsigned int id)
+    {
+        announced.push_back (id);
+
+        if (late == 0)
+        {
+            late = graph->addNode ("Gain", "", {});
+        }
+        else if (id == late)
+        {
+            ownerFreeDuringLateAnnouncement = freeForOthers (ownerLock);
+            graphFreeDuringLateAnnouncement = freeForOthers (graph->getGraphLock());
+        }
+    });
+
+    graph->clearGraph();
+
+    ASSERT_NE (late, 0u);
+    EXPECT_EQ (announced, (std::vector<NodeID> { 1, 2, late }));
+    EXPECT_FALSE (ownerFreeDuringLateAnnouncement);
+    EXPECT_TRUE (graphFreeDuringLateAnnouncement);
+    EXPECT_TRUE (graph->getAllNodeIds().isEmpty());
+    EXPECT_TRUE (freeForOthers (ownerLock));
+}
 
 TEST_F (LumoraNodeGraphTest, SelfAndReverseConnectionsAreRefused)
 {
@@ -766,6 +870,24 @@ TEST_F (LumoraNodeGraphTest, InputNodeForwardsSpeedChangesToTheSession)
     graph.connectToAudioSession (nullptr);
     input->notifyPlaybackSpeedChanged (0.5);
     EXPECT_DOUBLE_EQ (session.lastSpeed, 1.5);
+}
+
+TEST_F (LumoraNodeGraphTest, DetachingInputFeedsClearsEveryInputNodesFeedAndNothingElse)
+{
+    auto graph = makeDefaultGraph();
+    auto* input = graph->getInputNode();
+    ASSERT_NE (input, nullptr);
+
+    lumora::test::ConstantNode feed (2, 16, 0.5f);
+    input->setInternalInputNode (&feed);
+    ASSERT_EQ (input->getInternalInputNode(), &feed);
+
+    const auto gain = graph->addNode ("Gain", "", {});
+    graph->detachInputNodeFeeds();
+
+    EXPECT_EQ (input->getInternalInputNode(), nullptr);
+    EXPECT_NE (graph->getNode (gain), nullptr);
+    EXPECT_EQ (graph->getInputNode(), input) << "the Input node itself stays";
 }
 
 TEST_F (LumoraNodeGraphTest, PreparedGraphPreparesNodesAddedLater)

@@ -16,6 +16,22 @@ juce::String getMissingPathAlertMessage()
 {
     return "No valid audio path from Input to Output.\n\nPlease connect at least one node chain to the Output node.";
 }
+
+void MissingPathAlert::raiseOnce() const
+{
+    if (shown.exchange (true, std::memory_order_acq_rel))
+        return;
+
+    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
+        return;
+
+    auto target = sink != nullptr ? sink : AlertSink (&BatchErrorCollector::showDefaultAlert);
+
+    MessageThreadInvoker::invokeAsync ([target = std::move (target)]
+    {
+        target (getMissingPathAlertTitle(), getMissingPathAlertMessage());
+    });
+}
 } // namespace lumora::audio_path
 
 //==============================================================================
@@ -34,20 +50,7 @@ bool LumoraNodeGraph::validateConnectionsExist (NodeID nodeId) const
 void LumoraNodeGraph::showMissingPathAlertOnce (const juce::String& context) const
 {
     juce::ignoreUnused (context);
-
-    if (missingPathAlertShown.exchange (true, std::memory_order_acq_rel))
-        return;
-
-    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
-        return;
-
-    auto sink = missingPathAlertSink != nullptr ? missingPathAlertSink
-                                                : lumora::audio_path::AlertSink (&BatchErrorCollector::showDefaultAlert);
-
-    MessageThreadInvoker::invokeAsync ([sink = std::move (sink)]
-    {
-        sink (lumora::audio_path::getMissingPathAlertTitle(), lumora::audio_path::getMissingPathAlertMessage());
-    });
+    missingPathAlert.raiseOnce();
 }
 
 void LumoraNodeGraph::checkAudioPathBeforeNodePlayerRefresh()
@@ -58,12 +61,12 @@ void LumoraNodeGraph::checkAudioPathBeforeNodePlayerRefresh()
         return;
 
     if (validateConnectionsExist (outputId))
-        missingPathAlertShown.store (false, std::memory_order_release);
+        missingPathAlert.rearm();
     else
         showMissingPathAlertOnce (lumora::audio_path::nodePlayerRefreshContext);
 }
 
 void LumoraNodeGraph::setMissingPathAlertSink (lumora::audio_path::AlertSink sink)
 {
-    missingPathAlertSink = std::move (sink);
+    missingPathAlert.setSink (std::move (sink));
 }

@@ -2,6 +2,7 @@
 
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_core/utils/MessageThreadInvoker.h"
 
 namespace
 {
@@ -29,6 +30,28 @@ public:
 private:
     std::function<void()> callback;
 };
+
+/** A repeating timer that calls its function on every tick. */
+class RepeatingCallbackTimer final : public juce::Timer
+{
+public:
+    explicit RepeatingCallbackTimer (std::function<void()> fn) : callback (std::move (fn)) {}
+
+    void timerCallback() override
+    {
+        if (callback)
+            callback();
+    }
+
+private:
+    std::function<void()> callback;
+};
+
+bool onMessageThread()
+{
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    return mm != nullptr && mm->isThisTheMessageThread();
+}
 } // namespace
 
 //==============================================================================
@@ -167,10 +190,14 @@ GraphRebuildCoordinator::GraphRebuildCoordinator (lumora::IGraphRebuildHost* own
     : host (owningHost),
       millisecondCounter (defaultMillisecondCounter)
 {
+    // Created now, on the constructing thread, so that weak references taken
+    // later from other threads never race to create it.
+    { const juce::WeakReference<GraphRebuildCoordinator> first (this); }
 }
 
 GraphRebuildCoordinator::~GraphRebuildCoordinator()
 {
+    deferredOperationTimer.reset();
     debounceTimer.reset();
 
     const lumora::threading::PriorityInheritingRecursiveMutex::ScopedLockType lock (ownerLock);
@@ -295,6 +322,147 @@ juce::String GraphRebuildCoordinator::describeReasons (std::uint32_t reasonBits)
             parts.add ("0x" + juce::String::toHexString (static_cast<juce::int64> (bit)));
 
     return parts.joinIntoString ("|");
+}
+
+//==============================================================================
+bool GraphRebuildCoordinator::isHostBeingDestroyed() const
+{
+    return host != nullptr && host->isGraphRebuildHostBeingDestroyed();
+}
+
+void GraphRebuildCoordinator::scheduleRebuild (std::uint32_t reasonBits, ChangeOrigin origin)
+{
+    if (schedulingTarget == nullptr || isHostBeingDestroyed())
+        return;
+
+    if (processedPlaybackActive.load (std::memory_order_acquire))
+    {
+        deferredRebuild.add (reasonBits, origin);
+        return;
+    }
+
+    if (! schedulingTarget->areDependenciesReadyForScheduledRebuild())
+    {
+        // Nothing can be built now; the rebuild stays owed until the
+        // dependencies change (a session connects, its context appears).
+        markRebuildOwed();
+        return;
+    }
+
+    debounceRequest.add (reasonBits, origin);
+
+    if (schedulingTarget->shouldDebounceScheduledRebuilds())
+    {
+        if (onMessageThread())
+        {
+            restartSchedulingDebounce();
+            return;
+        }
+
+        // The timer belongs to the message thread: (re)started there.
+        juce::WeakReference<GraphRebuildCoordinator> weak (this);
+        MessageThreadInvoker::invokeAsyncQueued ([weak]
+        {
+            if (auto* coordinator = weak.get())
+                if (! coordinator->isHostBeingDestroyed() && coordinator->debounceRequest.isPending())
+                    coordinator->restartSchedulingDebounce();
+        });
+        return;
+    }
+
+    const auto collected = debounceRequest.take();
+
+    if (collected.pending)
+        schedulingTarget->handOnScheduledRebuild (collected, HandOnCause::withoutDebounce);
+}
+
+void GraphRebuildCoordinator::restartSchedulingDebounce()
+{
+    const auto generation = getGuardGeneration();
+
+    // The timer is this coordinator's own: it cannot fire once the coordinator is gone.
+    restartDebounceTimer (debounceIntervalMs, [this, generation] { onSchedulingDebounceTimer (generation); });
+}
+
+void GraphRebuildCoordinator::onSchedulingDebounceTimer (std::uint64_t capturedGuardGeneration)
+{
+    if (schedulingTarget == nullptr || isHostBeingDestroyed() || ! isGuardGenerationCurrent (capturedGuardGeneration))
+        return;
+
+    const bool ready = schedulingTarget->areDependenciesReadyForScheduledRebuild();
+    const auto collected = takeDebouncedRequest (ready);
+
+    if (! collected.pending)
+    {
+        if (! ready)
+            markRebuildOwed();
+
+        return;
+    }
+
+    schedulingTarget->handOnScheduledRebuild (collected, HandOnCause::debounceTimerFired);
+}
+
+void GraphRebuildCoordinator::requestForcedRebuildAfterDelay (int milliseconds)
+{
+    if (isHostBeingDestroyed())
+        return;
+
+    // Without a message loop no timer fires: the refused rebuild stays owed.
+    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
+    {
+        markRebuildOwed();
+        return;
+    }
+
+    // A batch begun meanwhile makes this request stale; the batch's own
+    // rebuild at its end covers it.
+    const auto generation = getGuardGeneration();
+    juce::WeakReference<GraphRebuildCoordinator> weak (this);
+
+    TimerCompat::GlobalTimerManager::getInstance().registerTimer (juce::jmax (0, milliseconds), [weak, generation]
+    {
+        if (auto* coordinator = weak.get())
+            if (! coordinator->isHostBeingDestroyed() && coordinator->isGuardGenerationCurrent (generation))
+                coordinator->scheduleRebuild (ForcedRebuild, ChangeOrigin::Internal);
+    });
+}
+
+bool GraphRebuildCoordinator::claimPlaybackContextRequest() noexcept
+{
+    const auto now = getMillisecondCounter();
+    const auto last = lastPlaybackContextRequestMs.load (std::memory_order_acquire);
+
+    if (playbackContextRequested.load (std::memory_order_acquire)
+        && static_cast<std::uint32_t> (now - last) < playbackContextRequestSpacingMs)
+        return false;
+
+    lastPlaybackContextRequestMs.store (now, std::memory_order_release);
+    playbackContextRequested.store (true, std::memory_order_release);
+    return true;
+}
+
+//==============================================================================
+void GraphRebuildCoordinator::createDeferredOperationTimer (std::function<void()> onTick)
+{
+    deferredOperationTimer = std::make_unique<RepeatingCallbackTimer> (std::move (onTick));
+}
+
+void GraphRebuildCoordinator::startDeferredOperationTimer (int intervalMs)
+{
+    if (deferredOperationTimer != nullptr)
+        deferredOperationTimer->startTimer (intervalMs);
+}
+
+void GraphRebuildCoordinator::stopDeferredOperationTimer()
+{
+    if (deferredOperationTimer != nullptr)
+        deferredOperationTimer->stopTimer();
+}
+
+bool GraphRebuildCoordinator::isDeferredOperationTimerRunning() const
+{
+    return deferredOperationTimer != nullptr && deferredOperationTimer->isTimerRunning();
 }
 
 //==============================================================================

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lumora_core/Models/GraphResult.h"
 #include "lumora_core/Models/IGraphRebuildHost.h"
 #include "lumora_core/Models/NodeGraphTypes.h"
 #include "lumora_core/utils/PriorityInheritingRecursiveMutex.h"
@@ -16,11 +17,13 @@
 #include <utility>
 
 /** The graph's rebuild bookkeeping: the reasons a rebuild is requested for,
-    the state the graph's rebuild paths share, and the scoped guard that makes
-    rebuilds mutually exclusive.
+    the state the graph's rebuild paths share, the scoped guard that makes
+    rebuilds mutually exclusive, and the scheduling of requests with its timers
+    (the debounce, delayed forced rebuilds and the deferred-operation timer).
 
     One coordinator per graph. The graph reads and writes the public members
-    directly; the helpers below keep the multi-field records consistent. */
+    directly; the helpers below keep the multi-field records consistent. The
+    scheduling hands collected requests to the graph's SchedulingTarget. */
 class GraphRebuildCoordinator
 {
 public:
@@ -40,9 +43,10 @@ public:
 
     /** Label, status and message of the graph's unified rebuild: it runs under a
         guard with this label (force-if-blocked, priority 0); a guard that is
-        neither acquired nor deferred makes it fail with this status and message. */
+        neither acquired nor deferred makes it fail with this status and message:
+        blocked by a concurrent operation, stored as the resource-allocation code (4). */
     static constexpr const char* unifiedRebuildLabel = "rebuildUnifiedGraphTopology";
-    static constexpr int blockedRebuildStatus = 4;
+    static constexpr GraphResult::ErrorType blockedByConcurrentOperation = GraphResult::ResourceAllocation;
     static constexpr const char* blockedRebuildMessage = "Unified rebuild blocked by concurrent operation";
 
     /** A refused guard of higher priority than the owner asks for a forced
@@ -227,6 +231,77 @@ public:
     }
 
     //==============================================================================
+    // Scheduling: collecting rebuild requests and the timers that hand them on.
+
+    /** The debounce of collected requests, and the least spacing of two
+        playback-context requests. */
+    static constexpr int debounceIntervalMs = 100;
+    static constexpr std::uint32_t playbackContextRequestSpacingMs = 201;
+
+    /** Why a collected request is handed on: the debounce timer fired, or there is
+        no debounce (no message loop, or a render clone) and it goes at once. */
+    enum class HandOnCause
+    {
+        debounceTimerFired,
+        withoutDebounce
+    };
+
+    /** What the scheduling needs of its graph besides lumora::IGraphRebuildHost. */
+    class SchedulingTarget
+    {
+    public:
+        virtual ~SchedulingTarget() = default;
+
+        /** Whether a unified rebuild can run now. */
+        virtual bool areDependenciesReadyForScheduledRebuild() const = 0;
+
+        /** True when requests wait for the debounce timer of the message thread. */
+        virtual bool shouldDebounceScheduledRebuilds() const = 0;
+
+        /** Runs (or hands to the graph's drain) one collected request. */
+        virtual void handOnScheduledRebuild (const CollectedRequest& request, HandOnCause cause) = 0;
+    };
+
+    /** The graph the requests are handed to (null: requests are dropped). Set it
+        before requests arrive; it must outlive the coordinator's timers. */
+    void setSchedulingTarget (SchedulingTarget* target) noexcept { schedulingTarget = target; }
+
+    /** Collects a request: held back in deferredRebuild while processed playback
+        is on; owed (pendingTopologyRebuild) while the dependencies are not ready;
+        otherwise debounced by debounceIntervalMs on the message thread (reasons
+        OR-ed, External origin wins), or handed on at once without debounce.
+        Nothing happens while the host is being destroyed. */
+    void scheduleRebuild (std::uint32_t reasonBits, ChangeOrigin origin);
+
+    /** Schedules a forced rebuild after the delay. Work queued before the guard
+        generation moves on does nothing; without a message loop no timer fires
+        and the rebuild is owed instead. */
+    void requestForcedRebuildAfterDelay (int milliseconds);
+
+    /** A rebuild is owed: the next chance to rebuild runs it. */
+    void markRebuildOwed() noexcept { pendingTopologyRebuild.store (true, std::memory_order_release); }
+
+    /** True when a playback-context request may go out now: the first one, or one
+        at least playbackContextRequestSpacingMs after the last (measured on the
+        32-bit counter, so its wrap-around does not matter). Records the request. */
+    bool claimPlaybackContextRequest() noexcept;
+
+    /** While set, requests are held back in deferredRebuild. */
+    std::atomic<bool> processedPlaybackActive { false };
+    /** Unified graph mode (the only mode that builds). */
+    std::atomic<bool> unifiedGraphMode { true };
+
+    //==============================================================================
+    /** Makes the repeating timer that runs the graph's deferred operations on the
+        message thread (owed rebuilds, node cleanup); it calls onTick. */
+    void createDeferredOperationTimer (std::function<void()> onTick);
+    bool hasDeferredOperationTimer() const noexcept { return deferredOperationTimer != nullptr; }
+    /** (Re)starts it with the interval; nothing without a timer. */
+    void startDeferredOperationTimer (int intervalMs);
+    void stopDeferredOperationTimer();
+    bool isDeferredOperationTimerRunning() const;
+
+    //==============================================================================
     /** What decides whether a unified rebuild can run now. The graph fills it from
         its flags and its audio session; `headless` is only read without a session,
         the session fields only with one. */
@@ -252,8 +327,17 @@ public:
     static bool isHeadlessProcess();
 
 private:
-    std::function<std::uint32_t()> millisecondCounter;
+    bool isHostBeingDestroyed() const;
+    void restartSchedulingDebounce();
+    void onSchedulingDebounceTimer (std::uint64_t capturedGuardGeneration);
 
+    std::function<std::uint32_t()> millisecondCounter;
+    SchedulingTarget* schedulingTarget = nullptr;
+    std::atomic<bool> playbackContextRequested { false };
+    std::atomic<std::uint32_t> lastPlaybackContextRequestMs { 0 };
+    std::unique_ptr<juce::Timer> deferredOperationTimer;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (GraphRebuildCoordinator)
     JUCE_DECLARE_NON_COPYABLE (GraphRebuildCoordinator)
     JUCE_DECLARE_NON_MOVEABLE (GraphRebuildCoordinator)
 };

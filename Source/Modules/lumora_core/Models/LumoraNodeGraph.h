@@ -25,10 +25,8 @@
 #include <vector>
 
 class NodeRegistry;
-class GraphGenerationManager;
 class LumoraGraphRebuildUpdater;
-class LatencyCalculator;
-class GraphSerializer; // Stored forms
+class GraphSerializer;
 
 namespace lumora
 {
@@ -36,8 +34,8 @@ class INodeFactory;
 class IEngineNodeFactory;
 class IUndoHost;
 struct LumoraCoreContext;
-struct LoadResult;           // Stored forms
-class IPresetStateObserver; // Stored forms
+struct LoadResult;
+class IPresetStateObserver;
 namespace threading
 {
 class HeadlessMessageThread;
@@ -62,10 +60,14 @@ class LumoraAudioNode;
     Threads: edits (adding, removing, connecting) run on the message thread, or
     on the headless message thread that stands in for it. Readers on other
     threads take graphLock; the message thread never waits for it in getNode and
-    getAllNodeIds. The generation manager, the rebuild updater, the latency
-    calculator and the audio session are optional and absent until the audio
-    side exists; rebuild requests are coalesced by the graph's rebuild updater
-    into one drain on the message thread, which announces the topology change. */
+    getAllNodeIds. Where both are taken, the rebuild owner lock comes first and
+    graphLock second. The generation publisher and the audio session are
+    optional and absent until the audio side exists; rebuild requests are
+    coalesced by the graph's rebuild updater into one drain on the message
+    thread, which announces the topology change.
+
+    The public blocks below follow the base list, one per interface; the graph's
+    own operations follow them. */
 class LumoraNodeGraph : public lumora::IPresetUndoableGraph,
                         public lumora::IRenderPipelineGraph,
                         public lumora::IRenderGraphChangeSource,
@@ -87,6 +89,20 @@ public:
     /** The largest id the graph hands out or accepts. */
     static constexpr NodeID maxNodeId = 0x7fffffffu;
 
+    /** The two flavours of the value-tree form: XML makes node states safe for
+        XML storage, JSON leaves them as the nodes wrote them. */
+    enum class SerializationFormat : int
+    {
+        XML = 0,
+        JSON = 1
+    };
+
+    /** Builds the processing graph from a snapshot of this graph and publishes
+        it as a generation, in place of the default build and publication;
+        installed by the audio side (and by tests). Runs under the rebuild guard
+        on the rebuilding thread; its result is the rebuild's result. */
+    using UnifiedBuildStep = std::function<GraphResult()>;
+
     /** Builds every component; on the message thread of a windowed process the
         graph starts with Input (1) and Output (2, active). The undo host, the core
         context and the factories must outlive the graph. */
@@ -94,42 +110,156 @@ public:
     ~LumoraNodeGraph() override;
 
     //==============================================================================
-    // Adding and removing nodes (lumora::IUndoableGraphEditTarget)
+    // lumora::IPresetUndoableGraph: what presets read from, load into and undo on the graph.
+
+    juce::ValueTree savePresetGraphState (lumora::PresetGraphStateFormat format) const override;
+    juce::String getPresetNodeDisplayName (NodeID nodeId) const override;
+    bool getPresetNodePosition (NodeID nodeId, juce::Point<double>& position) const override;
+    int getPresetMacroTargetSafetyCode (NodeID nodeId, const juce::String& parameterId) const override;
+
+    bool loadPresetGraphState (const juce::ValueTree& tree) override;
+    bool loadPresetGraphFromValueTree (const juce::ValueTree& tree, lumora::LoadResult* result) override;
+    juce::var createPresetGraphSnapshot() const override;
+    bool rollbackToPresetGraphSnapshot (const juce::var& snapshot) override;
+
+    bool isPresetProcessedPlaybackActive() const override;
+    void setPresetProcessedPlaybackMode (bool shouldBeActive) override;
+
+    void beginPresetBatchOperation() override;
+    void endPresetBatchOperation() override;
+    void clearPresetGraph() override;
+    NodeID addPresetNode (const juce::String& type, const juce::String& name, juce::Point<double> position) override;
+    bool connectPresetNodes (NodeID sourceId, int sourceChannel, NodeID destId, int destChannel) override;
+    bool setPresetActiveOutputNode (NodeID nodeId) override;
+
+    void setPresetChangeNotificationsSuppressed (bool shouldSuppress) override;
+    void sendPresetTopologyChanged() override;
+
+    bool beginPresetLoadLifecycleNotification() override;
+    void endPresetLoadLifecycleNotification() override;
+    bool closePresetPluginEditorsForGraphReload() override;
+
+    lumora::IUndoHost& getPresetUndoHost() override;
+    void notifyPresetLoadStartedForUndo() override;
+    void notifyPresetLoadCompletedForUndo() override;
+
+    //==============================================================================
+    // lumora::IRenderPipelineGraph (with lumora::ILatencyGraphSource): what preview, rendering and latency read and drive.
+
+    std::uint64_t getLatencyTopologyVersion() const override { return latencyTopologyVersion.load (std::memory_order_acquire); }
+    juce::Array<NodeID> getLatencyOutputNodes() const override;
+    juce::Array<NodeID> getLatencyInputNodes (NodeID nodeId) const override;
+    int getLatencySamplesForNode (NodeID nodeId) const override;
+
+    void setBypassSwapThrottling (bool) override {}
+    void setForceUnifiedInputPassthrough (bool shouldForce) override { forceUnifiedInputPassthrough.store (shouldForce, std::memory_order_release); }
+    juce::Array<NodeID> getOutputNodes() const override;
+    NodeID findOutputNodeId() const override;
+    juce::Array<NodeID> getAllNodeIds() const override;
+    juce::Array<NodeConnection> getAllConnections() const override;
+    juce::Array<NodeID> getInputNodeIds (NodeID nodeId) const override;
+    /** getNode, getUnifiedNode and tryGetNode find the same node object and differ
+        only in how they lock. getNode never waits on the message thread: there it
+        returns null while another thread holds graphLock, even for an existing
+        node; on any other thread it waits for the lock. */
+    LumoraNodes::LumoraNode* getNode (NodeID nodeId) const override;
+    /** Waits for graphLock on every thread, the message thread included. */
+    LumoraNodes::LumoraNode* getUnifiedNode (NodeID nodeId) const override;
+    LumoraNodes::LumoraInputNode* getInputNode() const override;
+    std::shared_ptr<LumoraProcessingCore> getProcessingCore (NodeID nodeId) const override;
+    void setOutputChannelCount (int numChannels) override { outputChannelCount.store (numChannels); }
+    bool rebuildGraphTopology() override;
+    void prepareToPlay (double sampleRate, int blockSize) override;
+    void feedLoudnessToConsumers (float peak, float rms, float lufs) override;
+    juce::StringArray getExternalPluginPreparationErrors() const override;
+    lumora::IUnifiedGraphBuilder* getUnifiedGraphBuilder() const override { return unifiedGraphBuilder.get(); }
+
+    //==============================================================================
+    // lumora::IRenderGraphChangeSource: registration of the listeners told of render-relevant changes.
+
+    void addRenderGraphChangeListener (lumora::IRenderGraphChangeListener* listener) override;
+    void removeRenderGraphChangeListener (lumora::IRenderGraphChangeListener* listener) override;
+
+    //==============================================================================
+    // lumora::IRenderGraphCloneSource: the payload render clones are built from.
+
+    /** The complete preset state as a clone payload (both flags set); the tree is
+        invalid when the state could not be written. */
+    lumora::RenderClonePayload createRenderClonePayload() const override;
+
+    //==============================================================================
+    // lumora::IConnectionGraphHost: what the connection manager needs from its graph.
+
+    void assertConnectionMutationAllowed() const override { assertMessageThreadOrExclusiveAccess(); }
+    void recordConnectionError (const GraphResult&) const override {}
+    void markConnectionTopologyDirty() override { markTopologyChanged(); }
+    bool shouldSuppressConnectionNotifications() const override { return changeNotificationsSuppressed; }
+    bool isConnectionBatchOperationActive() const override { return isBatchOperationActive(); }
+    bool shouldDeferConnectionGraphOperations() const override;
+    void deferConnectionRebuild (unsigned int reasonBits, ChangeOrigin origin) override;
+    void postConnectionTask (std::function<void()> task) override;
+    void rebuildConnectionTopology (GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin) override;
+    void sendConnectionChangeMessage (ChangeType type, ChangeOrigin origin) override;
+
+    //==============================================================================
+    // lumora::INodeGraphServices: what a node may ask of its graph.
+
+    bool isNodeGraphBeingDestroyed() const override { return beingDestroyed.load (std::memory_order_acquire); }
+    bool isOfflineRenderingMode() const override;
+    void requestGraphTopologyRebuild (std::function<void (bool)> onComplete) override;
+    void notifyNodeMetadataChanged() override;
+    void updateNodeDisplayName (NodeID nodeId, const juce::String& name) override;
+
+    //==============================================================================
+    // lumora::IUndoableGraphEditTarget: the edits undoable canvas actions perform and revert.
+    // (Its getUnifiedNode and getAllConnections are the render pipeline's, above.)
 
     NodeID addNode (const juce::String& type, const juce::String& name = {},
                     juce::Point<double> position = {}) override;
     NodeID addNodeWithId (const juce::String& type, const juce::String& name,
                           juce::Point<double> position, NodeID id) override;
     bool removeNode (NodeID nodeId) override;
+    std::optional<NodeInfo> getNodeInfo (NodeID nodeId) const override;
+    LumoraNodes::LumoraVisualNode* getVisualNodeForUndo (NodeID nodeId) override;
+    bool connectNodes (NodeID sourceId, int sourceChannel, NodeID destId, int destChannel, int sourcePin = -1) override;
+    bool disconnectNodes (NodeID sourceId, int sourceChannel, NodeID destId, int destChannel, int sourcePin = -1) override;
+    void setNodePosition (NodeID nodeId, juce::Point<double> position) override;
+    bool setNodeProperty (NodeID nodeId, const juce::Identifier& property, const juce::var& value) override;
+    /** The "node" tree of one node (invalid for an unknown id) and its reverse. */
+    juce::ValueTree saveNodeState (NodeID nodeId) const override;
+    bool loadNodeState (NodeID nodeId, const juce::ValueTree& tree) override;
+    void sendChangeMessage (ChangeType change, ChangeOrigin origin = ChangeOrigin::External) override;
+    RenderLifecycleController* getRenderLifecycleController() const override { return renderLifecycleController; }
+    lumora::IUndoHost& getUndoHost() override { return undoHost; }
+
+    //==============================================================================
+    // lumora::IGraphRebuildHost: what the rebuild coordination needs from its host.
+
+    void assertMessageThreadOrExclusiveAccess() const override;
+    bool isGraphRebuildHostBeingDestroyed() const override { return isNodeGraphBeingDestroyed(); }
+    bool hasPendingUnifiedRebuild() const override;
+    void requestForcedUnifiedRebuildAfterDelay (int milliseconds) override;
+    GraphRebuildCoordinator* getGraphRebuildCoordinator() override { return rebuildCoordinator.get(); }
+
+    //==============================================================================
+    // lumora::INodePlayerSwapHost: what the node player's swap manager needs at shutdown.
+
+    void disableProcessingForPlayerShutdown() override { processingEnabled.store (false, std::memory_order_release); }
+    bool isActivelyProcessingForPlayerShutdown() const override { return activelyProcessing.load (std::memory_order_acquire); }
+
+    //==============================================================================
+    // Nodes: making them, reading them without waiting, their parameters and callbacks.
 
     /** Makes the node object for a normalised type name with that id; empty for a
         name it does not make. May throw. */
     std::shared_ptr<LumoraNodes::LumoraNode> createUnifiedNode (const juce::String& normalisedType, NodeID id);
 
-    //==============================================================================
-    // Node accessors
-
-    std::optional<NodeInfo> getNodeInfo (NodeID nodeId) const override;
-    LumoraNodes::LumoraNode* getNode (NodeID nodeId) const override;
-    LumoraNodes::LumoraNode* getUnifiedNode (NodeID nodeId) const override;
-    LumoraNodes::LumoraVisualNode* getVisualNodeForUndo (NodeID nodeId) override;
-    juce::Array<NodeID> getAllNodeIds() const override;
     std::vector<NodeInfo> getAllNodeInfo() const;
-    juce::Array<NodeID> getOutputNodes() const override;
-    NodeID findOutputNodeId() const override;
-    juce::StringArray getExternalPluginPreparationErrors() const override;
-    LumoraNodes::LumoraInputNode* getInputNode() const override;
-    juce::Array<NodeID> getInputNodeIds (NodeID nodeId) const override;
-    std::shared_ptr<LumoraProcessingCore> getProcessingCore (NodeID nodeId) const override;
 
-    /** Never blocks: null while another thread holds graphLock. */
+    /** Like getNode, but never waits on any thread: null while another thread
+        holds graphLock, even for an existing node. */
     LumoraNodes::LumoraNode* tryGetNode (NodeID nodeId) const noexcept;
 
-    void feedLoudnessToConsumers (float peak, float rms, float lufs) override;
-
-    void setNodePosition (NodeID nodeId, juce::Point<double> position) override;
-    void updateNodeDisplayName (NodeID nodeId, const juce::String& name) override;
-    bool setNodeProperty (NodeID nodeId, const juce::Identifier& property, const juce::var& value) override;
     /** Stores the z-order like the "zOrder" property but sends no change message. */
     void applyNodeZOrder (NodeID nodeId, int zOrder);
 
@@ -138,15 +268,38 @@ public:
     bool setNodeParameter (NodeID nodeId, const juce::String& parameterId, float value);
     float getNodeParameter (NodeID nodeId, const juce::String& parameterId) const;
 
+    /** Clears the parameter-change callback the graph installed on the node and,
+        for the Input node, its playback-speed callback. */
+    static void releaseNodeCallbacks (LumoraNodes::LumoraAudioNode& node);
+
+    /** Called at once on the sender's thread; keep the id to remove the callback. */
+    TypedCallbackList<ChangeType> changeCallbacks;
+    /** Called with a node id before that node leaves the graph. */
+    TypedCallbackList<unsigned int> onNodeAboutToBeRemoved;
+
     //==============================================================================
-    // Active output
+    // Clearing: every node, connection and processing core leaves the graph.
+
+    /** Announces every node (unless the graph is being destroyed or a batch is
+        active), including nodes the announcements add, then removes every node,
+        connection and processing core under the rebuild owner lock and graphLock,
+        in that order. Outside a batch, and unless change notifications are
+        suppressed, sends one Topology change afterwards. */
+    void clearGraph();
+
+    /** The removal half of clearGraph, without the announcements: under graphLock
+        releases the nodes' callbacks, retires every node and clears records,
+        cores, the active output, its published path and the connections, marking
+        the topology changed with a rebuild owed; then, outside the lock, closes
+        and stops hosted plug-ins. Used by the loader before it fills the graph. */
+    void removeAllNodesAndConnections();
+
+    //==============================================================================
+    // Active output, build snapshots and the publication of built generations.
 
     NodeID getActiveOutputNode() const;
     /** Refuses a non-zero id that is no Output node. */
     bool setActiveOutputNode (NodeID nodeId);
-
-    //==============================================================================
-    // Build snapshot and active path
 
     /** The registry's snapshot of this graph (any thread; blocks on graphLock). */
     NodeRegistry::GraphBuildSnapshot createGraphBuildSnapshot() const;
@@ -180,7 +333,7 @@ public:
     bool publishCandidateAndSwap (std::shared_ptr<lumora::GraphGeneration> candidate);
 
     //==============================================================================
-    // Audio path validation
+    // Audio path validation: the "No Audio Path" alert.
 
     /** True when at least one connection ends at the node. */
     bool validateConnectionsExist (NodeID nodeId) const;
@@ -193,30 +346,14 @@ public:
         it re-arms the alert, none raises it once. */
     void checkAudioPathBeforeNodePlayerRefresh();
 
-    bool isMissingPathAlertShown() const noexcept { return missingPathAlertShown.load (std::memory_order_acquire); }
+    bool isMissingPathAlertShown() const noexcept { return missingPathAlert.isShown(); }
 
     /** Replaces the alert's sink (JUCE's message box by default; empty restores it).
         Set it before alerts can be raised; it must outlive alerts still queued. */
     void setMissingPathAlertSink (lumora::audio_path::AlertSink sink);
 
-private:
-    void requestForcedRebuildAfterRefusedPublication();
-
-    std::atomic<lumora::IGraphGenerationPublisher*> generationPublisher { nullptr };
-    std::atomic<bool> publishInProgress { false };
-    mutable std::atomic<bool> missingPathAlertShown { false };
-    lumora::audio_path::AlertSink missingPathAlertSink;
-
-public:
     //==============================================================================
-    // Connections
-
-    bool connectNodes (NodeID sourceId, int sourceChannel, NodeID destId, int destChannel, int sourcePin = -1) override;
-    bool disconnectNodes (NodeID sourceId, int sourceChannel, NodeID destId, int destChannel, int sourcePin = -1) override;
-    juce::Array<NodeConnection> getAllConnections() const override;
-
-    //==============================================================================
-    // Batch operations
+    // Batches, change messages and tasks posted to the message thread.
 
     void beginBatchOperation();
     /** At the end of the outermost batch, removes the connections that close a
@@ -228,112 +365,26 @@ public:
     void setChangeNotificationsSuppressed (bool shouldSuppress) noexcept { changeNotificationsSuppressed = shouldSuppress; }
     bool areChangeNotificationsSuppressed() const noexcept { return changeNotificationsSuppressed; }
 
-    //==============================================================================
-    // Change messages and tasks
-
-    void sendChangeMessage (ChangeType change, ChangeOrigin origin = ChangeOrigin::External) override;
     void postTask (ChangeOrigin origin, std::function<void()> task, bool forceAsync);
     void postInternalTask (std::function<void()> task);
-
-    void addRenderGraphChangeListener (lumora::IRenderGraphChangeListener* listener) override;
-    void removeRenderGraphChangeListener (lumora::IRenderGraphChangeListener* listener) override;
     void notifyRenderGraphChangeListeners (ChangeType change);
 
-    /** Called at once on the sender's thread; keep the id to remove the callback. */
-    TypedCallbackList<ChangeType> changeCallbacks;
-    /** Called with a node id before that node leaves the graph. */
-    TypedCallbackList<unsigned int> onNodeAboutToBeRemoved;
-
     //==============================================================================
-    // lumora::INodeGraphServices
+    // Rebuild coordination: collecting requests, rebuilding, processed playback.
 
-    bool isNodeGraphBeingDestroyed() const override { return beingDestroyed.load (std::memory_order_acquire); }
-    bool isOfflineRenderingMode() const override;
-    void requestGraphTopologyRebuild (std::function<void (bool)> onComplete) override;
-    void notifyNodeMetadataChanged() override;
+    /** Debounce of collected rebuild requests, spacing of playback-context
+        requests, retry of the bypass restore after processed playback, and the
+        limit of the end-of-batch dispatch to the message thread. */
+    static constexpr int unifiedRebuildDebounceMs = GraphRebuildCoordinator::debounceIntervalMs;
+    static constexpr std::uint32_t playbackContextRequestSpacingMs = GraphRebuildCoordinator::playbackContextRequestSpacingMs;
+    static constexpr int processedModeBypassRetryMs = 20;
+    static constexpr int liveEditRebuildDispatchTimeoutMs = 5000;
 
-    //==============================================================================
-    // lumora::INodePlayerSwapHost
-
-    void disableProcessingForPlayerShutdown() override { processingEnabled.store (false, std::memory_order_release); }
-    bool isActivelyProcessingForPlayerShutdown() const override { return activelyProcessing.load (std::memory_order_acquire); }
-
-    //==============================================================================
-    // lumora::ILatencyGraphSource
-
-    std::uint64_t getLatencyTopologyVersion() const override { return latencyTopologyVersion.load (std::memory_order_acquire); }
-    juce::Array<NodeID> getLatencyOutputNodes() const override;
-    juce::Array<NodeID> getLatencyInputNodes (NodeID nodeId) const override;
-    int getLatencySamplesForNode (NodeID nodeId) const override;
-
-    //==============================================================================
-    // lumora::IRenderPipelineGraph (the rest)
-
-    void setBypassSwapThrottling (bool) override {}
-    void setForceUnifiedInputPassthrough (bool shouldForce) override { forceUnifiedInputPassthrough.store (shouldForce, std::memory_order_release); }
-    bool isForceUnifiedInputPassthrough() const noexcept { return forceUnifiedInputPassthrough.load (std::memory_order_acquire); }
-    void setOutputChannelCount (int numChannels) override { outputChannelCount.store (numChannels); }
-    int getOutputChannelCount() const noexcept { return outputChannelCount.load(); }
-    bool rebuildGraphTopology() override;
     /** The entry of every topology rebuild. Without the audio side (no generation
         manager or unified builder) nothing can be built: the rebuild stays owed and
         the completion function receives false. */
     void rebuildGraphTopology (std::function<void (bool)> onComplete,
                                GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin);
-    void prepareToPlay (double sampleRate, int blockSize) override;
-    lumora::IUnifiedGraphBuilder* getUnifiedGraphBuilder() const override { return unifiedGraphBuilder.get(); }
-
-    /** Prepares every audio node that is not yet prepared, in ascending id order. */
-    void prepareAllNodesForPlayback (double sampleRate, int blockSize);
-    /** Unhooks the feed of every Input node. */
-    void detachTracktionInputSources();
-    /** True while the transport debounce deadline lies in the future. Never blocks. */
-    bool isInTransportDebounce() const noexcept;
-    void setTransportDebounceDeadlineMs (std::int64_t deadlineMs) noexcept { transportDebounceDeadlineMs.store (deadlineMs, std::memory_order_release); }
-
-    //==============================================================================
-    // lumora::IUndoableGraphEditTarget (the rest)
-
-    RenderLifecycleController* getRenderLifecycleController() const override { return renderLifecycleController; }
-    lumora::IUndoHost& getUndoHost() override { return undoHost; }
-
-    //==============================================================================
-    // lumora::IConnectionGraphHost
-
-    void assertConnectionMutationAllowed() const override { assertMessageThreadOrExclusiveAccess(); }
-    void recordConnectionError (const GraphResult&) const override {}
-    void markConnectionTopologyDirty() override { markTopologyChanged(); }
-    bool shouldSuppressConnectionNotifications() const override { return changeNotificationsSuppressed; }
-    bool isConnectionBatchOperationActive() const override { return isBatchOperationActive(); }
-    bool shouldDeferConnectionGraphOperations() const override;
-    void deferConnectionRebuild (unsigned int reasonBits, ChangeOrigin origin) override;
-    void postConnectionTask (std::function<void()> task) override;
-    void rebuildConnectionTopology (GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin) override;
-    void sendConnectionChangeMessage (ChangeType type, ChangeOrigin origin) override;
-
-    //==============================================================================
-    // lumora::IGraphRebuildHost
-
-    void assertMessageThreadOrExclusiveAccess() const override;
-    bool isGraphRebuildHostBeingDestroyed() const override { return isNodeGraphBeingDestroyed(); }
-    bool hasPendingUnifiedRebuild() const override;
-    void requestForcedUnifiedRebuildAfterDelay (int milliseconds) override;
-    GraphRebuildCoordinator* getGraphRebuildCoordinator() override { return rebuildCoordinator.get(); }
-
-    /** True when the message-thread check may be skipped: an off-thread build of
-        this thread, a headless process, an active batch or a render clone. */
-    bool canBypassMessageThreadCheck() const;
-
-    //==============================================================================
-    // Rebuild coordination (LumoraNodeGraph_Rebuild.cpp)
-
-    /** Debounce of collected rebuild requests, spacing of playback-context
-        requests, retry of the bypass restore after processed playback, and the
-        limit of the end-of-batch dispatch to the message thread. */
-    static constexpr int unifiedRebuildDebounceMs = 100;
-    static constexpr std::uint32_t playbackContextRequestSpacingMs = 201;
-    static constexpr int processedModeBypassRetryMs = 20;
-    static constexpr int liveEditRebuildDispatchTimeoutMs = 5000;
 
     /** Whether a unified rebuild can run now: never while processed playback is
         on; otherwise from the render-clone flag, the builder's insert mode, the
@@ -351,53 +402,114 @@ public:
     GraphResult rebuildGraphTopologyWithValidation (GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin);
 
     /** Builds from a build snapshot and publishes the generation, under the
-        coordinator's ownerLock and a rebuild guard. Status 4 when the guard is
-        refused; a non-zero status when nothing could be built or published (the
-        rebuild then stays owed). */
+        coordinator's ownerLock and a rebuild guard. Blocked by a concurrent
+        operation when the guard is refused; a non-zero status when nothing could
+        be built or published (the rebuild then stays owed). */
     GraphResult rebuildUnifiedGraphTopology();
 
     /** What the unified rebuild reports for a guard it did not acquire: success
-        when deferred, else status 4 "Unified rebuild blocked by concurrent operation". */
+        when deferred, else "Unified rebuild blocked by concurrent operation". */
     static GraphResult resultForUnacquiredGuard (const GraphRebuildCoordinator::RebuildGuard& guard);
 
     /** Hands an owed rebuild to the updater's drain. */
     void triggerPendingUnifiedRebuild();
 
-    bool isProcessedPlaybackActive() const noexcept { return processedPlaybackActive.load (std::memory_order_acquire); }
+    bool isProcessedPlaybackActive() const noexcept { return rebuildCoordinator->processedPlaybackActive.load (std::memory_order_acquire); }
     /** While on, rebuild requests are held back; switching off restores the
         bypass states processed mode changed (retried after 20 ms when that fails)
         and, with a unified builder, requests a rebuild and replays what was held back. */
     void setProcessedPlaybackMode (bool shouldBeActive);
 
-    bool isUnifiedGraphMode() const noexcept { return unifiedGraphMode.load (std::memory_order_acquire); }
+    bool isUnifiedGraphMode() const noexcept { return rebuildCoordinator->unifiedGraphMode.load (std::memory_order_acquire); }
 
-protected:
-    /** The build step of the unified rebuild: turns a snapshot into a generation
-        for publication. Null when nothing can be built (no builder yet). */
-    virtual std::shared_ptr<lumora::GraphGeneration> buildUnifiedGeneration (const NodeRegistry::GraphBuildSnapshot& snapshot);
+    /** True when the message-thread check may be skipped: an off-thread build of
+        this thread, a headless process, an active batch or a render clone. */
+    bool canBypassMessageThreadCheck() const;
 
-    void setUnifiedGraphMode (bool isUnified) noexcept { unifiedGraphMode.store (isUnified, std::memory_order_release); }
+    bool isTopologyDirty() const noexcept { return rebuildCoordinator->topologyDirty.load (std::memory_order_acquire); }
+    bool isTopologyRebuildPending() const noexcept { return rebuildCoordinator->pendingTopologyRebuild.load (std::memory_order_acquire); }
+    bool isDeferredOperationTimerRunning() const;
+    std::uint64_t getRebuildGuardGeneration() const noexcept { return rebuildCoordinator->getGuardGeneration(); }
 
-private:
-    void createReasonAwareDebounceTimer();
-    void onReasonAwareDebounceTimer (std::uint64_t capturedGuardGeneration);
-    bool hasGenerationManager() const noexcept;
-    bool canRebuildOnCallingThread() const;
-    bool isWaitingForPlaybackContext() const;
-    void requestPlaybackContextAllocation();
-    void retryProcessedModeBypassRestore();
-    void markRebuildOwed() noexcept;
+    /** Installs (or with an empty function removes) the build step. Set it while
+        no rebuild runs. */
+    void setUnifiedBuildStep (UnifiedBuildStep step);
 
-    std::atomic<bool> processedPlaybackActive { false };
-    std::atomic<bool> unifiedGraphMode { true };
-    std::atomic<bool> playbackContextRequested { false };
-    std::atomic<std::uint32_t> lastPlaybackContextRequestMs { 0 };
-
-public:
-    // End of rebuild coordination
+    /** The number of unified rebuilds that built and published a generation;
+        a validated rebuild that succeeded without raising it was deferred. */
+    std::uint64_t getCompletedUnifiedBuildCount() const noexcept { return completedUnifiedBuilds.load (std::memory_order_acquire); }
 
     //==============================================================================
-    // Audio session and factories
+    // Playback: preparing nodes and the audio callback.
+
+    bool isForceUnifiedInputPassthrough() const noexcept { return forceUnifiedInputPassthrough.load (std::memory_order_acquire); }
+    int getOutputChannelCount() const noexcept { return outputChannelCount.load(); }
+    bool isPreparedToPlay() const noexcept { return preparedToPlay.load (std::memory_order_acquire); }
+
+    /** Prepares every audio node that is not yet prepared, in ascending id order. */
+    void prepareAllNodesForPlayback (double sampleRate, int blockSize);
+    /** Unhooks the feed of every Input node. */
+    void detachInputNodeFeeds();
+    /** True while the transport debounce deadline lies in the future. Never blocks. */
+    bool isInTransportDebounce() const noexcept;
+    void setTransportDebounceDeadlineMs (std::int64_t deadlineMs) noexcept { transportDebounceDeadlineMs.store (deadlineMs, std::memory_order_release); }
+
+    /** The audio callback: renders through the published player while the graph
+        is prepared, enabled and not being destroyed; otherwise clears the buffer. */
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
+    bool isProcessingEnabled() const noexcept { return processingEnabled.load (std::memory_order_acquire); }
+    NodePlayerSwapManager& getNodePlayerSwapManager() const noexcept { return *playerSwapManager; }
+
+    //==============================================================================
+    // Offline rendering: priming the graph and building render clones.
+
+    /** Applies every audio node's pending parameter changes for a render. */
+    virtual void flushPendingParameterChangesForRender();
+    /** Flushes parameters and runs one validated rebuild (on the message thread,
+        or on the calling thread for a render clone). True only when the rebuild
+        ran and succeeded; a rebuild that failed, timed out, was deferred or went
+        stale gives false. */
+    bool primeUnifiedGraphForOfflineRender();
+    /** Primes the graph for an offline render; fails with the rebuild's own
+        message when the rebuild did not succeed. */
+    juce::Result primeForOfflineRender();
+
+    /** A new graph made from the payload: annotation nodes left out, cyclic
+        connections dropped. Empty on failure. */
+    static std::unique_ptr<LumoraNodeGraph> buildOfflineRenderClone (const lumora::RenderClonePayload& payload,
+                                                                     lumora::LumoraCoreContext* coreContext);
+    /** Prepares this graph as a render clone for the rate and block size, on the
+        calling thread. On false `error` holds the reason; on true it is empty. */
+    bool prepareOfflineRenderClone (double sampleRate, int blockSize, juce::String& error);
+    /** Enables processing, sets pass-through and the render-clone flag, and
+        chooses an active output when there is none. */
+    void enableForOfflineRendering();
+    bool isOfflineRenderCloneGraph() const noexcept { return isOfflineRenderClone.load (std::memory_order_acquire); }
+
+    //==============================================================================
+    // Stored forms: the value-tree and JSON forms of the graph and of presets.
+
+    /** The graph's serializer, made on first use. */
+    GraphSerializer& getGraphSerializer() const;
+
+    /** The value-tree form; invalid when a node's state could not be written. */
+    juce::ValueTree saveGraphState (SerializationFormat format = SerializationFormat::XML) const;
+    /** Loads the value-tree form (roots "LumoraNodeGraph" and "graph"). */
+    bool loadGraphState (const juce::ValueTree& tree);
+    /** The JSON form under the graph lock. */
+    juce::var saveGraphToJSON() const;
+    /** Loads the JSON form. */
+    bool loadGraphFromVar (const juce::var& document, bool skipVisualNodes = false, lumora::LoadResult* result = nullptr);
+    /** The JSON form as a rollback snapshot (void when it could not be written). */
+    juce::var createGraphStateSnapshot() const;
+    bool rollbackToSnapshot (const juce::var& snapshot);
+    /** "$$type$$" "preset" with "graph" and "metadata"; void when the graph could
+        not be written. */
+    juce::var saveCompletePresetState (lumora::IPresetStateObserver* observer = nullptr) const;
+    bool loadCompletePresetState (const juce::var& state, bool skipVisualNodes);
+
+    //==============================================================================
+    // Components: the audio session, the factories, the controllers and the parts of the graph.
 
     /** Connects the graph to a preview session (null disconnects). The session must
         outlive the connection. */
@@ -414,17 +526,13 @@ public:
 
     lumora::LumoraCoreContext* getCoreContext() const noexcept { return coreContext; }
 
-    //==============================================================================
-    // Rebuild bookkeeping and state queries
+    /** Attaches the render lifecycle controller (null detaches); it must outlive
+        the graph or be detached first. */
+    void setRenderLifecycleController (RenderLifecycleController* controller) noexcept { renderLifecycleController = controller; }
 
-    bool isTopologyDirty() const noexcept { return rebuildCoordinator->topologyDirty.load (std::memory_order_acquire); }
-    bool isTopologyRebuildPending() const noexcept { return rebuildCoordinator->pendingTopologyRebuild.load (std::memory_order_acquire); }
-    bool isPreparedToPlay() const noexcept { return preparedToPlay.load (std::memory_order_acquire); }
     bool isMessageLoopUnavailable() const noexcept { return messageLoopUnavailable.load (std::memory_order_acquire); }
     void setMessageLoopUnavailable (bool unavailable) noexcept { messageLoopUnavailable.store (unavailable, std::memory_order_release); }
-    bool isDeferredOperationTimerRunning() const;
     bool ownsHeadlessMessageThread() const noexcept { return ownHeadlessThread != nullptr; }
-    bool isOfflineRenderCloneGraph() const noexcept { return isOfflineRenderClone.load (std::memory_order_acquire); }
 
     /** The node registry and connection manager (for the graph's own components). */
     NodeRegistry& getNodeRegistry() const noexcept { return *nodeRegistry; }
@@ -432,18 +540,16 @@ public:
     const Lock& getGraphLock() const noexcept { return graphLock; }
 
 protected:
-    /** The timer that runs the graph's deferred operations on the message thread. */
-    class DeferredOperationTimer : public juce::Timer
-    {
-    public:
-        explicit DeferredOperationTimer (LumoraNodeGraph& g) : graph (g) {}
-        void timerCallback() override;
-
-    private:
-        LumoraNodeGraph& graph;
-    };
-
+    /** One tick of the deferred-operation timer (message thread): hands an owed
+        rebuild to the updater once its dependencies are there, and frees retired
+        nodes nothing uses any more. */
     void onDeferredOperationTimer();
+
+    /** The build step of the unified rebuild: turns a snapshot into a generation
+        for publication. Null when nothing can be built (no builder yet). */
+    virtual std::shared_ptr<lumora::GraphGeneration> buildUnifiedGeneration (const NodeRegistry::GraphBuildSnapshot& snapshot);
+
+    void setUnifiedGraphMode (bool isUnified) noexcept { rebuildCoordinator->unifiedGraphMode.store (isUnified, std::memory_order_release); }
 
 private:
     struct ResolvedType
@@ -452,9 +558,9 @@ private:
         bool annotation = false;
     };
 
+    // Adding and removing nodes.
     ResolvedType resolveType (const juce::String& type) const;
     static juce::String displayTypeFor (const juce::String& normalisedType);
-
     /** The steps both add paths share after the node object exists. */
     NodeInfo finishNewNode (LumoraNodes::LumoraNode& node, const juce::String& typeArgument,
                             const juce::String& normalisedType, bool annotation,
@@ -462,17 +568,56 @@ private:
     void afterNodeAdded (NodeID id, bool annotation, bool typeIsOutput, bool updaterAllowed);
     void installParameterCallback (LumoraNodes::LumoraAudioNode& node);
     void sendParameterNotification();
+    void invalidateNodeCache (NodeID nodeId);
+
+    // Clearing.
+    /** The clearing steps; the caller holds graphLock. Hosted plug-ins are added
+        to the list when one is given, to be stopped once the lock is released. */
+    void clearNodesAndConnectionsUnderLock (std::vector<NodeRegistry::NodePtr>* removedPlugins);
+    static void stopRemovedPlugins (const std::vector<NodeRegistry::NodePtr>& plugins);
+
+    // Publication.
+    void requestForcedRebuildAfterRefusedPublication();
+
+    // Rebuild coordination.
+    /** The graph's side of the coordinator's scheduling. */
+    class RebuildSchedulingTarget final : public GraphRebuildCoordinator::SchedulingTarget
+    {
+    public:
+        explicit RebuildSchedulingTarget (LumoraNodeGraph& owner) noexcept : graph (owner) {}
+
+        bool areDependenciesReadyForScheduledRebuild() const override;
+        bool shouldDebounceScheduledRebuilds() const override;
+        void handOnScheduledRebuild (const GraphRebuildCoordinator::CollectedRequest& request,
+                                     GraphRebuildCoordinator::HandOnCause cause) override;
+
+    private:
+        LumoraNodeGraph& graph;
+    };
 
     bool isReadyForImmediateRebuild() const;
     void markTopologyChanged();
-    void invalidateNodeCache (NodeID nodeId);
-    int countNodeObjects() const;
-    bool hasInputNode (NodeID* existingId) const;
-    /** The next counter id, or 0 when the counter is exhausted. */
-    NodeID takeCounterId (bool annotation);
-    void raiseCounterPast (NodeID id);
+    bool hasGenerationManager() const noexcept;
+    bool canRebuildOnCallingThread() const;
+    bool isWaitingForPlaybackContext() const;
+    void requestPlaybackContextAllocation();
+    void retryProcessedModeBypassRestore();
+    void markRebuildOwed() noexcept;
+
+    // Playback.
+    bool shouldProcessAudioNow() const noexcept;
+
+    // Offline rendering.
+    bool runPrimingRebuildWork (std::uint64_t capturedGuardGeneration);
+
+    // The destructor runs the teardown's steps on this graph's parts.
+    friend class GraphTeardown;
 
     //==============================================================================
+    std::atomic<lumora::IGraphGenerationPublisher*> generationPublisher { nullptr };
+    std::atomic<bool> publishInProgress { false };
+    lumora::audio_path::MissingPathAlert missingPathAlert;
+
     lumora::IUndoHost& undoHost;
     lumora::LumoraCoreContext* coreContext = nullptr;
 
@@ -480,6 +625,7 @@ private:
 
     std::unique_ptr<ConnectionManager> connectionManager;
     std::unique_ptr<NodeRegistry> nodeRegistry;
+    RebuildSchedulingTarget rebuildSchedulingTarget { *this }; // outlives the coordinator
     std::unique_ptr<GraphRebuildCoordinator> rebuildCoordinator;
 
     lumora::INodeFactory* nodeFactory = nullptr;
@@ -487,12 +633,9 @@ private:
 
     std::unique_ptr<lumora::threading::HeadlessMessageThread> ownHeadlessThread;
     std::unique_ptr<lumora::IUnifiedGraphBuilder> unifiedGraphBuilder;
-    std::unique_ptr<lumora::graph::NodeGraph> tracktionNodeGraph;
+    /** Handed to nodes when they are prepared for playback. */
+    std::unique_ptr<lumora::graph::NodeGraph> preparationGraph;
     std::unique_ptr<LumoraGraphRebuildUpdater> rebuildUpdater;
-
-    // The audio side: absent until it exists.
-    GraphGenerationManager* generationManager = nullptr;
-    LatencyCalculator* latencyCalculator = nullptr;
 
     std::atomic<lumora::IAudioSession*> audioSession { nullptr };
     RenderLifecycleController* renderLifecycleController = nullptr;
@@ -516,104 +659,9 @@ private:
     mutable std::recursive_mutex renderListenerLock;
     std::vector<lumora::IRenderGraphChangeListener*> renderListeners;
 
-    std::unique_ptr<DeferredOperationTimer> deferredOperationTimer;
 
-    //==============================================================================
-    // Stored forms (LumoraNodeGraph_Serialization.cpp)
-public:
-    /** The two flavours of the value-tree form: XML makes node states safe for
-        XML storage, JSON leaves them as the nodes wrote them. */
-    enum class SerializationFormat : int
-    {
-        XML = 0,
-        JSON = 1
-    };
-
-    /** The graph's serializer, made on first use. */
-    GraphSerializer& getGraphSerializer() const;
-
-    /** The value-tree form; invalid when a node's state could not be written. */
-    juce::ValueTree saveGraphState (SerializationFormat format = SerializationFormat::XML) const;
-    /** Loads the value-tree form (roots "LumoraNodeGraph" and "graph"). */
-    bool loadGraphState (const juce::ValueTree& tree);
-    /** The JSON form under the graph lock. */
-    juce::var saveGraphToJSON() const;
-    /** Loads the JSON form. */
-    bool loadGraphFromVar (const juce::var& document, bool skipVisualNodes = false, lumora::LoadResult* result = nullptr);
-    /** The JSON form as a rollback snapshot (void when it could not be written). */
-    juce::var createGraphStateSnapshot() const;
-    bool rollbackToSnapshot (const juce::var& snapshot);
-    /** The "node" tree of one node (invalid for an unknown id) and its reverse. */
-    juce::ValueTree saveNodeState (NodeID nodeId) const override;
-    bool loadNodeState (NodeID nodeId, const juce::ValueTree& tree) override;
-    /** "$$type$$" "preset" with "graph" and "metadata"; void when the graph could
-        not be written. */
-    juce::var saveCompletePresetState (lumora::IPresetStateObserver* observer = nullptr) const;
-    bool loadCompletePresetState (const juce::var& state, bool skipVisualNodes);
-
-private:
     mutable std::once_flag graphSerializerOnce;
     mutable std::shared_ptr<GraphSerializer> graphSerializer;
-    // End of stored forms
-
-    //==============================================================================
-    // Teardown, offline priming and render clones
-    // (LumoraNodeGraph_Teardown.cpp, LumoraNodeGraph_RenderClone.cpp)
-public:
-    /** Builds the processing graph from a snapshot of this graph and publishes
-        it as a generation, in place of the default build and publication;
-        installed by the audio side (and by tests). Runs under the rebuild guard
-        on the rebuilding thread; its result is the rebuild's result. */
-    using UnifiedBuildStep = std::function<GraphResult()>;
-    /** Installs (or with an empty function removes) the build step. Set it while
-        no rebuild runs. */
-    void setUnifiedBuildStep (UnifiedBuildStep step);
-
-    /** The number of unified rebuilds that built and published a generation;
-        a validated rebuild that succeeded without raising it was deferred. */
-    std::uint64_t getCompletedUnifiedBuildCount() const noexcept { return completedUnifiedBuilds.load (std::memory_order_acquire); }
-
-    /** Applies every audio node's pending parameter changes for a render. */
-    virtual void flushPendingParameterChangesForRender();
-    /** Flushes parameters and runs one validated rebuild (on the message thread,
-        or on the calling thread for a render clone). True only when the rebuild
-        ran and succeeded; a rebuild that failed, timed out, was deferred or went
-        stale gives false. */
-    bool primeUnifiedGraphForOfflineRender();
-    /** Primes the graph for an offline render; fails with the rebuild's own
-        message when the rebuild did not succeed. */
-    juce::Result primeForOfflineRender();
-
-    /** The complete preset state as a clone payload (both flags set); the tree is
-        invalid when the state could not be written. */
-    lumora::RenderClonePayload createRenderClonePayload() const override;
-    /** A new graph made from the payload: annotation nodes left out, cyclic
-        connections dropped. Empty on failure. */
-    static std::unique_ptr<LumoraNodeGraph> buildOfflineRenderClone (const lumora::RenderClonePayload& payload,
-                                                                     lumora::LumoraCoreContext* coreContext);
-    /** Prepares this graph as a render clone for the rate and block size, on the
-        calling thread. On false `error` holds the reason; on true it is empty. */
-    bool prepareOfflineRenderClone (double sampleRate, int blockSize, juce::String& error);
-    /** Enables processing, sets pass-through and the render-clone flag, and
-        chooses an active output when there is none. */
-    void enableForOfflineRendering();
-
-    /** The audio callback: renders through the published player while the graph
-        is prepared, enabled and not being destroyed; otherwise clears the buffer. */
-    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
-    bool isProcessingEnabled() const noexcept { return processingEnabled.load (std::memory_order_acquire); }
-    NodePlayerSwapManager& getNodePlayerSwapManager() const noexcept { return *playerSwapManager; }
-    std::uint64_t getRebuildGuardGeneration() const noexcept { return rebuildCoordinator->getGuardGeneration(); }
-
-private:
-    bool shouldProcessAudioNow() const noexcept;
-    bool runPrimingRebuildWork (std::uint64_t capturedGuardGeneration);
-    void stopTimersForTeardown();
-    void resetRebuildCoordinatorForTeardown();
-    void stopHostedPluginsForTeardown();
-    void waitForAudioCallbackToLeave();
-    void releasePlayersForTeardown();
-    void destroyComponentsForTeardown();
 
     std::unique_ptr<NodePlayerSwapManager> playerSwapManager {
         std::make_unique<NodePlayerSwapManager> (static_cast<lumora::INodePlayerSwapHost&> (*this))
@@ -622,61 +670,6 @@ private:
     std::atomic<std::uint64_t> completedUnifiedBuilds { 0 };
     std::mutex primingWorkLock; // one copy of the priming work at a time
     juce::String lastPrimingFailure; // guarded by primingWorkLock
-    // End of teardown, offline priming and render clones
-
-    // Preset graph interface (LumoraNodeGraph_Preset.cpp)
-public:
-    juce::ValueTree savePresetGraphState (lumora::PresetGraphStateFormat format) const override;
-    juce::String getPresetNodeDisplayName (NodeID nodeId) const override;
-    bool getPresetNodePosition (NodeID nodeId, juce::Point<double>& position) const override;
-    int getPresetMacroTargetSafetyCode (NodeID nodeId, const juce::String& parameterId) const override;
-
-    bool loadPresetGraphState (const juce::ValueTree& tree) override;
-    bool loadPresetGraphFromValueTree (const juce::ValueTree& tree, lumora::LoadResult* result) override;
-    juce::var createPresetGraphSnapshot() const override;
-    bool rollbackToPresetGraphSnapshot (const juce::var& snapshot) override;
-
-    bool isPresetProcessedPlaybackActive() const override;
-    void setPresetProcessedPlaybackMode (bool shouldBeActive) override;
-
-    void beginPresetBatchOperation() override;
-    void endPresetBatchOperation() override;
-    void clearPresetGraph() override;
-    NodeID addPresetNode (const juce::String& type, const juce::String& name, juce::Point<double> position) override;
-    bool connectPresetNodes (NodeID sourceId, int sourceChannel, NodeID destId, int destChannel) override;
-    bool setPresetActiveOutputNode (NodeID nodeId) override;
-
-    void setPresetChangeNotificationsSuppressed (bool shouldSuppress) override;
-    void sendPresetTopologyChanged() override;
-
-    bool beginPresetLoadLifecycleNotification() override;
-    void endPresetLoadLifecycleNotification() override;
-    bool closePresetPluginEditorsForGraphReload() override;
-
-    lumora::IUndoHost& getPresetUndoHost() override;
-    void notifyPresetLoadStartedForUndo() override;
-    void notifyPresetLoadCompletedForUndo() override;
-
-    /** Attaches the render lifecycle controller (null detaches); it must outlive
-        the graph or be detached first. */
-    void setRenderLifecycleController (RenderLifecycleController* controller) noexcept { renderLifecycleController = controller; }
-
-    /** Announces every node (unless the graph is being destroyed or a batch is
-        active), then removes every node, connection and processing core. */
-    void clearGraph();
-
-    /** The removal half of clearGraph, without the announcements: under graphLock
-        releases the nodes' callbacks, retires every node and clears records,
-        cores, the active output, its published path and the connections, marking
-        the topology changed with a rebuild owed; then, outside the lock, closes
-        and stops hosted plug-ins. Used by the loader before it fills the graph. */
-    void removeAllNodesAndConnections();
-
-    /** Clears the parameter-change callback the graph installed on the node and,
-        for the Input node, its playback-speed callback. */
-    static void releaseNodeCallbacks (LumoraNodes::LumoraAudioNode& node);
-
-    // End of preset graph interface
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (LumoraNodeGraph)
     JUCE_DECLARE_NON_COPYABLE (LumoraNodeGraph)

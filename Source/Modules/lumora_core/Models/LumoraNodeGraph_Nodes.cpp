@@ -1,9 +1,13 @@
+// Adding and removing nodes: type resolution, ids, the node objects the graph
+// makes, and clearing the whole graph.
+
 #include "lumora_core/Models/LumoraNodeGraph.h"
 
 #include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
 #include "lumora_core/Models/LumoraNodes/IExternalPluginProcessingNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraBandSplitterNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraChannelConverterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraChannelMixerNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraChannelSplitterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraInputNode.h"
@@ -16,6 +20,7 @@
 
 #include <array>
 #include <exception>
+#include <set>
 
 namespace
 {
@@ -24,8 +29,8 @@ namespace TypeUtils = Lumora::Utils::NodeTypeUtils;
 /** Audio node types that have no node class of their own yet: they are made as
     plain audio nodes of that type (parameters: "mix"), so that graphs holding
     them keep their shape, ids and connections. */
-constexpr std::array<const char*, 27> genericAudioTypes {
-    "Gain", "Normalization", "ChannelConverter", "Panner", "AudioSource", "AudioSink",
+constexpr std::array<const char*, 26> genericAudioTypes {
+    "Gain", "Normalization", "Panner", "AudioSource", "AudioSink",
     "SimpleFilter", "Filter", "ParametricEQ", "TiltEQ", "Compressor", "Limiter", "Gate",
     "Expander", "Distortion", "RadioDistortion", "Delay", "AlgorithmicReverb",
     "ConvolutionReverb", "EQMatch", "VintageFilter", "ResonatorBank",
@@ -111,6 +116,10 @@ std::shared_ptr<LumoraNodes::LumoraNode> LumoraNodeGraph::createUnifiedNode (con
 
     if (type == "ChannelSplitter")
         return std::make_shared<LumoraNodes::LumoraChannelSplitterNode> (id);
+
+    // The converter core binds only to this node class.
+    if (type == "ChannelConverter")
+        return std::make_shared<LumoraNodes::LumoraChannelConverterNode> (id);
 
     if (type == "BandSplitter")
         return std::make_shared<LumoraNodes::LumoraBandSplitterNode> (id);
@@ -490,4 +499,117 @@ bool LumoraNodeGraph::removeNode (NodeID nodeId)
     }
 
     return true;
+}
+
+//==============================================================================
+// Clearing the graph: every node leaves at once
+
+void LumoraNodeGraph::clearGraph()
+{
+    // Announced outside every lock: listeners may look the node up while it still exists.
+    const bool announce = ! isNodeGraphBeingDestroyed() && ! isBatchOperationActive();
+    std::set<NodeID> announced;
+
+    const auto announceAll = [this, &announced] (const std::vector<NodeID>& ids)
+    {
+        for (auto id : ids)
+        {
+            announced.insert (id);
+            onNodeAboutToBeRemoved.call (id);
+        }
+    };
+
+    const auto unannouncedIds = [this, &announced]
+    {
+        std::vector<NodeID> ids;
+
+        for (const auto& entry : nodeRegistry->copyNodeInfoMap())
+            if (announced.count (entry.first) == 0)
+                ids.push_back (entry.first);
+
+        return ids;
+    };
+
+    if (announce)
+    {
+        std::vector<NodeID> ids;
+        {
+            const Lock::ScopedLockType sl (graphLock);
+            ids = unannouncedIds();
+        }
+
+        announceAll (ids);
+    }
+
+    std::vector<NodeRegistry::NodePtr> plugins;
+    {
+        const Lock::ScopedLockType owner (rebuildCoordinator->ownerLock);
+
+        if (isNodeGraphBeingDestroyed())
+            return;
+
+        Lock::ScopedLockType sl (graphLock);
+
+        // Nodes a callback added while the others were announced are announced
+        // too, before anything is cleared.
+        for (auto late = announce ? unannouncedIds() : std::vector<NodeID> {}; ! late.empty();
+             late = unannouncedIds())
+        {
+            const Lock::ScopedUnlockType unlocked (graphLock);
+            announceAll (late);
+        }
+
+        clearNodesAndConnectionsUnderLock (&plugins);
+    }
+
+    stopRemovedPlugins (plugins);
+
+    // Inside a batch the batch's end announces the topology.
+    if (announce && ! changeNotificationsSuppressed)
+        sendChangeMessage (ChangeType::Topology, ChangeOrigin::Internal);
+}
+
+void LumoraNodeGraph::removeAllNodesAndConnections()
+{
+    std::vector<NodeRegistry::NodePtr> plugins;
+    {
+        const Lock::ScopedLockType sl (graphLock);
+        clearNodesAndConnectionsUnderLock (&plugins);
+    }
+
+    stopRemovedPlugins (plugins);
+}
+
+void LumoraNodeGraph::clearNodesAndConnectionsUnderLock (std::vector<NodeRegistry::NodePtr>* removedPlugins)
+{
+    nodeRegistry->forEachAudioNode ([] (NodeID, LumoraNodes::LumoraAudioNode& node) { releaseNodeCallbacks (node); });
+
+    if (removedPlugins != nullptr)
+        for (const auto& weak : nodeRegistry->collectExternalPluginNodes())
+            if (auto plugin = weak.lock())
+                removedPlugins->push_back (std::move (plugin));
+
+    nodeRegistry->disconnectAllAtomicBridges();
+    nodeRegistry->clearAllCores();
+    nodeRegistry->retireAllNodes();
+    nodeRegistry->clearMaps();
+    nodeRegistry->setActiveOutputNode (0);
+    connectionManager->clearConnections();
+    nodeRegistry->publishActivePathNodes (nullptr);
+
+    markTopologyChanged();
+    markRebuildOwed();
+}
+
+void LumoraNodeGraph::stopRemovedPlugins (const std::vector<NodeRegistry::NodePtr>& plugins)
+{
+    // Hosted plug-ins stop processing and close their editors outside the graph lock.
+    for (const auto& plugin : plugins)
+    {
+        if (auto* hosted = dynamic_cast<lumora::IExternalPluginProcessingNode*> (plugin.get()))
+        {
+            hosted->hideEditor();
+            hosted->prepareForRemoval();
+        }
+    }
 }

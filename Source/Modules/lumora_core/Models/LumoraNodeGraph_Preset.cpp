@@ -1,5 +1,5 @@
 // The graph as the presets see it: the operations of lumora::IPresetUndoableGraph
-// and its parts, the clearing of the whole graph and the processed-playback mode.
+// and its parts.
 
 #include "lumora_core/Models/LumoraNodeGraph.h"
 
@@ -21,9 +21,6 @@ namespace
 {
 /** How long a caller off the message thread waits for the plug-in editors to close. */
 constexpr int closeEditorsTimeoutMs = 5000;
-
-/** Delay before switching processed playback off tries the bypass restore again. */
-constexpr int bypassRestoreRetryDelayMs = 20;
 
 using WeakNodeList = std::vector<std::weak_ptr<LumoraNodes::LumoraNode>>;
 
@@ -273,62 +270,4 @@ void LumoraNodeGraph::notifyPresetLoadCompletedForUndo()
 {
     if (auto* controller = getRenderLifecycleController())
         controller->handlePresetLoadCompleted (RenderLifecycleController::PresetLoadIntent::UndoRedo);
-}
-
-//==============================================================================
-// Clearing the graph
-
-void LumoraNodeGraph::clearGraph()
-{
-    if (! isNodeGraphBeingDestroyed() && ! isBatchOperationActive())
-    {
-        std::vector<NodeID> ids;
-        {
-            const Lock::ScopedLockType sl (graphLock);
-
-            for (const auto& entry : nodeRegistry->copyNodeInfoMap())
-                ids.push_back (entry.first);
-        }
-
-        // Outside the lock: listeners may look the node up while it still exists.
-        for (auto id : ids)
-            onNodeAboutToBeRemoved.call (id);
-    }
-
-    removeAllNodesAndConnections();
-}
-
-void LumoraNodeGraph::removeAllNodesAndConnections()
-{
-    std::vector<NodeRegistry::NodePtr> plugins;
-    {
-        const Lock::ScopedLockType sl (graphLock);
-
-        nodeRegistry->forEachAudioNode ([] (NodeID, LumoraNodes::LumoraAudioNode& node) { releaseNodeCallbacks (node); });
-
-        for (const auto& weak : nodeRegistry->collectExternalPluginNodes())
-            if (auto plugin = weak.lock())
-                plugins.push_back (std::move (plugin));
-
-        nodeRegistry->disconnectAllAtomicBridges();
-        nodeRegistry->clearAllCores();
-        nodeRegistry->retireAllNodes();
-        nodeRegistry->clearMaps();
-        nodeRegistry->setActiveOutputNode (0);
-        connectionManager->clearConnections();
-        nodeRegistry->publishActivePathNodes (nullptr);
-
-        markTopologyChanged();
-        rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
-    }
-
-    // Hosted plug-ins stop processing and close their editors outside the graph lock.
-    for (const auto& plugin : plugins)
-    {
-        if (auto* hosted = dynamic_cast<lumora::IExternalPluginProcessingNode*> (plugin.get()))
-        {
-            hosted->hideEditor();
-            hosted->prepareForRemoval();
-        }
-    }
 }

@@ -1,5 +1,9 @@
+// The active output, the build snapshots taken of the graph, and the publication
+// of built generations with their active path.
+
 #include "lumora_core/Models/LumoraNodeGraph.h"
 
+#include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
 #include "lumora_core/Models/NodeRegistry.h"
 #include "lumora_core/Models/NodeTypeUtils.h"
 #include "lumora_core/utils/LumoraLogging.h"
@@ -149,4 +153,55 @@ void LumoraNodeGraph::requestForcedRebuildAfterRefusedPublication()
             if (! graph->isNodeGraphBeingDestroyed())
                 graph->rebuildGraphTopology (nullptr, GraphRebuildCoordinator::ForcedRebuild, ChangeOrigin::Internal);
     });
+}
+
+//==============================================================================
+// Active output
+
+NodeID LumoraNodeGraph::getActiveOutputNode() const
+{
+    return nodeRegistry->getActiveOutputNode();
+}
+
+bool LumoraNodeGraph::setActiveOutputNode (NodeID nodeId)
+{
+    bool changed = false;
+    {
+        const Lock::ScopedLockType sl (graphLock);
+
+        if (nodeId != 0)
+        {
+            const auto record = nodeRegistry->getNodeInfoCopy (nodeId);
+
+            if (nodeRegistry->tryGetNodeHandle (nodeId) == nullptr || ! record.has_value()
+                || (record->type != "Output"
+                    && Lumora::Utils::NodeTypeUtils::getNormalizedNodeType (record->type) != "Output"))
+                return false;
+        }
+
+        if (nodeRegistry->getActiveOutputNode() != nodeId)
+        {
+            nodeRegistry->setActiveOutputNode (nodeId);
+            markTopologyChanged();
+            changed = true;
+        }
+    }
+
+    if (changed)
+    {
+        if (! isNodeGraphBeingDestroyed())
+            recomputeAndPublishActivePath();
+
+        if (! isReadyForImmediateRebuild())
+            rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
+        else if (rebuildUpdater != nullptr)
+            rebuildUpdater->trigger (LumoraGraphRebuildUpdater::activeOutputChanged, ChangeOrigin::External);
+        else
+            rebuildGraphTopology();
+
+        if (! changeNotificationsSuppressed)
+            sendChangeMessage (ChangeType::Topology, ChangeOrigin::External);
+    }
+
+    return true;
 }

@@ -1,8 +1,12 @@
+// Rebuild coordination: readiness, the requests the coordinator collects, the
+// rebuild itself, the deferred-operation timer's work and processed playback.
+
 #include "lumora_core/Models/LumoraNodeGraph.h"
 
 #include "lumora_core/Models/IUnifiedGraphBuilder.h"
 #include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
 #include "lumora_core/Models/NodeRegistry.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraLogging.h"
 #include "lumora_core/utils/MessageLoopGate.h"
 #include "lumora_core/utils/MessageThreadInvoker.h"
@@ -12,12 +16,6 @@ namespace
 {
 using Reason = GraphRebuildCoordinator::RebuildReason;
 using OwnerLock = lumora::threading::PriorityInheritingRecursiveMutex::ScopedLockType;
-
-bool onMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && mm->isThisTheMessageThread();
-}
 
 constexpr Reason asReason (std::uint32_t bits) noexcept
 {
@@ -61,112 +59,103 @@ bool LumoraNodeGraph::areDependenciesReadyForUnifiedRebuild() const
 
 bool LumoraNodeGraph::hasGenerationManager() const noexcept
 {
-    return generationManager != nullptr || generationPublisher.load (std::memory_order_acquire) != nullptr;
+    return generationPublisher.load (std::memory_order_acquire) != nullptr;
 }
 
 void LumoraNodeGraph::markRebuildOwed() noexcept
 {
-    rebuildCoordinator->pendingTopologyRebuild.store (true, std::memory_order_release);
+    rebuildCoordinator->markRebuildOwed();
+}
+
+bool LumoraNodeGraph::isReadyForImmediateRebuild() const
+{
+    const Lock::ScopedLockType sl (graphLock);
+
+    if (isBatchOperationActive() || ! hasGenerationManager() || ! preparedToPlay.load (std::memory_order_acquire))
+        return false;
+
+    if (isOfflineRenderClone.load (std::memory_order_acquire))
+        return true;
+
+    auto* session = getAudioSession();
+    return session != nullptr
+        && ((session->isOfflineRenderingMode() && forceUnifiedInputPassthrough.load (std::memory_order_acquire))
+            || session->hasEdit());
+}
+
+void LumoraNodeGraph::markTopologyChanged()
+{
+    rebuildCoordinator->topologyDirty.store (true, std::memory_order_release);
+    latencyTopologyVersion.fetch_add (1, std::memory_order_acq_rel);
+}
+
+bool LumoraNodeGraph::rebuildGraphTopology()
+{
+    bool result = false;
+    rebuildGraphTopology ([&result] (bool ok) { result = ok; },
+                          GraphRebuildCoordinator::GraphTopologyChanged, ChangeOrigin::External);
+    return result;
+}
+
+void LumoraNodeGraph::assertMessageThreadOrExclusiveAccess() const
+{
+    // Evaluated for its trace value only: the check enforces nothing.
+    juce::ignoreUnused (canBypassMessageThreadCheck());
+}
+
+bool LumoraNodeGraph::canBypassMessageThreadCheck() const
+{
+    return lumora::message_loop::detail::t_allowOffThreadGraphBuild
+        || lumora::environment::isHeadlessProcess()
+        || isBatchOperationActive()
+        || isOfflineRenderClone.load (std::memory_order_acquire);
 }
 
 //==============================================================================
 // Collecting requests
 
+bool LumoraNodeGraph::RebuildSchedulingTarget::areDependenciesReadyForScheduledRebuild() const
+{
+    return graph.areDependenciesReadyForUnifiedRebuild();
+}
+
+bool LumoraNodeGraph::RebuildSchedulingTarget::shouldDebounceScheduledRebuilds() const
+{
+    return juce::MessageManager::getInstanceWithoutCreating() != nullptr
+        && ! graph.isOfflineRenderClone.load (std::memory_order_acquire);
+}
+
+void LumoraNodeGraph::RebuildSchedulingTarget::handOnScheduledRebuild (const GraphRebuildCoordinator::CollectedRequest& request,
+                                                                        GraphRebuildCoordinator::HandOnCause cause)
+{
+    const bool fromTimer = cause == GraphRebuildCoordinator::HandOnCause::debounceTimerFired;
+
+    if (graph.rebuildUpdater != nullptr)
+    {
+        graph.rebuildUpdater->trigger (fromTimer ? LumoraGraphRebuildUpdater::debounceTimerFired
+                                                 : LumoraGraphRebuildUpdater::noMessageManager,
+                                       request.origin);
+        return;
+    }
+
+    if (fromTimer)
+    {
+        graph.rebuildGraphTopology (nullptr, asReason (request.reasons), request.origin);
+        return;
+    }
+
+    auto& target = graph;
+    const auto generation = graph.rebuildCoordinator->getGuardGeneration();
+    graph.postInternalTask ([&target, generation, request]
+    {
+        if (target.rebuildCoordinator->isGuardGenerationCurrent (generation))
+            target.rebuildGraphTopology (nullptr, asReason (request.reasons), request.origin);
+    });
+}
+
 void LumoraNodeGraph::scheduleUnifiedRebuild (GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin)
 {
-    if (isNodeGraphBeingDestroyed())
-        return;
-
-    auto& coordinator = *rebuildCoordinator;
-
-    if (isProcessedPlaybackActive())
-    {
-        coordinator.deferredRebuild.add (static_cast<std::uint32_t> (reason), origin);
-        return;
-    }
-
-    if (! areDependenciesReadyForUnifiedRebuild())
-    {
-        // Nothing can be built now; the rebuild stays owed until the
-        // dependencies change (a session connects, its context appears).
-        markRebuildOwed();
-        return;
-    }
-
-    coordinator.debounceRequest.add (static_cast<std::uint32_t> (reason), origin);
-
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-
-    if (mm != nullptr && ! isOfflineRenderClone.load (std::memory_order_acquire))
-    {
-        if (mm->isThisTheMessageThread())
-        {
-            createReasonAwareDebounceTimer();
-            return;
-        }
-
-        // The timer belongs to the message thread: (re)started there.
-        juce::WeakReference<LumoraNodeGraph> weak (this);
-        MessageThreadInvoker::invokeAsyncQueued ([weak]
-        {
-            if (auto* graph = weak.get())
-                if (! graph->isNodeGraphBeingDestroyed() && graph->rebuildCoordinator->debounceRequest.isPending())
-                    graph->createReasonAwareDebounceTimer();
-        });
-        return;
-    }
-
-    const auto collected = coordinator.debounceRequest.take();
-
-    if (! collected.pending)
-        return;
-
-    if (rebuildUpdater != nullptr)
-    {
-        rebuildUpdater->trigger (LumoraGraphRebuildUpdater::noMessageManager, collected.origin);
-        return;
-    }
-
-    const auto generation = coordinator.getGuardGeneration();
-    postInternalTask ([this, generation, collected]
-    {
-        if (rebuildCoordinator->isGuardGenerationCurrent (generation))
-            rebuildGraphTopology (nullptr, asReason (collected.reasons), collected.origin);
-    });
-}
-
-void LumoraNodeGraph::createReasonAwareDebounceTimer()
-{
-    const auto generation = rebuildCoordinator->getGuardGeneration();
-    juce::WeakReference<LumoraNodeGraph> weak (this);
-
-    rebuildCoordinator->restartDebounceTimer (unifiedRebuildDebounceMs, [weak, generation]
-    {
-        if (auto* graph = weak.get())
-            graph->onReasonAwareDebounceTimer (generation);
-    });
-}
-
-void LumoraNodeGraph::onReasonAwareDebounceTimer (std::uint64_t capturedGuardGeneration)
-{
-    if (isNodeGraphBeingDestroyed() || ! rebuildCoordinator->isGuardGenerationCurrent (capturedGuardGeneration))
-        return;
-
-    const bool ready = areDependenciesReadyForUnifiedRebuild();
-    const auto collected = rebuildCoordinator->takeDebouncedRequest (ready);
-
-    if (! collected.pending)
-    {
-        if (! ready)
-            markRebuildOwed();
-
-        return;
-    }
-
-    if (rebuildUpdater != nullptr)
-        rebuildUpdater->trigger (LumoraGraphRebuildUpdater::debounceTimerFired, collected.origin);
-    else
-        rebuildGraphTopology (nullptr, asReason (collected.reasons), collected.origin);
+    rebuildCoordinator->scheduleRebuild (static_cast<std::uint32_t> (reason), origin);
 }
 
 bool LumoraNodeGraph::hasPendingUnifiedRebuild() const
@@ -176,27 +165,7 @@ bool LumoraNodeGraph::hasPendingUnifiedRebuild() const
 
 void LumoraNodeGraph::requestForcedUnifiedRebuildAfterDelay (int milliseconds)
 {
-    if (isNodeGraphBeingDestroyed())
-        return;
-
-    // Without a message loop no timer fires: the refused rebuild stays owed.
-    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
-    {
-        markRebuildOwed();
-        return;
-    }
-
-    // A batch begun meanwhile makes this request stale; the batch's own
-    // rebuild at its end covers it.
-    const auto generation = rebuildCoordinator->getGuardGeneration();
-
-    GraphRebuildCoordinator::registerDelayedForcedRebuild (
-        juce::jmax (0, milliseconds), juce::WeakReference<LumoraNodeGraph> (this),
-        [generation] (LumoraNodeGraph& graph)
-        {
-            if (graph.rebuildCoordinator->isGuardGenerationCurrent (generation))
-                graph.scheduleUnifiedRebuild (GraphRebuildCoordinator::ForcedRebuild, ChangeOrigin::Internal);
-        });
+    rebuildCoordinator->requestForcedRebuildAfterDelay (milliseconds);
 }
 
 void LumoraNodeGraph::requestGraphTopologyRebuild (std::function<void (bool)> onComplete)
@@ -247,20 +216,8 @@ void LumoraNodeGraph::requestPlaybackContextAllocation()
 {
     auto* session = getAudioSession();
 
-    if (session == nullptr)
-        return;
-
-    const auto now = rebuildCoordinator->getMillisecondCounter();
-    const auto last = lastPlaybackContextRequestMs.load (std::memory_order_acquire);
-
-    // Measured on the 32-bit counter, so its wrap-around does not matter.
-    if (playbackContextRequested.load (std::memory_order_acquire)
-        && static_cast<std::uint32_t> (now - last) < playbackContextRequestSpacingMs)
-        return;
-
-    lastPlaybackContextRequestMs.store (now, std::memory_order_release);
-    playbackContextRequested.store (true, std::memory_order_release);
-    session->ensurePlaybackContextAllocated();
+    if (session != nullptr && rebuildCoordinator->claimPlaybackContextRequest())
+        session->ensurePlaybackContextAllocated();
 }
 
 void LumoraNodeGraph::rebuildGraphTopology (std::function<void (bool)> onComplete,
@@ -347,7 +304,7 @@ GraphResult LumoraNodeGraph::resultForUnacquiredGuard (const GraphRebuildCoordin
     if (guard.acquired || guard.deferred)
         return GraphResult::success();
 
-    return GraphResult::error (static_cast<GraphResult::ErrorType> (GraphRebuildCoordinator::blockedRebuildStatus),
+    return GraphResult::error (GraphRebuildCoordinator::blockedByConcurrentOperation,
                                GraphRebuildCoordinator::blockedRebuildMessage);
 }
 
@@ -403,6 +360,12 @@ GraphResult LumoraNodeGraph::rebuildUnifiedGraphTopology()
     return GraphResult::success();
 }
 
+void LumoraNodeGraph::setUnifiedBuildStep (UnifiedBuildStep step)
+{
+    const Lock::ScopedLockType sl (rebuildCoordinator->ownerLock);
+    unifiedBuildStep = std::move (step);
+}
+
 std::shared_ptr<lumora::GraphGeneration> LumoraNodeGraph::buildUnifiedGeneration (const NodeRegistry::GraphBuildSnapshot&)
 {
     // The unified builder that turns a snapshot into a processing generation is
@@ -411,11 +374,33 @@ std::shared_ptr<lumora::GraphGeneration> LumoraNodeGraph::buildUnifiedGeneration
 }
 
 //==============================================================================
+// Deferred operations
+
+bool LumoraNodeGraph::isDeferredOperationTimerRunning() const
+{
+    return rebuildCoordinator->isDeferredOperationTimerRunning();
+}
+
+void LumoraNodeGraph::onDeferredOperationTimer()
+{
+    if (isNodeGraphBeingDestroyed())
+        return;
+
+    // An owed rebuild runs once its dependencies are there.
+    if (rebuildUpdater != nullptr && isTopologyRebuildPending() && ! isBatchOperationActive()
+        && hasGenerationManager() && unifiedGraphBuilder != nullptr
+        && areDependenciesReadyForUnifiedRebuild())
+        rebuildUpdater->trigger (LumoraGraphRebuildUpdater::deferredOperationTimer, ChangeOrigin::Internal);
+
+    nodeRegistry->cleanupRetiredNodes (activelyProcessing.load (std::memory_order_acquire));
+}
+
+//==============================================================================
 // Processed playback
 
 void LumoraNodeGraph::setProcessedPlaybackMode (bool shouldBeActive)
 {
-    processedPlaybackActive.store (shouldBeActive, std::memory_order_release);
+    rebuildCoordinator->processedPlaybackActive.store (shouldBeActive, std::memory_order_release);
 
     if (! shouldBeActive && ! nodeRegistry->tryRestoreProcessedModeBypass())
         retryProcessedModeBypassRestore();
@@ -447,91 +432,4 @@ void LumoraNodeGraph::retryProcessedModeBypassRestore()
             if (! graph->isNodeGraphBeingDestroyed())
                 graph->nodeRegistry->tryRestoreProcessedModeBypass();
     });
-}
-
-//==============================================================================
-// Batch operations
-
-void LumoraNodeGraph::beginBatchOperation()
-{
-    const Lock::ScopedLockType sl (graphLock);
-    ++batchDepth;
-    batchOperationActive.store (true, std::memory_order_release);
-    rebuildCoordinator->advanceGuardGeneration();
-    rebuildCoordinator->stopDebounceTimer();
-
-    // The stopped debounce would leave its request pending for ever (and keep
-    // refused rebuilds waiting for it): it becomes work for the batch's end.
-    if (rebuildCoordinator->debounceRequest.take().pending)
-        markRebuildOwed();
-}
-
-bool LumoraNodeGraph::canRebuildOnCallingThread() const
-{
-    return juce::MessageManager::getInstanceWithoutCreating() == nullptr
-        || onMessageThread()
-        || lumora::message_loop::detail::t_allowOffThreadGraphBuild
-        || isOfflineRenderClone.load (std::memory_order_acquire);
-}
-
-std::vector<LumoraNodeGraph::NodeConnection> LumoraNodeGraph::endBatchOperation()
-{
-    std::vector<NodeConnection> removed;
-    {
-        const Lock::ScopedLockType sl (graphLock);
-
-        if (batchDepth == 0)
-            return removed;
-
-        if (--batchDepth > 0)
-            return removed;
-
-        // Connections made inside the batch skipped the cycle check: remove the
-        // ones that close a cycle, and only those.
-        removed = connectionManager->removeCycleClosingConnections();
-
-        if (! removed.empty())
-            markTopologyChanged();
-
-        batchOperationActive.store (false, std::memory_order_release);
-    }
-
-    // The connection manager logs each removed connection.
-    if (rebuildCoordinator->pendingTopologyRebuild.load (std::memory_order_acquire) || ! removed.empty())
-    {
-        if (canRebuildOnCallingThread())
-        {
-            rebuildGraphTopologyWithValidation (GraphRebuildCoordinator::GraphTopologyChanged, ChangeOrigin::External);
-        }
-        else
-        {
-            auto ran = std::make_shared<std::atomic<bool>> (false);
-            juce::WeakReference<LumoraNodeGraph> weak (this);
-
-            MessageThreadInvoker::invokeBlocking ([weak, ran]
-            {
-                ran->store (true, std::memory_order_release);
-                auto* graph = weak.get();
-
-                if (graph == nullptr || graph->isNodeGraphBeingDestroyed())
-                    return false;
-
-                return graph->rebuildGraphTopologyWithValidation (GraphRebuildCoordinator::GraphTopologyChanged,
-                                                                  ChangeOrigin::External).ok();
-            },
-            liveEditRebuildDispatchTimeoutMs, "LumoraNodeGraph::endBatchOperation.liveEditRebuild");
-
-            if (! ran->load (std::memory_order_acquire))
-            {
-                markRebuildOwed();
-                lumora::logging::write (lumora::logging::Severity::Warn, "LumoraNodeGraph",
-                                        "Timed out dispatching live Edit graph rebuild to message thread");
-            }
-        }
-    }
-
-    if (! changeNotificationsSuppressed)
-        sendChangeMessage (ChangeType::Topology, ChangeOrigin::External);
-
-    return removed;
 }

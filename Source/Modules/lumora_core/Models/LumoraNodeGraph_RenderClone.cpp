@@ -1,3 +1,6 @@
+// Offline rendering: priming the graph for a render, and building and preparing
+// render clones.
+
 #include "lumora_core/Models/LumoraNodeGraph.h"
 
 #include "lumora_core/Models/GraphSerializer.h"
@@ -33,15 +36,6 @@ bool shouldUseHeadlessRenderClonePath()
         || lumora::threading::HeadlessMessageThread::getActive().isWorkerRunning();
 }
 } // namespace
-
-//==============================================================================
-// Validated rebuilds
-
-void LumoraNodeGraph::setUnifiedBuildStep (UnifiedBuildStep step)
-{
-    const Lock::ScopedLockType sl (rebuildCoordinator->ownerLock);
-    unifiedBuildStep = std::move (step);
-}
 
 //==============================================================================
 // Offline render priming
@@ -287,8 +281,7 @@ std::unique_ptr<LumoraNodeGraph> LumoraNodeGraph::buildOfflineRenderClone (const
         }
     }
 
-    if (clone->deferredOperationTimer != nullptr)
-        clone->deferredOperationTimer->stopTimer();
+    clone->rebuildCoordinator->stopDeferredOperationTimer();
 
     if (! loaded)
         return {};
@@ -327,8 +320,7 @@ bool LumoraNodeGraph::prepareOfflineRenderClone (double sampleRate, int blockSiz
 
     isOfflineRenderClone.store (true, std::memory_order_release);
 
-    if (deferredOperationTimer != nullptr)
-        deferredOperationTimer->stopTimer();
+    rebuildCoordinator->stopDeferredOperationTimer();
 
     const lumora::message_loop::ScopedAllowOffThreadGraphBuild allowOffThread;
     const lumora::message_loop::ScopedExclusiveAccessThread exclusiveAccess;
@@ -349,9 +341,7 @@ bool LumoraNodeGraph::prepareOfflineRenderClone (double sampleRate, int blockSiz
         return fail ("Topology rebuild failed: " + rebuilt.message);
 
     // Syncing and checking the published generation, and linking the nodes to
-    // its cores, are the generation manager's; without one no clone can render.
-    if (generationManager == nullptr)
-        return fail ("Generation manager unavailable after sync");
-
-    return fail ("No current generation after sync");
+    // its cores, are the generation manager's; until the graph has one no clone
+    // can render.
+    return fail ("Generation manager unavailable after sync");
 }

@@ -1,3 +1,5 @@
+// Stored forms: the value-tree and JSON forms, forwarded to the graph serializer.
+
 #include "lumora_core/Models/LumoraNodeGraph.h"
 
 #include "lumora_core/Models/GraphSerializer.h"
