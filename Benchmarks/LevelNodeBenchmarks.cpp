@@ -1,0 +1,112 @@
+// Cost of the routing and level nodes at 48 kHz stereo in 512-sample blocks,
+// measured through each node's processing core where it has one. The
+// "x_realtime" counter is seconds of audio processed per second of CPU time.
+//
+//   gain, steady gain (-6 dB):                    target at least 2000 x real time
+//   gain, gliding (a new target every block):    target at least 500 x real time
+
+#include <benchmark/benchmark.h>
+
+#include "lumora_core/Models/LumoraNodes/LumoraGainProcessingCore.h"
+
+#include <juce_events/juce_events.h>
+
+namespace
+{
+constexpr double sampleRate = 48000.0;
+constexpr int blockSize = 512;
+constexpr int numChannels = 2;
+
+/** Stereo programme-like material for one block. */
+juce::AudioBuffer<float> makeBlock()
+{
+    juce::AudioBuffer<float> buffer (numChannels, blockSize);
+    juce::Random random (11);
+
+    for (int ch = 0; ch < numChannels; ++ch)
+        for (int s = 0; s < blockSize; ++s)
+            buffer.setSample (ch, s, 0.5f * (float) std::sin (0.03 * s + ch) + 0.1f * (random.nextFloat() - 0.5f));
+
+    return buffer;
+}
+
+void setRealTimeCounter (benchmark::State& state)
+{
+    state.counters["x_realtime"] = benchmark::Counter ((double) state.iterations() * blockSize / sampleRate,
+                                                       benchmark::Counter::kIsRate);
+}
+
+/** A gain core connected to its node and prepared, as the unified graph runs it. */
+struct GainCoreFixture
+{
+    GainCoreFixture() : node (std::make_shared<LumoraNodes::LumoraGainNode> (1, 0.0f)), core (1, 0.0f)
+    {
+        core.onConnectedToUnifiedNode (node);
+        core.prepareProcessing (sampleRate, blockSize);
+        core.setParameterImpl ("gainDb", -6.0f);
+        gainValue = node->getParameterAdapter()->valueTreeState.getRawParameterValue ("gainDb");
+    }
+
+    std::shared_ptr<LumoraNodes::LumoraGainNode> node;
+    LumoraGainProcessingCore core;
+    std::atomic<float>* gainValue = nullptr;
+};
+
+void BM_GainCoreSteady (benchmark::State& state)
+{
+    GainCoreFixture fixture;
+    auto block = makeBlock();
+    lumora::graph::AudioView view (block);
+
+    // Let the glide to -6 dB finish first.
+    for (int i = 0; i < 4; ++i)
+        fixture.core.processBuffer (view);
+
+    for (auto _ : state)
+    {
+        fixture.core.processBuffer (view);
+        benchmark::DoNotOptimize (block.getReadPointer (0));
+        benchmark::ClobberMemory();
+    }
+
+    setRealTimeCounter (state);
+}
+
+void BM_GainCoreGliding (benchmark::State& state)
+{
+    GainCoreFixture fixture;
+    auto block = makeBlock();
+    lumora::graph::AudioView view (block);
+    bool low = false;
+
+    for (auto _ : state)
+    {
+        // A new target every block restarts the 960-sample glide, so every sample glides.
+        fixture.gainValue->store (low ? -6.0f : -3.0f, std::memory_order_relaxed);
+        low = ! low;
+        fixture.core.processBuffer (view);
+        benchmark::DoNotOptimize (block.getReadPointer (0));
+        benchmark::ClobberMemory();
+    }
+
+    setRealTimeCounter (state);
+}
+
+BENCHMARK (BM_GainCoreSteady)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_GainCoreGliding)->Unit (benchmark::kMicrosecond);
+} // namespace
+
+int main (int argc, char** argv)
+{
+    // The nodes' parameter states expect a message thread: this one.
+    juce::ScopedJuceInitialiser_GUI juce;
+
+    benchmark::Initialize (&argc, argv);
+
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
