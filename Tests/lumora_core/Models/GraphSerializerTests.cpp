@@ -550,22 +550,22 @@ TEST (GraphSerializerTest, NodeStateUndoPutsBackParametersBypassNameAndPosition)
         auto* node = dynamic_cast<LumoraNodes::LumoraAudioNode*> (graph->getNode (100));
         ASSERT_NE (node, nullptr);
 
-        ASSERT_TRUE (graph->setNodeParameter (100, "mix", 0.25f));
+        ASSERT_TRUE (graph->setNodeParameter (100, "gainDb", -6.0f));
         node->setBypass (true);
         const auto saved = keep (graph->saveNodeState (100));
 
         // The edit that the undo takes back.
-        ASSERT_TRUE (graph->setNodeParameter (100, "mix", 0.75f));
+        ASSERT_TRUE (graph->setNodeParameter (100, "gainDb", 3.0f));
         node->setBypass (false);
         graph->setNodePosition (100, { 300.0, 400.0 });
         node->setDisplayName ("Renamed");
         graph->updateNodeDisplayName (100, "Renamed");
-        ASSERT_FLOAT_EQ (graph->getNodeParameter (100, "mix"), 0.75f);
+        ASSERT_FLOAT_EQ (graph->getNodeParameter (100, "gainDb"), 3.0f);
         ASSERT_FALSE (node->isBypassed());
 
         ASSERT_TRUE (graph->loadNodeState (100, saved));
 
-        EXPECT_FLOAT_EQ (graph->getNodeParameter (100, "mix"), 0.25f);
+        EXPECT_FLOAT_EQ (graph->getNodeParameter (100, "gainDb"), -6.0f);
         EXPECT_TRUE (node->isBypassed());
         EXPECT_EQ (node->getDisplayName(), "Trim");
         EXPECT_EQ (graph->getNodeInfo (100)->name, "Trim");

@@ -696,15 +696,15 @@ TEST_F (LumoraNodeGraphTest, SetNodeParameterRefusesValuesThatAreNotFinite)
     const auto gain = graph->addNode ("Gain", "", {});
     const auto note = graph->addNode ("StickyNote", "", {});
 
-    EXPECT_TRUE (graph->setNodeParameter (gain, "mix", 0.25f));
-    EXPECT_FLOAT_EQ (graph->getNodeParameter (gain, "mix"), 0.25f);
+    EXPECT_TRUE (graph->setNodeParameter (gain, "gainDb", -6.0f));
+    EXPECT_FLOAT_EQ (graph->getNodeParameter (gain, "gainDb"), -6.0f);
 
     for (const float bad : { std::numeric_limits<float>::quiet_NaN(),
                              std::numeric_limits<float>::infinity(),
                              -std::numeric_limits<float>::infinity() })
     {
-        EXPECT_FALSE (graph->setNodeParameter (gain, "mix", bad));
-        EXPECT_FLOAT_EQ (graph->getNodeParameter (gain, "mix"), 0.25f);
+        EXPECT_FALSE (graph->setNodeParameter (gain, "gainDb", bad));
+        EXPECT_FLOAT_EQ (graph->getNodeParameter (gain, "gainDb"), -6.0f);
     }
 
     EXPECT_FALSE (graph->setNodeParameter (note, "mix", 0.5f));

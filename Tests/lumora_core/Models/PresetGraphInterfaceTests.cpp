@@ -282,7 +282,7 @@ TEST (PresetGraphInterfaceTest, MacroTargetSafetyCodes)
         { macroNode, "plain", 0 },   // neither bindable nor blocked
         { macroNode, "ghost", 0 },   // classified, but no such parameter
         { macroNode, "Speed", 0 },   // parameter ids match exactly
-        { gain, "mix", 1 },          // the base class's mix control
+        { gain, "gainDb", 1 },       // the gain node's one bindable control
         { gain, "gain", 0 },
         { note, "mix", 0 },          // annotation node
         { 4242, "mix", 0 },          // unknown id
