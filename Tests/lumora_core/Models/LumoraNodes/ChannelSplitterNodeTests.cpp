@@ -253,6 +253,21 @@ TEST (ChannelSplitterNodeTests, ChangesFromTheProcessingThreadAndTheMessageThrea
     EXPECT_EQ (calls.load(), 1);
 }
 
+TEST (ChannelSplitterNodeTests, ANodeDestroyedWithANoticePendingNeverCallsBack)
+{
+    auto calls = std::make_shared<int> (0);
+
+    {
+        LumoraChannelSplitterNode node (1);
+        node.onOutputsChanged = [calls] { ++*calls; };
+        node.applyNumOutputPins (6);
+        ASSERT_TRUE (node.isOutputsChangePending());
+    }
+
+    ASSERT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered());
+    EXPECT_EQ (*calls, 0);
+}
+
 TEST (ChannelSplitterNodeTests, WithoutACallbackNothingIsPending)
 {
     LumoraChannelSplitterNode node (1);

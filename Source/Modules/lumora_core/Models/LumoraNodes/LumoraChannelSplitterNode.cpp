@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 namespace LumoraNodes
 {
@@ -56,7 +57,20 @@ LumoraChannelSplitterNode::~LumoraChannelSplitterNode()
     if (auto* adapter = getParameterAdapter())
         adapter->valueTreeState.removeParameterListener (numOutputsId, this);
 
+    // No new delivery starts; one already running on the message thread is
+    // waited for (up to two seconds) when the node dies on another thread.
+    destroying.store (true);
     dispatcher.cancelPendingUpdate();
+
+    if (auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+        messageManager != nullptr && ! messageManager->isThisTheMessageThread())
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + 2000;
+
+        while (deliveriesInFlight.load() > 0 && juce::Time::getMillisecondCounter() < deadline)
+            std::this_thread::yield();
+    }
+
     m_outputsChangePending.store (false, std::memory_order_release);
     onOutputsChanged = nullptr;
 }
@@ -228,6 +242,13 @@ void LumoraChannelSplitterNode::postOutputsChanged()
     if (! onOutputsChanged)
         return;
 
+    // Without a running message loop nothing would deliver the notice, and a
+    // flag left pending would swallow every later one.
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+
+    if (messageManager == nullptr || messageManager->hasStopMessageBeenSent())
+        return;
+
     bool expected = false;
 
     if (! m_outputsChangePending.compare_exchange_strong (expected, true, std::memory_order_acq_rel))
@@ -238,8 +259,12 @@ void LumoraChannelSplitterNode::postOutputsChanged()
 
 void LumoraChannelSplitterNode::deliverOutputsChanged()
 {
-    if (m_outputsChangePending.exchange (false, std::memory_order_acq_rel) && onOutputsChanged)
+    deliveriesInFlight.fetch_add (1);
+
+    if (! destroying.load() && m_outputsChangePending.exchange (false, std::memory_order_acq_rel) && onOutputsChanged)
         onOutputsChanged();
+
+    deliveriesInFlight.fetch_sub (1);
 }
 
 //==============================================================================

@@ -155,6 +155,8 @@ private:
     std::atomic<int> m_numOutputPins { 2 };
     std::array<std::atomic<float>, maximumOutputs> m_peakLevels {};
     std::atomic<bool> m_outputsChangePending { false };
+    std::atomic<bool> destroying { false };
+    std::atomic<int> deliveriesInFlight { 0 };
     juce::RangedAudioParameter* numOutputsParameter = nullptr;
     OutputsChangedDispatcher dispatcher { *this };
 };
