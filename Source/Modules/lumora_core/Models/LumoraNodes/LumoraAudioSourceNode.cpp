@@ -1,0 +1,87 @@
+#include "lumora_core/Models/LumoraNodes/LumoraAudioSourceNode.h"
+
+#include <algorithm>
+
+namespace LumoraNodes
+{
+LumoraAudioSourceNode::LumoraAudioSourceNode (std::uint32_t id) : nodeId (id) {}
+
+LumoraAudioSourceNode::~LumoraAudioSourceNode() = default;
+
+void LumoraAudioSourceNode::setSourceBuffer (juce::AudioBuffer<float>* buffer, int readPosition)
+{
+    sourceBuffer.store (buffer, std::memory_order_release);
+    readPos.store (readPosition, std::memory_order_release);
+    active.store (true, std::memory_order_release);
+}
+
+void LumoraAudioSourceNode::clearSourceBuffer()
+{
+    sourceBuffer.store (nullptr, std::memory_order_release);
+    readPos.store (0, std::memory_order_release);
+    active.store (false, std::memory_order_release);
+}
+
+int LumoraAudioSourceNode::getNumChannels() const noexcept
+{
+    const auto count = channelCount.load (std::memory_order_acquire);
+    return count > 0 ? count : 2;
+}
+
+std::vector<lumora::graph::Node*> LumoraAudioSourceNode::getDirectInputNodes() { return {}; }
+
+lumora::graph::NodeProperties LumoraAudioSourceNode::getNodeProperties()
+{
+    lumora::graph::NodeProperties props;
+    props.hasAudio = true;
+    props.hasMidi = false;
+    props.numberOfChannels = getNumChannels();
+    props.latencyNumSamples = 0;
+    props.nodeID = (size_t) nodeId;
+    return props;
+}
+
+bool LumoraAudioSourceNode::isReadyToProcess() { return isPrepared(); }
+
+void LumoraAudioSourceNode::prepareToPlay (const lumora::graph::PlaybackInitialisationInfo& info)
+{
+    // The player gives every node an output buffer of its own and clears it
+    // before each block.
+    sampleRate = info.sampleRate;
+    blockSize = info.blockSize;
+    prepared.store (true, std::memory_order_release);
+}
+
+void LumoraAudioSourceNode::process (lumora::graph::Node::ProcessContext& context)
+{
+    auto& out = context.buffers.audio;
+    const auto numChannels = (int) out.getNumChannels();
+    const auto numSamples = (int) out.getNumSamples();
+    auto* buffer = sourceBuffer.load (std::memory_order_acquire);
+
+    if (! active.load (std::memory_order_acquire) || buffer == nullptr || numSamples <= 0)
+    {
+        lumora::graph::clearView (out);
+        return;
+    }
+
+    const auto position = std::max (0, readPos.load (std::memory_order_acquire));
+    const auto copiedChannels = std::min (buffer->getNumChannels(), numChannels);
+    const auto remaining = std::max (0, buffer->getNumSamples() - position);
+    const auto copied = std::min (remaining, numSamples);
+
+    for (int ch = 0; ch < copiedChannels; ++ch)
+    {
+        auto* dest = out.getChannelPointer ((size_t) ch);
+
+        if (copied > 0)
+            juce::FloatVectorOperations::copy (dest, buffer->getReadPointer (ch, position), copied);
+
+        if (copied < numSamples)
+            juce::FloatVectorOperations::clear (dest + copied, numSamples - copied);
+    }
+
+    for (int ch = copiedChannels; ch < numChannels; ++ch)
+        juce::FloatVectorOperations::clear (out.getChannelPointer ((size_t) ch), numSamples);
+}
+} // namespace LumoraNodes
