@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using LumoraDSP::SparseMatrix;
@@ -355,31 +356,36 @@ TEST (ChannelConverterNodeTests, CountsRecordedWhileAnUpdateIsAppliedAreNotLost)
     LumoraChannelConverterNode node (3u, 2, 2);
     ASSERT_TRUE (node.prepareProcessing (48000.0, 16));
 
-    // The audio thread keeps changing the output count while the message thread
-    // applies the updates it posts; whatever the interleaving, the matrix ends
-    // on the last count.
-    std::atomic<bool> done { false };
-    std::thread audio ([&]
+    auto changeOutputs = [&node] (int count)
     {
-        juce::AudioBuffer<float> buffer (2, 16);
-
-        for (int i = 0; i < 3000; ++i)
+        std::thread audio ([&node, count]
         {
-            setParameter (node, "outputChannels", (float) (1 + i % 8));
+            juce::AudioBuffer<float> buffer (2, 16);
+            setParameter (node, "outputChannels", (float) count);
             processBlock (node, buffer);
-        }
+        });
+        audio.join();
+    };
 
-        setParameter (node, "outputChannels", 5.0f);
-        processBlock (node, buffer);
-        done = true;
+    // While the message thread applies the update for 6 outputs, the audio
+    // thread records 7: that request must reach the matrix too.
+    bool hookRan = false;
+    node.setPendingValuesReadHook ([&]
+    {
+        if (std::exchange (hookRan, true))
+            return;
+
+        changeOutputs (7);
     });
 
-    const bool finished = lumora::test::pumpMessagesUntil ([&] { return done.load() && node.getPostedCallbacksInFlight() == 0; }, 20000);
-    audio.join();
-    ASSERT_TRUE (finished);
+    changeOutputs (6);
     ASSERT_TRUE (drainPostedWork (node));
+    node.setPendingValuesReadHook (nullptr);
+
+    EXPECT_TRUE (hookRan);
+    EXPECT_EQ (node.getMatrixUpdatePostCount(), 2u);
     EXPECT_FALSE (node.isMatrixUpdatePending());
-    expectSameCells (node.getMatrix(), itu (2, 5));
+    expectSameCells (node.getMatrix(), itu (2, 7));
 }
 
 //==============================================================================

@@ -603,6 +603,10 @@ void LumoraChannelConverterNode::applyDeferredMatrixUpdate (std::uint32_t genera
     const auto in = clampCount (pendingInputChannels.load (std::memory_order_relaxed));
     const auto out = clampCount (pendingOutputChannels.load (std::memory_order_relaxed));
     const auto mode = pendingMonoDownmixMode.load (std::memory_order_relaxed);
+
+    if (pendingValuesReadHook != nullptr)
+        pendingValuesReadHook();
+
     installActiveMatrix (LumoraDSP::SparseMatrix::createFromITUConversion (in, out, modeOf (mode)));
 }
 

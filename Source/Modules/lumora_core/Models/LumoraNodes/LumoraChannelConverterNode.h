@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -118,6 +119,11 @@ public:
     std::uint32_t getMatrixUpdatePostCount() const noexcept { return matrixUpdatePosts.load (std::memory_order_relaxed); }
     std::uint32_t getTopologyNotificationPostCount() const noexcept { return topologyNotificationPosts.load (std::memory_order_relaxed); }
 
+    /** A seam for tests of the hand-over: runs on the message thread inside the
+        deferred ITU update, right after it has taken the pending values and
+        before it installs their matrix. Set it only while no update is in flight. */
+    void setPendingValuesReadHook (std::function<void()> hook) { pendingValuesReadHook = std::move (hook); }
+
     /** Posted callbacks of this node that are still alive (queued or running). */
     int getPostedCallbacksInFlight() const noexcept { return quiesceState->pendingCallbacks.load(); }
 
@@ -160,5 +166,6 @@ private:
     std::atomic<std::uint32_t> topologyNotificationPosts { 0 };
     std::shared_ptr<lumora::threading::WeakRefDispatchHelper::QuiesceState> quiesceState;
     mutable std::mutex stateMutex;
+    std::function<void()> pendingValuesReadHook;
 };
 } // namespace LumoraNodes
