@@ -5,8 +5,11 @@
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/LumoraNodes/LumoraChannelConverterNode.h"
 #include "lumora_core/utils/IUndoHost.h"
+#include "lumora_core/utils/LumoraLogging.h"
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -261,6 +264,47 @@ TEST (ChannelConverterNodeTests, LoadChoosesBetweenTheStoredAndTheItuMatrix)
     }
 }
 
+TEST (ChannelConverterNodeTests, ModesSurviveASaveAndAMissingModeLoadsZero)
+{
+    for (int mode = 0; mode <= 4; ++mode)
+    {
+        LumoraChannelConverterNode source (3u, 2, 1);
+        setParameter (source, "monoDownmixMode", (float) mode);
+        const auto saved = source.saveState();
+        EXPECT_EQ ((int) saved.getProperty ("monoDownmixMode"), mode);
+
+        LumoraChannelConverterNode target (4u);
+        ASSERT_TRUE (target.loadState (saved));
+        EXPECT_EQ (target.getCurrentMonoDownmixMode(), (float) mode);
+        expectSameCells (target.getMatrix(), itu (2, 1, static_cast<dsp::MonoDownmixMode> (mode)), "mode " + std::to_string (mode));
+    }
+
+    LumoraChannelConverterNode source (3u, 2, 1);
+    setParameter (source, "monoDownmixMode", 3.0f);
+    auto saved = source.saveState();
+    saved.removeProperty ("monoDownmixMode", nullptr);
+    LumoraChannelConverterNode target (4u);
+    ASSERT_TRUE (target.loadState (saved));
+    EXPECT_EQ (target.getCurrentMonoDownmixMode(), 0.0f);
+    expectSameCells (target.getMatrix(), itu (2, 1));
+}
+
+TEST (ChannelConverterNodeTests, HashFollowsTheCellsNotTheirOrder)
+{
+    auto hashOf = [] (std::vector<SparseMatrix::Cell> cells)
+    {
+        LumoraChannelConverterNode node (3u, 4, 2);
+        node.setMatrix (matrixOf (cells));
+        return node.computeParameterHash();
+    };
+
+    const auto base = hashOf ({ cell (0, 0, 0.5f), cell (3, 1, 0.25f), cell (1, 0, 0.75f) });
+    EXPECT_EQ (base, hashOf ({ cell (1, 0, 0.75f), cell (0, 0, 0.5f), cell (3, 1, 0.25f) }));
+    EXPECT_EQ (base, hashOf ({ cell (0, 0, 0.50001f), cell (3, 1, 0.25f), cell (1, 0, 0.75f) }));
+    EXPECT_NE (base, hashOf ({ cell (0, 0, 0.5002f), cell (3, 1, 0.25f), cell (1, 0, 0.75f) }));
+    EXPECT_NE (base, hashOf ({ cell (0, 1, 0.5f), cell (3, 1, 0.25f), cell (1, 0, 0.75f) }));
+}
+
 //==============================================================================
 TEST (ChannelConverterNodeTests, TenOutputCountChangesInOneTurnPostOneUpdateAndOneNotification)
 {
@@ -386,6 +430,62 @@ TEST (ChannelConverterNodeTests, CountsRecordedWhileAnUpdateIsAppliedAreNotLost)
     EXPECT_EQ (node.getMatrixUpdatePostCount(), 2u);
     EXPECT_FALSE (node.isMatrixUpdatePending());
     expectSameCells (node.getMatrix(), itu (2, 7));
+}
+
+TEST (ChannelConverterNodeTests, UserMatrixCountChangeAsksOnlyForTopologyAndAFlushedChangePostsNothing)
+{
+    LumoraNodeGraph graph (lumora::sharedNullUndoHost(), nullptr);
+    LumoraChannelConverterNode node (3u, 2, 2);
+    node.setNodeGraphServices (&graph);
+    ASSERT_TRUE (node.prepareProcessing (48000.0, 64));
+    const auto user = matrixOf ({ cell (1, 0, 1.0f) });
+    node.setMatrix (user);
+
+    auto runBlock = [&node]
+    {
+        std::thread audio ([&node]
+        {
+            juce::AudioBuffer<float> buffer (2, 64);
+            processBlock (node, buffer);
+        });
+        audio.join();
+    };
+
+    setParameter (node, "inputChannels", 4.0f);
+    runBlock();
+    EXPECT_EQ (node.getMatrixUpdatePostCount(), 0u);
+    EXPECT_EQ (node.getTopologyNotificationPostCount(), 1u);
+    ASSERT_TRUE (drainPostedWork (node));
+    expectSameCells (node.getMatrix(), user);
+
+    setParameter (node, "outputChannels", 3.0f);
+    node.flushPendingParameterChangesForRender();
+    runBlock();
+    EXPECT_EQ (node.getTopologyNotificationPostCount(), 1u);
+    EXPECT_EQ (node.getPostedCallbacksInFlight(), 0);
+    EXPECT_EQ (node.getNumInputChannels(), 3);
+}
+
+TEST (ChannelConverterNodeTests, DestroyedOnTheMessageThreadWithAnUpdateQueued)
+{
+    const auto failedBefore = lumora::logging::getFailedAssertionCount();
+    auto node = std::make_unique<LumoraChannelConverterNode> (3u, 2, 2);
+    ASSERT_TRUE (node->prepareProcessing (48000.0, 64));
+
+    std::thread audio ([&node]
+    {
+        juce::AudioBuffer<float> buffer (2, 64);
+        setParameter (*node, "outputChannels", 6.0f);
+        processBlock (*node, buffer);
+    });
+    audio.join();
+    ASSERT_EQ (node->getPostedCallbacksInFlight(), 1);
+
+    // The message thread is where the queued update would run: the destructor
+    // must not wait for it, and the update finds the node gone.
+    node.reset();
+    EXPECT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered());
+    EXPECT_EQ (lumora::logging::getFailedAssertionCount(), failedBefore);
 }
 
 //==============================================================================
