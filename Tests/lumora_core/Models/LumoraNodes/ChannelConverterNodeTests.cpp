@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/AllocationCounter.h"
+#include "Support/DispatchTestHelpers.h"
 #include "Support/LumoraTestSupport.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/LumoraNodes/LumoraChannelConverterNode.h"
@@ -168,6 +169,24 @@ TEST (ChannelConverterNodeTests, DescribesItsCounts)
     EXPECT_EQ (defaults.getInputChannels(), 2);
     EXPECT_EQ (defaults.getOutputChannels(), 2);
     EXPECT_FALSE (defaults.hasUserMatrix());
+}
+
+TEST (ChannelConverterNodeTests, NodeBuiltOffTheMessageThreadPostsNothing)
+{
+    struct Seen { std::uint32_t matrixPosts; int inFlight; int baseCount; bool itu; };
+
+    const auto seen = lumora::test::dispatch::runOnWorkerWhilePumping ([]
+    {
+        LumoraChannelConverterNode node (3u, 6, 2);
+        const auto matrix = node.getMatrix();
+        const bool matches = matrix.getCells().size() == itu (6, 2).getCells().size();
+        return Seen { node.getMatrixUpdatePostCount(), node.getPostedCallbacksInFlight(), node.getNumInputChannels(), matches };
+    });
+
+    EXPECT_EQ (seen.matrixPosts, 0u);
+    EXPECT_EQ (seen.inFlight, 0);
+    EXPECT_EQ (seen.baseCount, 2);
+    EXPECT_TRUE (seen.itu);
 }
 
 TEST (ChannelConverterNodeTests, CountsAreLimitedToOneToSixtyFourAndRegenerateTheItuMatrix)

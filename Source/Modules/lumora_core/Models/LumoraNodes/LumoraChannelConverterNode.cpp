@@ -98,8 +98,14 @@ LumoraChannelConverterNode::LumoraChannelConverterNode (unsigned int nodeId, int
     lastInputChannels = (float) in;
     lastOutputChannels = (float) out;
 
-    setInputChannels (in);
-    setOutputChannels (out);
+    // The parameters leave their default of 2 directly: the ITU matrix for the
+    // counts is installed below and the base count set at the end, so nothing
+    // needs to be posted from a node that is still being built.
+    if (in != defaultChannels)
+        parameterAdapter->setParameterValue (inputChannelsId, (float) in);
+
+    if (out != defaultChannels)
+        parameterAdapter->setParameterValue (outputChannelsId, (float) out);
 
     {
         const std::lock_guard<std::mutex> lock (stateMutex);
