@@ -152,7 +152,7 @@ private:
     float lastOutputChannels = (float) defaultChannels;
     std::atomic<float> currentMonoDownmixMode { 0.0f };
     std::atomic<bool> topologyNotificationPending { false };
-    bool suppressMatrixScheduling = false;
+    std::atomic<bool> suppressMatrixScheduling { false }; // read by the audio thread too
     std::atomic<bool> userCustomMatrixActive { false };
     std::atomic<bool> matrixUpdatePending { false };
     std::atomic<int> pendingInputChannels { defaultChannels };
