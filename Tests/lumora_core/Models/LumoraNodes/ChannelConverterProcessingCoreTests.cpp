@@ -337,8 +337,8 @@ TEST (ChannelConverterProcessingCoreTests, UnpreparedCoreZeroesAndEmptyBlocksAre
 TEST (ChannelConverterProcessingCoreTests, TransformLeavesNothingStaleInTheOutput)
 {
     // 2 to 2 into a 4-channel output block longer than the prepared block: the
-    // two extra channels and the frames past the prepared length must be silence,
-    // not the garbage the block held before.
+    // frames past the prepared length are converted too, and the two extra
+    // channels are silence, not the garbage the block held before.
     auto core = preparedCore (2, 2, 32);
     auto input = numbered (2, 48);
     auto output = filled (4, 48, 42.0f);
@@ -347,8 +347,8 @@ TEST (ChannelConverterProcessingCoreTests, TransformLeavesNothingStaleInTheOutpu
 
     EXPECT_FLOAT_EQ (output.getSample (0, 31), 1.0f);
     EXPECT_FLOAT_EQ (output.getSample (1, 31), 2.0f);
-    EXPECT_EQ (output.getMagnitude (0, 32, 16), 0.0f);
-    EXPECT_EQ (output.getMagnitude (1, 32, 16), 0.0f);
+    EXPECT_FLOAT_EQ (output.getSample (0, 47), 1.0f);
+    EXPECT_FLOAT_EQ (output.getSample (1, 47), 2.0f);
     EXPECT_EQ (output.getMagnitude (2, 0, 48), 0.0f);
     EXPECT_EQ (output.getMagnitude (3, 0, 48), 0.0f);
 
@@ -451,18 +451,29 @@ TEST (ChannelConverterProcessingCoreTests, ShortAndFullLengthBlocksAreConvertedO
     }
 }
 
-TEST (ChannelConverterProcessingCoreTests, LongerInPlaceBlockConvertsOnlyThePreparedLength)
+TEST (ChannelConverterProcessingCoreTests, LongerBlockIsConvertedThroughoutInPiecesOfThePreparedLength)
 {
+    // 40 frames after a 16-frame prepare: pieces of 16, 16 and 8, on both paths.
     auto core = preparedCore (2, 2, 16);
     core->setMatrix (matrixOf ({ cell (1, 0, 1.0f), cell (0, 1, 1.0f) }));
 
-    auto block = numbered (2, 24);
+    auto block = numbered (2, 40);
     core->processBuffer (viewOf (block));
 
-    EXPECT_FLOAT_EQ (block.getSample (0, 15), 2.0f);
-    EXPECT_FLOAT_EQ (block.getSample (1, 15), 1.0f);
-    EXPECT_FLOAT_EQ (block.getSample (0, 16), 1.0f);
-    EXPECT_FLOAT_EQ (block.getSample (1, 23), 2.0f);
+    auto input = numbered (2, 40);
+    juce::AudioBuffer<float> output (3, 40);
+    output.clear();
+    core->processChannelTransform (constViewOf (input), viewOf (output));
+
+    for (const int frame : { 0, 15, 16, 31, 32, 39 })
+    {
+        SCOPED_TRACE (frame);
+        EXPECT_FLOAT_EQ (block.getSample (0, frame), 2.0f);
+        EXPECT_FLOAT_EQ (block.getSample (1, frame), 1.0f);
+        EXPECT_FLOAT_EQ (output.getSample (0, frame), 2.0f);
+        EXPECT_FLOAT_EQ (output.getSample (1, frame), 1.0f);
+        EXPECT_FLOAT_EQ (output.getSample (2, frame), 0.0f);
+    }
 }
 
 //==============================================================================

@@ -192,20 +192,27 @@ void LumoraChannelConverterProcessingCore::processWithSharedDSP (const lumora::g
     const auto viewChannels = (int) block.getNumChannels();
     const auto inCount = std::min ({ viewChannels, currentInputCount(), (int) preparedInputChannels.load (std::memory_order_acquire) });
     const auto outCount = std::min ((int) preparedOutputChannels.load (std::memory_order_acquire), currentOutputCount());
-    const auto frames = std::min (preparedScratchBlockSize, (int) block.getNumSamples());
+    const auto totalFrames = (int) block.getNumSamples();
 
-    if (inCount <= 0 || outCount <= 0 || frames <= 0)
+    if (inCount <= 0 || outCount <= 0 || preparedScratchBlockSize <= 0)
         return;
-
-    convertIntoScratch (lumora::graph::ConstAudioView (block), inCount, frames);
 
     const auto written = std::min (outCount, viewChannels);
 
-    for (int ch = 0; ch < written; ++ch)
-        juce::FloatVectorOperations::copy (block.getChannelPointer ((size_t) ch), outputScratch.getReadPointer (ch), frames);
+    // A block longer than prepared is converted in pieces of the prepared length.
+    for (int start = 0; start < totalFrames; start += preparedScratchBlockSize)
+    {
+        const auto frames = std::min (preparedScratchBlockSize, totalFrames - start);
+        const auto piece = lumora::graph::subView (block, (size_t) start, (size_t) frames);
 
-    for (int ch = written; ch < viewChannels; ++ch)
-        juce::FloatVectorOperations::clear (block.getChannelPointer ((size_t) ch), frames);
+        convertIntoScratch (lumora::graph::ConstAudioView (piece), inCount, frames);
+
+        for (int ch = 0; ch < written; ++ch)
+            juce::FloatVectorOperations::copy (piece.getChannelPointer ((size_t) ch), outputScratch.getReadPointer (ch), frames);
+
+        for (int ch = written; ch < viewChannels; ++ch)
+            juce::FloatVectorOperations::clear (piece.getChannelPointer ((size_t) ch), frames);
+    }
 }
 
 bool LumoraChannelConverterProcessingCore::isChannelTransformCore() const { return true; }
@@ -245,23 +252,28 @@ void LumoraChannelConverterProcessingCore::processChannelTransform (const lumora
 
     const auto inCount = std::min ((int) preparedInputChannels.load (std::memory_order_acquire), (int) input.getNumChannels());
     const auto outCount = std::min ((int) preparedOutputChannels.load (std::memory_order_acquire), (int) outputChannels);
-    const auto frames = std::min ({ preparedScratchBlockSize, (int) input.getNumSamples(), (int) output.getNumSamples() });
+    const auto frames = std::min ((int) input.getNumSamples(), (int) output.getNumSamples());
 
-    if (inCount <= 0 || outCount <= 0 || frames <= 0)
+    if (inCount <= 0 || outCount <= 0 || frames <= 0 || preparedScratchBlockSize <= 0)
     {
         lumora::graph::clearView (output);
         return;
     }
 
-    convertIntoScratch (input, inCount, frames);
+    // A block longer than prepared is converted in pieces of the prepared length.
+    for (int start = 0; start < frames; start += preparedScratchBlockSize)
+    {
+        const auto length = std::min (preparedScratchBlockSize, frames - start);
+        convertIntoScratch (lumora::graph::subView (input, (size_t) start, (size_t) length), inCount, length);
+
+        for (int ch = 0; ch < outCount; ++ch)
+            juce::FloatVectorOperations::copy (output.getChannelPointer ((size_t) ch) + start, outputScratch.getReadPointer (ch), length);
+    }
 
     // Every output sample is written: what the matrix produced, then silence, so
     // nothing of an earlier block survives in the output.
     for (int ch = 0; ch < outCount; ++ch)
-    {
-        juce::FloatVectorOperations::copy (output.getChannelPointer ((size_t) ch), outputScratch.getReadPointer (ch), frames);
         clearChannelRange (output, (size_t) ch, (size_t) frames);
-    }
 
     for (auto ch = (size_t) outCount; ch < outputChannels; ++ch)
         clearChannelRange (output, ch, 0);
