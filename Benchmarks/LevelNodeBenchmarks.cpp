@@ -4,10 +4,13 @@
 //
 //   gain, steady gain (-6 dB):                    target at least 2000 x real time
 //   gain, gliding (a new target every block):    target at least 500 x real time
+//   normalisation, steady gain (peak mode):       target at least 1000 x real time
+//   normalisation, gliding (a new measurement every 50 ms of audio): same target
 
 #include <benchmark/benchmark.h>
 
 #include "lumora_core/Models/LumoraNodes/LumoraGainProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraNormalizationProcessingCore.h"
 
 #include <juce_events/juce_events.h>
 
@@ -92,8 +95,74 @@ void BM_GainCoreGliding (benchmark::State& state)
     setRealTimeCounter (state);
 }
 
+/** A normalisation core in peak mode at -14 dB, connected to its node and prepared. */
+struct NormalizationCoreFixture
+{
+    NormalizationCoreFixture() : node (std::make_shared<LumoraNodes::LumoraNormalizationNode> (2, LumoraNodes::NormalizationSettings {})), core (2)
+    {
+        core.onConnectedToUnifiedNode (node);
+        core.setParameterImpl ("normalizationType", 1.0f);
+        core.setParameterImpl ("targetLoudness", -14.0f);
+        core.setParameterImpl ("sourcePeak", 0.6f);
+        core.prepareProcessing (sampleRate, blockSize);
+    }
+
+    std::shared_ptr<LumoraNodes::LumoraNormalizationNode> node;
+    LumoraNormalizationProcessingCore core;
+};
+
+void BM_NormalizationCoreSteady (benchmark::State& state)
+{
+    NormalizationCoreFixture fixture;
+    auto block = makeBlock();
+    lumora::graph::AudioView view (block);
+
+    for (auto _ : state)
+    {
+        fixture.core.processBuffer (view);
+        benchmark::DoNotOptimize (block.getReadPointer (0));
+        benchmark::ClobberMemory();
+    }
+
+    setRealTimeCounter (state);
+}
+
+void BM_NormalizationCoreGliding (benchmark::State& state)
+{
+    NormalizationCoreFixture fixture;
+    auto block = makeBlock();
+    lumora::graph::AudioView view (block);
+    auto* peak = fixture.node->getParameterAdapter()->valueTreeState.getRawParameterValue ("sourcePeak");
+    bool high = false;
+    int blocks = 0;
+
+    for (auto _ : state)
+    {
+        // Every fifth block (53 ms) a new measurement: a recompute, then a glide
+        // over the 2400 samples that follow, so nearly every sample glides. The
+        // request is message-thread work and is left out of the timing.
+        if (++blocks == 5)
+        {
+            state.PauseTiming();
+            blocks = 0;
+            peak->store (high ? 0.6f : 0.5f, std::memory_order_relaxed);
+            high = ! high;
+            fixture.node->flushPendingParameterChangesForRender();
+            state.ResumeTiming();
+        }
+
+        fixture.core.processBuffer (view);
+        benchmark::DoNotOptimize (block.getReadPointer (0));
+        benchmark::ClobberMemory();
+    }
+
+    setRealTimeCounter (state);
+}
+
 BENCHMARK (BM_GainCoreSteady)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_GainCoreGliding)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_NormalizationCoreSteady)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_NormalizationCoreGliding)->Unit (benchmark::kMicrosecond);
 } // namespace
 
 int main (int argc, char** argv)

@@ -1,0 +1,414 @@
+#include "lumora_core/Models/LumoraNodes/LumoraNormalizationNode.h"
+
+#include <cmath>
+
+namespace LumoraNodes
+{
+namespace
+{
+const juce::String typeId ("normalizationType");
+const juce::String targetId ("targetLoudness");
+const juce::String peakId ("sourcePeak");
+const juce::String rmsId ("sourceRMS");
+const juce::String lufsId ("sourceLUFS");
+
+constexpr float minimumTarget = -60.0f;
+constexpr float maximumTarget = 0.0f;
+constexpr float minimumLufs = -100.0f;
+constexpr float maximumLufs = 10.0f;
+
+const juce::String* const parameterIds[] = { &typeId, &targetId, &peakId, &rmsId, &lufsId };
+
+std::unique_ptr<juce::AudioParameterFloat> makeFloat (const juce::String& id, const juce::String& name, float minimum,
+                                                      float maximum, float step, float defaultValue,
+                                                      const juce::AudioParameterFloatAttributes& attributes = {})
+{
+    const float safeDefault = std::isfinite (defaultValue) ? juce::jlimit (minimum, maximum, defaultValue) : minimum;
+    return std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { id, 1 }, name,
+                                                        juce::NormalisableRange<float> (minimum, maximum, step),
+                                                        safeDefault, attributes);
+}
+} // namespace
+
+//==============================================================================
+void LumoraNormalizationNode::ParameterListener::parameterChanged (const juce::String&, float)
+{
+    owner.refreshSettingsFromParameters();
+    owner.gainDirty.store (true, std::memory_order_release);
+    owner.updateCustomDataSnapshot();
+}
+
+//==============================================================================
+LumoraNormalizationNode::LumoraNormalizationNode (unsigned int nodeId, const NormalizationSettings& initialSettings)
+    : LumoraAudioNode (nodeId, "Normalization", createNormalizationParameterLayout (initialSettings), false),
+      settings (initialSettings)
+{
+    parameterListener = std::make_unique<ParameterListener> (*this);
+
+    if (parameterAdapter != nullptr)
+        for (const auto* id : parameterIds)
+            parameterAdapter->valueTreeState.addParameterListener (*id, parameterListener.get());
+
+    initializeParametersToDefaults();
+
+    updateGainCalculation();
+    updateCustomDataSnapshot();
+}
+
+LumoraNormalizationNode::~LumoraNormalizationNode()
+{
+    if (parameterAdapter != nullptr)
+        for (const auto* id : parameterIds)
+            parameterAdapter->valueTreeState.removeParameterListener (*id, parameterListener.get());
+
+    parameterListener.reset();
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout
+LumoraNormalizationNode::createNormalizationParameterLayout (const NormalizationSettings& initial)
+{
+    const auto targetAttributes = juce::AudioParameterFloatAttributes()
+                                      .withStringFromValueFunction ([] (float value, int) { return juce::String (value, 1) + " dB"; })
+                                      .withValueFromStringFunction ([] (const juce::String& text) {
+                                          return (float) text.upToFirstOccurrenceOf (" ", false, false).getDoubleValue();
+                                      });
+
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+    layout.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID { typeId, 1 }, "Normalization Type", 0, 3,
+                                                           juce::jlimit (0, 3, initial.type)));
+    layout.add (makeFloat (targetId, "Target Loudness", minimumTarget, maximumTarget, 0.1f, initial.targetLoudness, targetAttributes));
+    layout.add (makeFloat (peakId, "Source Peak", 0.0f, 1.0f, 0.001f, initial.sourcePeak));
+    layout.add (makeFloat (rmsId, "Source RMS", 0.0f, 1.0f, 0.001f, initial.sourceRMS));
+    layout.add (makeFloat (lufsId, "Source LUFS", minimumLufs, maximumLufs, 0.1f, initial.sourceLUFS));
+    return layout;
+}
+
+float LumoraNormalizationNode::computeGain (int type, float targetLoudness, float peak, float rms, float lufs) noexcept
+{
+    float gain = 1.0f;
+
+    switch (type)
+    {
+        case (int) NormalizationType::Peak:
+            if (peak > 0.0f)
+                gain = std::pow (10.0f, targetLoudness / 20.0f) / peak;
+            break;
+
+        case (int) NormalizationType::RMS:
+            if (rms > 0.0f)
+                gain = std::pow (10.0f, targetLoudness / 20.0f) / rms;
+            break;
+
+        case (int) NormalizationType::LUFS:
+            if (lufs > silentLufs)
+                gain = std::pow (10.0f, (targetLoudness - lufs) / 20.0f);
+            break;
+
+        default:
+            break;
+    }
+
+    // A NaN measurement fails every comparison above except the last test here.
+    if (! std::isfinite (gain))
+        return 1.0f;
+
+    return juce::jlimit (minimumGain, maximumGain, gain);
+}
+
+float LumoraNormalizationNode::readParameter (const juce::String& parameterId, float fallback) const
+{
+    if (parameterAdapter == nullptr)
+        return fallback;
+
+    const float value = parameterAdapter->getParameterValue (parameterId);
+    return value == LumoraParameterAdapter::unknownParameterValue ? fallback : value;
+}
+
+float LumoraNormalizationNode::updateGainCalculation()
+{
+    const float gain = computeGain ((int) readParameter (typeId, 0.0f), readParameter (targetId, -14.0f),
+                                    readParameter (peakId, 0.0f), readParameter (rmsId, 0.0f),
+                                    readParameter (lufsId, silentLufs));
+    targetGain.store (gain, std::memory_order_release);
+    return gain;
+}
+
+//==============================================================================
+void LumoraNormalizationNode::setSourceLoudness (float peak, float rms, float lufs)
+{
+    float storedPeak = 0.0f;
+
+    if (! std::isfinite (peak))
+    {
+        sourceLoudnessValid.store (false, std::memory_order_release);
+    }
+    else
+    {
+        sourceLoudnessValid.store (std::isfinite (rms) && std::isfinite (lufs), std::memory_order_release);
+        storedPeak = juce::jlimit (0.0f, 1.0f, peak);
+    }
+
+    const float storedRms = std::isfinite (rms) ? juce::jlimit (0.0f, 1.0f, rms) : 0.0f;
+    const float storedLufs = std::isfinite (lufs) ? juce::jlimit (minimumLufs, maximumLufs, lufs) : silentLufs;
+
+    int type = 0;
+
+    {
+        const juce::ScopedLock lock (settingsLock);
+        settings.sourcePeak = storedPeak;
+        settings.sourceRMS = storedRms;
+        settings.sourceLUFS = storedLufs;
+    }
+
+    if (parameterAdapter != nullptr)
+    {
+        parameterAdapter->setParameterValue (peakId, storedPeak);
+        parameterAdapter->setParameterValue (rmsId, storedRms);
+        parameterAdapter->setParameterValue (lufsId, storedLufs);
+    }
+
+    renderGenerationToken.fetch_add (1, std::memory_order_acq_rel);
+
+    {
+        const juce::ScopedLock lock (settingsLock);
+        type = settings.type;
+    }
+
+    if (type != 0)
+        gainDirty.store (true, std::memory_order_release);
+}
+
+bool LumoraNormalizationNode::needsLoudnessData() const
+{
+    return (int) readParameter (typeId, 0.0f) != 0;
+}
+
+bool LumoraNormalizationNode::hasValidSourceLoudnessForRender() const
+{
+    return renderGenerationToken.load (std::memory_order_acquire) != 0
+           && sourceLoudnessValid.load (std::memory_order_acquire);
+}
+
+std::uint64_t LumoraNormalizationNode::getRenderGenerationToken() const
+{
+    return renderGenerationToken.load (std::memory_order_acquire);
+}
+
+//==============================================================================
+void LumoraNormalizationNode::setNormalizationSettings (const NormalizationSettings& newSettings)
+{
+    const juce::ScopedLock lock (settingsLock);
+    settings = newSettings;
+
+    if (parameterAdapter != nullptr)
+    {
+        parameterAdapter->setParameterValue (typeId, (float) newSettings.type);
+        parameterAdapter->setParameterValue (targetId, newSettings.targetLoudness);
+        parameterAdapter->setParameterValue (peakId, newSettings.sourcePeak);
+        parameterAdapter->setParameterValue (rmsId, newSettings.sourceRMS);
+        parameterAdapter->setParameterValue (lufsId, newSettings.sourceLUFS);
+
+        // Writes that change nothing run no listener: the settings end as the
+        // parameters hold them, limited to their ranges.
+        refreshSettingsFromParameters();
+        updateCustomDataSnapshot();
+    }
+
+    gainDirty.store (true, std::memory_order_release);
+}
+
+NormalizationSettings LumoraNormalizationNode::getNormalizationSettings() const
+{
+    const juce::ScopedLock lock (settingsLock);
+    return settings;
+}
+
+void LumoraNormalizationNode::refreshSettingsFromParameters()
+{
+    const juce::ScopedLock lock (settingsLock);
+    settings.type = (int) readParameter (typeId, (float) settings.type);
+    settings.targetLoudness = juce::jlimit (minimumTarget, maximumTarget, readParameter (targetId, settings.targetLoudness));
+    settings.sourcePeak = juce::jlimit (0.0f, 1.0f, readParameter (peakId, settings.sourcePeak));
+    settings.sourceRMS = juce::jlimit (0.0f, 1.0f, readParameter (rmsId, settings.sourceRMS));
+    settings.sourceLUFS = readParameter (lufsId, settings.sourceLUFS);
+}
+
+void LumoraNormalizationNode::updateCustomDataSnapshot()
+{
+    auto data = getCustomDataCopy();
+    const auto current = getNormalizationSettings();
+
+    data->setProperty ("schemaVersion", 1);
+    data->setProperty ("category", "Analysis/Utility");
+    data->setProperty ("analysisKind", "Normalization");
+    data->setProperty ("normalizationType", current.type);
+    data->setProperty ("targetLoudness", (double) current.targetLoudness);
+    data->setProperty ("sourcePeak", (double) current.sourcePeak);
+    data->setProperty ("sourceRMS", (double) current.sourceRMS);
+    data->setProperty ("sourceLUFS", (double) current.sourceLUFS);
+    data->setProperty ("supportsRealtime", true);
+    data->setProperty ("supportsOffline", true);
+    data->setProperty ("isBypassed", isBypassed());
+
+    setCustomData (juce::var (data.get()));
+}
+
+//==============================================================================
+bool LumoraNormalizationNode::loadState (const juce::ValueTree& tree)
+{
+    const bool loaded = LumoraAudioNode::loadState (tree);
+
+    if (loaded)
+    {
+        refreshSettingsFromParameters();
+        gainDirty.store (true, std::memory_order_release);
+        updateCustomDataSnapshot();
+    }
+
+    return loaded;
+}
+
+lumora::graph::NodeProperties LumoraNormalizationNode::getNodeProperties()
+{
+    lumora::graph::NodeProperties props;
+    props.hasAudio = true;
+    props.hasMidi = false;
+    props.numberOfChannels = channelCount;
+    props.latencyNumSamples = 0;
+    props.nodeID = (size_t) getNodeId();
+    return props;
+}
+
+void LumoraNormalizationNode::flushPendingParameterChangesForRender()
+{
+    refreshSettingsFromParameters();
+    updateCustomDataSnapshot();
+    gainDirty.store (true, std::memory_order_release);
+}
+
+MacroParamClass LumoraNormalizationNode::classifyParameter (const juce::String& parameterId) const
+{
+    if (parameterId == targetId)
+        return { MacroBindability::Bindable, MacroSafety::RenderOnly };
+
+    if (parameterId == peakId || parameterId == rmsId || parameterId == lufsId)
+        return { MacroBindability::NotBindable, MacroSafety::Blocked };
+
+    return LumoraAudioNode::classifyParameter (parameterId);
+}
+
+juce::String LumoraNormalizationNode::getDescription() const
+{
+    return "Audio normalization with Peak, RMS, and LUFS modes";
+}
+
+bool LumoraNormalizationNode::prepareProcessing (double sampleRate, int)
+{
+    channelSmoothers.resize ((size_t) maximumProcessedChannels);
+
+    // No block runs during preparation: a requested gain is computed now, so
+    // that a render starts on the gain of the values set before it.
+    if (gainDirty.exchange (false, std::memory_order_acq_rel))
+        updateGainCalculation();
+
+    const float gain = targetGain.load (std::memory_order_acquire);
+
+    for (auto& smoother : channelSmoothers)
+    {
+        smoother.reset ((int) std::floor (sampleRate * glideSeconds));
+        smoother.setCurrentAndTargetValue (gain);
+    }
+
+    return true;
+}
+
+//==============================================================================
+void LumoraNormalizationNode::process (lumora::graph::Node::ProcessContext& context)
+{
+    auto& output = context.buffers.audio;
+    const int numChannels = (int) output.getNumChannels();
+    const int numFrames = (int) output.getNumSamples();
+
+    if (numChannels == 0 || numFrames == 0)
+        return;
+
+    {
+        const InputSnapshotReader reader (*this);
+        const auto& inputs = reader.get();
+
+        // Without an input the block is processed as it stands.
+        if (! inputs.empty() && inputs.front() != nullptr)
+        {
+            if (! inputs.front()->hasProcessed())
+                reportUnprocessedInput();
+
+            if (! pullInputToOutputOrClear (output))
+                return;
+        }
+    }
+
+    applyPendingBypassChanges();
+
+    if (isBypassed())
+    {
+        onBypassedProcess();
+        return;
+    }
+
+    // A juce::AudioBuffer wrapping 32 channels would allocate its pointer table,
+    // so the block's channels are handed over as a plain array.
+    const int processed = juce::jmin (numChannels, maximumProcessedChannels);
+    float* channels[maximumProcessedChannels] {};
+
+    for (int ch = 0; ch < processed; ++ch)
+        channels[ch] = output.getChannelPointer ((size_t) ch);
+
+    processChannels (channels, processed, numFrames);
+}
+
+void LumoraNormalizationNode::processAudioBuffer (juce::AudioBuffer<float>& buffer) noexcept
+{
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+
+    if (numChannels <= 0 || numSamples <= 0)
+        return;
+
+    // Also marks the buffer as holding signal.
+    auto* const* samples = buffer.getArrayOfWritePointers();
+    processChannels (samples, juce::jmin (numChannels, maximumProcessedChannels), numSamples);
+}
+
+void LumoraNormalizationNode::processChannels (float* const* channels, int numChannels, int numSamples) noexcept
+{
+    // Cleared before the parameters are read, so that a change arriving during
+    // the computation asks for another one.
+    if (gainDirty.exchange (false, std::memory_order_acq_rel))
+        updateGainCalculation();
+
+    const float gain = targetGain.load (std::memory_order_acquire);
+    const int smoothed = juce::jmin (numChannels, (int) channelSmoothers.size());
+
+    for (int ch = 0; ch < smoothed; ++ch)
+    {
+        auto& smoother = channelSmoothers[(size_t) ch];
+        smoother.setTargetValue (gain);
+        float* data = channels[ch];
+
+        if (smoother.isSmoothing())
+        {
+            for (int i = 0; i < numSamples; ++i)
+                data[i] *= smoother.getNextValue();
+        }
+        else if (const float current = smoother.getCurrentValue(); current != 1.0f)
+        {
+            juce::FloatVectorOperations::multiply (data, current, numSamples);
+        }
+    }
+
+    // Before the first preparation there are no smoothers: the gain applies at once.
+    if (gain != 1.0f)
+        for (int ch = smoothed; ch < numChannels; ++ch)
+            juce::FloatVectorOperations::multiply (channels[ch], gain, numSamples);
+}
+} // namespace LumoraNodes
