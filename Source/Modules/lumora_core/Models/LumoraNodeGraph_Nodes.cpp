@@ -9,6 +9,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraBandSplitterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraChannelConverterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraGainNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraNormalizationNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraChannelMixerNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraChannelSplitterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraInputNode.h"
@@ -30,8 +31,8 @@ namespace TypeUtils = Lumora::Utils::NodeTypeUtils;
 /** Audio node types that have no node class of their own yet: they are made as
     plain audio nodes of that type (parameters: "mix"), so that graphs holding
     them keep their shape, ids and connections. */
-constexpr std::array<const char*, 25> genericAudioTypes {
-    "Normalization", "Panner", "AudioSource", "AudioSink",
+constexpr std::array<const char*, 24> genericAudioTypes {
+    "Panner", "AudioSource", "AudioSink",
     "SimpleFilter", "Filter", "ParametricEQ", "TiltEQ", "Compressor", "Limiter", "Gate",
     "Expander", "Distortion", "RadioDistortion", "Delay", "AlgorithmicReverb",
     "ConvolutionReverb", "EQMatch", "VintageFilter", "ResonatorBank",
@@ -127,6 +128,9 @@ std::shared_ptr<LumoraNodes::LumoraNode> LumoraNodeGraph::createUnifiedNode (con
 
     if (type == "Gain")
         return std::make_shared<LumoraNodes::LumoraGainNode> (id, 0.0f);
+
+    if (type == "Normalization")
+        return std::make_shared<LumoraNodes::LumoraNormalizationNode> (id, LumoraNodes::NormalizationSettings {});
 
     if (type == "Summing")
         return std::make_shared<LumoraNodes::LumoraSummingNode> (id);
