@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Support/AllocationCounter.h"
 #include "lumora_core/Models/LumoraNodes/LumoraChannelMixerNode.h"
 
 #include <cmath>
@@ -204,4 +205,27 @@ TEST (ChannelMixerNodeTests, ANonFiniteStoredGainKeepsTheValueOfTheBaseState)
     ASSERT_TRUE (target.loadState (saved));
     EXPECT_NEAR (linearGainOf (target, 3), 0.5012f, 1.0e-3f) << "the parameters child restored it";
     EXPECT_NEAR (linearGainOf (target, 4), 1.9953f, 1.0e-3f) << "the dB property wins over the parameters child";
+}
+
+TEST (ChannelMixerNodeTests, TheAdapterReadsOfTheGainsAllocateNothing)
+{
+    LumoraChannelMixerNode mixer (1);
+    mixer.setInputGain (3, -6.0f);
+    mixer.performCommonPreparation (48000.0, 512);
+
+    float sum = 0.0f;
+    std::size_t allocations = 0;
+    {
+        lumora::test::ScopedAllocationCounter counter;
+
+        for (int pin = 0; pin < LumoraChannelMixerNode::maxInputs; ++pin)
+            if (const auto* gain = mixer.getCachedGainValue (pin))
+                sum += gain->load (std::memory_order_relaxed);
+
+        sum += mixer.getPersistedBypassState() ? 1.0f : 0.0f;
+        allocations = counter.getCount();
+    }
+
+    EXPECT_EQ (allocations, 0u);
+    EXPECT_NEAR (sum, 15.0f + 0.5012f, 1.0e-3f) << "fifteen pins at unity and one at -6 dB";
 }
