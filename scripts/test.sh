@@ -29,7 +29,6 @@ run_ctest build/relwithdebinfo
 if [ "${LUMORA_SKIP_SANITIZERS:-0}" != "1" ]; then
     bash scripts/build.sh asan -DLUMORA_WERROR=ON
     ASAN_OPTIONS="detect_leaks=1:strict_string_checks=0:detect_odr_violation=0" \
-    LSAN_OPTIONS="suppressions=$ROOT/scripts/sanitizers/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         run_ctest build/asan
 
