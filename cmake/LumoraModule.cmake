@@ -7,6 +7,8 @@
 # standard). Definitions only some consumers have (LUMORA_VERSION_STRING,
 # GoogleTest's) never appear in the header; GCC checks each use and
 # -Werror=invalid-pch (lumora_warnings) fails the build when one does not fit.
+# A consumer must not change the optimisation level on its own: GCC 12 takes a
+# header precompiled at another -O level without complaint and can then crash.
 set(LUMORA_PCH_HEADER "${PROJECT_SOURCE_DIR}/Source/LumoraPch.h")
 set(_lumora_pch_anchor "${CMAKE_CURRENT_BINARY_DIR}/lumora_pch_anchor.cpp")
 file(CONFIGURE OUTPUT "${_lumora_pch_anchor}"
