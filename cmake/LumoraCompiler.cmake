@@ -34,3 +34,8 @@ add_library(lumora_warnings INTERFACE)
 target_compile_options(lumora_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter -Werror=invalid-pch)
 target_compile_options(lumora_warnings INTERFACE $<$<BOOL:${LUMORA_WSHADOW}>:-Wshadow>)
 target_compile_options(lumora_warnings INTERFACE $<$<BOOL:${LUMORA_WERROR}>:-Werror>)
+if(LUMORA_SANITIZER MATCHES "thread")
+    # -Wtsan says that ThreadSanitizer does not model std::atomic_thread_fence; it
+    # stays a warning, as it is about the tool and not the code.
+    target_compile_options(lumora_warnings INTERFACE -Wno-error=tsan)
+endif()
