@@ -20,6 +20,22 @@ if(LUMORA_SANITIZER)
     add_link_options(-fsanitize=${LUMORA_SANITIZER})
 endif()
 
-# Warnings for project code only (never for JUCE's module sources).
+# Warnings for project code only (never for JUCE's module sources). CI turns
+# them into errors; a precompiled header that does not fit the translation unit
+# is always an error rather than a silent full parse.
+set(_lumora_werror_default OFF)
+if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" STREQUAL "false")
+    set(_lumora_werror_default ON)
+endif()
+option(LUMORA_WERROR  "Treat warnings in project code as errors (on in CI)" ${_lumora_werror_default})
+option(LUMORA_WSHADOW "Warn about shadowed names in project code (-Wshadow)" OFF)
+
 add_library(lumora_warnings INTERFACE)
-target_compile_options(lumora_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_compile_options(lumora_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter -Werror=invalid-pch)
+target_compile_options(lumora_warnings INTERFACE $<$<BOOL:${LUMORA_WSHADOW}>:-Wshadow>)
+target_compile_options(lumora_warnings INTERFACE $<$<BOOL:${LUMORA_WERROR}>:-Werror>)
+if(LUMORA_SANITIZER MATCHES "thread")
+    # -Wtsan says that ThreadSanitizer does not model std::atomic_thread_fence; it
+    # stays a warning, as it is about the tool and not the code.
+    target_compile_options(lumora_warnings INTERFACE -Wno-error=tsan)
+endif()

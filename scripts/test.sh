@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test; the exit code is non-zero when any fails.
-# GUI tests run under a virtual X server. Afterwards the tests run once more in
-# a build with AddressSanitizer and UndefinedBehaviorSanitizer, and once more in
-# a build with ThreadSanitizer (a reported race fails the test that showed it).
+# GUI tests run under a virtual X server. Every build treats warnings in project
+# code as errors. The tests run first in the optimised build with debug
+# information (CMakePresets.json "relwithdebinfo"), then once more in a build
+# with AddressSanitizer and UndefinedBehaviorSanitizer ("asan", leaks included)
+# and once more in a build with ThreadSanitizer ("tsan", a reported race fails
+# the test that showed it). LUMORA_SKIP_SANITIZERS=1 skips both sanitizer passes.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,16 +23,16 @@ run_ctest() {
 
 start=$(date +%s)
 
-bash scripts/build.sh release
-run_ctest build/release
+bash scripts/build.sh relwithdebinfo -DLUMORA_WERROR=ON
+run_ctest build/relwithdebinfo
 
 if [ "${LUMORA_SKIP_SANITIZERS:-0}" != "1" ]; then
-    bash scripts/build.sh asan -DLUMORA_SANITIZER=address,undefined -DLUMORA_BUILD_BENCHMARKS=OFF
-    ASAN_OPTIONS="detect_leaks=0:strict_string_checks=0:detect_odr_violation=0" \
+    bash scripts/build.sh asan -DLUMORA_WERROR=ON
+    ASAN_OPTIONS="detect_leaks=1:strict_string_checks=0:detect_odr_violation=0" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         run_ctest build/asan
 
-    bash scripts/build.sh tsan -DLUMORA_SANITIZER=thread -DLUMORA_BUILD_BENCHMARKS=OFF
+    bash scripts/build.sh tsan -DLUMORA_WERROR=ON
     TSAN_OPTIONS="second_deadlock_stack=1" \
         run_ctest build/tsan
 fi
