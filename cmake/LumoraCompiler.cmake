@@ -28,7 +28,7 @@ if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" STREQUAL "f
     set(_lumora_werror_default ON)
 endif()
 option(LUMORA_WERROR  "Treat warnings in project code as errors (on in CI)" ${_lumora_werror_default})
-option(LUMORA_WSHADOW "Warn about shadowed names in project code (-Wshadow)" OFF)
+option(LUMORA_WSHADOW "Warn about shadowed names in project code (-Wshadow)" ON)
 
 add_library(lumora_warnings INTERFACE)
 target_compile_options(lumora_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter -Werror=invalid-pch)

@@ -22,8 +22,8 @@ namespace lumora::test
 class FakeAudioNode : public LumoraNodes::LumoraAudioNode
 {
 public:
-    explicit FakeAudioNode (unsigned int nodeId, const juce::String& typeName = "Gain")
-        : LumoraAudioNode (nodeId, typeName, createLayout(), false)
+    explicit FakeAudioNode (unsigned int nodeIdToUse, const juce::String& typeName = "Gain")
+        : LumoraAudioNode (nodeIdToUse, typeName, createLayout(), false)
     {
     }
 
@@ -42,8 +42,8 @@ class FakeExternalPluginNode : public LumoraNodes::LumoraAudioNode,
                                public lumora::IExternalPluginProcessingNode
 {
 public:
-    FakeExternalPluginNode (unsigned int nodeId, const juce::String& pluginNameToUse, bool failedPreparation = false)
-        : LumoraAudioNode (nodeId, "ExternalPlugin", {}, false),
+    FakeExternalPluginNode (unsigned int nodeIdToUse, const juce::String& pluginNameToUse, bool failedPreparation = false)
+        : LumoraAudioNode (nodeIdToUse, "ExternalPlugin", {}, false),
           pluginName (pluginNameToUse),
           preparationFailed (failedPreparation)
     {

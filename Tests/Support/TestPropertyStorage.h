@@ -9,8 +9,8 @@ namespace lumora::test
 class FolderPropertyStorage : public lumora::engine::PropertyStorage
 {
 public:
-    explicit FolderPropertyStorage (juce::File f, const juce::String& appName = "LumoraEngineTests")
-        : lumora::engine::PropertyStorage (appName), folder (std::move (f)) {}
+    explicit FolderPropertyStorage (juce::File f, const juce::String& appNameToUse = "LumoraEngineTests")
+        : lumora::engine::PropertyStorage (appNameToUse), folder (std::move (f)) {}
 
     juce::File getAppPrefsFolder() override
     {

@@ -30,7 +30,7 @@ namespace
 class MacroScriptNode final : public LumoraNodes::LumoraAudioNode
 {
 public:
-    explicit MacroScriptNode (unsigned int nodeId) : LumoraAudioNode (nodeId, "PitchShift", createLayout(), false) {}
+    explicit MacroScriptNode (unsigned int nodeIdToUse) : LumoraAudioNode (nodeIdToUse, "PitchShift", createLayout(), false) {}
 
     LumoraNodes::MacroParamClass classifyParameter (const juce::String& id) const override
     {

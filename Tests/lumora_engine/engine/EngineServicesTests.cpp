@@ -457,9 +457,9 @@ TEST (BackgroundJobManagerTest, RunsJobsListsThemAndDeletesOwnedOnes)
     std::atomic<bool> never { false }, deleted2 { false };
     {
         te::BackgroundJobManager other;
-        auto* running = new Job (never, deleted2);
-        other.addJob (running, true);
-        ASSERT_TRUE (pumpMessagesUntil ([running] { return running->started.load(); }, 5000));
+        auto* stillRunning = new Job (never, deleted2);
+        other.addJob (stillRunning, true);
+        ASSERT_TRUE (pumpMessagesUntil ([stillRunning] { return stillRunning->started.load(); }, 5000));
     }
     EXPECT_TRUE (deleted2.load());
 }

@@ -43,8 +43,8 @@ struct Diamond
 class DiamondRoot : public RecordingNode
 {
 public:
-    DiamondRoot (Diamond& d, NodeLog& log)
-        : RecordingNode ("sum", log, { d.nodeA, d.nodeB }, 0.0f), owned (std::move (d.owned)) {}
+    DiamondRoot (Diamond& d, NodeLog& sharedLog)
+        : RecordingNode ("sum", sharedLog, { d.nodeA, d.nodeB }, 0.0f), owned (std::move (d.owned)) {}
 
     std::vector<std::unique_ptr<tg::Node>> owned;
 };

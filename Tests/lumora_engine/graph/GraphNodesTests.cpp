@@ -124,7 +124,7 @@ TEST (SummingNodeTest, ReferencedInputsAddChannelByChannelAndMergeMidi)
 class CountedConstantNode : public RecordingNode
 {
 public:
-    CountedConstantNode (NodeLog& l, float value, int channels) : RecordingNode ("leaf", l, {}, value, channels) {}
+    CountedConstantNode (NodeLog& l, float constant, int channels) : RecordingNode ("leaf", l, {}, constant, channels) {}
     tg::NodeProperties getNodeProperties() override { ++propertyCalls; return RecordingNode::getNodeProperties(); }
     int propertyCalls = 0;
 };

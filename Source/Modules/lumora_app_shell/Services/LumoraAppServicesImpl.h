@@ -13,8 +13,8 @@ namespace lumora::app
 class LumoraAppServicesImpl : public lumora::ILumoraAppServices
 {
 public:
-    explicit LumoraAppServicesImpl (ILumoraApplicationState* application = nullptr) noexcept
-        : application (application)
+    explicit LumoraAppServicesImpl (ILumoraApplicationState* applicationToUse = nullptr) noexcept
+        : application (applicationToUse)
     {
     }
 

@@ -98,11 +98,11 @@ juce::ValueTree findParametersChild (const juce::ValueTree& tree)
 const LumoraAudioNode::InputList LumoraAudioNode::s_emptyInputSnapshot {};
 
 //==============================================================================
-LumoraAudioNode::LumoraAudioNode (unsigned int nodeId,
+LumoraAudioNode::LumoraAudioNode (unsigned int nodeIdToUse,
                                   const juce::String& typeName,
                                   juce::AudioProcessorValueTreeState::ParameterLayout layout,
                                   bool withMixParameter)
-    : LumoraNode (nodeId, NodeType::Audio, typeName),
+    : LumoraNode (nodeIdToUse, NodeType::Audio, typeName),
       dummyProcessor (std::make_unique<DummyProcessor>()),
       nodeTypeName (typeName),
       hasMixParameter (withMixParameter)
@@ -567,8 +567,8 @@ bool LumoraAudioNode::pullInputToOutputOrClear (lumora::graph::AudioView& output
 
     if (! inputs.empty() && inputs.front() != nullptr && inputs.front()->hasProcessed())
     {
-        const auto processed = inputs.front()->getProcessedOutput();
-        const auto& input = processed.audio;
+        const auto upstream = inputs.front()->getProcessedOutput();
+        const auto& input = upstream.audio;
         const size_t inputFrames = input.getNumSamples();
 
         if (inputFrames > 0)

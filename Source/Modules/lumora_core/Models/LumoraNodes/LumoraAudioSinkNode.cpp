@@ -98,8 +98,8 @@ void LumoraAudioSinkNode::process (lumora::graph::Node::ProcessContext& context)
         return;
     }
 
-    const auto processed = inputNode->getProcessedOutput();
-    const auto& input = processed.audio;
+    const auto upstream = inputNode->getProcessedOutput();
+    const auto& input = upstream.audio;
     const auto inputChannels = (int) input.getNumChannels();
     const auto inputSamples = (int) input.getNumSamples();
 

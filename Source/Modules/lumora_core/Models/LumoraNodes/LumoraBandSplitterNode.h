@@ -15,8 +15,8 @@ namespace LumoraNodes
 class LumoraBandSplitterNode : public LumoraAudioNode
 {
 public:
-    explicit LumoraBandSplitterNode (unsigned int nodeId, int numInputChannelsToUse = 2)
-        : LumoraAudioNode (nodeId, "BandSplitter", createLayout(), false),
+    explicit LumoraBandSplitterNode (unsigned int nodeIdToUse, int numInputChannelsToUse = 2)
+        : LumoraAudioNode (nodeIdToUse, "BandSplitter", createLayout(), false),
           numInputChannels (numInputChannelsToUse)
     {
     }

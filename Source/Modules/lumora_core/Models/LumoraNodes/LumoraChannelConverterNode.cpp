@@ -85,8 +85,8 @@ bool isOnMessageThread()
 } // namespace
 
 //==============================================================================
-LumoraChannelConverterNode::LumoraChannelConverterNode (unsigned int nodeId, int inputChannels, int outputChannels)
-    : LumoraAudioNode (nodeId, "ChannelConverter", createChannelConverterParameterLayout(), false),
+LumoraChannelConverterNode::LumoraChannelConverterNode (unsigned int nodeIdToUse, int inputChannels, int outputChannels)
+    : LumoraAudioNode (nodeIdToUse, "ChannelConverter", createChannelConverterParameterLayout(), false),
       quiesceState (std::make_shared<lumora::threading::WeakRefDispatchHelper::QuiesceState>())
 {
     const auto in = clampCount (inputChannels);

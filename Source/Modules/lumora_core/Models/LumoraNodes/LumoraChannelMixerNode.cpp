@@ -16,8 +16,8 @@ bool isValidPin (int pin) noexcept
 }
 } // namespace
 
-LumoraChannelMixerNode::LumoraChannelMixerNode (unsigned int nodeId, int initialNumInputs)
-    : LumoraAudioNode (nodeId, "ChannelMixer", createLayout(), false)
+LumoraChannelMixerNode::LumoraChannelMixerNode (unsigned int nodeIdToUse, int initialNumInputs)
+    : LumoraAudioNode (nodeIdToUse, "ChannelMixer", createLayout(), false)
 {
     numInputs.store (initialNumInputs, std::memory_order_release);
     channelCount = 2;

@@ -35,8 +35,8 @@ void LumoraChannelSplitterNode::OutputsChangedDispatcher::handleAsyncUpdate()
 }
 
 //==============================================================================
-LumoraChannelSplitterNode::LumoraChannelSplitterNode (unsigned int nodeId)
-    : LumoraAudioNode (nodeId, "Channel Splitter", createLayout(), false)
+LumoraChannelSplitterNode::LumoraChannelSplitterNode (unsigned int nodeIdToUse)
+    : LumoraAudioNode (nodeIdToUse, "Channel Splitter", createLayout(), false)
 {
     for (auto& level : m_peakLevels)
         level.store (0.0f, std::memory_order_relaxed);

@@ -21,8 +21,8 @@ class LumoraExternalPluginNode : public LumoraAudioNode,
                                  public lumora::IExternalPluginProcessingNode
 {
 public:
-    LumoraExternalPluginNode (unsigned int nodeId, const juce::PluginDescription& descriptionToUse)
-        : LumoraAudioNode (nodeId, "ExternalPlugin", {}, false),
+    LumoraExternalPluginNode (unsigned int nodeIdToUse, const juce::PluginDescription& descriptionToUse)
+        : LumoraAudioNode (nodeIdToUse, "ExternalPlugin", {}, false),
           description (descriptionToUse)
     {
         if (description.name.isNotEmpty())

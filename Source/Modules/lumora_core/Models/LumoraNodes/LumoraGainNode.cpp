@@ -12,8 +12,8 @@ const juce::String gainDbId ("gainDb");
 constexpr float initialGainWriteThreshold = 0.001f;
 } // namespace
 
-LumoraGainNode::LumoraGainNode (unsigned int nodeId, float initialGainDb)
-    : LumoraAudioNode (nodeId, "Gain", createGainParameterLayout (sanitizeGainDb (initialGainDb)), false)
+LumoraGainNode::LumoraGainNode (unsigned int nodeIdToUse, float initialGainDb)
+    : LumoraAudioNode (nodeIdToUse, "Gain", createGainParameterLayout (sanitizeGainDb (initialGainDb)), false)
 {
     const float clamped = sanitizeGainDb (initialGainDb);
 
@@ -84,13 +84,13 @@ void LumoraGainNode::process (lumora::graph::Node::ProcessContext& context)
     }
 
     // Refers to the block's own channels; the buffer keeps the pointer table inline.
-    const int processed = juce::jmin (numChannels, maximumProcessedChannels);
+    const int processedChannels = juce::jmin (numChannels, maximumProcessedChannels);
     float* channels[maximumProcessedChannels] {};
 
-    for (int ch = 0; ch < processed; ++ch)
+    for (int ch = 0; ch < processedChannels; ++ch)
         channels[ch] = output.getChannelPointer ((size_t) ch);
 
-    juce::AudioBuffer<float> buffer (channels, processed, numFrames);
+    juce::AudioBuffer<float> buffer (channels, processedChannels, numFrames);
     processAudioBuffer (buffer);
 }
 

@@ -20,8 +20,8 @@ class LumoraInputNode : public LumoraAudioNode
 public:
     using PlaybackSpeedChangedCallback = std::function<void (double newSpeed)>;
 
-    explicit LumoraInputNode (unsigned int nodeId)
-        : LumoraAudioNode (nodeId, "Input", {}, false)
+    explicit LumoraInputNode (unsigned int nodeIdToUse)
+        : LumoraAudioNode (nodeIdToUse, "Input", {}, false)
     {
     }
 

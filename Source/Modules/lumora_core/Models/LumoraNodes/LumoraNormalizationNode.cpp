@@ -39,8 +39,8 @@ void LumoraNormalizationNode::ParameterListener::parameterChanged (const juce::S
 }
 
 //==============================================================================
-LumoraNormalizationNode::LumoraNormalizationNode (unsigned int nodeId, const NormalizationSettings& initialSettings)
-    : LumoraAudioNode (nodeId, "Normalization", createNormalizationParameterLayout (initialSettings), false),
+LumoraNormalizationNode::LumoraNormalizationNode (unsigned int nodeIdToUse, const NormalizationSettings& initialSettings)
+    : LumoraAudioNode (nodeIdToUse, "Normalization", createNormalizationParameterLayout (initialSettings), false),
       settings (initialSettings)
 {
     parameterListener = std::make_unique<ParameterListener> (*this);
@@ -357,13 +357,13 @@ void LumoraNormalizationNode::process (lumora::graph::Node::ProcessContext& cont
 
     // A juce::AudioBuffer wrapping 32 channels would allocate its pointer table,
     // so the block's channels are handed over as a plain array.
-    const int processed = juce::jmin (numChannels, maximumProcessedChannels);
+    const int processedChannels = juce::jmin (numChannels, maximumProcessedChannels);
     float* channels[maximumProcessedChannels] {};
 
-    for (int ch = 0; ch < processed; ++ch)
+    for (int ch = 0; ch < processedChannels; ++ch)
         channels[ch] = output.getChannelPointer ((size_t) ch);
 
-    processChannels (channels, processed, numFrames);
+    processChannels (channels, processedChannels, numFrames);
 }
 
 void LumoraNormalizationNode::processAudioBuffer (juce::AudioBuffer<float>& buffer) noexcept

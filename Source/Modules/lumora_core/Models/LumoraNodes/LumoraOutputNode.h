@@ -34,8 +34,8 @@ public:
         }
     };
 
-    explicit LumoraOutputNode (unsigned int nodeId, int initialChannelCount = 2)
-        : LumoraAudioNode (nodeId, "Output", {}, false),
+    explicit LumoraOutputNode (unsigned int nodeIdToUse, int initialChannelCount = 2)
+        : LumoraAudioNode (nodeIdToUse, "Output", {}, false),
           outputChannelCount (initialChannelCount)
     {
     }

@@ -757,9 +757,9 @@ void LumoraParameterAdapter::resolveChoiceNode (juce::ValueTree& node)
                     const float rounded = roundHalfAwayFromZero (v);
                     const float last = (float) (numChoices - 1);
                     const bool fractionOfRange = numChoices >= 3 && v >= 0.0f && v <= 1.0f && std::abs (v - rounded) >= 0.001f;
-                    const float index = fractionOfRange ? roundHalfAwayFromZero (v * last) : rounded;
+                    const float choiceIndex = fractionOfRange ? roundHalfAwayFromZero (v * last) : rounded;
 
-                    node.setProperty (valueProperty(), (double) clampInto (index, 0.0f, last), nullptr);
+                    node.setProperty (valueProperty(), (double) clampInto (choiceIndex, 0.0f, last), nullptr);
                 }
             }
         }

@@ -10,8 +10,8 @@ namespace LumoraNodes
 class LumoraPitchShiftNode : public LumoraAudioNode
 {
 public:
-    explicit LumoraPitchShiftNode (unsigned int nodeId)
-        : LumoraAudioNode (nodeId, "PitchShift", {}, false)
+    explicit LumoraPitchShiftNode (unsigned int nodeIdToUse)
+        : LumoraAudioNode (nodeIdToUse, "PitchShift", {}, false)
     {
     }
 

@@ -112,8 +112,8 @@ juce::AudioProcessorValueTreeState::ParameterLayout LumoraSummingNode::createLay
     return layout;
 }
 
-LumoraSummingNode::LumoraSummingNode (unsigned int nodeId)
-    : LumoraAudioNode (nodeId, "Summing", createLayout(), false)
+LumoraSummingNode::LumoraSummingNode (unsigned int nodeIdToUse)
+    : LumoraAudioNode (nodeIdToUse, "Summing", createLayout(), false)
 {
     initializeParametersToDefaults();
     updateCustomDataSnapshot();

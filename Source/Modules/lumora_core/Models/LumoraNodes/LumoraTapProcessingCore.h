@@ -63,8 +63,8 @@ public:
         maxTapParameters; the table must outlive the core), with an empty
         parameter layout. */
     template <size_t numParameters>
-    LumoraTapProcessingCore (uint32_t nodeId, const TapParameter (&parameters)[numParameters])
-        : LumoraTapProcessingCore (nodeId, {})
+    LumoraTapProcessingCore (uint32_t nodeIdToUse, const TapParameter (&parameters)[numParameters])
+        : LumoraTapProcessingCore (nodeIdToUse, {})
     {
         static_assert (numParameters <= maxTapParameters);
         setParameterTable (parameters);

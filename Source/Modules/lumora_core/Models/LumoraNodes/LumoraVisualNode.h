@@ -11,9 +11,9 @@ namespace LumoraNodes
 class LumoraVisualNode : public LumoraNode
 {
 public:
-    LumoraVisualNode (unsigned int nodeId, const juce::String& displayName,
+    LumoraVisualNode (unsigned int nodeIdToUse, const juce::String& displayNameToUse,
                       juce::Point<int> defaultSizeToUse = { 200, 150 })
-        : LumoraNode (nodeId, NodeType::Visual, displayName),
+        : LumoraNode (nodeIdToUse, NodeType::Visual, displayNameToUse),
           defaultSize (defaultSizeToUse)
     {
     }
