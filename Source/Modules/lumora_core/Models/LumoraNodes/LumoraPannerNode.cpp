@@ -838,6 +838,10 @@ bool LumoraPannerNode::prepareProcessing (double sampleRate, int blockSize)
 
     smoothedParams.prepare (sampleRate);
     snapSmoothedEntriesToSnapshot();
+
+    // No block runs during preparation: the jump is taken over now, so that a
+    // change made before the first block glides like any later one.
+    smoothedParams.applyPendingTargets();
     return true;
 }
 
