@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/AllocationCounter.h"
+#include "Support/ProcessingCoreTestHelpers.h"
 #include "lumora_core/Models/LumoraNodes/LumoraPannerNode.h"
 
 #include <cmath>
@@ -421,4 +422,46 @@ TEST (LumoraPannerNodeTests, PreparedProcessingAllocatesNothing)
 
         EXPECT_EQ (counter.getCount(), 0u);
     }
+}
+
+namespace
+{
+juce::AudioBuffer<float> runProcess (LumoraPannerNode& node, juce::AudioBuffer<float> out)
+{
+    lumora::graph::MidiMessageArray midi;
+    lumora::graph::Node::ProcessContext context { out.getNumSamples(), { 0, out.getNumSamples() },
+                                                  { lumora::graph::AudioView (out), midi } };
+    node.process (context);
+    return out;
+}
+} // namespace
+
+TEST (LumoraPannerNodeTests, TheGraphPathPansItsInputOrTheBlockAndPassesItThroughWhenBypassed)
+{
+    // Without an input node the block's own content is panned.
+    PreparedPanner own ({ { "panX", 0.0f } });
+    auto out = runProcess (own.node, stereoInBlock (2, testBlock));
+
+    for (int s : { 0, 100, testBlock - 1 })
+    {
+        EXPECT_FLOAT_EQ (out.getSample (0, s), monoSample (s)) << s;
+        EXPECT_EQ (out.getSample (1, s), 0.0f) << s;
+    }
+
+    // A finished input node is captured in place of the block's content.
+    PreparedPanner fed ({ { "panX", 1.0f } });
+    lumora::test::ConstantNode input (2, testBlock, 0.25f); // channels 0.25 and 1.25
+    static_cast<lumora::graph::Node&> (input).process (testBlock, { 0, testBlock });
+    ASSERT_TRUE (input.hasProcessed());
+    fed.node.setResolvedInputs ({ &input }, 1);
+
+    out = runProcess (fed.node, stereoInBlock (2, testBlock));
+    EXPECT_NEAR (out.getSample (0, 10), 0.0f, 1.0e-6f);
+    EXPECT_FLOAT_EQ (out.getSample (1, 10), 0.75f);
+
+    // Bypassed: the captured channels pass unchanged.
+    fed.node.setBypass (true);
+    out = runProcess (fed.node, stereoInBlock (2, testBlock));
+    EXPECT_EQ (out.getSample (0, 10), 0.25f);
+    EXPECT_EQ (out.getSample (1, 10), 1.25f);
 }
