@@ -85,7 +85,7 @@ int roundAndLimit (float v, int lo, int hi) noexcept
     if (! std::isfinite (v))
         return lo;
 
-    return juce::jlimit (lo, hi, (int) std::round (v));
+    return juce::jlimit (lo, hi, (int) std::round (juce::jlimit ((float) lo - 1.0f, (float) hi + 1.0f, v)));
 }
 
 int truncateAndLimit (float v, int lo, int hi) noexcept
