@@ -1123,6 +1123,10 @@ void LumoraPannerNode::processObjectMode (juce::AudioBuffer<float>& buffer, int 
             weightSum += weights[ch];
         }
 
+        const float* channels[maxPannerChannels] {};
+        for (int ch = 0; ch < inCh; ++ch)
+            channels[ch] = inputScratch.getReadPointer (ch);
+
         float* mono = inputScratch.getWritePointer (0);
 
         if (weightSum <= 0.0f)
@@ -1137,7 +1141,7 @@ void LumoraPannerNode::processObjectMode (juce::AudioBuffer<float>& buffer, int 
             {
                 float sum = 0.0f;
                 for (int ch = 0; ch < inCh; ++ch)
-                    sum += weights[ch] * inputScratch.getReadPointer (ch)[s];
+                    sum += weights[ch] * channels[ch][s];
 
                 mono[s] = sum * scale;
             }
