@@ -179,3 +179,58 @@ int main (int argc, char** argv)
     benchmark::Shutdown();
     return 0;
 }
+
+//==============================================================================
+// Panner, through its processing core: a stereo input panned in object mode
+// (pan X 0.3, pan Y 0.2, equal-power law) to the Stereo layout and to 5.1.
+//
+//   panner to Stereo:      target at least 500 x real time
+//   panner to Surround51:  target at least 200 x real time
+
+#include "lumora_core/Models/LumoraNodes/LumoraPannerProcessingCore.h"
+
+namespace
+{
+void runPannerCore (benchmark::State& state, float outputLayout, int outputChannels)
+{
+    auto node = std::make_shared<LumoraNodes::LumoraPannerNode> (1);
+    LumoraPannerProcessingCore core (1);
+    core.onConnectedToUnifiedNode (node);
+    core.setParameterImpl ("outputLayout", outputLayout);
+    core.setParameterImpl ("panX", 0.3f);
+    core.setParameterImpl ("panY", 0.2f);
+    core.prepareProcessing (sampleRate, blockSize, numChannels);
+
+    const auto source = makeBlock();
+    juce::AudioBuffer<float> block (outputChannels, blockSize);
+    block.clear();
+    lumora::graph::AudioView view (block);
+
+    auto refill = [&]
+    {
+        for (int ch = 0; ch < numChannels; ++ch)
+            block.copyFrom (ch, 0, source, ch, 0, blockSize);
+    };
+
+    // The first block takes the layout's channel count over.
+    refill();
+    core.processBuffer (view);
+
+    for (auto _ : state)
+    {
+        // The block is processed in place: every pass starts from the stereo input.
+        refill();
+        core.processBuffer (view);
+        benchmark::DoNotOptimize (block.getReadPointer (0));
+        benchmark::ClobberMemory();
+    }
+
+    setRealTimeCounter (state);
+}
+
+void BM_PannerCoreStereo (benchmark::State& state) { runPannerCore (state, 0.0f, 2); }
+void BM_PannerCoreSurround51 (benchmark::State& state) { runPannerCore (state, 3.0f, 6); }
+
+BENCHMARK (BM_PannerCoreStereo)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_PannerCoreSurround51)->Unit (benchmark::kMicrosecond);
+} // namespace
