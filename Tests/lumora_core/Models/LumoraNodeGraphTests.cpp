@@ -5,7 +5,10 @@
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraChannelConverterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraChannelConverterProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraGainNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraInputNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraNormalizationNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraPannerNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraVisualNode.h"
 #include "lumora_core/Models/NodeFactories.h"
 #include "lumora_core/Models/NodeRegistry.h"
@@ -321,6 +324,31 @@ TEST_F (LumoraNodeGraphTest, ChannelConverterTypesMakeTheConverterNodeItsCoreBin
         core.onConnectedToUnifiedNode (handle);
         EXPECT_EQ (core.getConnectedNode(), converter) << id;
         EXPECT_EQ (core.getNumOutputChannels(), 6) << id;
+    }
+}
+
+TEST_F (LumoraNodeGraphTest, LevelAndPanningTypesMakeTheirNodeClasses)
+{
+    auto graph = makeDefaultGraph();
+
+    const struct
+    {
+        const char* type;
+        std::function<bool (LumoraNodes::LumoraNode*)> isExpectedClass;
+    } cases[] = {
+        { "Gain", [] (LumoraNodes::LumoraNode* n) { return dynamic_cast<LumoraNodes::LumoraGainNode*> (n) != nullptr; } },
+        { "Normalization", [] (LumoraNodes::LumoraNode* n) { return dynamic_cast<LumoraNodes::LumoraNormalizationNode*> (n) != nullptr; } },
+        { "Panner", [] (LumoraNodes::LumoraNode* n) { return dynamic_cast<LumoraNodes::LumoraPannerNode*> (n) != nullptr; } },
+        { "2DPanner", [] (LumoraNodes::LumoraNode* n) { return dynamic_cast<LumoraNodes::LumoraPannerNode*> (n) != nullptr; } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.type);
+        const auto id = graph->addNode (c.type, "", {});
+        ASSERT_NE (id, 0u);
+        EXPECT_TRUE (c.isExpectedClass (graph->getNode (id)));
+        EXPECT_FALSE (graph->getNodeInfo (id)->isUnavailable);
     }
 }
 

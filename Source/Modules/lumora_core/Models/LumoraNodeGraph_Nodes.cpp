@@ -10,6 +10,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraChannelConverterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraGainNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraNormalizationNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraPannerNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraChannelMixerNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraChannelSplitterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraInputNode.h"
@@ -31,8 +32,8 @@ namespace TypeUtils = Lumora::Utils::NodeTypeUtils;
 /** Audio node types that have no node class of their own yet: they are made as
     plain audio nodes of that type (parameters: "mix"), so that graphs holding
     them keep their shape, ids and connections. */
-constexpr std::array<const char*, 24> genericAudioTypes {
-    "Panner", "AudioSource", "AudioSink",
+constexpr std::array<const char*, 23> genericAudioTypes {
+    "AudioSource", "AudioSink",
     "SimpleFilter", "Filter", "ParametricEQ", "TiltEQ", "Compressor", "Limiter", "Gate",
     "Expander", "Distortion", "RadioDistortion", "Delay", "AlgorithmicReverb",
     "ConvolutionReverb", "EQMatch", "VintageFilter", "ResonatorBank",
@@ -131,6 +132,9 @@ std::shared_ptr<LumoraNodes::LumoraNode> LumoraNodeGraph::createUnifiedNode (con
 
     if (type == "Normalization")
         return std::make_shared<LumoraNodes::LumoraNormalizationNode> (id, LumoraNodes::NormalizationSettings {});
+
+    if (type == "Panner" || type == "2DPanner")
+        return std::make_shared<LumoraNodes::LumoraPannerNode> (id);
 
     if (type == "Summing")
         return std::make_shared<LumoraNodes::LumoraSummingNode> (id);

@@ -609,8 +609,8 @@ void buildChannelMatrix (PannerMatrix& matrix, float x, float height, float lfeS
 }
 
 //==============================================================================
-LumoraPannerNode::LumoraPannerNode (unsigned int nodeId)
-    : LumoraAudioNode (nodeId, "Panner", createPannerParameterLayout(), false),
+LumoraPannerNode::LumoraPannerNode (unsigned int nodeIdToUse)
+    : LumoraAudioNode (nodeIdToUse, "Panner", createPannerParameterLayout(), false),
       panPositionListeners (std::make_unique<OrderedListenerList<PanPositionListener>>()),
       quiesceState (std::make_shared<lumora::threading::WeakRefDispatchHelper::QuiesceState>())
 {
@@ -846,9 +846,9 @@ bool LumoraPannerNode::prepareProcessing (double sampleRate, int blockSize)
 }
 
 //==============================================================================
-void LumoraPannerNode::setPanPosition (juce::Point<float> position, float height, bool notify)
+void LumoraPannerNode::setPanPosition (juce::Point<float> newPosition, float height, bool notify)
 {
-    const float x = clamp01 (position.x), y = clamp01 (position.y), h = clamp01 (height);
+    const float x = clamp01 (newPosition.x), y = clamp01 (newPosition.y), h = clamp01 (height);
 
     if (std::abs (x - panX) > positionTolerance || std::abs (y - panY) > positionTolerance)
     {
@@ -876,15 +876,15 @@ void LumoraPannerNode::setPanPosition (juce::Point<float> position, float height
 void LumoraPannerNode::dispatchPanPositionChanged()
 {
     panPositionDirty.store (false);
-    const juce::Point<float> position { panX, panY };
+    const juce::Point<float> panPoint { panX, panY };
     const float height = panHeight;
 
     if (panCallback)
-        panCallback (position, height);
+        panCallback (panPoint, height);
 
     // GCC cannot see that a pass left behind by a destroyed list is never read.
     JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE ("-Wdangling-pointer")
-    panPositionListeners->call ([position, height] (PanPositionListener& l) { l.panPositionChanged (position, height); });
+    panPositionListeners->call ([panPoint, height] (PanPositionListener& l) { l.panPositionChanged (panPoint, height); });
     JUCE_END_IGNORE_WARNINGS_GCC_LIKE
 }
 
