@@ -326,44 +326,13 @@ bool LumoraNormalizationNode::prepareProcessing (double sampleRate, int)
 void LumoraNormalizationNode::process (lumora::graph::Node::ProcessContext& context)
 {
     auto& output = context.buffers.audio;
-    const int numChannels = (int) output.getNumChannels();
-    const int numFrames = (int) output.getNumSamples();
-
-    if (numChannels == 0 || numFrames == 0)
-        return;
-
-    {
-        const InputSnapshotReader reader (*this);
-        const auto& inputs = reader.get();
-
-        // Without an input the block is processed as it stands.
-        if (! inputs.empty() && inputs.front() != nullptr)
-        {
-            if (! inputs.front()->hasProcessed())
-                reportUnprocessedInput();
-
-            if (! pullInputToOutputOrClear (output))
-                return;
-        }
-    }
-
-    applyPendingBypassChanges();
-
-    if (isBypassed())
-    {
-        onBypassedProcess();
-        return;
-    }
+    float* channels[maximumProcessedChannels] {};
+    const int processedChannels = beginInPlaceBlock (output, channels, maximumProcessedChannels);
 
     // A juce::AudioBuffer wrapping 32 channels would allocate its pointer table,
     // so the block's channels are handed over as a plain array.
-    const int processedChannels = juce::jmin (numChannels, maximumProcessedChannels);
-    float* channels[maximumProcessedChannels] {};
-
-    for (int ch = 0; ch < processedChannels; ++ch)
-        channels[ch] = output.getChannelPointer ((size_t) ch);
-
-    processChannels (channels, processedChannels, numFrames);
+    if (processedChannels > 0)
+        processChannels (channels, processedChannels, (int) output.getNumSamples());
 }
 
 void LumoraNormalizationNode::processAudioBuffer (juce::AudioBuffer<float>& buffer) noexcept
