@@ -1,23 +1,19 @@
 #include "lumora_core/Models/LumoraNodes/LumoraNormalizationNode.h"
 
+#include "lumora_core/Models/LumoraNodes/NormalizationParameterIds.h"
+
 #include <cmath>
 
 namespace LumoraNodes
 {
 namespace
 {
-const juce::String typeId ("normalizationType");
-const juce::String targetId ("targetLoudness");
-const juce::String peakId ("sourcePeak");
-const juce::String rmsId ("sourceRMS");
-const juce::String lufsId ("sourceLUFS");
+using namespace NormalizationParameterIds;
 
 constexpr float minimumTarget = -60.0f;
 constexpr float maximumTarget = 0.0f;
 constexpr float minimumLufs = -100.0f;
 constexpr float maximumLufs = 10.0f;
-
-const juce::String* const parameterIds[] = { &typeId, &targetId, &peakId, &rmsId, &lufsId };
 
 std::unique_ptr<juce::AudioParameterFloat> makeFloat (const juce::String& id, const juce::String& name, float minimum,
                                                       float maximum, float step, float defaultValue,
