@@ -97,19 +97,6 @@ void LumoraAudioSinkNode::process (lumora::graph::Node::ProcessContext& context)
     const auto passedChannels = std::min (numChannels, inputChannels);
     const auto passedSamples = std::max (0, std::min (numSamples, inputSamples));
 
-    for (int ch = 0; ch < passedChannels; ++ch)
-    {
-        auto* dest = out.getChannelPointer ((size_t) ch);
-
-        if (passedSamples > 0)
-            juce::FloatVectorOperations::copy (dest, input.getChannelPointer ((size_t) ch), passedSamples);
-
-        if (passedSamples < numSamples)
-            juce::FloatVectorOperations::clear (dest + passedSamples, numSamples - passedSamples);
-    }
-
-    for (int ch = std::max (0, passedChannels); ch < numChannels; ++ch)
-        if (numSamples > 0)
-            juce::FloatVectorOperations::clear (out.getChannelPointer ((size_t) ch), numSamples);
+    fillBlockFrom (out, passedChannels, passedSamples, [&input] (int ch) { return input.getChannelPointer ((size_t) ch); });
 }
 } // namespace LumoraNodes

@@ -49,18 +49,6 @@ void LumoraAudioSourceNode::process (lumora::graph::Node::ProcessContext& contex
     const auto remaining = std::max (0, buffer->getNumSamples() - position);
     const auto copied = std::min (remaining, numSamples);
 
-    for (int ch = 0; ch < copiedChannels; ++ch)
-    {
-        auto* dest = out.getChannelPointer ((size_t) ch);
-
-        if (copied > 0)
-            juce::FloatVectorOperations::copy (dest, buffer->getReadPointer (ch, position), copied);
-
-        if (copied < numSamples)
-            juce::FloatVectorOperations::clear (dest + copied, numSamples - copied);
-    }
-
-    for (int ch = copiedChannels; ch < numChannels; ++ch)
-        juce::FloatVectorOperations::clear (out.getChannelPointer ((size_t) ch), numSamples);
+    fillBlockFrom (out, copiedChannels, copied, [buffer, position] (int ch) { return buffer->getReadPointer (ch, position); });
 }
 } // namespace LumoraNodes

@@ -2,6 +2,10 @@
 
 #include "lumora_engine/graph/Node.h"
 
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <algorithm>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +37,31 @@ protected:
 
     /** Audio without MIDI on getNumChannels channels, without latency, under the given id. */
     lumora::graph::NodeProperties makeNodeProperties (std::size_t reportedNodeId) const;
+
+    /** Fills the first channels of the block with frames samples each from
+        channelSource (ch), a pointer to the samples of channel ch, and clears
+        the rest of the block. Takes no lock and allocates nothing. */
+    template <typename ChannelSource>
+    static void fillBlockFrom (lumora::graph::AudioView& block, int channels, int frames, ChannelSource&& channelSource)
+    {
+        const auto numChannels = (int) block.getNumChannels();
+        const auto numSamples = (int) block.getNumSamples();
+
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            auto* dest = block.getChannelPointer ((size_t) ch);
+
+            if (frames > 0)
+                juce::FloatVectorOperations::copy (dest, channelSource (ch), frames);
+
+            if (frames < numSamples)
+                juce::FloatVectorOperations::clear (dest + frames, numSamples - frames);
+        }
+
+        for (int ch = std::max (0, channels); ch < numChannels; ++ch)
+            if (numSamples > 0)
+                juce::FloatVectorOperations::clear (block.getChannelPointer ((size_t) ch), numSamples);
+    }
 
 private:
     const std::uint32_t nodeId;
