@@ -3,6 +3,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <cstring>
+#include <vector>
 
 // The test signal and comparison shared by the level node tests.
 namespace lumora::test
@@ -32,5 +33,32 @@ inline bool bitEqual (const juce::AudioBuffer<float>& a, const juce::AudioBuffer
             return false;
 
     return true;
+}
+
+/** The two channels of stereo blocks processed one after another. */
+struct StereoRun
+{
+    std::vector<float> left;
+    std::vector<float> right;
+};
+
+/** Runs numBlocks stereo blocks, channel 0 filled with left and channel 1 with
+    right, through the node's processAudioBuffer and keeps what comes out. */
+template <typename LevelNode>
+StereoRun runConstantStereoBlocks (LevelNode& node, int numBlocks, int blockSize, float left, float right)
+{
+    StereoRun run;
+
+    for (int block = 0; block < numBlocks; ++block)
+    {
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::FloatVectorOperations::fill (buffer.getWritePointer (0), left, blockSize);
+        juce::FloatVectorOperations::fill (buffer.getWritePointer (1), right, blockSize);
+        node.processAudioBuffer (buffer);
+        run.left.insert (run.left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + blockSize);
+        run.right.insert (run.right.end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + blockSize);
+    }
+
+    return run;
 }
 } // namespace lumora::test

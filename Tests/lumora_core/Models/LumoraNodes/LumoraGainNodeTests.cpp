@@ -146,18 +146,9 @@ TEST (LumoraGainNodeTests, ChangeFromZeroToMinusSixGlidesOverExactly960Samples)
     const float target = juce::Decibels::decibelsToGain (-6.0f);
     EXPECT_EQ (target, std::pow (10.0f, -6.0f * 0.05f));
 
-    std::vector<float> left;
-    std::vector<float> right;
-
-    for (int block = 0; block < 3; ++block)
-    {
-        juce::AudioBuffer<float> buffer (2, testBlock);
-        juce::FloatVectorOperations::fill (buffer.getWritePointer (0), 1.0f, testBlock);
-        juce::FloatVectorOperations::fill (buffer.getWritePointer (1), -0.5f, testBlock);
-        node.processAudioBuffer (buffer);
-        left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + testBlock);
-        right.insert (right.end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + testBlock);
-    }
+    const auto run = lumora::test::runConstantStereoBlocks (node, 3, testBlock, 1.0f, -0.5f);
+    const auto& left = run.left;
+    const auto& right = run.right;
 
     EXPECT_EQ (left[0], juce::Decibels::decibelsToGain (-6.0f / 960.0f)) << "the first sample takes the first step";
 

@@ -198,18 +198,9 @@ TEST (LumoraNormalizationNodeTests, AGlideFromOneToTwoEndsAfterExactly2400Sample
     node.setSourceLoudness (0.5f, 0.1f, -20.0f);
     EXPECT_TRUE (node.isGainRecomputePending());
 
-    std::vector<float> left;
-    std::vector<float> right;
-
-    for (int block = 0; block < 6; ++block)
-    {
-        juce::AudioBuffer<float> buffer (2, testBlock);
-        juce::FloatVectorOperations::fill (buffer.getWritePointer (0), 1.0f, testBlock);
-        juce::FloatVectorOperations::fill (buffer.getWritePointer (1), -0.25f, testBlock);
-        node.processAudioBuffer (buffer);
-        left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + testBlock);
-        right.insert (right.end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + testBlock);
-    }
+    const auto run = lumora::test::runConstantStereoBlocks (node, 6, testBlock, 1.0f, -0.25f);
+    const auto& left = run.left;
+    const auto& right = run.right;
 
     EXPECT_FALSE (node.isGainRecomputePending());
     EXPECT_EQ (node.getTargetGain(), 2.0f);
