@@ -8,6 +8,8 @@
 #include "lumora_core/dsp/StreamingLoudnessAdapter.h"
 #include "lumora_core/dsp/TruePeakMeter.h"
 
+#include "ProgrammeMaterial.h"
+
 #include <ebur128.h>
 
 #include <cmath>
@@ -24,30 +26,11 @@ constexpr double seconds = 60.0;
 constexpr int blockSize = 4096;
 
 /** Programme-like material: two tones and filtered noise, planar and interleaved. */
-struct Material
+struct Material : ProgrammeMaterial
 {
     Material (double rate, float gain)
-        : frames ((int) (rate * seconds))
+        : ProgrammeMaterial (numChannels, rate, seconds, { 42, 0.95f, 0.05f, 0.4f, 3150.0, 0.2f, 2.0f, gain })
     {
-        juce::Random random (42);
-        planar.assign ((size_t) numChannels, std::vector<float> ((size_t) frames));
-        interleaved.resize ((size_t) frames * numChannels);
-
-        for (int ch = 0; ch < numChannels; ++ch)
-        {
-            float lowpass = 0.0f;
-
-            for (int i = 0; i < frames; ++i)
-            {
-                const double t = i / rate;
-                lowpass = 0.95f * lowpass + 0.05f * (random.nextFloat() * 2.0f - 1.0f);
-                const float v = gain * (0.4f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * (220.0 + 3.0 * ch) * t)
-                                        + 0.2f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 3150.0 * t)
-                                        + 2.0f * lowpass);
-                planar[(size_t) ch][(size_t) i] = v;
-                interleaved[(size_t) i * numChannels + (size_t) ch] = v;
-            }
-        }
     }
 
     /** Non-owning buffers over consecutive blocks of the planar material. */
@@ -67,10 +50,6 @@ struct Material
 
         return result;
     }
-
-    int frames;
-    std::vector<std::vector<float>> planar;
-    std::vector<float> interleaved;
 };
 
 Material& material48k()
