@@ -5,9 +5,9 @@
 
 #include "lumora_core/Models/LumoraNodes/LumoraChannelConverterNode.h"
 
-#include <benchmark/benchmark.h>
+#include "MessageThreadBenchmarkMain.h"
 
-#include <juce_events/juce_events.h>
+#include <benchmark/benchmark.h>
 
 #include <memory>
 
@@ -76,14 +76,5 @@ BENCHMARK (BM_ChannelConverterNodeSixToTwo);
 
 int main (int argc, char** argv)
 {
-    // The node's parameters are built where the message thread runs.
-    juce::ScopedJuceInitialiser_GUI juce;
-    benchmark::Initialize (&argc, argv);
-
-    if (benchmark::ReportUnrecognizedArguments (argc, argv))
-        return 1;
-
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarksOnMessageThread (argc, argv);
 }

@@ -4,10 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include "lumora_core/dsp/LoudnessMeter.h"
-#include "lumora_core/dsp/ProfessionalResampler.h"
 #include "lumora_core/dsp/StreamingLimiter.h"
 #include "lumora_core/dsp/StreamingLoudnessAdapter.h"
 #include "lumora_core/dsp/TruePeakMeter.h"
+
+#include "ProgrammeMaterial.h"
 
 #include <ebur128.h>
 
@@ -25,30 +26,11 @@ constexpr double seconds = 60.0;
 constexpr int blockSize = 4096;
 
 /** Programme-like material: two tones and filtered noise, planar and interleaved. */
-struct Material
+struct Material : ProgrammeMaterial
 {
     Material (double rate, float gain)
-        : frames ((int) (rate * seconds))
+        : ProgrammeMaterial (numChannels, rate, seconds, { 42, 0.95f, 0.05f, 0.4f, 3150.0, 0.2f, 2.0f, gain })
     {
-        juce::Random random (42);
-        planar.assign ((size_t) numChannels, std::vector<float> ((size_t) frames));
-        interleaved.resize ((size_t) frames * numChannels);
-
-        for (int ch = 0; ch < numChannels; ++ch)
-        {
-            float lowpass = 0.0f;
-
-            for (int i = 0; i < frames; ++i)
-            {
-                const double t = i / rate;
-                lowpass = 0.95f * lowpass + 0.05f * (random.nextFloat() * 2.0f - 1.0f);
-                const float v = gain * (0.4f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * (220.0 + 3.0 * ch) * t)
-                                        + 0.2f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 3150.0 * t)
-                                        + 2.0f * lowpass);
-                planar[(size_t) ch][(size_t) i] = v;
-                interleaved[(size_t) i * numChannels + (size_t) ch] = v;
-            }
-        }
     }
 
     /** Non-owning buffers over consecutive blocks of the planar material. */
@@ -68,10 +50,6 @@ struct Material
 
         return result;
     }
-
-    int frames;
-    std::vector<std::vector<float>> planar;
-    std::vector<float> interleaved;
 };
 
 Material& material48k()
@@ -83,12 +61,6 @@ Material& material48k()
 Material& hotMaterial48k()
 {
     static Material m (48000.0, 1.5f); // well above the limiter's ceiling
-    return m;
-}
-
-Material& material96k()
-{
-    static Material m (96000.0, 0.5f);
     return m;
 }
 
@@ -188,42 +160,11 @@ void BM_StreamingLimiter (benchmark::State& state)
     }
 }
 
-void BM_Resampler96kTo48k (benchmark::State& state)
-{
-    const auto quality = static_cast<ProfessionalResampler::Quality> (state.range (0));
-    auto& m = material96k();
-    std::vector<float> output;
-
-    for (auto _ : state)
-    {
-        ProfessionalResampler resampler (numChannels, quality);
-        resampler.prepare (96000.0, 48000.0, blockSize);
-        output.resize ((size_t) resampler.getRequiredOutputSize (blockSize));
-        int total = 0;
-
-        for (int start = 0; start < m.frames; start += blockSize)
-        {
-            const int n = std::min (blockSize, m.frames - start);
-
-            for (int ch = 0; ch < numChannels; ++ch)
-                total += resampler.processChannel (ch, m.planar[(size_t) ch].data() + start, n, output.data(), (int) output.size());
-        }
-
-        for (int ch = 0; ch < numChannels; ++ch)
-            while (const int n = resampler.flushChannel (ch, output.data(), (int) output.size()))
-                total += n;
-
-        benchmark::DoNotOptimize (total);
-    }
-}
-
 BENCHMARK (BM_StreamingLoudnessAdapter)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_Libebur128Integrated)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_TruePeakMeter)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_Libebur128TruePeak)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_StreamingLimiter)->Unit (benchmark::kMillisecond);
-BENCHMARK (BM_Resampler96kTo48k)->Arg (ProfessionalResampler::Draft)->Arg (ProfessionalResampler::Good)
-    ->Arg (ProfessionalResampler::Best)->Unit (benchmark::kMillisecond);
 
 /** Prints as usual and keeps each benchmark's real time for the ratios. */
 class RatioReporter : public benchmark::ConsoleReporter
@@ -254,12 +195,6 @@ public:
         std::printf ("  adapter / libebur128 integrated      : %.3f (target <= 1.10)\n", adapter / ebuI);
         std::printf ("  TruePeakMeter / libebur128 true peak : %.3f (target <= 1.00)\n", meter / ebuTp);
         std::printf ("  StreamingLimiter real-time factor    : %.0fx (target >= 300x)\n", realTimeMs / limiter);
-
-        const char* names[] = { "Draft", "Good", "Best" };
-
-        for (int q = 0; q < 3; ++q)
-            std::printf ("  Resampler 96k->48k %-5s real time : %.0fx\n", names[q],
-                         realTimeMs / get ("BM_Resampler96kTo48k/" + std::to_string (q)));
 
         std::printf ("  (also: adapter %.0fx, TruePeakMeter %.0fx real time)\n", realTimeMs / adapter, realTimeMs / meter);
     }

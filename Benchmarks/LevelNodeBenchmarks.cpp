@@ -12,7 +12,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraGainProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraNormalizationProcessingCore.h"
 
-#include <juce_events/juce_events.h>
+#include "MessageThreadBenchmarkMain.h"
 
 namespace
 {
@@ -55,19 +55,21 @@ struct GainCoreFixture
     std::atomic<float>* gainValue = nullptr;
 };
 
-void BM_GainCoreSteady (benchmark::State& state)
+/** Times the core over one block processed again and again, after settleBlocks
+    untimed blocks; beforeBlock runs ahead of every timed block. */
+template <typename Core, typename BeforeBlock>
+void timeBlocks (benchmark::State& state, Core& core, int settleBlocks, BeforeBlock&& beforeBlock)
 {
-    GainCoreFixture fixture;
     auto block = makeBlock();
     lumora::graph::AudioView view (block);
 
-    // Let the glide to -6 dB finish first.
-    for (int i = 0; i < 4; ++i)
-        fixture.core.processBuffer (view);
+    for (int i = 0; i < settleBlocks; ++i)
+        core.processBuffer (view);
 
     for (auto _ : state)
     {
-        fixture.core.processBuffer (view);
+        beforeBlock();
+        core.processBuffer (view);
         benchmark::DoNotOptimize (block.getReadPointer (0));
         benchmark::ClobberMemory();
     }
@@ -75,24 +77,24 @@ void BM_GainCoreSteady (benchmark::State& state)
     setRealTimeCounter (state);
 }
 
+void BM_GainCoreSteady (benchmark::State& state)
+{
+    GainCoreFixture fixture;
+
+    // Lets the glide to -6 dB finish first.
+    timeBlocks (state, fixture.core, 4, [] {});
+}
+
 void BM_GainCoreGliding (benchmark::State& state)
 {
     GainCoreFixture fixture;
-    auto block = makeBlock();
-    lumora::graph::AudioView view (block);
     bool low = false;
 
-    for (auto _ : state)
-    {
-        // A new target every block restarts the 960-sample glide, so every sample glides.
+    // A new target every block restarts the 960-sample glide, so every sample glides.
+    timeBlocks (state, fixture.core, 0, [&] {
         fixture.gainValue->store (low ? -6.0f : -3.0f, std::memory_order_relaxed);
         low = ! low;
-        fixture.core.processBuffer (view);
-        benchmark::DoNotOptimize (block.getReadPointer (0));
-        benchmark::ClobberMemory();
-    }
-
-    setRealTimeCounter (state);
+    });
 }
 
 /** A normalisation core in peak mode at -14 dB, connected to its node and prepared. */
@@ -114,33 +116,20 @@ struct NormalizationCoreFixture
 void BM_NormalizationCoreSteady (benchmark::State& state)
 {
     NormalizationCoreFixture fixture;
-    auto block = makeBlock();
-    lumora::graph::AudioView view (block);
-
-    for (auto _ : state)
-    {
-        fixture.core.processBuffer (view);
-        benchmark::DoNotOptimize (block.getReadPointer (0));
-        benchmark::ClobberMemory();
-    }
-
-    setRealTimeCounter (state);
+    timeBlocks (state, fixture.core, 0, [] {});
 }
 
 void BM_NormalizationCoreGliding (benchmark::State& state)
 {
     NormalizationCoreFixture fixture;
-    auto block = makeBlock();
-    lumora::graph::AudioView view (block);
     auto* peak = fixture.node->getParameterAdapter()->valueTreeState.getRawParameterValue ("sourcePeak");
     bool high = false;
     int blocks = 0;
 
-    for (auto _ : state)
-    {
-        // Every fifth block (53 ms) a new measurement: a recompute, then a glide
-        // over the 2400 samples that follow, so nearly every sample glides. The
-        // request is message-thread work and is left out of the timing.
+    // Every fifth block (53 ms) a new measurement: a recompute, then a glide
+    // over the 2400 samples that follow, so nearly every sample glides. The
+    // request is message-thread work and is left out of the timing.
+    timeBlocks (state, fixture.core, 0, [&] {
         if (++blocks == 5)
         {
             state.PauseTiming();
@@ -150,13 +139,7 @@ void BM_NormalizationCoreGliding (benchmark::State& state)
             fixture.node->flushPendingParameterChangesForRender();
             state.ResumeTiming();
         }
-
-        fixture.core.processBuffer (view);
-        benchmark::DoNotOptimize (block.getReadPointer (0));
-        benchmark::ClobberMemory();
-    }
-
-    setRealTimeCounter (state);
+    });
 }
 
 BENCHMARK (BM_GainCoreSteady)->Unit (benchmark::kMicrosecond);
@@ -167,17 +150,7 @@ BENCHMARK (BM_NormalizationCoreGliding)->Unit (benchmark::kMicrosecond);
 
 int main (int argc, char** argv)
 {
-    // The nodes' parameter states expect a message thread: this one.
-    juce::ScopedJuceInitialiser_GUI juce;
-
-    benchmark::Initialize (&argc, argv);
-
-    if (benchmark::ReportUnrecognizedArguments (argc, argv))
-        return 1;
-
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarksOnMessageThread (argc, argv);
 }
 
 //==============================================================================

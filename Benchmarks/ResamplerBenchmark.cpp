@@ -8,6 +8,8 @@
 
 #include "lumora_core/dsp/ProfessionalResampler.h"
 
+#include "ProgrammeMaterial.h"
+
 #include <soxr.h>
 
 #include <algorithm>
@@ -30,34 +32,12 @@ struct RatePair
 const RatePair ratePairs[] = { { 96000.0, 48000.0 }, { 44100.0, 48000.0 } };
 
 /** Programme-like material at one rate: two tones and filtered noise, planar and interleaved. */
-struct Material
+struct Material : ProgrammeMaterial
 {
     explicit Material (double rate)
-        : frames ((int) (rate * seconds))
+        : ProgrammeMaterial (numChannels, rate, seconds, { 7, 0.9f, 0.1f, 0.3f, 15000.0, 0.1f, 1.0f, 1.0f })
     {
-        juce::Random random (7);
-        planar.assign ((size_t) numChannels, std::vector<float> ((size_t) frames));
-        interleaved.resize ((size_t) frames * numChannels);
-
-        for (int ch = 0; ch < numChannels; ++ch)
-        {
-            float lowpass = 0.0f;
-
-            for (int i = 0; i < frames; ++i)
-            {
-                const double t = i / rate;
-                lowpass = 0.9f * lowpass + 0.1f * (random.nextFloat() * 2.0f - 1.0f);
-                const float v = 0.3f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * (220.0 + 3.0 * ch) * t)
-                              + 0.1f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 15000.0 * t) + lowpass;
-                planar[(size_t) ch][(size_t) i] = v;
-                interleaved[(size_t) i * numChannels + (size_t) ch] = v;
-            }
-        }
     }
-
-    int frames;
-    std::vector<std::vector<float>> planar;
-    std::vector<float> interleaved;
 };
 
 const Material& materialAt (double rate)

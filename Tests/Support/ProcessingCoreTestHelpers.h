@@ -6,6 +6,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
 #include "lumora_core/Models/LumoraNodes/LumoraProcessingCore.h"
 #include "lumora_engine/graph/Node.h"
+#include "Support/FixedOutputNode.h"
 
 #include <atomic>
 #include <chrono>
@@ -66,28 +67,14 @@ public:
 };
 
 /** A graph node with a fixed output: channel count, frame count and a constant value. */
-class ConstantNode : public lumora::graph::Node
+class ConstantNode : public FixedOutputNode
 {
 public:
-    ConstantNode (int channels, int frames, float value) : storage (channels, frames)
+    ConstantNode (int channels, int frames, float value) : FixedOutputNode (juce::AudioBuffer<float> (channels, frames))
     {
         for (int ch = 0; ch < channels; ++ch)
             juce::FloatVectorOperations::fill (storage.getWritePointer (ch), value + (float) ch, frames);
     }
-
-    lumora::graph::NodeProperties getNodeProperties() override
-    {
-        lumora::graph::NodeProperties p;
-        p.hasAudio = true;
-        p.numberOfChannels = storage.getNumChannels();
-        return p;
-    }
-
-    AudioAndMidiBuffer getProcessedOutput() override { return { lumora::graph::AudioView (storage), midi }; }
-    void process (ProcessContext&) override {}
-
-    juce::AudioBuffer<float> storage;
-    lumora::graph::MidiMessageArray midi;
 };
 /** For a call inside the core (on another thread): returns once a preparation
     scope or the destruction of the core has begun, which then has to wait for

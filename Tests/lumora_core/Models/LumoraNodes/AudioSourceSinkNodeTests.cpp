@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/AllocationCounter.h"
+#include "Support/FixedOutputNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioSinkNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioSourceNode.h"
 #include "lumora_engine/graph/NodePlayer.h"
@@ -48,25 +49,7 @@ void runBlock (lumora::graph::Node& node, int numSamples)
 }
 
 /** An upstream node with a fixed output that says whether it has processed. */
-class FixedNode : public lumora::graph::Node
-{
-public:
-    explicit FixedNode (juce::AudioBuffer<float> content) : storage (std::move (content)) {}
-
-    lumora::graph::NodeProperties getNodeProperties() override
-    {
-        lumora::graph::NodeProperties p;
-        p.hasAudio = true;
-        p.numberOfChannels = storage.getNumChannels();
-        return p;
-    }
-
-    AudioAndMidiBuffer getProcessedOutput() override { return { lumora::graph::AudioView (storage), midi }; }
-    void process (ProcessContext&) override {}
-
-    juce::AudioBuffer<float> storage;
-    lumora::graph::MidiMessageArray midi;
-};
+using FixedNode = lumora::test::FixedOutputNode;
 
 struct SinkFixture
 {

@@ -3,6 +3,7 @@
 #include "Support/AllocationCounter.h"
 #include "Support/DispatchTestHelpers.h"
 #include "Support/LumoraTestSupport.h"
+#include "Support/PreparedGraphSource.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/LumoraNodes/LumoraChannelConverterNode.h"
 #include "lumora_core/utils/IUndoHost.h"
@@ -82,23 +83,7 @@ public:
     int numChannels;
 };
 
-struct PreparedSource
-{
-    PreparedSource (int channels, int blockSize) : source (channels)
-    {
-        lumora::graph::PlaybackInitialisationInfo info { 48000.0, blockSize, graph };
-        source.initialise (info);
-    }
-
-    void processBlock (int numSamples)
-    {
-        source.prepareForNextBlock();
-        source.process (numSamples, { 0, numSamples });
-    }
-
-    lumora::graph::NodeGraph graph;
-    NumberedSource source;
-};
+using PreparedSource = lumora::test::PreparedGraphSource<NumberedSource>;
 
 /** Runs one block of the node over the buffer. */
 void processBlock (LumoraChannelConverterNode& node, juce::AudioBuffer<float>& buffer, lumora::graph::MidiMessageArray& midi)
@@ -119,7 +104,7 @@ void processBlock (LumoraChannelConverterNode& node, juce::AudioBuffer<float>& b
 struct FedNode
 {
     FedNode (int in, int out, int blockSize, int sourceChannels, int sourceFrames)
-        : node (std::make_unique<LumoraChannelConverterNode> (5u, in, out)), source (sourceChannels, sourceFrames)
+        : node (std::make_unique<LumoraChannelConverterNode> (5u, in, out)), source (sourceFrames, sourceChannels)
     {
         EXPECT_TRUE (node->prepareProcessing (48000.0, blockSize));
         node->setResolvedInputs ({ &source.source }, 1);
@@ -564,7 +549,7 @@ TEST (ChannelConverterNodeTests, BlockLongerThanThePreparedSizeIsConvertedThroug
 
 TEST (ChannelConverterNodeTests, UnpreparedNodePassesItsInputAndUnfedNodeIsSilent)
 {
-    PreparedSource source (2, 32);
+    PreparedSource source (32, 2);
     LumoraChannelConverterNode node (3u, 2, 1);
     node.setResolvedInputs ({ &source.source }, 1);
     source.processBlock (32);

@@ -2,6 +2,7 @@
 
 #include "Support/AllocationCounter.h"
 #include "Support/LumoraTestSupport.h"
+#include "Support/PreparedGraphSource.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
 #include "lumora_core/utils/LumoraLogging.h"
@@ -80,23 +81,7 @@ public:
     float fill;
 };
 
-struct PreparedSource
-{
-    PreparedSource (int channels, int blockSize, float value) : source (channels, value)
-    {
-        lumora::graph::PlaybackInitialisationInfo info { 48000.0, blockSize, graph };
-        source.initialise (info);
-    }
-
-    void processBlock (int numSamples)
-    {
-        source.prepareForNextBlock();
-        source.process (numSamples, { 0, numSamples });
-    }
-
-    lumora::graph::NodeGraph graph;
-    ConstantSource source;
-};
+using PreparedSource = lumora::test::PreparedGraphSource<ConstantSource>;
 
 int countSmootherSteps (juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> smoother)
 {
@@ -423,7 +408,7 @@ TEST (LumoraAudioNodeTests, PullInputCopiesAndClearsUncoveredOutput)
     EXPECT_EQ (out.getMagnitude (0, 128), 0.0f);
 
     // A mono input of 64 frames into a stereo block of 128.
-    PreparedSource mono (1, 64, 0.25f);
+    PreparedSource mono (64, 1, 0.25f);
     node.setResolvedInputs ({ &mono.source }, 11);
     EXPECT_EQ (node.getResolvedInputsGenerationId(), 11u);
 
@@ -468,8 +453,8 @@ TEST (LumoraAudioNodeTests, PullInputCopiesAndClearsUncoveredOutput)
 TEST (LumoraAudioNodeTests, SnapshotHeldByReaderSurvivesManyPublications)
 {
     TestAudioNode node (1, false);
-    PreparedSource first (1, 16, 1.0f);
-    PreparedSource second (1, 16, 1.0f);
+    PreparedSource first (16, 1, 1.0f);
+    PreparedSource second (16, 1, 1.0f);
     node.setResolvedInputs ({ &first.source }, 1);
 
     {
@@ -496,8 +481,8 @@ TEST (LumoraAudioNodeTests, SnapshotHeldByReaderSurvivesManyPublications)
 TEST (LumoraAudioNodeTests, ConcurrentReadersAndPublisher)
 {
     TestAudioNode node (1, false);
-    PreparedSource a (1, 16, 1.0f);
-    PreparedSource b (2, 16, 1.0f);
+    PreparedSource a (16, 1, 1.0f);
+    PreparedSource b (16, 2, 1.0f);
     std::atomic<bool> stop { false };
     std::atomic<int> badReads { 0 };
 
@@ -557,7 +542,7 @@ TEST (LumoraAudioNodeTests, CopyParametersTo)
     source.setBypass (true);
 
     TestAudioNode target (2, true, true);
-    PreparedSource input (1, 16, 1.0f);
+    PreparedSource input (16, 1, 1.0f);
     target.setResolvedInputs ({ &input.source }, 9);
 
     source.copyParametersTo (target);
@@ -579,7 +564,7 @@ TEST (LumoraAudioNodeTests, PrepareToPlayPublishesInputsAndPrepares)
     };
 
     Node node;
-    PreparedSource input (1, 32, 0.5f);
+    PreparedSource input (32, 1, 0.5f);
     node.writeInputsWithoutPublishing ({ &input.source });
     EXPECT_TRUE (node.isReadyToProcess()) << "not published yet";
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/AllocationCounter.h"
+#include "Support/LevelNodeTestSignals.h"
 #include "lumora_core/Models/LumoraNodes/LumoraGainNode.h"
 
 #include <cmath>
@@ -11,36 +12,15 @@ using LumoraNodes::LumoraGainNode;
 using LumoraNodes::MacroBindability;
 using LumoraNodes::MacroParamClass;
 using LumoraNodes::MacroSafety;
+using lumora::test::bitEqual;
+using lumora::test::fillLevelTestSignal;
+using lumora::test::levelSourceSample;
 
 namespace
 {
 constexpr double testRate = 48000.0;
 constexpr int testBlock = 512;
 
-/** Channel ch of every block holds 0.1 × (ch + 1), with a small ramp over the frames. */
-float sourceSample (int ch, int frame)
-{
-    return 0.1f * (float) (ch + 1) + 0.0001f * (float) frame;
-}
-
-void fillTestSignal (juce::AudioBuffer<float>& buffer)
-{
-    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-        for (int s = 0; s < buffer.getNumSamples(); ++s)
-            buffer.setSample (ch, s, sourceSample (ch, s));
-}
-
-bool bitEqual (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return false;
-
-    for (int ch = 0; ch < a.getNumChannels(); ++ch)
-        if (std::memcmp (a.getReadPointer (ch), b.getReadPointer (ch), sizeof (float) * (size_t) a.getNumSamples()) != 0)
-            return false;
-
-    return true;
-}
 
 /** An upstream graph node whose output is the test signal. */
 class SignalSource : public lumora::graph::Node
@@ -56,7 +36,7 @@ public:
 
         for (size_t ch = 0; ch < audio.getNumChannels(); ++ch)
             for (size_t s = 0; s < audio.getNumSamples(); ++s)
-                audio.setSample ((int) ch, (int) s, sourceSample ((int) ch, (int) s));
+                audio.setSample ((int) ch, (int) s, levelSourceSample ((int) ch, (int) s));
     }
 
     using lumora::graph::Node::process;
@@ -166,18 +146,9 @@ TEST (LumoraGainNodeTests, ChangeFromZeroToMinusSixGlidesOverExactly960Samples)
     const float target = juce::Decibels::decibelsToGain (-6.0f);
     EXPECT_EQ (target, std::pow (10.0f, -6.0f * 0.05f));
 
-    std::vector<float> left;
-    std::vector<float> right;
-
-    for (int block = 0; block < 3; ++block)
-    {
-        juce::AudioBuffer<float> buffer (2, testBlock);
-        juce::FloatVectorOperations::fill (buffer.getWritePointer (0), 1.0f, testBlock);
-        juce::FloatVectorOperations::fill (buffer.getWritePointer (1), -0.5f, testBlock);
-        node.processAudioBuffer (buffer);
-        left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + testBlock);
-        right.insert (right.end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + testBlock);
-    }
+    const auto run = lumora::test::runConstantStereoBlocks (node, 3, testBlock, 1.0f, -0.5f);
+    const auto& left = run.left;
+    const auto& right = run.right;
 
     EXPECT_EQ (left[0], juce::Decibels::decibelsToGain (-6.0f / 960.0f)) << "the first sample takes the first step";
 
@@ -238,7 +209,7 @@ TEST (LumoraGainNodeTests, NonFiniteParameterValuesAreProcessedAsZeroDecibels)
         raw->store (bad);
 
         juce::AudioBuffer<float> buffer (2, testBlock);
-        fillTestSignal (buffer);
+        fillLevelTestSignal (buffer);
         juce::AudioBuffer<float> original (buffer);
 
         fixture.node.processAudioBuffer (buffer);
@@ -331,7 +302,7 @@ TEST (LumoraGainNodeTests, ProcessScalesSixteenChannelsOfItsInputAndPassesTheRes
     {
         for (int s = 0; s < testBlock; ++s)
         {
-            const float expected = ch < 16 ? sourceSample (ch, s) * gain : sourceSample (ch, s);
+            const float expected = ch < 16 ? levelSourceSample (ch, s) * gain : levelSourceSample (ch, s);
             ASSERT_EQ (out.getSample (ch, s), expected) << "channel " << ch << " sample " << s;
         }
     }
@@ -356,7 +327,7 @@ TEST (LumoraGainNodeTests, ProcessSilencesAnUnprocessedInputAndPassesItWhenBypas
 
     for (int ch = 0; ch < 2; ++ch)
         for (int s = 0; s < testBlock; ++s)
-            ASSERT_EQ (out.getSample (ch, s), sourceSample (ch, s)) << "channel " << ch << " sample " << s;
+            ASSERT_EQ (out.getSample (ch, s), levelSourceSample (ch, s)) << "channel " << ch << " sample " << s;
 
     EXPECT_TRUE (node.isBypassed());
 }

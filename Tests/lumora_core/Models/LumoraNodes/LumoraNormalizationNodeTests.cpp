@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/AllocationCounter.h"
+#include "Support/LevelNodeTestSignals.h"
 #include "lumora_core/Models/LumoraNodes/LumoraNormalizationNode.h"
 
 #include <cmath>
@@ -12,6 +13,9 @@ using LumoraNodes::LumoraNormalizationNode;
 using LumoraNodes::MacroBindability;
 using LumoraNodes::MacroParamClass;
 using LumoraNodes::MacroSafety;
+using lumora::test::bitEqual;
+using lumora::test::fillLevelTestSignal;
+using lumora::test::levelSourceSample;
 using LumoraNodes::NormalizationSettings;
 
 namespace
@@ -21,29 +25,6 @@ constexpr int testBlock = 512;
 constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
 constexpr float infinity = std::numeric_limits<float>::infinity();
 
-float sourceSample (int ch, int frame)
-{
-    return 0.1f * (float) (ch + 1) + 0.0001f * (float) frame;
-}
-
-void fillTestSignal (juce::AudioBuffer<float>& buffer)
-{
-    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-        for (int s = 0; s < buffer.getNumSamples(); ++s)
-            buffer.setSample (ch, s, sourceSample (ch, s));
-}
-
-bool bitEqual (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return false;
-
-    for (int ch = 0; ch < a.getNumChannels(); ++ch)
-        if (std::memcmp (a.getReadPointer (ch), b.getReadPointer (ch), sizeof (float) * (size_t) a.getNumSamples()) != 0)
-            return false;
-
-    return true;
-}
 
 NormalizationSettings makeSettings (int type, float target, float peak = 0.0f, float rms = 0.0f, float lufs = -23.0f)
 {
@@ -54,7 +35,7 @@ NormalizationSettings makeSettings (int type, float target, float peak = 0.0f, f
 juce::AudioBuffer<float> runProcess (LumoraNormalizationNode& node, int channels)
 {
     juce::AudioBuffer<float> out (channels, testBlock);
-    fillTestSignal (out);
+    fillLevelTestSignal (out);
 
     lumora::graph::MidiMessageArray midi;
     lumora::graph::Node::ProcessContext context { testBlock, { 0, testBlock }, { lumora::graph::AudioView (out), midi } };
@@ -94,7 +75,7 @@ TEST (LumoraNormalizationNodeTests, ADefaultNodeIsUnityAndWantsNoMeasurement)
 
     node.performCommonPreparation (testRate, testBlock);
     juce::AudioBuffer<float> buffer (2, testBlock);
-    fillTestSignal (buffer);
+    fillLevelTestSignal (buffer);
     const juce::AudioBuffer<float> original (buffer);
     node.processAudioBuffer (buffer);
     EXPECT_TRUE (bitEqual (buffer, original));
@@ -217,18 +198,9 @@ TEST (LumoraNormalizationNodeTests, AGlideFromOneToTwoEndsAfterExactly2400Sample
     node.setSourceLoudness (0.5f, 0.1f, -20.0f);
     EXPECT_TRUE (node.isGainRecomputePending());
 
-    std::vector<float> left;
-    std::vector<float> right;
-
-    for (int block = 0; block < 6; ++block)
-    {
-        juce::AudioBuffer<float> buffer (2, testBlock);
-        juce::FloatVectorOperations::fill (buffer.getWritePointer (0), 1.0f, testBlock);
-        juce::FloatVectorOperations::fill (buffer.getWritePointer (1), -0.25f, testBlock);
-        node.processAudioBuffer (buffer);
-        left.insert (left.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + testBlock);
-        right.insert (right.end(), buffer.getReadPointer (1), buffer.getReadPointer (1) + testBlock);
-    }
+    const auto run = lumora::test::runConstantStereoBlocks (node, 6, testBlock, 1.0f, -0.25f);
+    const auto& left = run.left;
+    const auto& right = run.right;
 
     EXPECT_FALSE (node.isGainRecomputePending());
     EXPECT_EQ (node.getTargetGain(), 2.0f);
@@ -322,14 +294,14 @@ TEST (LumoraNormalizationNodeTests, ProcessNormalisesThirtyTwoChannelsAndPassesT
 
     for (int ch = 0; ch < 40; ++ch)
         for (int s = 0; s < testBlock; ++s)
-            ASSERT_EQ (out.getSample (ch, s), ch < 32 ? 2.0f * sourceSample (ch, s) : sourceSample (ch, s))
+            ASSERT_EQ (out.getSample (ch, s), ch < 32 ? 2.0f * levelSourceSample (ch, s) : levelSourceSample (ch, s))
                 << "channel " << ch << " sample " << s;
 
     node.setBypass (true);
     const auto bypassed = runProcess (node, 4);
 
     for (int ch = 0; ch < 4; ++ch)
-        ASSERT_EQ (bypassed.getSample (ch, 7), sourceSample (ch, 7)) << "channel " << ch;
+        ASSERT_EQ (bypassed.getSample (ch, 7), levelSourceSample (ch, 7)) << "channel " << ch;
 }
 
 TEST (LumoraNormalizationNodeTests, TheAudioPathAllocatesNothing)
@@ -339,8 +311,8 @@ TEST (LumoraNormalizationNodeTests, TheAudioPathAllocatesNothing)
 
     juce::AudioBuffer<float> wide (40, testBlock);
     juce::AudioBuffer<float> direct (32, testBlock);
-    fillTestSignal (wide);
-    fillTestSignal (direct);
+    fillLevelTestSignal (wide);
+    fillLevelTestSignal (direct);
     lumora::graph::MidiMessageArray midi;
     lumora::graph::Node::ProcessContext context { testBlock, { 0, testBlock }, { lumora::graph::AudioView (wide), midi } };
 

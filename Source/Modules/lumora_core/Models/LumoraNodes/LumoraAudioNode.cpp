@@ -560,6 +560,44 @@ LumoraAudioNode::InputSnapshotReader::~InputSnapshotReader() noexcept
     owner.activeSnapshotReaders.fetch_sub (1, std::memory_order_release);
 }
 
+int LumoraAudioNode::beginInPlaceBlock (lumora::graph::AudioView& block, float** channels, int maximumChannels)
+{
+    const int numChannels = (int) block.getNumChannels();
+    const int numFrames = (int) block.getNumSamples();
+
+    if (numChannels == 0 || numFrames == 0)
+        return 0;
+
+    {
+        const InputSnapshotReader reader (*this);
+        const auto& inputs = reader.get();
+
+        if (! inputs.empty() && inputs.front() != nullptr)
+        {
+            if (! inputs.front()->hasProcessed())
+                reportUnprocessedInput();
+
+            if (! pullInputToOutputOrClear (block))
+                return 0;
+        }
+    }
+
+    applyPendingBypassChanges();
+
+    if (isBypassed())
+    {
+        onBypassedProcess();
+        return 0;
+    }
+
+    const int processedChannels = juce::jmin (numChannels, maximumChannels);
+
+    for (int ch = 0; ch < processedChannels; ++ch)
+        channels[ch] = block.getChannelPointer ((size_t) ch);
+
+    return processedChannels;
+}
+
 bool LumoraAudioNode::pullInputToOutputOrClear (lumora::graph::AudioView& output)
 {
     const InputSnapshotReader reader (*this);

@@ -265,6 +265,15 @@ public:
     const std::atomic<float>* getMixValue() const noexcept { return mixValue; }
 
 protected:
+    /** The front of a node that processes its block in place: fills the block
+        with the first input's processed output (without an input the block is
+        processed as it stands), takes queued bypass changes over and points
+        channels at the block's first channels, at most maximumChannels of them.
+        Returns how many it set; 0 when the block is empty, when the input has not
+        processed the block (the block is then cleared) and when the node is
+        bypassed (after onBypassedProcess). Takes no lock and allocates nothing. */
+    int beginInPlaceBlock (lumora::graph::AudioView& block, float** channels, int maximumChannels);
+
     /** Owns the parameter objects. Held by pointer so that it can be left
         allocated together with the adapter when the adapter cannot be destroyed
         safely. */

@@ -5,7 +5,7 @@
 
 namespace LumoraNodes
 {
-LumoraAudioSinkNode::LumoraAudioSinkNode (std::uint32_t id) : nodeId (id) {}
+LumoraAudioSinkNode::LumoraAudioSinkNode (std::uint32_t id) : LumoraBufferEndpointNode (id) {}
 
 LumoraAudioSinkNode::~LumoraAudioSinkNode()
 {
@@ -31,12 +31,6 @@ void LumoraAudioSinkNode::clearDestinationBuffer()
     writePos.store (0, std::memory_order_release);
 }
 
-int LumoraAudioSinkNode::getNumChannels() const noexcept
-{
-    const auto count = channelCount.load (std::memory_order_acquire);
-    return count > 0 ? count : 2;
-}
-
 std::vector<lumora::graph::Node*> LumoraAudioSinkNode::getDirectInputNodes()
 {
     if (inputNode != nullptr)
@@ -47,27 +41,12 @@ std::vector<lumora::graph::Node*> LumoraAudioSinkNode::getDirectInputNodes()
 
 lumora::graph::NodeProperties LumoraAudioSinkNode::getNodeProperties()
 {
-    lumora::graph::NodeProperties props;
-    props.hasAudio = true;
-    props.hasMidi = false;
-    props.numberOfChannels = getNumChannels();
-    props.latencyNumSamples = 0;
-    props.nodeID = 0;
-    return props;
+    return makeNodeProperties (0);
 }
 
 bool LumoraAudioSinkNode::isReadyToProcess()
 {
     return inputNode == nullptr || inputNode->hasProcessed();
-}
-
-void LumoraAudioSinkNode::prepareToPlay (const lumora::graph::PlaybackInitialisationInfo& info)
-{
-    // The player gives every node an output buffer of its own and clears it
-    // before each block.
-    sampleRate = info.sampleRate;
-    blockSize = info.blockSize;
-    prepared.store (true, std::memory_order_release);
 }
 
 void LumoraAudioSinkNode::process (lumora::graph::Node::ProcessContext& context)
@@ -118,19 +97,6 @@ void LumoraAudioSinkNode::process (lumora::graph::Node::ProcessContext& context)
     const auto passedChannels = std::min (numChannels, inputChannels);
     const auto passedSamples = std::max (0, std::min (numSamples, inputSamples));
 
-    for (int ch = 0; ch < passedChannels; ++ch)
-    {
-        auto* dest = out.getChannelPointer ((size_t) ch);
-
-        if (passedSamples > 0)
-            juce::FloatVectorOperations::copy (dest, input.getChannelPointer ((size_t) ch), passedSamples);
-
-        if (passedSamples < numSamples)
-            juce::FloatVectorOperations::clear (dest + passedSamples, numSamples - passedSamples);
-    }
-
-    for (int ch = std::max (0, passedChannels); ch < numChannels; ++ch)
-        if (numSamples > 0)
-            juce::FloatVectorOperations::clear (out.getChannelPointer ((size_t) ch), numSamples);
+    fillBlockFrom (out, passedChannels, passedSamples, [&input] (int ch) { return input.getChannelPointer ((size_t) ch); });
 }
 } // namespace LumoraNodes

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lumora_engine/graph/Node.h"
+#include "lumora_core/Models/LumoraNodes/LumoraBufferEndpointNode.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -29,7 +29,7 @@ namespace LumoraNodes
 
     Threads: configuration on the owner's thread between blocks; process on the
     thread of the node player, without locking or allocating. */
-class LumoraAudioSinkNode : public lumora::graph::Node
+class LumoraAudioSinkNode : public LumoraBufferEndpointNode
 {
 public:
     explicit LumoraAudioSinkNode (std::uint32_t nodeId);
@@ -50,15 +50,7 @@ public:
     void setWritePosition (int writePosition) noexcept { writePos.store (writePosition, std::memory_order_release); }
     int getWritePosition() const noexcept              { return writePos.load (std::memory_order_acquire); }
 
-    /** The output channel count the node announces; 0 or less counts as 2. */
-    void setNumChannels (int numChannels) noexcept     { channelCount.store (numChannels, std::memory_order_release); }
-    int getNumChannels() const noexcept;
-
     bool isRecording() const noexcept                  { return recording.load (std::memory_order_acquire); }
-    bool isPrepared() const noexcept                   { return prepared.load (std::memory_order_acquire); }
-    double getPreparedSampleRate() const noexcept      { return sampleRate; }
-    int getPreparedBlockSize() const noexcept          { return blockSize; }
-    std::uint32_t getNodeId() const noexcept           { return nodeId; }
 
     //==============================================================================
     std::vector<lumora::graph::Node*> getDirectInputNodes() override;
@@ -69,18 +61,12 @@ public:
     /** Whether the input has processed the current block; true without an input. */
     bool isReadyToProcess() override;
 
-    void prepareToPlay (const lumora::graph::PlaybackInitialisationInfo& info) override;
     void process (lumora::graph::Node::ProcessContext& context) override;
 
 private:
-    const std::uint32_t nodeId;
-    std::atomic<int> channelCount { 2 };
     std::shared_ptr<lumora::graph::Node> inputNode;
     std::atomic<juce::AudioBuffer<float>*> destinationBuffer { nullptr };
     std::atomic<int> writePos { 0 };
     std::atomic<bool> recording { false };
-    double sampleRate = 0.0;
-    int blockSize = 0;
-    std::atomic<bool> prepared { false };
 };
 } // namespace LumoraNodes

@@ -4,7 +4,7 @@
 
 namespace LumoraNodes
 {
-LumoraAudioSourceNode::LumoraAudioSourceNode (std::uint32_t id) : nodeId (id) {}
+LumoraAudioSourceNode::LumoraAudioSourceNode (std::uint32_t id) : LumoraBufferEndpointNode (id) {}
 
 LumoraAudioSourceNode::~LumoraAudioSourceNode() = default;
 
@@ -22,35 +22,14 @@ void LumoraAudioSourceNode::clearSourceBuffer()
     active.store (false, std::memory_order_release);
 }
 
-int LumoraAudioSourceNode::getNumChannels() const noexcept
-{
-    const auto count = channelCount.load (std::memory_order_acquire);
-    return count > 0 ? count : 2;
-}
-
 std::vector<lumora::graph::Node*> LumoraAudioSourceNode::getDirectInputNodes() { return {}; }
 
 lumora::graph::NodeProperties LumoraAudioSourceNode::getNodeProperties()
 {
-    lumora::graph::NodeProperties props;
-    props.hasAudio = true;
-    props.hasMidi = false;
-    props.numberOfChannels = getNumChannels();
-    props.latencyNumSamples = 0;
-    props.nodeID = (size_t) nodeId;
-    return props;
+    return makeNodeProperties ((std::size_t) getNodeId());
 }
 
 bool LumoraAudioSourceNode::isReadyToProcess() { return isPrepared(); }
-
-void LumoraAudioSourceNode::prepareToPlay (const lumora::graph::PlaybackInitialisationInfo& info)
-{
-    // The player gives every node an output buffer of its own and clears it
-    // before each block.
-    sampleRate = info.sampleRate;
-    blockSize = info.blockSize;
-    prepared.store (true, std::memory_order_release);
-}
 
 void LumoraAudioSourceNode::process (lumora::graph::Node::ProcessContext& context)
 {
@@ -70,18 +49,6 @@ void LumoraAudioSourceNode::process (lumora::graph::Node::ProcessContext& contex
     const auto remaining = std::max (0, buffer->getNumSamples() - position);
     const auto copied = std::min (remaining, numSamples);
 
-    for (int ch = 0; ch < copiedChannels; ++ch)
-    {
-        auto* dest = out.getChannelPointer ((size_t) ch);
-
-        if (copied > 0)
-            juce::FloatVectorOperations::copy (dest, buffer->getReadPointer (ch, position), copied);
-
-        if (copied < numSamples)
-            juce::FloatVectorOperations::clear (dest + copied, numSamples - copied);
-    }
-
-    for (int ch = copiedChannels; ch < numChannels; ++ch)
-        juce::FloatVectorOperations::clear (out.getChannelPointer ((size_t) ch), numSamples);
+    fillBlockFrom (out, copiedChannels, copied, [buffer, position] (int ch) { return buffer->getReadPointer (ch, position); });
 }
 } // namespace LumoraNodes

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lumora_engine/graph/Node.h"
+#include "lumora_core/Models/LumoraNodes/LumoraBufferEndpointNode.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -23,7 +23,7 @@ namespace LumoraNodes
 
     Threads: configuration on the owner's thread between blocks; process on the
     thread of the node player, without locking or allocating. */
-class LumoraAudioSourceNode : public lumora::graph::Node
+class LumoraAudioSourceNode : public LumoraBufferEndpointNode
 {
 public:
     explicit LumoraAudioSourceNode (std::uint32_t nodeId);
@@ -39,15 +39,7 @@ public:
     void setReadPosition (int readPosition) noexcept { readPos.store (readPosition, std::memory_order_release); }
     int getReadPosition() const noexcept             { return readPos.load (std::memory_order_acquire); }
 
-    /** The output channel count the node announces; 0 or less counts as 2. */
-    void setNumChannels (int numChannels) noexcept   { channelCount.store (numChannels, std::memory_order_release); }
-    int getNumChannels() const noexcept;
-
     bool isActive() const noexcept                   { return active.load (std::memory_order_acquire); }
-    bool isPrepared() const noexcept                 { return prepared.load (std::memory_order_acquire); }
-    double getPreparedSampleRate() const noexcept      { return sampleRate; }
-    int getPreparedBlockSize() const noexcept          { return blockSize; }
-    std::uint32_t getNodeId() const noexcept         { return nodeId; }
 
     //==============================================================================
     std::vector<lumora::graph::Node*> getDirectInputNodes() override;
@@ -56,17 +48,11 @@ public:
     /** Once prepared. */
     bool isReadyToProcess() override;
 
-    void prepareToPlay (const lumora::graph::PlaybackInitialisationInfo& info) override;
     void process (lumora::graph::Node::ProcessContext& context) override;
 
 private:
-    const std::uint32_t nodeId;
-    std::atomic<int> channelCount { 2 };
     std::atomic<juce::AudioBuffer<float>*> sourceBuffer { nullptr };
     std::atomic<int> readPos { 0 };
     std::atomic<bool> active { false };
-    double sampleRate = 0.0;
-    int blockSize = 0;
-    std::atomic<bool> prepared { false };
 };
 } // namespace LumoraNodes

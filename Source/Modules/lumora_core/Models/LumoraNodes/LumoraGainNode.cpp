@@ -54,43 +54,14 @@ float LumoraGainNode::decibelsToLinear (float gainDb) noexcept
 void LumoraGainNode::process (lumora::graph::Node::ProcessContext& context)
 {
     auto& output = context.buffers.audio;
-    const int numChannels = (int) output.getNumChannels();
-    const int numFrames = (int) output.getNumSamples();
+    float* channels[maximumProcessedChannels] {};
+    const int processedChannels = beginInPlaceBlock (output, channels, maximumProcessedChannels);
 
-    if (numChannels == 0 || numFrames == 0)
+    if (processedChannels == 0)
         return;
-
-    {
-        const InputSnapshotReader reader (*this);
-        const auto& inputs = reader.get();
-
-        // Without an input the block is processed as it stands.
-        if (! inputs.empty() && inputs.front() != nullptr)
-        {
-            if (! inputs.front()->hasProcessed())
-                reportUnprocessedInput();
-
-            if (! pullInputToOutputOrClear (output))
-                return;
-        }
-    }
-
-    applyPendingBypassChanges();
-
-    if (isBypassed())
-    {
-        onBypassedProcess();
-        return;
-    }
 
     // Refers to the block's own channels; the buffer keeps the pointer table inline.
-    const int processedChannels = juce::jmin (numChannels, maximumProcessedChannels);
-    float* channels[maximumProcessedChannels] {};
-
-    for (int ch = 0; ch < processedChannels; ++ch)
-        channels[ch] = output.getChannelPointer ((size_t) ch);
-
-    juce::AudioBuffer<float> buffer (channels, processedChannels, numFrames);
+    juce::AudioBuffer<float> buffer (channels, processedChannels, (int) output.getNumSamples());
     processAudioBuffer (buffer);
 }
 

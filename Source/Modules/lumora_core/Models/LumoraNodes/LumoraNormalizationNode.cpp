@@ -1,23 +1,19 @@
 #include "lumora_core/Models/LumoraNodes/LumoraNormalizationNode.h"
 
+#include "lumora_core/Models/LumoraNodes/NormalizationParameterIds.h"
+
 #include <cmath>
 
 namespace LumoraNodes
 {
 namespace
 {
-const juce::String typeId ("normalizationType");
-const juce::String targetId ("targetLoudness");
-const juce::String peakId ("sourcePeak");
-const juce::String rmsId ("sourceRMS");
-const juce::String lufsId ("sourceLUFS");
+using namespace NormalizationParameterIds;
 
 constexpr float minimumTarget = -60.0f;
 constexpr float maximumTarget = 0.0f;
 constexpr float minimumLufs = -100.0f;
 constexpr float maximumLufs = 10.0f;
-
-const juce::String* const parameterIds[] = { &typeId, &targetId, &peakId, &rmsId, &lufsId };
 
 std::unique_ptr<juce::AudioParameterFloat> makeFloat (const juce::String& id, const juce::String& name, float minimum,
                                                       float maximum, float step, float defaultValue,
@@ -326,44 +322,13 @@ bool LumoraNormalizationNode::prepareProcessing (double sampleRate, int)
 void LumoraNormalizationNode::process (lumora::graph::Node::ProcessContext& context)
 {
     auto& output = context.buffers.audio;
-    const int numChannels = (int) output.getNumChannels();
-    const int numFrames = (int) output.getNumSamples();
-
-    if (numChannels == 0 || numFrames == 0)
-        return;
-
-    {
-        const InputSnapshotReader reader (*this);
-        const auto& inputs = reader.get();
-
-        // Without an input the block is processed as it stands.
-        if (! inputs.empty() && inputs.front() != nullptr)
-        {
-            if (! inputs.front()->hasProcessed())
-                reportUnprocessedInput();
-
-            if (! pullInputToOutputOrClear (output))
-                return;
-        }
-    }
-
-    applyPendingBypassChanges();
-
-    if (isBypassed())
-    {
-        onBypassedProcess();
-        return;
-    }
+    float* channels[maximumProcessedChannels] {};
+    const int processedChannels = beginInPlaceBlock (output, channels, maximumProcessedChannels);
 
     // A juce::AudioBuffer wrapping 32 channels would allocate its pointer table,
     // so the block's channels are handed over as a plain array.
-    const int processedChannels = juce::jmin (numChannels, maximumProcessedChannels);
-    float* channels[maximumProcessedChannels] {};
-
-    for (int ch = 0; ch < processedChannels; ++ch)
-        channels[ch] = output.getChannelPointer ((size_t) ch);
-
-    processChannels (channels, processedChannels, numFrames);
+    if (processedChannels > 0)
+        processChannels (channels, processedChannels, (int) output.getNumSamples());
 }
 
 void LumoraNormalizationNode::processAudioBuffer (juce::AudioBuffer<float>& buffer) noexcept

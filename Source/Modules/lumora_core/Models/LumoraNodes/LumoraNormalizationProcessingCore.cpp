@@ -1,16 +1,12 @@
 #include "lumora_core/Models/LumoraNodes/LumoraNormalizationProcessingCore.h"
 
+#include "lumora_core/Models/LumoraNodes/NormalizationParameterIds.h"
+
 #include <cmath>
 
 namespace
 {
-const juce::String typeId ("normalizationType");
-const juce::String targetId ("targetLoudness");
-const juce::String peakId ("sourcePeak");
-const juce::String rmsId ("sourceRMS");
-const juce::String lufsId ("sourceLUFS");
-
-const juce::String* const parameterIds[] = { &typeId, &targetId, &peakId, &rmsId, &lufsId };
+using namespace LumoraNodes::NormalizationParameterIds;
 
 std::unique_ptr<juce::AudioParameterFloat> makeFloat (const juce::String& id, const juce::String& name, float minimum,
                                                       float maximum, float step, float defaultValue)
