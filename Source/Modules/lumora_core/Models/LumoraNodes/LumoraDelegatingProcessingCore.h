@@ -397,6 +397,20 @@ public:
         load and the replay. */
     virtual void migrateLoadedState (const juce::ValueTree&) {}
 
+    /** Loads a state saved under an older tree type as if it had `currentType`:
+        its properties and children are copied into a tree of that type, which is
+        then loaded like any other. */
+    bool loadStateAsType (const juce::ValueTree& state, const juce::Identifier& currentType)
+    {
+        juce::ValueTree rebuilt (currentType);
+        rebuilt.copyPropertiesFrom (state, nullptr);
+
+        for (const auto& child : state)
+            rebuilt.appendChild (child.createCopy(), nullptr);
+
+        return LumoraDelegatingProcessingCore::loadState (rebuilt);
+    }
+
     /** Drops the same-id wiring (values now flow from the core into the node).
         Answers whether the node is already prepared: false here. */
     virtual bool onNodeConnected (const std::shared_ptr<NodeT>&)

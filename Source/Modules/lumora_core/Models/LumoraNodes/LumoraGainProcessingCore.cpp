@@ -67,24 +67,10 @@ float LumoraGainProcessingCore::getStoredGainDb() const
 
 bool LumoraGainProcessingCore::loadState (const juce::ValueTree& state)
 {
-    if (! state.hasType (olderStateType))
-        return LumoraDelegatingProcessingCore<LumoraNodes::LumoraGainNode>::loadState (state);
+    if (state.hasType (olderStateType))
+        return loadStateAsType (state, stateType);
 
-    juce::ValueTree rebuilt (stateType);
-    rebuilt.copyPropertiesFrom (state, nullptr);
-
-    for (const auto& child : state)
-        rebuilt.appendChild (child.createCopy(), nullptr);
-
-    const bool loaded = LumoraProcessingCore::loadState (rebuilt);
-
-    if (loaded)
-    {
-        replayParametersToNode();
-        migrateLoadedState (rebuilt);
-    }
-
-    return loaded;
+    return LumoraDelegatingProcessingCore<LumoraNodes::LumoraGainNode>::loadState (state);
 }
 
 juce::String LumoraGainProcessingCore::getDescription() const

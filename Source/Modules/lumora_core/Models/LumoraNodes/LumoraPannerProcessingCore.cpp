@@ -89,24 +89,10 @@ float LumoraPannerProcessingCore::getParameter (const juce::String& parameterId)
 
 bool LumoraPannerProcessingCore::loadState (const juce::ValueTree& state)
 {
-    if (! state.hasType (olderStateType))
-        return LumoraDelegatingProcessingCore<LumoraNodes::LumoraPannerNode>::loadState (state);
+    if (state.hasType (olderStateType))
+        return loadStateAsType (state, stateType);
 
-    juce::ValueTree rebuilt (stateType);
-    rebuilt.copyPropertiesFrom (state, nullptr);
-
-    for (const auto& child : state)
-        rebuilt.appendChild (child.createCopy(), nullptr);
-
-    const bool loaded = LumoraProcessingCore::loadState (rebuilt);
-
-    if (loaded)
-    {
-        replayParametersToNode();
-        migrateLoadedState (rebuilt);
-    }
-
-    return loaded;
+    return LumoraDelegatingProcessingCore<LumoraNodes::LumoraPannerNode>::loadState (state);
 }
 
 void LumoraPannerProcessingCore::processWithNode (const BufferView& block, int numChannels, LumoraNodes::LumoraPannerNode* node)
