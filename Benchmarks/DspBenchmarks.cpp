@@ -8,6 +8,7 @@
 #include "lumora_core/dsp/StreamingLoudnessAdapter.h"
 #include "lumora_core/dsp/TruePeakMeter.h"
 
+#include "CoreAffinity.h"
 #include "ProgrammeMaterial.h"
 
 #include <ebur128.h>
@@ -15,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -203,24 +203,11 @@ private:
     std::map<std::string, double> milliseconds;
 };
 
-/** Keeps the whole run on the core it started on. */
-void pinToOneCore()
-{
-    const int cpu = sched_getcpu();
-
-    if (cpu < 0)
-        return;
-
-    cpu_set_t set;
-    CPU_ZERO (&set);
-    CPU_SET (cpu, &set);
-    sched_setaffinity (0, sizeof (set), &set);
-}
 } // namespace
 
 int main (int argc, char** argv)
 {
-    pinToOneCore();
+    lumora::bench::pinToOneCore();
     benchmark::Initialize (&argc, argv);
 
     if (benchmark::ReportUnrecognizedArguments (argc, argv))

@@ -8,6 +8,7 @@
 
 #include "lumora_core/dsp/ProfessionalResampler.h"
 
+#include "CoreAffinity.h"
 #include "ProgrammeMaterial.h"
 
 #include <soxr.h>
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <sched.h>
 #include <vector>
 
 namespace
@@ -120,20 +120,6 @@ void BM_SoxrStereoReference (benchmark::State& state)
 
     reportRealTime (state);
 }
-
-/** Keeps the whole run on the core it started on. */
-void pinToOneCore()
-{
-    const int cpu = sched_getcpu();
-
-    if (cpu < 0)
-        return;
-
-    cpu_set_t set;
-    CPU_ZERO (&set);
-    CPU_SET (cpu, &set);
-    sched_setaffinity (0, sizeof (set), &set);
-}
 } // namespace
 
 BENCHMARK (BM_ProfessionalResampler)
@@ -149,7 +135,7 @@ BENCHMARK (BM_SoxrStereoReference)
 
 int main (int argc, char** argv)
 {
-    pinToOneCore();
+    lumora::bench::pinToOneCore();
     benchmark::Initialize (&argc, argv);
 
     if (benchmark::ReportUnrecognizedArguments (argc, argv))
