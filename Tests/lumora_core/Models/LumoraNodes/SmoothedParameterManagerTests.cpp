@@ -269,3 +269,59 @@ TEST (SmoothedParameterManagerTests, ReadingAndPublishingAllocateNothing)
     EXPECT_EQ (counter.getCount(), 0u);
     EXPECT_TRUE (std::isfinite (sum));
 }
+
+TEST (SmoothedParameterManagerTests, DefaultGlideAndTargetsThatDifferOnlyByRounding)
+{
+    SmoothedParameterManager manager;
+    manager.registerParameter ("d", SmoothedParameterManager::Default, 0.0f);
+    const int key = SmoothedParameterManager::keyFor ("d");
+
+    manager.setParameterValue (key, 1.0f, false);
+    EXPECT_FLOAT_EQ (manager.getNextSmoothedValue (key), 1.0f / 1102.0f);
+
+    for (int read = 2; read < 1102; ++read)
+        manager.getNextSmoothedValue (key);
+
+    EXPECT_EQ (manager.getNextSmoothedValue (key), 1.0f) << "read 1102 lands exactly on the target";
+    EXPECT_EQ (manager.getNextSmoothedValue (key), 1.0f);
+
+    // At a large magnitude a change above 1e-7 but within one float epsilon of the
+    // value is rounding, not a new target.
+    manager.registerParameter ("big", SmoothedParameterManager::Default, 1000.0f);
+    const int bigKey = SmoothedParameterManager::keyFor ("big");
+    manager.setParameterValue (bigKey, std::nextafter (1000.0f, 2000.0f), false);
+    manager.applyPendingTargets();
+    EXPECT_FALSE (manager.isSmoothing (bigKey));
+    manager.setParameterValue (bigKey, 1000.5f, false);
+    manager.applyPendingTargets();
+    EXPECT_TRUE (manager.isSmoothing (bigKey));
+}
+
+TEST (SmoothedParameterManagerTests, SnapAllToTargetsLandsEveryEntryAndKeepsJumpRequests)
+{
+    SmoothedParameterManager manager;
+    manager.registerParameter ("a", SmoothedParameterManager::Gain, 0.0f);
+    manager.registerParameter ("b", SmoothedParameterManager::Ratio, 1.0f);
+    const int a = SmoothedParameterManager::keyFor ("a");
+    const int b = SmoothedParameterManager::keyFor ("b");
+
+    manager.setParameterValue (a, 0.5f, false);
+    manager.getNextSmoothedValue (a); // glide under way
+    manager.setParameterValue (b, 4.0f, true); // a jump published before the snap
+
+    manager.snapAllToTargets();
+    EXPECT_EQ (manager.getCurrentValue (a), 0.5f);
+    EXPECT_EQ (manager.getCurrentValue (b), 4.0f);
+    EXPECT_FALSE (manager.isSmoothing (a));
+    EXPECT_FALSE (manager.isSmoothing (b));
+
+    // The jump request is still honoured by the next read, harmlessly.
+    EXPECT_EQ (manager.getNextSmoothedValue (b), 4.0f);
+    EXPECT_EQ (manager.getNextSmoothedValue (a), 0.5f);
+
+    // takeOverAllPending is the same operation as applyPendingTargets: no glide advances.
+    manager.setParameterValue (a, 1.5f, false);
+    manager.takeOverAllPending();
+    EXPECT_TRUE (manager.isSmoothing (a));
+    EXPECT_EQ (manager.getCurrentValue (a), 0.5f);
+}

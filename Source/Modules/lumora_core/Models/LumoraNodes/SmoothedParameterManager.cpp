@@ -95,6 +95,21 @@ float SmoothedParameterManager::getTargetValue (int key) const noexcept
     return parameter != nullptr ? parameter->targetValue.load (std::memory_order_acquire) : 0.0f;
 }
 
+namespace
+{
+// Equal up to float rounding: both finite and within the smallest normal float,
+// or within one epsilon of the larger magnitude; otherwise only exact equality.
+bool nearlyEqual (float a, float b) noexcept
+{
+    if (! std::isfinite (a) || ! std::isfinite (b))
+        return a == b;
+
+    const float difference = std::abs (a - b);
+    return difference <= std::numeric_limits<float>::min()
+        || difference <= std::numeric_limits<float>::epsilon() * std::max (std::abs (a), std::abs (b));
+}
+} // namespace
+
 void SmoothedParameterManager::applyPending (SmoothedParameter& parameter) noexcept
 {
     // The jump request first: a jump is never taken over with a value older than
@@ -109,8 +124,22 @@ void SmoothedParameterManager::applyPending (SmoothedParameter& parameter) noexc
     }
 
     // A NaN fails this comparison and is left alone.
-    if (std::abs (parameter.smoother.getTargetValue() - published) > retargetThreshold)
-        parameter.smoother.setTargetValue (published);
+    const float current = parameter.smoother.getTargetValue();
+
+    if (! (std::abs (current - published) > retargetThreshold))
+        return;
+
+    // Targets that differ only by float rounding start no glide either.
+    if (nearlyEqual (current, published))
+        return;
+
+    parameter.smoother.setTargetValue (published);
+}
+
+void SmoothedParameterManager::snapAllToTargets() noexcept
+{
+    for (auto& entry : parameters)
+        entry.second.smoother.setCurrentAndTargetValue (entry.second.targetValue.load (std::memory_order_acquire));
 }
 
 void SmoothedParameterManager::applyPendingTargets() noexcept

@@ -49,6 +49,9 @@ public:
     {
         Smoother smoother;
         std::atomic<float> targetValue { 0.0f };
+        /** Set by a writer to ask that the next read land on targetValue without
+            a glide (also called the jump request); cleared by the read that
+            honours it. */
         std::atomic<bool> jumpPending { false };
         int32_t type = Default;
     };
@@ -94,6 +97,13 @@ public:
 
     /** Takes every entry's published target over without advancing any glide. */
     void applyPendingTargets() noexcept;
+
+    /** The same operation under the name the dynamics nodes use. */
+    void takeOverAllPending() noexcept { applyPendingTargets(); }
+
+    /** Lands every entry on its published target at once, with no glide in
+        progress. Jump requests are neither read nor cleared. */
+    void snapAllToTargets() noexcept;
 
     /** Takes the published target over, advances the glide by one sample and
         returns the value; 0 for an absent key, which changes nothing. */
