@@ -232,6 +232,10 @@ bool LumoraTiltEQNode::prepareProcessing (double newSampleRate, int blockSize)
     smoothedParameters.setParameterValue (pivotKey, pivot, true);
     smoothedParameters.setParameterValue (outputGainKey, gain, true);
 
+    // No block runs during preparation: the jumps are taken over now, so that a
+    // change made before the first block glides like any later one.
+    smoothedParameters.takeOverAllPending();
+
     if (std::abs (getParameterValue (pivotId) - pivot) > 0.001f && parameterAdapter != nullptr)
         parameterAdapter->setParameterValue (pivotId, pivot);
 
