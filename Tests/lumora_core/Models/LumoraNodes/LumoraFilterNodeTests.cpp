@@ -297,3 +297,31 @@ TEST (LumoraFilterNodeTest, RenderedResponseMatchesTheResponseCurve)
         }
     }
 }
+
+TEST (LumoraFilterNodeTest, CutoffChangeGlidesGeometricallyOnTheGraphPathAndJumpsOnTheCorePath)
+{
+    const auto input = noiseBlock (2, testBlock, 8);
+
+    GraphFedFilter graphFed (input);
+    graphFed.runBlock();
+    EXPECT_FLOAT_EQ (graphFed.node.getFilterWrapper().processor.getCutoffFrequency(), 1000.0f);
+
+    graphFed.node.setCutoffFrequency (4000.0f);
+    graphFed.runBlock();
+
+    // The last 32-sample step of the block starts on glide step 481 of 2400 (50 ms).
+    const float expected = 1000.0f * std::pow (4.0f, 481.0f / 2400.0f);
+    EXPECT_NEAR (graphFed.node.getFilterWrapper().processor.getCutoffFrequency(), expected, expected * 1.0e-4f);
+
+    for (int b = 0; b < 4; ++b)
+        graphFed.runBlock();
+
+    EXPECT_FLOAT_EQ (graphFed.node.getFilterWrapper().processor.getCutoffFrequency(), 4000.0f) << "after 50 ms";
+
+    auto coreFed = preparedFilter (48000.0, FilterType::LowPass, 1000.0f, 0.707f);
+    auto block = noiseBlock (2, testBlock, 9);
+    coreFed->processAudioBuffer (block);
+    coreFed->setCutoffFrequency (4000.0f);
+    coreFed->processAudioBuffer (block);
+    EXPECT_FLOAT_EQ (coreFed->getFilterWrapper().processor.getCutoffFrequency(), 4000.0f) << "from the next block on";
+}
