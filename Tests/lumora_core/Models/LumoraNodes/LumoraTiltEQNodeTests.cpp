@@ -365,3 +365,42 @@ TEST (LumoraTiltEQNodeTest, GraphPathBlendsDryAndWetAndHonoursBypass)
     expectSameSamples (wet.runBlock(), input, "bypassed");
     EXPECT_GT (wet.node.getPublishedSamples(), 0) << "the spectrum display receives the blocks";
 }
+
+TEST (LumoraTiltEQNodeTest, PassThroughResumesOnlyOnceTheTiltGlideHasEnded)
+{
+    auto node = preparedTilt (48000.0, 6.0f);
+    auto block = noiseBlock (2, testBlock, 70);
+    node->processAudioBuffer (block);
+    EXPECT_FALSE (node->isNeutralPassThrough());
+
+    node->setParameterValue ("tilt", 0.0f);
+
+    // The 18 ms glide (864 samples) fills the next two blocks exactly, so the
+    // filters end it with a state that only the neutral block clears.
+    for (int b = 0; b < 2; ++b)
+    {
+        auto gliding = noiseBlock (2, 432, 71 + b);
+        const auto original = gliding;
+        node->processAudioBuffer (gliding);
+        EXPECT_FALSE (node->isNeutralPassThrough()) << "block " << b;
+        EXPECT_GT (std::abs (gliding.getSample (0, 10) - original.getSample (0, 10)), 0.0f) << "still filtered, block " << b;
+    }
+
+    auto settled = noiseBlock (2, testBlock, 80);
+    const auto original = settled;
+    node->processAudioBuffer (settled);
+    EXPECT_TRUE (node->isNeutralPassThrough());
+    expectSameSamples (settled, original, "after the glide");
+
+    // Filtering resumes from a cleared state: the same as a node that starts there.
+    auto fresh = preparedTilt (48000.0, 0.0f);
+    node->setParameterValue ("tilt", 6.0f);
+    fresh->setParameterValue ("tilt", 6.0f);
+
+    auto resumed = noiseBlock (2, testBlock, 81);
+    auto freshOut = resumed;
+    node->processAudioBuffer (resumed);
+    fresh->processAudioBuffer (freshOut);
+    EXPECT_FALSE (node->isNeutralPassThrough());
+    expectSameSamples (resumed, freshOut, "resumed against fresh");
+}
