@@ -10,6 +10,8 @@
 #include "lumora_core/Models/LumoraNodes/LumoraNormalizationNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraPannerNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraVisualNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraFilterNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraTiltEQNode.h"
 #include "lumora_core/Models/NodeFactories.h"
 #include "lumora_core/Models/NodeRegistry.h"
 #include "lumora_core/Models/NodeTypeUtils.h"
@@ -270,6 +272,7 @@ TEST_F (LumoraNodeGraphTest, TypeArgumentsResolveToNodeTypesAndRecordTypes)
         const char* argument;
         const char* nodeName;   // the node's name when no name is given
         const char* recordType;
+        const char* nodeTypeName = nullptr; // the node object's own type name, when it differs
     };
 
     const Case cases[] = {
@@ -278,7 +281,7 @@ TEST_F (LumoraNodeGraphTest, TypeArgumentsResolveToNodeTypesAndRecordTypes)
         { "Spectrum Analyzer", "SpectrumTap", "Spectrum Analyzer Tap" },
         { "Vector Scope Tap", "VectorScopeTap", "Vector Scope Tap" },
         { "RadioDistortion", "RadioDistortion", "Radio Distortion" },
-        { "Tilt EQ", "TiltEQ", "Tilt EQ" },
+        { "Tilt EQ", "TiltEQ", "Tilt EQ", "Tilt EQ" },
         { "Gain", "Gain", "Gain" },
     };
 
@@ -296,7 +299,7 @@ TEST_F (LumoraNodeGraphTest, TypeArgumentsResolveToNodeTypesAndRecordTypes)
 
         auto* audio = dynamic_cast<LumoraNodes::LumoraAudioNode*> (graph->getNode (id));
         ASSERT_NE (audio, nullptr) << c.argument;
-        EXPECT_EQ (audio->getNodeTypeName(), c.nodeName) << c.argument;
+        EXPECT_EQ (audio->getNodeTypeName(), c.nodeTypeName != nullptr ? c.nodeTypeName : c.nodeName) << c.argument;
         EXPECT_EQ (audio->getNodeGraphServices(), static_cast<lumora::INodeGraphServices*> (graph.get())) << c.argument;
     }
 }
@@ -340,6 +343,36 @@ TEST_F (LumoraNodeGraphTest, LevelAndPanningTypesMakeTheirNodeClasses)
         { "Normalization", [] (LumoraNodes::LumoraNode* n) { return dynamic_cast<LumoraNodes::LumoraNormalizationNode*> (n) != nullptr; } },
         { "Panner", [] (LumoraNodes::LumoraNode* n) { return dynamic_cast<LumoraNodes::LumoraPannerNode*> (n) != nullptr; } },
         { "2DPanner", [] (LumoraNodes::LumoraNode* n) { return dynamic_cast<LumoraNodes::LumoraPannerNode*> (n) != nullptr; } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.type);
+        const auto id = graph->addNode (c.type, "", {});
+        ASSERT_NE (id, 0u);
+        EXPECT_TRUE (c.isExpectedClass (graph->getNode (id)));
+        EXPECT_FALSE (graph->getNodeInfo (id)->isUnavailable);
+    }
+}
+
+template <typename NodeClass>
+bool isNodeOfClass (LumoraNodes::LumoraNode* node)
+{
+    return dynamic_cast<NodeClass*> (node) != nullptr;
+}
+
+TEST_F (LumoraNodeGraphTest, EffectTypesMakeTheirNodeClasses)
+{
+    auto graph = makeDefaultGraph();
+
+    const struct
+    {
+        const char* type;
+        bool (*isExpectedClass) (LumoraNodes::LumoraNode*);
+    } cases[] = {
+        { "Filter", isNodeOfClass<LumoraNodes::LumoraFilterNode> },
+        { "SimpleFilter", isNodeOfClass<LumoraNodes::LumoraFilterNode> },
+        { "TiltEQ", isNodeOfClass<LumoraNodes::LumoraTiltEQNode> },
     };
 
     for (const auto& c : cases)

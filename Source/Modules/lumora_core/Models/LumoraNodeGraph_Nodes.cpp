@@ -6,6 +6,8 @@
 #include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
 #include "lumora_core/Models/LumoraNodes/IExternalPluginProcessingNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraTiltEQNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraFilterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraBandSplitterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraChannelConverterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraGainNode.h"
@@ -32,12 +34,11 @@ namespace TypeUtils = Lumora::Utils::NodeTypeUtils;
 /** Audio node types that have no node class of their own yet: they are made as
     plain audio nodes of that type (parameters: "mix"), so that graphs holding
     them keep their shape, ids and connections. */
-constexpr std::array<const char*, 23> genericAudioTypes {
-    "AudioSource", "AudioSink",
-    "SimpleFilter", "Filter", "ParametricEQ", "TiltEQ", "Compressor", "Limiter", "Gate",
-    "Expander", "Distortion", "RadioDistortion", "Delay", "AlgorithmicReverb",
-    "ConvolutionReverb", "EQMatch", "VintageFilter", "ResonatorBank",
-    "LevelMeterTap", "SpectrumTap", "WaveformScopeTap", "VectorScopeTap", "PhaseCorrelationTap"
+constexpr std::array<const char*, 20> genericAudioTypes {
+    "AudioSource", "AudioSink", "ParametricEQ", "Compressor", "Limiter", "Gate", "Expander",
+    "Distortion", "RadioDistortion", "Delay", "AlgorithmicReverb", "ConvolutionReverb", "EQMatch",
+    "VintageFilter", "ResonatorBank", "LevelMeterTap", "SpectrumTap", "WaveformScopeTap",
+    "VectorScopeTap", "PhaseCorrelationTap"
 };
 
 bool isGenericAudioType (const juce::String& type)
@@ -138,6 +139,12 @@ std::shared_ptr<LumoraNodes::LumoraNode> LumoraNodeGraph::createUnifiedNode (con
 
     if (type == "Summing")
         return std::make_shared<LumoraNodes::LumoraSummingNode> (id);
+
+    if (type == "Filter" || type == "SimpleFilter")
+        return std::make_shared<LumoraNodes::LumoraFilterNode> (id, 1000.0f);
+
+    if (type == "TiltEQ")
+        return std::make_shared<LumoraNodes::LumoraTiltEQNode> (id);
 
     if (type == "PitchShift")
         return engineNodeFactory->createPitchShiftNode (id);
