@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/DynamicsTestSignals.h"
+#include "Support/FixedOutputNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraLimiterNode.h"
 #include "lumora_core/utils/RealTimeErrorReporter.h"
 
@@ -541,4 +542,52 @@ TEST (LumoraLimiterNodeTests, TruePeakOutputIsAlignedWithTheReportedLatency)
     }
 
     EXPECT_NEAR (bestLag, latency, 1);
+}
+
+//==============================================================================
+TEST (LumoraLimiterNodeTests, GraphEntryBlendsAgainstTheDelayedDrySignal)
+{
+    struct Case
+    {
+        const char* name;
+        float mix;
+        bool bypassed;
+        int impulseAt;
+    };
+
+    const Case cases[] = {
+        { "fully dry passes undelayed", 0.0f, false, 0 },
+        { "fully wet is delayed by the look-ahead", 1.0f, false, 240 },
+        { "half and half stay aligned", 0.5f, false, 240 },
+        { "bypass delays by the latency", 1.0f, true, 240 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        lumora::graph::NodeGraph graph;
+        auto sourceBlock = constantBuffer (2, testBlock, 0.0f);
+        sourceBlock.setSample (0, 0, 0.25f);
+        lumora::test::FixedOutputNode source (sourceBlock);
+        source.initialise ({ testRate, testBlock, graph });
+        source.prepareForNextBlock();
+        static_cast<lumora::graph::Node&> (source).process (testBlock, { 0, testBlock });
+
+        LumoraLimiterNode node (1);
+        setParameter (node, "mix", c.mix);
+        node.setResolvedInputs ({ &source }, 1);
+        node.prepareToPlay ({ testRate, testBlock, graph });
+        ASSERT_TRUE (node.isProcessingPrepared());
+
+        if (c.bypassed)
+            node.setBypass (true);
+
+        auto out = constantBuffer (2, testBlock, 0.0f);
+        lumora::graph::MidiMessageArray midi;
+        lumora::graph::Node::ProcessContext context { testBlock, { 0, testBlock }, { lumora::graph::AudioView (out), midi } };
+        node.process (context);
+
+        EXPECT_NEAR (out.getSample (0, c.impulseAt), 0.25f, 1.0e-6f);
+        EXPECT_NEAR (lumora::test::peakOf (out, 0, testBlock), 0.25f, 1.0e-6f) << "one impulse, nowhere else";
+    }
 }
