@@ -15,9 +15,12 @@ namespace LumoraDSP
 enum RTErrorCode : std::int32_t
 {
     None = 0,
+    AllocationFailed = -100,
     InputTooLarge = -101,
+    BlockExceedsBuffer = -104,
     CapacityExceeded = -105,
     PrepareFailed = -200,
+    ProcessingOverrun = -300,
     InvalidRate = -301,
     InvalidChannelCount = -302,
     StateCreationFailed = -400

@@ -1,0 +1,243 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include "lumora_core/Models/LumoraNodes/DryDelayCompensator.h"
+#include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraMix.h"
+#include "lumora_engine/graph/AudioViews.h"
+
+#include "lumora_core/utils/LumoraLogging.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+/** Level conversions and the node-level dry/wet stage shared by the compressor,
+    expander and limiter nodes. Nothing here allocates, except the dry buffer's
+    growth for a block larger than any before. */
+namespace LumoraNodes::DynamicsHelpers
+{
+/** Floor of every level in decibels. */
+constexpr float floorDb = -100.0f;
+
+/** What the input and output meters read for a block peak not above 1e-10. */
+constexpr float meterSilenceDb = -60.0f;
+constexpr float meterSilencePeak = 1.0e-10f;
+
+/** 20 log10 (v), not below -100; -100 when v is not above 0. */
+inline float levelToDb (float linear) noexcept
+{
+    if (! (linear > 0.0f))
+        return floorDb;
+
+    return juce::jmax (20.0f * std::log10 (linear), floorDb);
+}
+
+/** 10^(g / 20) above -100 dB, else 0. */
+inline float dbToGain (float gainDb) noexcept
+{
+    return gainDb > floorDb ? std::pow (10.0f, gainDb * 0.05f) : 0.0f;
+}
+
+/** A block peak as the meters show it. */
+inline float peakToMeterDb (float peak) noexcept
+{
+    return peak > meterSilencePeak ? levelToDb (peak) : meterSilenceDb;
+}
+
+/** The largest absolute sample of the first numChannels channels over numFrames. */
+inline float blockPeak (const lumora::graph::AudioView& view, int numChannels, int numFrames) noexcept
+{
+    float peak = 0.0f;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        const float* samples = view.getChannelPointer ((size_t) ch);
+
+        for (int i = 0; i < numFrames; ++i)
+            peak = juce::jmax (peak, std::abs (samples[i]));
+    }
+
+    return peak;
+}
+
+/** Every non-finite sample of the first numChannels channels becomes 0. */
+inline void replaceNonFiniteByZero (const lumora::graph::AudioView& view, int numChannels, int numFrames) noexcept
+{
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        float* samples = view.getChannelPointer ((size_t) ch);
+
+        for (int i = 0; i < numFrames; ++i)
+            if (! std::isfinite (samples[i]))
+                samples[i] = 0.0f;
+    }
+}
+
+/** The block a graph entry works on after pulling its first input. */
+struct PulledBlock
+{
+    bool ready = false;   ///< false: the output was cleared and nothing more is to be done
+    int numChannels = 0;
+    int numFrames = 0;
+};
+
+/** The input stage of the dynamics nodes' graph entries. More than one input logs
+    an assertion and the first is used. A first input that is missing or has not
+    processed this block clears the output. A processed input fills the output's
+    first min(channels) channels and min(frames) frames; the output's other
+    channels and frames are cleared, and the block is that part. With no input
+    connected at all the output is cleared, or, when processUnconnected is set,
+    processed as the graph handed it over. */
+inline PulledBlock pullFirstInput (const LumoraAudioNode& node, const lumora::graph::AudioView& output, bool processUnconnected)
+{
+    const LumoraAudioNode::InputSnapshotReader reader (node);
+    const auto& inputs = reader.get();
+    PulledBlock result;
+
+    if (inputs.size() > 1)
+        lumora_logCurrentAssertion (__FILE__, __LINE__);
+
+    if (inputs.empty() && processUnconnected)
+    {
+        result.ready = output.getNumChannels() > 0 && output.getNumSamples() > 0;
+        result.numChannels = (int) output.getNumChannels();
+        result.numFrames = (int) output.getNumSamples();
+        return result;
+    }
+
+    if (inputs.empty() || inputs.front() == nullptr || ! inputs.front()->hasProcessed())
+    {
+        lumora::graph::clearView (output);
+        return result;
+    }
+
+    const auto upstream = inputs.front()->getProcessedOutput();
+    const auto& input = upstream.audio;
+    const int channels = (int) std::min (input.getNumChannels(), output.getNumChannels());
+    const int frames = (int) std::min (input.getNumSamples(), output.getNumSamples());
+
+    if (channels == 0 || frames == 0)
+    {
+        lumora::graph::clearView (output);
+        return result;
+    }
+
+    const int outputFrames = (int) output.getNumSamples();
+
+    for (int ch = 0; ch < (int) output.getNumChannels(); ++ch)
+    {
+        float* dest = output.getChannelPointer ((size_t) ch);
+
+        if (ch < channels)
+        {
+            juce::FloatVectorOperations::copy (dest, input.getChannelPointer ((size_t) ch), frames);
+
+            if (outputFrames > frames)
+                juce::FloatVectorOperations::clear (dest + frames, outputFrames - frames);
+        }
+        else
+        {
+            juce::FloatVectorOperations::clear (dest, outputFrames);
+        }
+    }
+
+    result.ready = true;
+    result.numChannels = channels;
+    result.numFrames = frames;
+    return result;
+}
+
+/** The mix state of an audio node that its own graph entry blends with. */
+struct NodeMixState
+{
+    juce::AudioBuffer<float>& dryBuffer;
+    LumoraMix::MixSmoother& mixSmoother;
+    DryDelayCompensator& dryDelay;
+    const std::atomic<float>* mixValue;
+    bool hasMix;
+    bool equalPower;
+};
+
+/** The node-level bypass and dry/wet stage around processWet (a callable that
+    processes `block` in place). `block` holds the input on entry. Bypassed, the
+    mix smoother follows the mix and the block comes out delayed by the dry
+    delay when one is active; a mix at or below 0.001 passes the input undelayed
+    and keeps the delay current; from 0.999 the block is fully processed; in
+    between the dry signal (delayed when the delay is active) is blended with
+    the processed one over at most 64 channels. */
+template <typename ProcessWet>
+void runMixStage (const lumora::graph::AudioView& block, bool bypassed, NodeMixState state, ProcessWet&& processWet)
+{
+    const int numChannels = (int) block.getNumChannels();
+    const int numFrames = (int) block.getNumSamples();
+    const float rawMix = state.mixValue != nullptr ? state.mixValue->load (std::memory_order_relaxed) : 1.0f;
+    const bool delayActive = state.dryDelay.getLatency() >= 1 && state.dryDelay.canDelay();
+
+    if (bypassed)
+    {
+        if (state.hasMix)
+            LumoraMix::skipSmoother (state.mixSmoother, rawMix, numFrames);
+
+        if (delayActive)
+            state.dryDelay.exchangeInPlace (block, numFrames);
+
+        return;
+    }
+
+    if (! state.hasMix)
+    {
+        processWet();
+        return;
+    }
+
+    const float mix = juce::jlimit (0.0f, 1.0f, std::isfinite (rawMix) ? rawMix : 1.0f);
+
+    if (mix <= 0.001f || mix >= 0.999f)
+    {
+        const bool dry = mix <= 0.001f;
+        LumoraMix::skipSmoother (state.mixSmoother, dry ? 0.0f : mix, numFrames);
+
+        if (delayActive)
+            state.dryDelay.advanceFromBlock (lumora::graph::ConstAudioView (block), numFrames);
+
+        if (! dry)
+            processWet();
+
+        return;
+    }
+
+    auto& dryBuffer = state.dryBuffer;
+
+    if (dryBuffer.getNumChannels() < numChannels || dryBuffer.getNumSamples() < numFrames)
+        dryBuffer.setSize (juce::jmax (numChannels, dryBuffer.getNumChannels()),
+                           juce::jmax (2 * numFrames, 8192, dryBuffer.getNumSamples()), false, true, true);
+
+    const int blendChannels = juce::jmin (numChannels, DryDelayCompensator::maxViewChannels);
+    float* blockChannels[DryDelayCompensator::maxViewChannels] {};
+
+    for (int ch = 0; ch < blendChannels; ++ch)
+        blockChannels[ch] = block.getChannelPointer ((size_t) ch);
+
+    int firstUndelayed = 0;
+
+    if (delayActive)
+    {
+        state.dryDelay.delayAndCopy (blockChannels, dryBuffer.getArrayOfWritePointers(), blendChannels, numFrames);
+        firstUndelayed = juce::jmin (blendChannels, state.dryDelay.getActiveChannels(), state.dryDelay.getStorageChannels());
+    }
+
+    for (int ch = firstUndelayed; ch < blendChannels; ++ch)
+        juce::FloatVectorOperations::copy (dryBuffer.getWritePointer (ch), blockChannels[ch], numFrames);
+
+    processWet();
+
+    if (state.equalPower)
+        LumoraMix::applySmoothEqualPowerCrossfade (dryBuffer.getArrayOfReadPointers(), blockChannels, blendChannels,
+                                                   numFrames, state.mixSmoother, mix);
+    else
+        LumoraMix::applySmoothLinearCrossfade (dryBuffer.getArrayOfReadPointers(), blockChannels, blendChannels,
+                                               numFrames, state.mixSmoother, mix);
+}
+} // namespace LumoraNodes::DynamicsHelpers

@@ -1,0 +1,574 @@
+#include "lumora_core/Models/LumoraNodes/LumoraCompressorNode.h"
+
+#include "lumora_core/Models/LumoraNodes/DynamicsNodeHelpers.h"
+#include "lumora_core/utils/LumoraLogging.h"
+
+#include <cmath>
+
+namespace LumoraNodes
+{
+namespace
+{
+using namespace DynamicsHelpers;
+
+const juce::String thresholdId ("threshold");
+const juce::String ratioId ("ratio");
+const juce::String attackId ("attack");
+const juce::String releaseId ("release");
+const juce::String makeupGainId ("makeupGain");
+const juce::String kneeWidthId ("kneeWidth");
+const juce::String channelLinkId ("channelLink");
+const juce::String detectionModeId ("detectionMode");
+const juce::String autoMakeupId ("autoMakeup");
+
+constexpr float changeTolerance = 1.0e-6f;
+constexpr float hardKneeBelow = 0.01f;
+
+float limitThreshold (float v) noexcept { return juce::jlimit (-60.0f, 0.0f, v); }
+float limitRatio (float v) noexcept     { return juce::jlimit (1.0f, 100.0f, v); }
+float limitAttack (float v) noexcept    { return juce::jlimit (0.01f, 100.0f, v); }
+float limitRelease (float v) noexcept   { return juce::jlimit (1.0f, 5000.0f, v); }
+float limitMakeup (float v) noexcept    { return juce::jlimit (-24.0f, 24.0f, v); }
+float limitKnee (float v) noexcept      { return juce::jlimit (0.0f, 30.0f, v); }
+
+/** 1 - exp(-1 / max(t × fs, 1)). */
+float onePole (float seconds, float sampleRate) noexcept
+{
+    return 1.0f - std::exp (-1.0f / juce::jmax (seconds * sampleRate, 1.0f));
+}
+
+std::unique_ptr<juce::AudioParameterFloat> makeFloat (const juce::String& id, const juce::String& name, float lo,
+                                                      float hi, float skew, float defaultValue, const juce::String& unit)
+{
+    return LumoraParameterAdapter::createFloatParameter (id, name, juce::NormalisableRange<float> (lo, hi, 0.0f, skew),
+                                                         defaultValue, unit);
+}
+
+std::uint64_t combineHash (std::uint64_t h, std::uint64_t v) noexcept
+{
+    return h ^ (v + 0x9E3779B97F4A7C15ULL + (h << 12) + (h >> 4));
+}
+} // namespace
+
+LumoraCompressorNode::LumoraCompressorNode (unsigned int nodeIdToUse, float initialThresholdDb)
+    : LumoraAudioNode (nodeIdToUse, "Compressor", createParameterLayout (initialThresholdDb), true)
+{
+    thresholdDb = limitThreshold (std::isfinite (initialThresholdDb) ? initialThresholdDb : -20.0f);
+    appliedThreshold = thresholdDb;
+
+    thresholdKey = SmoothedParameterManager::keyFor (thresholdId);
+    ratioKey = SmoothedParameterManager::keyFor (ratioId);
+    attackKey = SmoothedParameterManager::keyFor (attackId);
+    releaseKey = SmoothedParameterManager::keyFor (releaseId);
+    makeupGainKey = SmoothedParameterManager::keyFor (makeupGainId);
+    kneeWidthKey = SmoothedParameterManager::keyFor (kneeWidthId);
+}
+
+LumoraCompressorNode::~LumoraCompressorNode() = default;
+
+juce::AudioProcessorValueTreeState::ParameterLayout LumoraCompressorNode::createParameterLayout (float initialThresholdDb)
+{
+    const float threshold = limitThreshold (std::isfinite (initialThresholdDb) ? initialThresholdDb : -20.0f);
+
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+    layout.add (makeFloat (thresholdId, "Threshold", -60.0f, 0.0f, 1.0f, threshold, "dB"));
+    layout.add (makeFloat (ratioId, "Ratio", 1.0f, 100.0f, 0.25f, 4.0f, {}));
+    layout.add (makeFloat (attackId, "Attack", 0.01f, 100.0f, 0.25f, 1.0f, "ms"));
+    layout.add (makeFloat (releaseId, "Release", 1.0f, 5000.0f, 0.25f, 100.0f, "ms"));
+    layout.add (makeFloat (makeupGainId, "Makeup Gain", -24.0f, 24.0f, 1.0f, 0.0f, "dB"));
+    layout.add (makeFloat (kneeWidthId, "Knee Width", 0.0f, 30.0f, 0.5f, 0.0f, "dB"));
+    layout.add (makeFloat (channelLinkId, "Channel Link", 0.0f, 1.0f, 1.0f, 1.0f, {}));
+    layout.add (makeFloat (detectionModeId, "Detection Mode", 0.0f, 1.0f, 1.0f, 0.0f, {}));
+    layout.add (makeFloat (autoMakeupId, "Auto Makeup", 0.0f, 1.0f, 1.0f, 0.0f, {}));
+    return layout;
+}
+
+//==============================================================================
+float LumoraCompressorNode::readParameter (const juce::String& id) const
+{
+    return parameterAdapter != nullptr ? parameterAdapter->getParameterValue (id) : 0.0f;
+}
+
+void LumoraCompressorNode::cacheAllParameterPointers()
+{
+    auto find = [this] (const juce::String& id) -> const std::atomic<float>*
+    {
+        return parameterAdapter != nullptr ? parameterAdapter->valueTreeState.getRawParameterValue (id) : nullptr;
+    };
+
+    thresholdValue = find (thresholdId);
+    ratioValue = find (ratioId);
+    attackValue = find (attackId);
+    releaseValue = find (releaseId);
+    makeupGainValue = find (makeupGainId);
+    kneeWidthValue = find (kneeWidthId);
+    channelLinkValue = find (channelLinkId);
+    detectionModeValue = find (detectionModeId);
+    autoMakeupValue = find (autoMakeupId);
+}
+
+void LumoraCompressorNode::publishSetting (int key, float value, bool jump) noexcept
+{
+    // An absent key (before the first preparation) is ignored by the manager.
+    smoothedParameters.setParameterValue (key, value, jump);
+}
+
+void LumoraCompressorNode::resetAllChannelStates() noexcept
+{
+    for (auto& state : channelStates)
+        state.reset();
+}
+
+bool LumoraCompressorNode::prepareProcessing (double sampleRate, int blockSize)
+{
+    preparedSampleRate = sampleRate;
+    processingStarted.store (false, std::memory_order_release);
+
+    const int channels = channelCount > 1 ? channelCount : 1;
+    updateChannelConfiguration (channels, channels);
+
+    gainTrace.assign ((size_t) juce::jmax (blockSize, minimumTraceFrames), 0.0f);
+    gainReductionDb.store (0.0f, std::memory_order_relaxed);
+
+    smoothedParameters.prepare (sampleRate);
+    smoothedParameters.registerParameter (thresholdId, SmoothedParameterManager::Threshold, readParameter (thresholdId));
+    smoothedParameters.registerParameter (ratioId, SmoothedParameterManager::Ratio, readParameter (ratioId));
+    smoothedParameters.registerParameter (attackId, SmoothedParameterManager::Attack, readParameter (attackId));
+    smoothedParameters.registerParameter (releaseId, SmoothedParameterManager::Release, readParameter (releaseId));
+    smoothedParameters.registerParameter (makeupGainId, SmoothedParameterManager::Gain, readParameter (makeupGainId));
+
+    cacheAllParameterPointers();
+
+    const float knee = kneeWidthValue != nullptr ? kneeWidthValue->load() : readParameter (kneeWidthId);
+    smoothedParameters.registerParameter (kneeWidthId, SmoothedParameterManager::Threshold, knee);
+
+    auto take = [] (const std::atomic<float>* pointer, float& setting, float& applied)
+    {
+        if (pointer != nullptr)
+            setting = pointer->load();
+
+        applied = setting;
+    };
+
+    take (thresholdValue, thresholdDb, appliedThreshold);
+    take (ratioValue, ratio, appliedRatio);
+    take (attackValue, attackMs, appliedAttack);
+    take (releaseValue, releaseMs, appliedRelease);
+    take (makeupGainValue, makeupGainDb, appliedMakeupGain);
+    appliedKneeWidth = kneeWidthValue != nullptr ? kneeWidthValue->load() : 0.0f;
+
+    updateCompressorSettings();
+    kneeWidthDb = limitKnee (knee);
+    updateDSPCoefficients();
+    resetAllChannelStates();
+    return true;
+}
+
+void LumoraCompressorNode::updateChannelConfiguration (int numInputChannels, int numOutputChannels)
+{
+    LumoraAudioNode::updateChannelConfiguration (numInputChannels, numOutputChannels);
+    resetAllChannelStates();
+}
+
+void LumoraCompressorNode::flushPendingParameterChangesForRender()
+{
+    cacheAllParameterPointers();
+    applyPendingBypassChanges();
+    onParametersUpdatedForRender();
+}
+
+void LumoraCompressorNode::onParametersUpdatedForRender()
+{
+    auto refresh = [] (const std::atomic<float>* pointer, float& applied)
+    {
+        if (pointer != nullptr)
+            applied = pointer->load (std::memory_order_acquire);
+    };
+
+    refresh (thresholdValue, appliedThreshold);
+    refresh (ratioValue, appliedRatio);
+    refresh (attackValue, appliedAttack);
+    refresh (releaseValue, appliedRelease);
+    refresh (makeupGainValue, appliedMakeupGain);
+    refresh (kneeWidthValue, appliedKneeWidth);
+
+    thresholdDb = readParameter (thresholdId);
+    ratio = readParameter (ratioId);
+    attackMs = readParameter (attackId);
+    releaseMs = readParameter (releaseId);
+    makeupGainDb = readParameter (makeupGainId);
+    const float knee = kneeWidthValue != nullptr ? kneeWidthValue->load() : readParameter (kneeWidthId);
+
+    publishSetting (thresholdKey, thresholdDb, true);
+    publishSetting (ratioKey, ratio, true);
+    publishSetting (attackKey, attackMs, true);
+    publishSetting (releaseKey, releaseMs, true);
+    publishSetting (makeupGainKey, makeupGainDb, true);
+    publishSetting (kneeWidthKey, knee, true);
+
+    updateDSPCoefficients();
+}
+
+//==============================================================================
+void LumoraCompressorNode::updateCompressorSettings() noexcept
+{
+    const bool started = processingStarted.load (std::memory_order_acquire);
+    const bool allCached = thresholdValue != nullptr && ratioValue != nullptr && attackValue != nullptr
+                           && releaseValue != nullptr && makeupGainValue != nullptr;
+
+    float threshold, newRatio, attack, release, makeup;
+
+    if (allCached)
+    {
+        threshold = thresholdValue->load (std::memory_order_relaxed);
+        newRatio = ratioValue->load (std::memory_order_relaxed);
+        attack = attackValue->load (std::memory_order_relaxed);
+        release = releaseValue->load (std::memory_order_relaxed);
+        makeup = makeupGainValue->load (std::memory_order_relaxed);
+    }
+    else
+    {
+        threshold = readParameter (thresholdId);
+        newRatio = readParameter (ratioId);
+        attack = readParameter (attackId);
+        release = readParameter (releaseId);
+        makeup = readParameter (makeupGainId);
+    }
+
+    const float knee = kneeWidthValue != nullptr ? kneeWidthValue->load (std::memory_order_relaxed) : readParameter (kneeWidthId);
+
+    auto differs = [] (float a, float b) { return ! (std::abs (a - b) <= changeTolerance); };
+    const bool changed = differs (threshold, appliedThreshold) || differs (newRatio, appliedRatio)
+                         || differs (attack, appliedAttack) || differs (release, appliedRelease)
+                         || differs (makeup, appliedMakeupGain) || differs (knee, appliedKneeWidth);
+
+    if (! allCached || changed)
+    {
+        thresholdDb = limitThreshold (threshold);
+        ratio = limitRatio (newRatio);
+        attackMs = limitAttack (attack);
+        releaseMs = limitRelease (release);
+        makeupGainDb = limitMakeup (makeup);
+        const float limitedKnee = limitKnee (knee);
+
+        const bool jump = ! started;
+        publishSetting (thresholdKey, thresholdDb, jump);
+        publishSetting (ratioKey, ratio, jump);
+        publishSetting (attackKey, attackMs, jump);
+        publishSetting (releaseKey, releaseMs, jump);
+        publishSetting (makeupGainKey, makeupGainDb, jump);
+        publishSetting (kneeWidthKey, limitedKnee, jump);
+
+        appliedThreshold = thresholdDb;
+        appliedRatio = ratio;
+        appliedAttack = attackMs;
+        appliedRelease = releaseMs;
+        appliedMakeupGain = makeupGainDb;
+        appliedKneeWidth = limitedKnee;
+    }
+
+    channelLinkEnabled = channelLinkValue == nullptr || channelLinkValue->load (std::memory_order_relaxed) > 0.5f;
+    autoMakeupEnabled = autoMakeupValue != nullptr && autoMakeupValue->load (std::memory_order_relaxed) > 0.5f;
+    detectionMode = detectionModeValue != nullptr ? (int) (detectionModeValue->load (std::memory_order_relaxed) + 0.5f) : 0;
+}
+
+void LumoraCompressorNode::updateDSPCoefficients() noexcept
+{
+    const float fs = preparedSampleRate > 0.0 ? (float) preparedSampleRate : 48000.0f;
+
+    attackCoeff = onePole (attackMs * 0.001f, fs);
+    releaseCoeff = onePole (releaseMs * 0.001f, fs);
+    rmsCoeff = onePole (0.01f, fs);
+    peakReleaseCoeff = releaseCoeff;
+    inverseRatio = ratio > 0.0f ? 1.0f / ratio : 1.0f;
+
+    const float g = computeStaticGainDb (0.0f);
+    autoMakeupDb = g <= floorDb ? 100.0f : -levelToDb (dbToGain (g));
+}
+
+float LumoraCompressorNode::computeStaticGainDb (float levelDb) const noexcept
+{
+    const float slope = 1.0f - inverseRatio;
+    const float over = levelDb - thresholdDb;
+    const float w = kneeWidthDb;
+
+    if (w < hardKneeBelow)
+        return over > 0.0f ? -(slope * over) : 0.0f;
+
+    if (over < -w * 0.5f)
+        return 0.0f;
+
+    if (over > w * 0.5f)
+        return -(slope * over);
+
+    const float x = over + w * 0.5f;
+    return slope * (-(x * x) / (2.0f * w));
+}
+
+float LumoraCompressorNode::runDetector (CompressorChannelState& state, float sample) const noexcept
+{
+    const float x = std::isfinite (sample) ? std::abs (sample) : 0.0f;
+
+    if (detectionMode == 1)
+    {
+        state.meanSquare = juce::jmax (0.0, state.meanSquare + (double) rmsCoeff * ((double) x * x - state.meanSquare));
+        return (float) std::sqrt (state.meanSquare);
+    }
+
+    if (x > state.peakEnvelope)
+        state.peakEnvelope = x;
+    else
+        state.peakEnvelope = juce::jmax (0.0f, state.peakEnvelope + peakReleaseCoeff * (x - state.peakEnvelope));
+
+    return state.peakEnvelope;
+}
+
+void LumoraCompressorNode::followEnvelope (CompressorChannelState& state, float levelDb) const noexcept
+{
+    if (levelDb > state.envelopeDb)
+    {
+        if (state.envelopeStarted)
+        {
+            state.envelopeDb += attackCoeff * (levelDb - state.envelopeDb);
+        }
+        else
+        {
+            state.envelopeDb = levelDb;
+            state.envelopeStarted = true;
+        }
+    }
+    else
+    {
+        state.envelopeDb += releaseCoeff * (levelDb - state.envelopeDb);
+    }
+}
+
+void LumoraCompressorNode::applyCompressorDSP (const lumora::graph::AudioView& view) noexcept
+{
+    const int totalChannels = (int) view.getNumChannels();
+    const int numFrames = (int) view.getNumSamples();
+
+    if (totalChannels == 0 || numFrames == 0)
+        return;
+
+    updateCompressorSettings();
+
+    if (totalChannels > maxChannels)
+        lumora_logCurrentAssertion (__FILE__, __LINE__);
+
+    const int numChannels = juce::jmin (totalChannels, maxChannels);
+    float* channels[maxChannels] {};
+
+    for (int ch = 0; ch < numChannels; ++ch)
+        channels[ch] = view.getChannelPointer ((size_t) ch);
+
+    const int traceSize = (int) gainTrace.size();
+    float smallestGain = 1.0f;
+
+    for (int start = 0; start < numFrames; start += subBlockFrames)
+    {
+        const int n = juce::jmin (subBlockFrames, numFrames - start);
+
+        thresholdDb = smoothedParameters.getNextSmoothedValue (thresholdKey);
+        ratio = smoothedParameters.getNextSmoothedValue (ratioKey);
+        attackMs = smoothedParameters.getNextSmoothedValue (attackKey);
+        releaseMs = smoothedParameters.getNextSmoothedValue (releaseKey);
+        const float makeup = smoothedParameters.getNextSmoothedValue (makeupGainKey);
+        kneeWidthDb = smoothedParameters.getNextSmoothedValue (kneeWidthKey);
+        updateDSPCoefficients();
+
+        const float totalMakeup = juce::jlimit (-60.0f, 60.0f, autoMakeupEnabled ? makeup + autoMakeupDb : makeup);
+        const float makeupFactor = dbToGain (totalMakeup);
+
+        for (int i = start; i < start + n; ++i)
+        {
+            float frameGain = 1.0f;
+
+            if (channelLinkEnabled)
+            {
+                float level = 0.0f;
+
+                for (int ch = 0; ch < numChannels; ++ch)
+                    level = juce::jmax (level, runDetector (channelStates[(size_t) ch], channels[ch][i]));
+
+                auto& linked = channelStates[0];
+                followEnvelope (linked, levelToDb (level));
+                frameGain = dbToGain (computeStaticGainDb (linked.envelopeDb));
+                const float factor = makeupFactor * frameGain;
+
+                for (int ch = 0; ch < numChannels; ++ch)
+                {
+                    const float s = channels[ch][i];
+                    channels[ch][i] = std::isfinite (s) ? factor * s : 0.0f;
+                }
+            }
+            else
+            {
+                for (int ch = 0; ch < numChannels; ++ch)
+                {
+                    auto& state = channelStates[(size_t) ch];
+                    const float s = channels[ch][i];
+                    followEnvelope (state, levelToDb (runDetector (state, s)));
+                    const float gain = dbToGain (computeStaticGainDb (state.envelopeDb));
+                    frameGain = juce::jmin (frameGain, gain);
+                    channels[ch][i] = std::isfinite (s) ? makeupFactor * gain * s : 0.0f;
+                }
+            }
+
+            if (i < traceSize)
+                gainTrace[(size_t) i] = levelToDb (frameGain);
+
+            smallestGain = juce::jmin (smallestGain, frameGain);
+        }
+
+        if (n > 1)
+        {
+            for (int key : { thresholdKey, ratioKey, attackKey, releaseKey, makeupGainKey, kneeWidthKey })
+                smoothedParameters.skip (key, n - 1);
+        }
+    }
+
+    gainReductionDb.store (juce::jlimit (-60.0f, 0.0f, levelToDb (smallestGain)), std::memory_order_relaxed);
+
+    if (numFrames - 1 < traceSize)
+    {
+        lastSampleGainDb.store (gainTrace[(size_t) (numFrames - 1)], std::memory_order_relaxed);
+        std::fill (gainTrace.begin() + numFrames, gainTrace.end(), 0.0f);
+    }
+}
+
+//==============================================================================
+void LumoraCompressorNode::processAudioBuffer (juce::AudioBuffer<float>& buffer) noexcept
+{
+    const juce::ScopedNoDenormals noDenormals;
+
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+
+    if (! isProcessingPrepared() || numChannels == 0 || numSamples == 0)
+        return;
+
+    lumora::graph::AudioView view (buffer.getArrayOfWritePointers(), (size_t) numChannels, (size_t) numSamples);
+    inputLevelDb.store (peakToMeterDb (blockPeak (view, numChannels, numSamples)), std::memory_order_relaxed);
+    applyCompressorDSP (view);
+    outputLevelDb.store (peakToMeterDb (blockPeak (view, numChannels, numSamples)), std::memory_order_relaxed);
+    processingStarted.store (true, std::memory_order_release);
+}
+
+void LumoraCompressorNode::process (lumora::graph::Node::ProcessContext& context)
+{
+    const juce::ScopedNoDenormals noDenormals;
+    auto& output = context.buffers.audio;
+    const auto pulled = pullFirstInput (*this, output, false);
+
+    if (! pulled.ready)
+        return;
+
+    auto block = output.getSubsetChannelBlock (0, (size_t) pulled.numChannels).getSubBlock (0, (size_t) pulled.numFrames);
+    inputLevelDb.store (peakToMeterDb (blockPeak (block, pulled.numChannels, pulled.numFrames)), std::memory_order_relaxed);
+
+    applyPendingBypassChanges();
+    const bool isNowBypassed = isBypassed();
+
+    runMixStage (block, isNowBypassed,
+                 { dryBuffer, mixSmoother, dryDelay, mixValue, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
+                 [&] { applyCompressorDSP (block); });
+
+    if (isNowBypassed)
+        onBypassedProcess();
+
+    outputLevelDb.store (peakToMeterDb (blockPeak (block, pulled.numChannels, pulled.numFrames)), std::memory_order_relaxed);
+    processingStarted.store (true, std::memory_order_release);
+}
+
+//==============================================================================
+std::uint64_t LumoraCompressorNode::computeParameterHash() const
+{
+    return combineHash (LumoraAudioNode::computeParameterHash(), 3);
+}
+
+MacroParamClass LumoraCompressorNode::classifyParameter (const juce::String& parameterId) const
+{
+    for (const auto* id : { &thresholdId, &ratioId, &attackId, &releaseId, &makeupGainId, &kneeWidthId })
+        if (parameterId == *id)
+            return { MacroBindability::Bindable, MacroSafety::RtSafe };
+
+    return LumoraAudioNode::classifyParameter (parameterId);
+}
+
+void LumoraCompressorNode::onBypassChanged (bool isNowBypassed)
+{
+    if (isNowBypassed)
+    {
+        gainReductionDb.store (0.0f, std::memory_order_relaxed);
+        outputLevelDb.store (meterSilenceDb, std::memory_order_relaxed);
+    }
+}
+
+void LumoraCompressorNode::onBypassedProcess()
+{
+    processingStarted.store (true, std::memory_order_release);
+}
+
+juce::String LumoraCompressorNode::getDescription() const
+{
+    return "Professional Compressor (ID: " + juce::String (getNodeId()) + ")";
+}
+
+lumora::graph::NodeProperties LumoraCompressorNode::getNodeProperties()
+{
+    auto props = LumoraAudioNode::getNodeProperties();
+    props.hasMidi = false;
+    return props;
+}
+
+//==============================================================================
+float LumoraCompressorNode::getThreshold() const  { return readParameter (thresholdId); }
+float LumoraCompressorNode::getRatio() const      { return readParameter (ratioId); }
+float LumoraCompressorNode::getAttack() const     { return readParameter (attackId); }
+float LumoraCompressorNode::getRelease() const    { return readParameter (releaseId); }
+float LumoraCompressorNode::getMakeupGain() const { return readParameter (makeupGainId); }
+
+float LumoraCompressorNode::getKneeWidth() const
+{
+    return kneeWidthValue != nullptr ? kneeWidthValue->load() : readParameter (kneeWidthId);
+}
+
+bool LumoraCompressorNode::getChannelLink() const
+{
+    return (channelLinkValue != nullptr ? channelLinkValue->load() : readParameter (channelLinkId)) > 0.5f;
+}
+
+int LumoraCompressorNode::getDetectionMode() const
+{
+    return (int) ((detectionModeValue != nullptr ? detectionModeValue->load() : readParameter (detectionModeId)) + 0.5f);
+}
+
+bool LumoraCompressorNode::getAutoMakeup() const
+{
+    return (autoMakeupValue != nullptr ? autoMakeupValue->load() : readParameter (autoMakeupId)) > 0.5f;
+}
+
+namespace
+{
+void writeParameter (LumoraParameterAdapter* adapter, const juce::String& id, float value)
+{
+    if (adapter != nullptr)
+        adapter->setParameterValue (id, value);
+}
+} // namespace
+
+void LumoraCompressorNode::setThreshold (float v)  { writeParameter (parameterAdapter.get(), thresholdId, limitThreshold (v)); }
+void LumoraCompressorNode::setRatio (float v)      { writeParameter (parameterAdapter.get(), ratioId, limitRatio (v)); }
+void LumoraCompressorNode::setAttack (float v)     { writeParameter (parameterAdapter.get(), attackId, limitAttack (v)); }
+void LumoraCompressorNode::setRelease (float v)    { writeParameter (parameterAdapter.get(), releaseId, limitRelease (v)); }
+void LumoraCompressorNode::setMakeupGain (float v) { writeParameter (parameterAdapter.get(), makeupGainId, limitMakeup (v)); }
+void LumoraCompressorNode::setKneeWidth (float v)  { writeParameter (parameterAdapter.get(), kneeWidthId, limitKnee (v)); }
+void LumoraCompressorNode::setChannelLink (bool on) { writeParameter (parameterAdapter.get(), channelLinkId, on ? 1.0f : 0.0f); }
+void LumoraCompressorNode::setAutoMakeup (bool on)  { writeParameter (parameterAdapter.get(), autoMakeupId, on ? 1.0f : 0.0f); }
+
+void LumoraCompressorNode::setDetectionMode (int mode)
+{
+    writeParameter (parameterAdapter.get(), detectionModeId, mode == 0 ? 0.0f : 1.0f);
+}
+} // namespace LumoraNodes

@@ -1,0 +1,373 @@
+#include "lumora_core/Models/LumoraNodes/LumoraExpanderNode.h"
+
+#include "lumora_core/Models/LumoraNodes/DynamicsNodeHelpers.h"
+
+#include <cmath>
+
+namespace LumoraNodes
+{
+namespace
+{
+using namespace DynamicsHelpers;
+
+const juce::String thresholdId ("threshold");
+const juce::String ratioId ("ratio");
+const juce::String attackId ("attack");
+const juce::String releaseId ("release");
+const juce::String rangeId ("range");
+
+constexpr float changeTolerance = 1.0e-6f;
+
+float limitThreshold (float v) noexcept { return juce::jlimit (-60.0f, 0.0f, v); }
+float limitRatio (float v) noexcept     { return juce::jlimit (1.0f, 20.0f, v); }
+float limitAttack (float v) noexcept    { return juce::jlimit (0.01f, 100.0f, v); }
+float limitRelease (float v) noexcept   { return juce::jlimit (1.0f, 5000.0f, v); }
+float limitRange (float v) noexcept     { return juce::jlimit (-80.0f, 0.0f, v); }
+
+std::unique_ptr<juce::AudioParameterFloat> makeFloat (const juce::String& id, const juce::String& name, float lo,
+                                                      float hi, float skew, float defaultValue, const juce::String& unit)
+{
+    return LumoraParameterAdapter::createFloatParameter (id, name, juce::NormalisableRange<float> (lo, hi, 0.0f, skew),
+                                                         defaultValue, unit);
+}
+} // namespace
+
+LumoraExpanderNode::LumoraExpanderNode (unsigned int nodeIdToUse, float initialThresholdDb)
+    : LumoraAudioNode (nodeIdToUse, "Expander", createParameterLayout (initialThresholdDb), true)
+{
+    thresholdDb = limitThreshold (std::isfinite (initialThresholdDb) ? initialThresholdDb : -20.0f);
+
+    thresholdKey = SmoothedParameterManager::keyFor (thresholdId);
+    ratioKey = SmoothedParameterManager::keyFor (ratioId);
+    attackKey = SmoothedParameterManager::keyFor (attackId);
+    releaseKey = SmoothedParameterManager::keyFor (releaseId);
+    rangeKey = SmoothedParameterManager::keyFor (rangeId);
+}
+
+LumoraExpanderNode::~LumoraExpanderNode() = default;
+
+juce::AudioProcessorValueTreeState::ParameterLayout LumoraExpanderNode::createParameterLayout (float initialThresholdDb)
+{
+    const float threshold = limitThreshold (std::isfinite (initialThresholdDb) ? initialThresholdDb : -20.0f);
+
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+    layout.add (makeFloat (thresholdId, "Threshold", -60.0f, 0.0f, 1.0f, threshold, "dB"));
+    layout.add (makeFloat (ratioId, "Ratio", 1.0f, 20.0f, 0.5f, 2.0f, {}));
+    layout.add (makeFloat (attackId, "Attack", 0.01f, 100.0f, 0.25f, 5.0f, "ms"));
+    layout.add (makeFloat (releaseId, "Release", 1.0f, 5000.0f, 0.25f, 50.0f, "ms"));
+    layout.add (makeFloat (rangeId, "Range", -80.0f, 0.0f, 1.0f, -80.0f, "dB"));
+    return layout;
+}
+
+float LumoraExpanderNode::readParameter (const juce::String& id) const
+{
+    return parameterAdapter != nullptr ? parameterAdapter->getParameterValue (id) : 0.0f;
+}
+
+void LumoraExpanderNode::lookUpParameterPointers()
+{
+    auto find = [this] (const juce::String& id) -> const std::atomic<float>*
+    {
+        return parameterAdapter != nullptr ? parameterAdapter->valueTreeState.getRawParameterValue (id) : nullptr;
+    };
+
+    thresholdValue = find (thresholdId);
+    ratioValue = find (ratioId);
+    attackValue = find (attackId);
+    releaseValue = find (releaseId);
+    rangeValue = find (rangeId);
+}
+
+void LumoraExpanderNode::updateTimeCoefficients (float attack, float release) noexcept
+{
+    const float fs = preparedSampleRate > 0.0 ? (float) preparedSampleRate : 48000.0f;
+    attackCoeff = 1.0f - std::exp (-1.0f / (limitAttack (attack) * 0.001f * fs));
+    releaseCoeff = 1.0f - std::exp (-1.0f / (limitRelease (release) * 0.001f * fs));
+}
+
+//==============================================================================
+bool LumoraExpanderNode::prepareProcessing (double sampleRate, int)
+{
+    preparedSampleRate = sampleRate;
+    processingStarted.store (false, std::memory_order_release);
+
+    const int channels = channelCount > 1 ? channelCount : 1;
+    updateChannelConfiguration (channels, channels);
+    envelopeDb = silenceDb;
+
+    smoothedParameters.prepare (sampleRate);
+    smoothedParameters.registerParameter (thresholdId, SmoothedParameterManager::Threshold, readParameter (thresholdId));
+    smoothedParameters.registerParameter (ratioId, SmoothedParameterManager::Ratio, readParameter (ratioId));
+    smoothedParameters.registerParameter (attackId, SmoothedParameterManager::Attack, readParameter (attackId));
+    smoothedParameters.registerParameter (releaseId, SmoothedParameterManager::Release, readParameter (releaseId));
+
+    lookUpParameterPointers();
+
+    const float range = rangeValue != nullptr ? rangeValue->load() : -80.0f;
+    smoothedParameters.registerParameter (rangeId, SmoothedParameterManager::Threshold, range);
+    appliedRange = range;
+
+    updateTimeCoefficients (attackMs, releaseMs);
+    return true;
+}
+
+void LumoraExpanderNode::flushPendingParameterChangesForRender()
+{
+    lookUpParameterPointers();
+    applyPendingBypassChanges();
+    onParametersUpdatedForRender();
+}
+
+void LumoraExpanderNode::onParametersUpdatedForRender()
+{
+    auto refresh = [] (const std::atomic<float>* pointer, float& applied)
+    {
+        if (pointer != nullptr)
+            applied = pointer->load (std::memory_order_acquire);
+    };
+
+    refresh (thresholdValue, appliedThreshold);
+    refresh (ratioValue, appliedRatio);
+    refresh (attackValue, appliedAttack);
+    refresh (releaseValue, appliedRelease);
+    refresh (rangeValue, appliedRange);
+
+    thresholdDb = readParameter (thresholdId);
+    ratio = readParameter (ratioId);
+    attackMs = readParameter (attackId);
+    releaseMs = readParameter (releaseId);
+    rangeDb = readParameter (rangeId);
+
+    smoothedParameters.setParameterValue (thresholdKey, thresholdDb, true);
+    smoothedParameters.setParameterValue (ratioKey, ratio, true);
+    smoothedParameters.setParameterValue (attackKey, attackMs, true);
+    smoothedParameters.setParameterValue (releaseKey, releaseMs, true);
+    smoothedParameters.setParameterValue (rangeKey, rangeDb, true);
+
+    updateTimeCoefficients (attackMs, releaseMs);
+}
+
+//==============================================================================
+void LumoraExpanderNode::applyExpanderDSP (const lumora::graph::AudioView& view) noexcept
+{
+    const int numChannels = (int) view.getNumChannels();
+    const int numFrames = (int) view.getNumSamples();
+
+    if (numChannels == 0 || numFrames == 0)
+        return;
+
+    // Non-finite samples would otherwise leave the node scaled by the gain.
+    replaceNonFiniteByZero (view, numChannels, numFrames);
+
+    const bool started = processingStarted.load (std::memory_order_acquire);
+
+    if (thresholdValue != nullptr && ratioValue != nullptr && attackValue != nullptr && releaseValue != nullptr
+        && rangeValue != nullptr)
+    {
+        const float threshold = thresholdValue->load (std::memory_order_relaxed);
+        const float newRatio = ratioValue->load (std::memory_order_relaxed);
+        const float attack = attackValue->load (std::memory_order_relaxed);
+        const float release = releaseValue->load (std::memory_order_relaxed);
+        const float range = rangeValue->load (std::memory_order_relaxed);
+
+        auto differs = [] (float a, float b) { return ! (std::abs (a - b) <= changeTolerance); };
+
+        if (differs (threshold, appliedThreshold) || differs (newRatio, appliedRatio) || differs (attack, appliedAttack)
+            || differs (release, appliedRelease) || differs (range, appliedRange))
+        {
+            appliedThreshold = threshold;
+            appliedRatio = newRatio;
+            appliedAttack = attack;
+            appliedRelease = release;
+            appliedRange = range;
+
+            thresholdDb = limitThreshold (threshold);
+            ratio = limitRatio (newRatio);
+            attackMs = limitAttack (attack);
+            releaseMs = limitRelease (release);
+            rangeDb = limitRange (range);
+
+            const bool jump = ! started;
+            smoothedParameters.setParameterValue (thresholdKey, thresholdDb, jump);
+            smoothedParameters.setParameterValue (ratioKey, ratio, jump);
+            smoothedParameters.setParameterValue (attackKey, attackMs, jump);
+            smoothedParameters.setParameterValue (releaseKey, releaseMs, jump);
+            smoothedParameters.setParameterValue (rangeKey, rangeDb, jump);
+            updateTimeCoefficients (attackMs, releaseMs);
+        }
+    }
+
+    smoothedParameters.takeOverAllPending();
+
+    float* channels[64] {};
+    const bool pointerTable = numChannels <= 64;
+
+    if (pointerTable)
+        for (int ch = 0; ch < numChannels; ++ch)
+            channels[ch] = view.getChannelPointer ((size_t) ch);
+
+    double gainSum = 0.0;
+    int framesCounted = 0;
+
+    for (int start = 0; start < numFrames; start += subBlockFrames)
+    {
+        const int n = juce::jmin (subBlockFrames, numFrames - start);
+
+        const float threshold = limitThreshold (smoothedParameters.getNextSmoothedValue (thresholdKey));
+        const float slope = limitRatio (smoothedParameters.getNextSmoothedValue (ratioKey)) - 1.0f;
+        const float attack = smoothedParameters.getNextSmoothedValue (attackKey);
+        const float release = smoothedParameters.getNextSmoothedValue (releaseKey);
+        const float floor = limitRange (smoothedParameters.getNextSmoothedValue (rangeKey));
+        updateTimeCoefficients (attack, release);
+
+        for (int i = start; i < start + n; ++i)
+        {
+            float peak = 0.0f;
+
+            for (int ch = 0; ch < numChannels; ++ch)
+            {
+                const float s = pointerTable ? channels[ch][i] : view.getSample (ch, i);
+                peak = juce::jmax (peak, std::abs (s));
+            }
+
+            float levelDb = peak > meterSilencePeak ? levelToDb (peak) : silenceDb;
+
+            if (! std::isfinite (levelDb))
+                levelDb = silenceDb;
+
+            envelopeDb += (levelDb > envelopeDb ? attackCoeff : releaseCoeff) * (levelDb - envelopeDb);
+
+            if (! std::isfinite (envelopeDb))
+                envelopeDb = silenceDb;
+
+            float g = envelopeDb < threshold ? -slope * (threshold - envelopeDb) : 0.0f;
+            g = juce::jmax (juce::jlimit (-80.0f, 0.0f, g), floor);
+
+            const float factor = dbToGain (g);
+
+            for (int ch = 0; ch < numChannels; ++ch)
+            {
+                if (pointerTable)
+                    channels[ch][i] *= factor;
+                else
+                    view.getChannelPointer ((size_t) ch)[i] *= factor;
+            }
+
+            gainSum += g;
+            ++framesCounted;
+        }
+
+        if (n > 1)
+        {
+            for (int key : { thresholdKey, ratioKey, attackKey, releaseKey, rangeKey })
+                smoothedParameters.skip (key, n - 1);
+        }
+    }
+
+    if (framesCounted > 0)
+        gainReductionDb.store ((float) (gainSum / framesCounted), std::memory_order_relaxed);
+}
+
+void LumoraExpanderNode::processAudioBuffer (juce::AudioBuffer<float>& buffer) noexcept
+{
+    const juce::ScopedNoDenormals noDenormals;
+
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+
+    if (! isProcessingPrepared() || numChannels == 0 || numSamples == 0)
+        return;
+
+    lumora::graph::AudioView view (buffer.getArrayOfWritePointers(), (size_t) numChannels, (size_t) numSamples);
+    inputLevelDb.store (peakToMeterDb (blockPeak (view, numChannels, numSamples)), std::memory_order_relaxed);
+    applyExpanderDSP (view);
+    outputLevelDb.store (peakToMeterDb (blockPeak (view, numChannels, numSamples)), std::memory_order_relaxed);
+    processingStarted.store (true, std::memory_order_release);
+}
+
+void LumoraExpanderNode::process (lumora::graph::Node::ProcessContext& context)
+{
+    const juce::ScopedNoDenormals noDenormals;
+    auto& output = context.buffers.audio;
+    const auto pulled = pullFirstInput (*this, output, true);
+
+    if (! pulled.ready)
+        return;
+
+    const auto& block = output;
+    const int numChannels = (int) block.getNumChannels();
+    const int numFrames = (int) block.getNumSamples();
+    inputLevelDb.store (peakToMeterDb (blockPeak (block, numChannels, numFrames)), std::memory_order_relaxed);
+
+    applyPendingBypassChanges();
+    const bool isNowBypassed = isBypassed();
+
+    runMixStage (block, isNowBypassed,
+                 { dryBuffer, mixSmoother, dryDelay, mixValue, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
+                 [&] { applyExpanderDSP (block); });
+
+    if (isNowBypassed)
+        onBypassedProcess();
+
+    outputLevelDb.store (peakToMeterDb (blockPeak (block, numChannels, numFrames)), std::memory_order_relaxed);
+    processingStarted.store (true, std::memory_order_release);
+}
+
+//==============================================================================
+MacroParamClass LumoraExpanderNode::classifyParameter (const juce::String& parameterId) const
+{
+    for (const auto* id : { &thresholdId, &ratioId, &attackId, &releaseId, &rangeId })
+        if (parameterId == *id)
+            return { MacroBindability::Bindable, MacroSafety::RtSafe };
+
+    return LumoraAudioNode::classifyParameter (parameterId);
+}
+
+void LumoraExpanderNode::onBypassChanged (bool isNowBypassed)
+{
+    if (isNowBypassed)
+    {
+        gainReductionDb.store (0.0f, std::memory_order_relaxed);
+        outputLevelDb.store (meterSilenceDb, std::memory_order_relaxed);
+    }
+}
+
+void LumoraExpanderNode::onBypassedProcess()
+{
+    processingStarted.store (true, std::memory_order_release);
+}
+
+juce::String LumoraExpanderNode::getDescription() const
+{
+    return "Expander (ID: " + juce::String (getNodeId()) + ")";
+}
+
+lumora::graph::NodeProperties LumoraExpanderNode::getNodeProperties()
+{
+    auto props = LumoraAudioNode::getNodeProperties();
+    props.hasMidi = false;
+    return props;
+}
+
+//==============================================================================
+float LumoraExpanderNode::getThreshold() const { return readParameter (thresholdId); }
+float LumoraExpanderNode::getRatio() const     { return readParameter (ratioId); }
+float LumoraExpanderNode::getAttack() const    { return readParameter (attackId); }
+float LumoraExpanderNode::getRelease() const   { return readParameter (releaseId); }
+float LumoraExpanderNode::getRange() const     { return readParameter (rangeId); }
+
+namespace
+{
+void writeParameter (LumoraParameterAdapter* adapter, const juce::String& id, float value)
+{
+    if (adapter != nullptr)
+        adapter->setParameterValue (id, value);
+}
+} // namespace
+
+void LumoraExpanderNode::setThreshold (float v) { writeParameter (parameterAdapter.get(), thresholdId, limitThreshold (v)); }
+void LumoraExpanderNode::setRatio (float v)     { writeParameter (parameterAdapter.get(), ratioId, limitRatio (v)); }
+void LumoraExpanderNode::setAttack (float v)    { writeParameter (parameterAdapter.get(), attackId, limitAttack (v)); }
+void LumoraExpanderNode::setRelease (float v)   { writeParameter (parameterAdapter.get(), releaseId, limitRelease (v)); }
+void LumoraExpanderNode::setRange (float v)     { writeParameter (parameterAdapter.get(), rangeId, limitRange (v)); }
+} // namespace LumoraNodes
