@@ -12,6 +12,9 @@
 #include "lumora_core/Models/LumoraNodes/LumoraVisualNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraFilterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraTiltEQNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraCompressorNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraExpanderNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraLimiterNode.h"
 #include "lumora_core/Models/NodeFactories.h"
 #include "lumora_core/Models/NodeRegistry.h"
 #include "lumora_core/Models/NodeTypeUtils.h"
@@ -373,6 +376,10 @@ TEST_F (LumoraNodeGraphTest, EffectTypesMakeTheirNodeClasses)
         { "Filter", isNodeOfClass<LumoraNodes::LumoraFilterNode> },
         { "SimpleFilter", isNodeOfClass<LumoraNodes::LumoraFilterNode> },
         { "TiltEQ", isNodeOfClass<LumoraNodes::LumoraTiltEQNode> },
+        { "Compressor", isNodeOfClass<LumoraNodes::LumoraCompressorNode> },
+        { "Expander", isNodeOfClass<LumoraNodes::LumoraExpanderNode> },
+        { "Limiter", isNodeOfClass<LumoraNodes::LumoraLimiterNode> },
+        { "Maximizer", isNodeOfClass<LumoraNodes::LumoraLimiterNode> },
     };
 
     for (const auto& c : cases)

@@ -6,6 +6,9 @@
 #include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
 #include "lumora_core/Models/LumoraNodes/IExternalPluginProcessingNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraExpanderNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraLimiterNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraCompressorNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraTiltEQNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraFilterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraBandSplitterNode.h"
@@ -34,11 +37,10 @@ namespace TypeUtils = Lumora::Utils::NodeTypeUtils;
 /** Audio node types that have no node class of their own yet: they are made as
     plain audio nodes of that type (parameters: "mix"), so that graphs holding
     them keep their shape, ids and connections. */
-constexpr std::array<const char*, 20> genericAudioTypes {
-    "AudioSource", "AudioSink", "ParametricEQ", "Compressor", "Limiter", "Gate", "Expander",
-    "Distortion", "RadioDistortion", "Delay", "AlgorithmicReverb", "ConvolutionReverb", "EQMatch",
-    "VintageFilter", "ResonatorBank", "LevelMeterTap", "SpectrumTap", "WaveformScopeTap",
-    "VectorScopeTap", "PhaseCorrelationTap"
+constexpr std::array<const char*, 17> genericAudioTypes {
+    "AudioSource", "AudioSink", "ParametricEQ", "Gate", "Distortion", "RadioDistortion", "Delay",
+    "AlgorithmicReverb", "ConvolutionReverb", "EQMatch", "VintageFilter", "ResonatorBank",
+    "LevelMeterTap", "SpectrumTap", "WaveformScopeTap", "VectorScopeTap", "PhaseCorrelationTap"
 };
 
 bool isGenericAudioType (const juce::String& type)
@@ -145,6 +147,15 @@ std::shared_ptr<LumoraNodes::LumoraNode> LumoraNodeGraph::createUnifiedNode (con
 
     if (type == "TiltEQ")
         return std::make_shared<LumoraNodes::LumoraTiltEQNode> (id);
+
+    if (type == "Compressor")
+        return std::make_shared<LumoraNodes::LumoraCompressorNode> (id, -20.0f);
+
+    if (type == "Limiter" || type == "Maximizer")
+        return std::make_shared<LumoraNodes::LumoraLimiterNode> (id);
+
+    if (type == "Expander" || type == "Downward Expander")
+        return std::make_shared<LumoraNodes::LumoraExpanderNode> (id, -20.0f);
 
     if (type == "PitchShift")
         return engineNodeFactory->createPitchShiftNode (id);
