@@ -2,6 +2,7 @@
 
 #include <juce_dsp/juce_dsp.h>
 
+#include "lumora_core/Models/LumoraNodes/ReverbDelayLine.h"
 #include "lumora_core/Models/LumoraNodes/ReverbEngine.h"
 
 #include <array>
@@ -69,8 +70,8 @@ public:
     float getRateScale() const noexcept             { return rateScale; }
 
 private:
-    using LinearLine = juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear>;
-    using ThiranLine = juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Thiran>;
+    using LinearLine = ReverbDelayLine<juce::dsp::DelayLineInterpolationTypes::Linear>;
+    using ThiranLine = ReverbDelayLine<juce::dsp::DelayLineInterpolationTypes::Thiran>;
     using Smoother = juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>;
 
     struct InputAllpass

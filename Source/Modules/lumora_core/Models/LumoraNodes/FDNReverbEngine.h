@@ -2,6 +2,7 @@
 
 #include <juce_dsp/juce_dsp.h>
 
+#include "lumora_core/Models/LumoraNodes/ReverbDelayLine.h"
 #include "lumora_core/Models/LumoraNodes/ReverbEngine.h"
 
 #include <array>
@@ -85,8 +86,8 @@ public:
     float getBassCrossoverHz() const noexcept                { return bassCrossoverHz; }
 
 private:
-    using LinearLine = juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear>;
-    using LagrangeLine = juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Lagrange3rd>;
+    using LinearLine = ReverbDelayLine<juce::dsp::DelayLineInterpolationTypes::Linear>;
+    using LagrangeLine = ReverbDelayLine<juce::dsp::DelayLineInterpolationTypes::Lagrange3rd>;
     using Smoother = juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>;
 
     struct AllpassFilter

@@ -6,6 +6,7 @@
 #include "lumora_core/Models/LumoraNodes/FDNReverbEngine.h"
 #include "lumora_core/Models/LumoraNodes/InputProvider.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/ReverbDelayLine.h"
 
 #include <array>
 #include <atomic>
@@ -163,7 +164,7 @@ private:
         numSlots
     };
 
-    using PreDelayLine = juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear>;
+    using PreDelayLine = ReverbDelayLine<juce::dsp::DelayLineInterpolationTypes::Linear>;
 
     void storeCached (int slot, float value) noexcept { cachedParameters[(size_t) slot].store (value, std::memory_order_relaxed); }
     float loadCached (int slot) const noexcept        { return cachedParameters[(size_t) slot].load (std::memory_order_relaxed); }
