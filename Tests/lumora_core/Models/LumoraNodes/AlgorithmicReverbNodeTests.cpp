@@ -2,6 +2,7 @@
 
 #include "lumora_core/Models/LumoraNodes/LumoraAlgorithmicReverbNode.h"
 #include "lumora_core/utils/ValueTreeKeys.h"
+#include "Support/FixedOutputNode.h"
 
 #include <cmath>
 #include <limits>
@@ -570,4 +571,63 @@ TEST (AlgorithmicReverbNodeTest, OutputPeaksDescribeTheLastBlock)
     processBlock (*node, mono);
     EXPECT_EQ (node->getOutputPeakLeft(), 0.125f);
     EXPECT_EQ (node->getOutputPeakRight(), 0.125f);
+}
+
+TEST (AlgorithmicReverbNodeTest, GraphEntryReverberatesTheProcessedInputAndWaitsForAnUnprocessedOne)
+{
+    constexpr int frames = 256;
+    juce::AudioBuffer<float> content (2, frames);
+    content.clear();
+    content.setSample (0, 0, 1.0f);
+    content.setSample (1, 0, 0.5f);
+
+    auto upstream = std::make_shared<lumora::test::FixedOutputNode> (content);
+    LumoraAlgorithmicReverbNode node (5);
+    node.updateChannelConfiguration (2, 2);
+    node.setResolvedInputs ({ upstream.get() }, 1);
+
+    lumora::graph::NodeGraph graph;
+    upstream->initialise ({ 48000.0, frames, graph });
+    node.initialise ({ 48000.0, frames, graph });
+
+    auto twin = makePreparedNode (48000.0);
+
+    auto runGraphBlock = [&] (bool upstreamProcesses)
+    {
+        upstream->prepareForNextBlock();
+
+        if (upstreamProcesses)
+            static_cast<lumora::graph::Node&> (*upstream).process (frames, { 0, frames });
+
+        node.prepareForNextBlock();
+        node.process (frames, { 0, frames });
+        return node.getProcessedOutput().audio;
+    };
+
+    auto expectSameAsTwin = [&] (const lumora::graph::AudioView& output)
+    {
+        juce::AudioBuffer<float> expected;
+        expected.makeCopyOf (content);
+        processBlock (*twin, expected);
+        int mismatches = 0;
+
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < frames; ++i)
+                mismatches += output.getSample (ch, i) != expected.getSample (ch, i) ? 1 : 0;
+
+        EXPECT_EQ (mismatches, 0);
+    };
+
+    expectSameAsTwin (runGraphBlock (true));
+
+    // An input that has not processed this block leaves the reverb where it was.
+    const auto waiting = runGraphBlock (false);
+    float waitingPeak = 0.0f;
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < frames; ++i)
+            waitingPeak = std::max (waitingPeak, std::abs (waiting.getSample (ch, i)));
+
+    EXPECT_EQ (waitingPeak, 0.0f);
+    expectSameAsTwin (runGraphBlock (true));
 }

@@ -78,6 +78,8 @@ public:
     //==============================================================================
     // Audio entries
 
+    using lumora::graph::Node::process;
+
     /** Pulls the first input, then processPreparedBuffer on the output, under
         flush-to-zero. Leaves the output untouched while the input has not yet
         processed this block. */
