@@ -355,6 +355,14 @@ TEST (AlgorithmicReverbNodeTest, PreDelayShiftsTheWetSignalByWholeSamples)
 
     EXPECT_EQ (mismatches, 0);
     EXPECT_GT (b.getMagnitude (0, 0, 4000), 1.0e-3f);
+
+    // A later change reaches the line with the next block.
+    delayed->setPreDelay (50.0f);
+    EXPECT_EQ (delayed->getPreDelaySamples(), 441);
+    juce::AudioBuffer<float> next (2, blockSize);
+    next.clear();
+    processBlock (*delayed, next);
+    EXPECT_EQ (delayed->getPreDelaySamples(), 2205);
 }
 
 TEST (AlgorithmicReverbNodeTest, TailGateStopsTheEnginesAfterFiveSilentBlocksAndInputRestartsThem)

@@ -129,7 +129,6 @@ TEST (AlgorithmicReverbProcessingCoreTest, PreparationConfiguresTheNodeAndSwitch
     for (const auto& c : { Case { 1, 2 }, Case { 6, 6 }, Case { 10, 8 } })
     {
         ConnectedCore fixture;
-        ASSERT_TRUE (fixture.node->tailGateEnabled.load());
         fixture.core.prepareProcessing (testRate, testBlock, c.resolvedChannels);
 
         EXPECT_TRUE (fixture.node->isProcessingPrepared());
@@ -141,10 +140,12 @@ TEST (AlgorithmicReverbProcessingCoreTest, PreparationConfiguresTheNodeAndSwitch
     LumoraAlgorithmicReverbProcessingCore core (4);
     core.prepareProcessing (44100.0, 256, 2);
     auto node = std::make_shared<LumoraAlgorithmicReverbNode> (4);
+    ASSERT_TRUE (node->tailGateEnabled.load());
     core.onConnectedToUnifiedNode (node);
     EXPECT_TRUE (node->isProcessingPrepared());
     EXPECT_EQ (node->getPreparedSampleRate(), 44100.0);
     EXPECT_EQ (node->getPreparedBlockSize(), 256);
+    EXPECT_FALSE (node->tailGateEnabled.load());
 }
 
 TEST (AlgorithmicReverbProcessingCoreTest, WideBlocksRunEightChannelsAndSilenceTheRest)

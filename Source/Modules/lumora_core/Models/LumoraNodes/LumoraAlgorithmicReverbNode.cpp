@@ -108,11 +108,10 @@ void LumoraAlgorithmicReverbNode::setDryWet (float fraction)     { setAndCache (
 
 void LumoraAlgorithmicReverbNode::setPreDelay (float milliseconds)
 {
-    const float clamped = juce::jlimit (0.0f, 200.0f, milliseconds);
-    setAndCache (preDelayId, preDelaySlot, clamped);
-
-    if (preDelayLine != nullptr && preparedSampleRate > 0.0)
-        aimPreDelay (clamped);
+    // The line is re-aimed by the next block rather than here, where a block
+    // may be reading it at the same time.
+    setAndCache (preDelayId, preDelaySlot, juce::jlimit (0.0f, 200.0f, milliseconds));
+    preDelayChanged.store (true, std::memory_order_release);
 }
 
 void LumoraAlgorithmicReverbNode::setAlgorithm (Algorithm algorithm)

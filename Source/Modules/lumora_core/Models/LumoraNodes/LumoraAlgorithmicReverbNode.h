@@ -66,6 +66,7 @@ public:
     void setDamping (float percent);
     void setDiffusion (float percent);
     void setWidth (float percent);
+    /** Takes effect on the pre-delay line with the next block. */
     void setPreDelay (float milliseconds);
     void setModulation (float percent);
     void setBassDecay (float ratio);
@@ -194,6 +195,7 @@ private:
     std::atomic<float> outputPeakLeft { 0.0f };
     std::atomic<float> outputPeakRight { 0.0f };
     std::atomic<bool> parametersDirty { true };
+    std::atomic<bool> preDelayChanged { false };
     bool tailFinished = false;
     int silentBlockCount = 0;
     juce::AudioBuffer<float> wetBuffer;

@@ -173,6 +173,9 @@ void LumoraAlgorithmicReverbNode::processPreparedBuffer (lumora::graph::AudioVie
         }
     }
 
+    if (preDelayChanged.exchange (false, std::memory_order_acq_rel) && preDelayLine != nullptr && preparedSampleRate > 0.0)
+        aimPreDelay (loadCached (preDelaySlot));
+
     if (const auto* rawAlgorithm = rawParameterValues[algorithmSlot])
     {
         const int algorithm = (int) rawAlgorithm->load (std::memory_order_relaxed);

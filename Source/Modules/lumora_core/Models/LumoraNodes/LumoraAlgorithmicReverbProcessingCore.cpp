@@ -204,6 +204,9 @@ bool LumoraAlgorithmicReverbProcessingCore::onNodeConnected (const std::shared_p
     wireMappedSourceParameters (adapter != nullptr ? &adapter->valueTreeState : nullptr, createSourceMappings());
     syncFromSourceParameters();
 
+    // Off from the connection on, not only from the core's next preparation.
+    node->tailGateEnabled.store (false);
+
     if (isPrepared() && preparedSampleRate > 0.0)
     {
         const int channels = nodeChannelsFor (resolvedInputChannelCount.load (std::memory_order_acquire));
