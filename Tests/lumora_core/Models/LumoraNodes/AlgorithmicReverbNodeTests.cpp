@@ -639,3 +639,25 @@ TEST (AlgorithmicReverbNodeTest, GraphEntryReverberatesTheProcessedInputAndWaits
     EXPECT_EQ (waitingPeak, 0.0f);
     expectSameAsTwin (runGraphBlock (true));
 }
+
+TEST (AlgorithmicReverbNodeTest, LoadedStateSelectsItsEngineWithTheNextBlock)
+{
+    LumoraAlgorithmicReverbNode source (3);
+    source.setAlgorithm (Algorithm::Plate);
+    source.setDecayTime (7.0f);
+    const auto state = source.saveState();
+
+    auto node = makePreparedNode (48000.0);
+    juce::AudioBuffer<float> block (2, blockSize);
+    block.clear();
+    processBlock (*node, block);
+    ASSERT_FALSE (node->isPlateActive());
+
+    ASSERT_TRUE (node->loadState (state));
+    EXPECT_FALSE (node->isPlateActive()) << "the engines change only where the blocks run";
+
+    processBlock (*node, block);
+    EXPECT_TRUE (node->isPlateActive());
+    EXPECT_EQ (node->getCachedAlgorithm(), 2);
+    EXPECT_NEAR (node->getCachedParameter ("decay_time"), 7.0f, 1.0e-4f);
+}

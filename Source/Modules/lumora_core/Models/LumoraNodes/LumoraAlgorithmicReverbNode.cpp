@@ -263,17 +263,15 @@ void LumoraAlgorithmicReverbNode::reset()
 
 void LumoraAlgorithmicReverbNode::flushPendingParameterChangesForRender()
 {
-    cacheRawParameterPointers();
-
+    // The live-value pointers stay valid for the adapter's lifetime; they were
+    // looked up at construction and are looked up again by every preparation.
     if (parameterAdapter != nullptr)
     {
         for (int slot : { decayTimeSlot, dampingSlot, diffusionSlot, widthSlot, modulationSlot, bassDecaySlot, preDelaySlot })
             storeCached (slot, parameterAdapter->getParameterValue (*slotIds[slot]));
     }
 
-    if (preDelayLine != nullptr && preparedSampleRate > 0.0)
-        aimPreDelay (loadCached (preDelaySlot));
-
+    preDelayChanged.store (true, std::memory_order_release);
     parametersDirty.store (true, std::memory_order_release);
 
     // Applies queued bypass changes, then onParametersUpdatedForRender.
@@ -284,10 +282,18 @@ void LumoraAlgorithmicReverbNode::onParametersUpdatedForRender()
 {
     copyRawValuesIntoCache();
 
+    // A loaded or rendered algorithm that differs from the one running is
+    // requested, so that the engine follows the parameter. The engines
+    // themselves are updated by the next block, never beside a running one.
     if (parameterAdapter != nullptr)
-        cachedAlgorithm.store ((int) parameterAdapter->getParameterValue (algorithmId), std::memory_order_relaxed);
+    {
+        const int algorithm = (int) parameterAdapter->getParameterValue (algorithmId);
 
-    pushParameters();
+        if (cachedAlgorithm.exchange (algorithm, std::memory_order_relaxed) != algorithm && algorithm >= 0)
+            pendingAlgorithm.store (algorithm, std::memory_order_release);
+    }
+
+    parametersDirty.store (true, std::memory_order_release);
 }
 
 //==============================================================================
