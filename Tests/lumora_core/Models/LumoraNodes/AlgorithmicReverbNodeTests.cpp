@@ -661,3 +661,24 @@ TEST (AlgorithmicReverbNodeTest, LoadedStateSelectsItsEngineWithTheNextBlock)
     EXPECT_EQ (node->getCachedAlgorithm(), 2);
     EXPECT_NEAR (node->getCachedParameter ("decay_time"), 7.0f, 1.0e-4f);
 }
+
+TEST (AlgorithmicReverbNodeTest, ContinuousParametersAreBindableAndAlgorithmAndPreDelayAreNot)
+{
+    LumoraAlgorithmicReverbNode node (1);
+
+    for (const char* id : { "decay_time", "damping", "diffusion", "width", "modulation", "bass_decay", "mix" })
+    {
+        const auto c = node.classifyParameter (id);
+        EXPECT_EQ (c.bindability, LumoraNodes::MacroBindability::Bindable) << id;
+        EXPECT_EQ (c.safety, LumoraNodes::MacroSafety::RtSafe) << id;
+    }
+
+    for (const char* id : { "algorithm", "pre_delay", "unknown" })
+        EXPECT_EQ (node.classifyParameter (id).bindability, LumoraNodes::MacroBindability::NotBindable) << id;
+
+    // The node's hash moves with its parameters and differs from the plain audio node's.
+    const auto before = node.computeParameterHash();
+    EXPECT_NE (before, node.LumoraNodes::LumoraAudioNode::computeParameterHash());
+    node.setDecayTime (9.0f);
+    EXPECT_NE (node.computeParameterHash(), before);
+}
