@@ -12,6 +12,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraVisualNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraFilterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraTiltEQNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraAlgorithmicReverbNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraCompressorNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraExpanderNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraLimiterNode.h"
@@ -380,6 +381,8 @@ TEST_F (LumoraNodeGraphTest, EffectTypesMakeTheirNodeClasses)
         { "Expander", isNodeOfClass<LumoraNodes::LumoraExpanderNode> },
         { "Limiter", isNodeOfClass<LumoraNodes::LumoraLimiterNode> },
         { "Maximizer", isNodeOfClass<LumoraNodes::LumoraLimiterNode> },
+        { "AlgorithmicReverb", isNodeOfClass<LumoraNodes::LumoraAlgorithmicReverbNode> },
+        { "Algorithmic Reverb", isNodeOfClass<LumoraNodes::LumoraAlgorithmicReverbNode> },
     };
 
     for (const auto& c : cases)

@@ -6,6 +6,7 @@
 #include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
 #include "lumora_core/Models/LumoraNodes/IExternalPluginProcessingNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraAlgorithmicReverbNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraExpanderNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraLimiterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraCompressorNode.h"
@@ -37,10 +38,10 @@ namespace TypeUtils = Lumora::Utils::NodeTypeUtils;
 /** Audio node types that have no node class of their own yet: they are made as
     plain audio nodes of that type (parameters: "mix"), so that graphs holding
     them keep their shape, ids and connections. */
-constexpr std::array<const char*, 17> genericAudioTypes {
+constexpr std::array<const char*, 16> genericAudioTypes {
     "AudioSource", "AudioSink", "ParametricEQ", "Gate", "Distortion", "RadioDistortion", "Delay",
-    "AlgorithmicReverb", "ConvolutionReverb", "EQMatch", "VintageFilter", "ResonatorBank",
-    "LevelMeterTap", "SpectrumTap", "WaveformScopeTap", "VectorScopeTap", "PhaseCorrelationTap"
+    "ConvolutionReverb", "EQMatch", "VintageFilter", "ResonatorBank", "LevelMeterTap",
+    "SpectrumTap", "WaveformScopeTap", "VectorScopeTap", "PhaseCorrelationTap"
 };
 
 bool isGenericAudioType (const juce::String& type)
@@ -156,6 +157,9 @@ std::shared_ptr<LumoraNodes::LumoraNode> LumoraNodeGraph::createUnifiedNode (con
 
     if (type == "Expander" || type == "Downward Expander")
         return std::make_shared<LumoraNodes::LumoraExpanderNode> (id, -20.0f);
+
+    if (type == "AlgorithmicReverb")
+        return std::make_shared<LumoraNodes::LumoraAlgorithmicReverbNode> (id);
 
     if (type == "PitchShift")
         return engineNodeFactory->createPitchShiftNode (id);
