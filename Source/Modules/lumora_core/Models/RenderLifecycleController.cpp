@@ -11,3 +11,9 @@ void RenderLifecycleController::handlePresetLoadCompleted (PresetLoadIntent inte
     lastPresetLoadIntent.store (intent, std::memory_order_release);
     presetLoadInProgress.store (false, std::memory_order_release);
 }
+
+void RenderLifecycleController::handleGraphChangedExternal (GraphChangeIntent intent) noexcept
+{
+    lastGraphChangeIntent.store (intent, std::memory_order_release);
+    graphChangeCount.fetch_add (1, std::memory_order_acq_rel);
+}

@@ -23,6 +23,13 @@ public:
         UndoRedo = 1
     };
 
+    /** Why the graph changed outside the canvas; node parameter and bypass edits
+        made through undoable actions pass NodeEdit. */
+    enum class GraphChangeIntent : int
+    {
+        NodeEdit = 3
+    };
+
     RenderLifecycleController() = default;
 
     /** Stores the intent and raises the preset-load-in-progress flag. */
@@ -30,12 +37,20 @@ public:
     /** Stores the intent and lowers the preset-load-in-progress flag. */
     void handlePresetLoadCompleted (PresetLoadIntent intent) noexcept;
 
+    /** Records the intent of a graph change made outside the canvas. */
+    void handleGraphChangedExternal (GraphChangeIntent intent) noexcept;
+
+    GraphChangeIntent getLastGraphChangeIntent() const noexcept { return lastGraphChangeIntent.load (std::memory_order_acquire); }
+    int getGraphChangeCount() const noexcept { return graphChangeCount.load (std::memory_order_acquire); }
+
     bool isPresetLoadInProgress() const noexcept { return presetLoadInProgress.load (std::memory_order_acquire); }
     PresetLoadIntent getLastPresetLoadIntent() const noexcept { return lastPresetLoadIntent.load (std::memory_order_acquire); }
 
 private:
     std::atomic<bool> presetLoadInProgress { false };
     std::atomic<PresetLoadIntent> lastPresetLoadIntent { PresetLoadIntent::Load };
+    std::atomic<GraphChangeIntent> lastGraphChangeIntent { GraphChangeIntent::NodeEdit };
+    std::atomic<int> graphChangeCount { 0 };
 
     RenderLifecycleController (const RenderLifecycleController&) = delete;
     RenderLifecycleController& operator= (const RenderLifecycleController&) = delete;
