@@ -585,9 +585,14 @@ void LumoraParametricEQNode::storeSpectrumFrame (const lumora::graph::AudioView&
 
 void LumoraParametricEQNode::processAudioBuffer (juce::AudioBuffer<float>& buffer)
 {
+    processAudioBlock (lumora::graph::AudioView (buffer));
+}
+
+void LumoraParametricEQNode::processAudioBlock (const lumora::graph::AudioView& block) noexcept
+{
     const juce::ScopedNoDenormals noDenormals;
-    const int numChannels = buffer.getNumChannels();
-    const int numSamples = buffer.getNumSamples();
+    const int numChannels = (int) block.getNumChannels();
+    const int numSamples = (int) block.getNumSamples();
 
     if (! (processingSampleRate.load (std::memory_order_acquire) > 0.0) || getPersistedBypassState()
         || numChannels == 0 || numSamples == 0)
@@ -608,13 +613,13 @@ void LumoraParametricEQNode::processAudioBuffer (juce::AudioBuffer<float>& buffe
     if (processedChannels == 0)
         return;
 
-    const lumora::graph::AudioView view (buffer.getArrayOfWritePointers(), (size_t) processedChannels, 0, (size_t) numSamples);
+    const auto view = block.getSubsetChannelBlock (0, (size_t) processedChannels);
     captureDry (view, std::min (processedChannels, 2));
     processEQFilteringChoc (view);
     storeSpectrumFrame (view, std::min (processedChannels, 2), false);
 
     const auto peakOf = [&] (int channel) {
-        const auto range = juce::FloatVectorOperations::findMinAndMax (buffer.getReadPointer (channel), numSamples);
+        const auto range = juce::FloatVectorOperations::findMinAndMax (block.getChannelPointer ((size_t) channel), numSamples);
         return std::max (std::abs (range.getStart()), std::abs (range.getEnd()));
     };
 

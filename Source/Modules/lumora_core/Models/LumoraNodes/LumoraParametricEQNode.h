@@ -184,6 +184,10 @@ public:
         bypassed or while the processing lock is held. */
     void processAudioBuffer (juce::AudioBuffer<float>& buffer);
 
+    /** processAudioBuffer over a view of channels: wrapping 32 or more channels
+        in a juce::AudioBuffer would allocate. */
+    void processAudioBlock (const lumora::graph::AudioView& block) noexcept;
+
     void process (lumora::graph::Node::ProcessContext& context) override;
 
     /** The block routine of both paths (the caller holds the processing lock). */

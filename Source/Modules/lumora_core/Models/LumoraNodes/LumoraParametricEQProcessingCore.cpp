@@ -55,15 +55,9 @@ void LumoraParametricEQProcessingCore::processBuffer (const lumora::graph::Audio
     if (channels == 0)
         return;
 
-    // A pointer table of fewer than 32 channels lives inside the buffer object,
-    // so wrapping allocates nothing.
-    std::array<float*, maxWrappedChannels> pointers {};
-
-    for (int ch = 0; ch < channels; ++ch)
-        pointers[(size_t) ch] = block.getChannelPointer ((size_t) ch);
-
-    juce::AudioBuffer<float> wrapped (pointers.data(), channels, (int) block.getNumSamples());
-    node->processAudioBuffer (wrapped);
+    // The node filters the block's own memory; a view holds only the channel
+    // pointers (a juce::AudioBuffer of 32 channels would allocate its table).
+    node->processAudioBlock (block.getSubsetChannelBlock (0, (size_t) channels));
 }
 
 void LumoraParametricEQProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
