@@ -21,7 +21,8 @@ juce::String ParameterStringUtils::getGainDisplayString (float decibels)
 
 juce::String ParameterStringUtils::getFrequencyDisplayString (float hertz)
 {
-    if (hertz < 1000.0f)
+    // A value that the short notation would round to 1000 reads as kilohertz.
+    if (hertz < 999.9995f)
         return juce::String::formatted ("%g", (double) hertz) + " Hz";
 
     return juce::String (hertz / 1000.0f, 1) + " kHz";
