@@ -345,4 +345,41 @@ float EQBand::processSampleCopy (float sample, int channel) noexcept
 
     return filter.processSample (sample);
 }
+void EQBand::processBlockCopy (float* samples, int numSamples, int channel) noexcept
+{
+    if (channel < 0 || ! enabled || numSamples <= 0)
+        return;
+
+    float* channels[] = { samples };
+    juce::dsp::AudioBlock<float> block (channels, 1, (size_t) numSamples);
+    const juce::dsp::ProcessContextReplacing<float> context (block);
+
+    const auto run = [&] (Filter& filter, Coefficients* current) {
+        if (filter.coefficients.get() != current)
+        {
+            filter.coefficients = current;
+            filter.reset();
+        }
+
+        filter.process (context);
+    };
+
+    if (isCascadeMode())
+    {
+        if (channel >= (int) cascadeFilters.size())
+            return;
+
+        auto& stages = cascadeFilters[(size_t) channel];
+        const int sections = std::min ({ sectionCount (slope), (int) stages.size(), (int) cascadeCoefficients.size() });
+
+        for (int k = 0; k < sections; ++k)
+            if (auto* slot = cascadeCoefficients[(size_t) k].get())
+                run (stages[(size_t) k], slot);
+
+        return;
+    }
+
+    if (channel < (int) singleFilters.size() && singleCoefficients != nullptr)
+        run (singleFilters[(size_t) channel], singleCoefficients.get());
+}
 } // namespace LumoraNodes

@@ -537,19 +537,16 @@ void LumoraParametricEQNode::processEQFilteringChoc (const lumora::graph::AudioV
         for (int i = 0; i < n; ++i)
             gains[(size_t) i] = outputGain.getNextValue();
 
+        // The bands run in series on each channel, so a channel's run of samples
+        // passes them one after the other; the output gain follows per sample.
         for (int ch = 0; ch < processedChannels; ++ch)
         {
             auto* samples = view.getChannelPointer ((size_t) ch) + start;
 
-            for (int i = 0; i < n; ++i)
-            {
-                float x = samples[i];
+            for (int k = 0; k < numActive; ++k)
+                active[(size_t) k]->processBlockCopy (samples, n, ch);
 
-                for (int k = 0; k < numActive; ++k)
-                    x = active[(size_t) k]->processSampleCopy (x, ch);
-
-                samples[i] = x * gains[(size_t) i];
-            }
+            juce::FloatVectorOperations::multiply (samples, gains.data(), n);
         }
     }
 }

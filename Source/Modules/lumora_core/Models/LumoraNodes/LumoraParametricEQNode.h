@@ -133,6 +133,9 @@ public:
 
         float processSampleCopy (float sample, int channel) noexcept;
 
+        /** processSampleCopy over a run of samples of one channel, in place. */
+        void processBlockCopy (float* samples, int numSamples, int channel) noexcept;
+
         /** Sizes the filters for 32 channels and 4 stages and fills empty slots
             with the pass-through section. */
         void allocate();
