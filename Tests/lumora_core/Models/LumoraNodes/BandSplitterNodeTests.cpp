@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/DspTestSignals.h"
+#include "Support/LumoraTestSupport.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/LumoraNodes/LumoraBandSplitterNode.h"
 #include "lumora_core/Models/RenderLifecycleController.h"
@@ -336,6 +337,28 @@ TEST (BandSplitterNodeTests, WithoutAGraphEditsApplyAtOnce)
     node.setParameterValue ("numBands", 6.0f);
     EXPECT_EQ (node.getNumOutputChannels(), 12);
     EXPECT_EQ (node.getProcessingCore()->getNumBands(), 6);
+}
+
+TEST (BandSplitterNodeTests, OutputChangesBeforeDeliveryGiveOneCallback)
+{
+    LumoraBandSplitterNode node (7, 2);
+    int calls = 0;
+    node.outputsChangedCallback = [&] { ++calls; };
+
+    node.setNumBands (4);
+    node.updateChannelConfiguration (1, 4);
+    node.setNumBands (5);
+    EXPECT_EQ (calls, 0) << "delivered on the message thread, later";
+    ASSERT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered());
+    EXPECT_EQ (calls, 1);
+
+    node.setNumBands (6);
+    ASSERT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered());
+    EXPECT_EQ (calls, 2);
+
+    node.setNumBands (6);
+    ASSERT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered());
+    EXPECT_EQ (calls, 2) << "an unchanged band count asks for nothing";
 }
 
 //==============================================================================

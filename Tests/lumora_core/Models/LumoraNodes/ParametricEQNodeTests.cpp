@@ -341,6 +341,50 @@ TEST (ParametricEQNodeTests, GraphPathWithoutInputFiltersInPlaceAndCapturesSpect
     EXPECT_EQ (recentInput.getSample (0, 100), input.getSample (0, 100)) << "the spectrum frame's input side is the dry block";
 }
 
+TEST (ParametricEQNodeTests, GraphPathBypassPassesTheBlockAndStoresEqualSides)
+{
+    LumoraParametricEQNode node (5);
+    setParameter (node, "outputGain", -6.0f);
+    node.performCommonPreparation (sampleRate, blockSize);
+    node.setBypass (true);
+
+    auto block = lumora::test::randomBlock (2, blockSize, 0.3f, 12);
+    const auto input = block;
+    lumora::graph::MidiMessageArray midi;
+    lumora::graph::Node::ProcessContext context { blockSize, { 0, blockSize }, { lumora::graph::AudioView (block), midi } };
+    node.process (context);
+
+    for (int i = 0; i < blockSize; ++i)
+        ASSERT_EQ (block.getSample (1, i), input.getSample (1, i)) << i;
+
+    const auto in = node.getRecentInputBuffer();
+    const auto out = node.getRecentOutputBuffer();
+    ASSERT_EQ (out.getNumSamples(), blockSize);
+
+    for (int i = 0; i < blockSize; ++i)
+        ASSERT_EQ (in.getSample (0, i), out.getSample (0, i)) << i;
+}
+
+TEST (ParametricEQNodeTests, EveryChannelIsFilteredAlikeDuringAGlide)
+{
+    SingleBandNode fixture ((int) FilterType::Bell, 0, 800.0f, 0.0f, 2.0f);
+    const auto mono = lumora::test::randomBlock (1, 4096, 0.3f, 8);
+    juce::AudioBuffer<float> buffer (8, mono.getNumSamples());
+
+    for (int ch = 0; ch < 8; ++ch)
+        buffer.copyFrom (ch, 0, mono, 0, 0, mono.getNumSamples());
+
+    fixture.node.setBandGain (1, 9.0f);
+    fixture.node.setBandFrequency (1, 3000.0f);
+    processInBlocks (fixture.node, buffer);
+
+    EXPECT_GT (std::abs (buffer.getSample (0, 3000) - mono.getSample (0, 3000)), 0.0f);
+
+    for (int ch = 1; ch < 8; ++ch)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            ASSERT_EQ (buffer.getSample (ch, i), buffer.getSample (0, i)) << ch << " " << i;
+}
+
 //==============================================================================
 TEST (ParametricEQNodeTests, BandResponseShowsTheSettledDesign)
 {
