@@ -501,6 +501,41 @@ TEST (ParametricEQNodeTests, RenderedBandsMatchTheirResponse)
     }
 }
 
+TEST (ParametricEQNodeTests, TypeAndSlopeChangesWhileRunningMatchTheNewResponse)
+{
+    // The change reaches the running filters through the in-place refresh.
+    struct Case
+    {
+        int type, slope, newType, newSlope;
+        double probe;
+    };
+
+    const Case cases[] = { { 3, 2, 3, 1, 2000.0 }, { 3, 1, 3, 0, 1500.0 }, { 4, 0, 4, 2, 500.0 },
+                           { 0, 0, 3, 2, 1300.0 }, { 4, 2, 1, 0, 300.0 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.type) + "/" + juce::String (c.slope) + " to " + juce::String (c.newType) + "/"
+                      + juce::String (c.newSlope));
+        SingleBandNode fixture (c.type, c.slope, 1000.0f, 6.0f, 2.0f);
+        auto& node = fixture.node;
+
+        auto warmUp = sine (1, 4096, c.probe);
+        processInBlocks (node, warmUp);
+
+        setParameter (node, "type2", (float) c.newType);
+        setParameter (node, "slope2", (float) c.newSlope);
+
+        auto signal = sine (1, 16384, c.probe);
+        processInBlocks (node, signal);
+
+        float expected = 0.0f;
+        node.getBandFrequencyResponse (1, &expected, 1, (float) c.probe, (float) c.probe, sampleRate);
+        const double amplitude = fittedAmplitude (signal.getReadPointer (0), c.probe, 8192, 8192);
+        EXPECT_NEAR (20.0 * std::log10 (amplitude / 0.25), 20.0 * std::log10 (expected), 0.1);
+    }
+}
+
 //==============================================================================
 TEST (ParametricEQNodeTests, OlderBandChildrenLoadAsParameters)
 {
