@@ -280,7 +280,7 @@ private:
     void designAndInstallAllBands (double sampleRate);
     void writeParameter (const juce::String& id, float value);
     void captureDry (const lumora::graph::AudioView& view, int channels) noexcept;
-    void storeSpectrumFrame (const lumora::graph::AudioView& processed, int channels, bool dryAsOutput) noexcept;
+    void storeSpectrumFrame (const lumora::graph::AudioView& processedView, int channels, bool dryAsOutput) noexcept;
 
     mutable juce::SpinLock processingLock;
     std::array<EQBand, numBands> bands;
