@@ -18,6 +18,7 @@ enum RTErrorCode : std::int32_t
     InputTooLarge = -101,
     CapacityExceeded = -105,
     PrepareFailed = -200,
+    ProcessingOverrun = -300,
     InvalidRate = -301,
     InvalidChannelCount = -302,
     StateCreationFailed = -400
