@@ -215,6 +215,7 @@ public:
     const LumoraDSP::RealTimeErrorReporter& getErrorReporter() const noexcept { return errorReporter; }
     const LumoraDSP::RealTimeSafetyValidator& getSafetyValidator() const noexcept { return safetyValidator; }
     const SmoothedParameterManager& getSmoothedParameters() const noexcept { return smoothedParams; }
+    SmoothedParameterManager& getSmoothedParameters() noexcept { return smoothedParams; }
     juce::dsp::Gain<float>& getPreGainStage() noexcept { return preGain; }
     juce::dsp::Gain<float>& getPostGainStage() noexcept { return postGain; }
     float getToneFilterCutoff() const noexcept { return toneFilter.getCutoffFrequency(); }
