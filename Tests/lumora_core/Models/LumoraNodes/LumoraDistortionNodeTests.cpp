@@ -323,9 +323,17 @@ TEST (LumoraDistortionNodeTests, ManyChannelsAndBitcrusherRunAtTheBaseRateDelaye
     auto block = impulseBlock (9, testBlock, 0.5f);
     wide->processAudioBuffer (block);
 
-    const auto notice = wide->getErrorReporter().getLastError();
-    EXPECT_EQ (notice.code, LumoraDSP::RTErrorCode::InvalidChannelCount);
-    EXPECT_STREQ (notice.message, "Oversampling bypassed: >8 channels");
+    // Searched in the history: a slow block on a busy machine adds a timing report.
+    int notices = 0;
+
+    for (const auto& record : wide->getErrorReporter().getErrorHistory())
+        if (record.code == LumoraDSP::RTErrorCode::InvalidChannelCount)
+        {
+            EXPECT_STREQ (record.message, "Oversampling bypassed: >8 channels");
+            ++notices;
+        }
+
+    EXPECT_EQ (notices, 1) << "one notice for the one block";
     EXPECT_EQ (firstSoundingFrame (block, 1.0e-4f), latency) << "base-rate blocks keep time with the reported latency";
 
     // Bitcrusher with an explicit quality is never oversampled but is delayed alike.
