@@ -1142,12 +1142,34 @@ void LumoraDistortionNode::runLockedSignalChain (juce::dsp::AudioBlock<float> bl
 
     const int filled = juce::jmin (workCapacity, numSamples);
 
-    for (int i = 0; i < filled; ++i)
+    // Each smoother is resolved once; a steady one fills its array in one pass.
+    auto expand = [this, filled] (int key, std::vector<float>& values, bool clampToDrive)
     {
-        driveValues[(size_t) i] = clampDrive (smoothedParams.getNextSmoothedValue (driveKey));
-        asymmetryValues[(size_t) i] = smoothedParams.getNextSmoothedValue (tubeAsymmetryKey);
-        harmonicsValues[(size_t) i] = smoothedParams.getNextSmoothedValue (tubeHarmonicsKey);
-    }
+        if (! smoothedParams.hasParameter (key))
+        {
+            std::fill (values.begin(), values.begin() + filled, clampToDrive ? 3.0f : 0.0f);
+            return;
+        }
+
+        auto& smoother = smoothedParams.resolve (key);
+
+        if (! smoother.isSmoothing())
+        {
+            const float v = smoother.getCurrentValue();
+            std::fill (values.begin(), values.begin() + filled, clampToDrive ? clampDrive (v) : v);
+            return;
+        }
+
+        for (int i = 0; i < filled; ++i)
+        {
+            const float v = smoother.getNextValue();
+            values[(size_t) i] = clampToDrive ? clampDrive (v) : v;
+        }
+    };
+
+    expand (driveKey, driveValues, true);
+    expand (tubeAsymmetryKey, asymmetryValues, false);
+    expand (tubeHarmonicsKey, harmonicsValues, false);
 
     params.lastIndex = juce::jmax (filled, 1) - 1;
     params.driveValues = driveValues.data();
@@ -1316,7 +1338,7 @@ void LumoraDistortionNode::runLockedSignalChain (juce::dsp::AudioBlock<float> bl
 }
 
 //==============================================================================
-float LumoraDistortionNode::shapeOne (int mode, int channel, float x, float d, float t, float bias, float softDrive,
+float LumoraDistortionNode::shapeOne (int mode, int channel, float x, float d, float t, float bias, float biasTanh, float softDrive,
                                       float normaliser, float blend, float sineOrder, const ProcessingParams& params) noexcept
 {
     if (! std::isfinite (x))
@@ -1327,7 +1349,7 @@ float LumoraDistortionNode::shapeOne (int mode, int channel, float x, float d, f
     switch (mode)
     {
         case 0:
-            y = (std::tanh (softDrive * x + bias) - std::tanh (bias)) / normaliser;
+            y = (std::tanh (softDrive * x + bias) - biasTanh) / normaliser;
             break;
 
         case 1:
@@ -1386,13 +1408,8 @@ float LumoraDistortionNode::shapeOne (int mode, int channel, float x, float d, f
             if (d > 1.001f)
                 y = std::tanh (d * y) / t;
 
-            const float bits = juce::jlimit (4.0f, 24.0f, params.bitDepth);
-
-            if (bits < 24.0f)
-            {
-                const float q = 2.0f / std::exp2 (bits);
-                y = q * std::round (y / q);
-            }
+            if (params.quantStep > 0.0f)
+                y = params.quantStep * std::round (y * params.inverseQuantStep);
 
             break;
         }
@@ -1427,8 +1444,13 @@ void LumoraDistortionNode::applyDistortion (ProcessingParams& params, juce::dsp:
         return;
 
     const int factor = params.baseLength > 0 ? juce::jmax (1, length / params.baseLength) : 1;
+    const float bits = juce::jlimit (4.0f, 24.0f, params.bitDepth);
+    params.quantStep = bits < 24.0f ? 2.0f / std::exp2 (bits) : 0.0f;
+    params.inverseQuantStep = params.quantStep > 0.0f ? 1.0f / params.quantStep : 0.0f;
     int cachedIndex = -1;
-    float d = 3.0f, t = 1.0f, bias = 0.0f, softDrive = 3.0f, normaliser = 1.0f, blend = 0.0f, sineOrder = 1.0f;
+    bool haveDerived = false;
+    float cachedAsymmetry = 0.0f, cachedHarmonics = 0.0f;
+    float d = 3.0f, t = 1.0f, bias = 0.0f, biasTanh = 0.0f, softDrive = 3.0f, normaliser = 1.0f, blend = 0.0f, sineOrder = 1.0f;
 
     for (int i = 0; i < length; ++i)
     {
@@ -1438,18 +1460,28 @@ void LumoraDistortionNode::applyDistortion (ProcessingParams& params, juce::dsp:
         if (j != cachedIndex)
         {
             cachedIndex = j;
-            d = params.driveValues != nullptr ? params.driveValues[j] : 3.0f;
+            const float nextDrive = params.driveValues != nullptr ? params.driveValues[j] : 3.0f;
             const float a = params.asymmetryValues != nullptr ? params.asymmetryValues[j] : 0.0f;
-            const float h = clampUnit (params.harmonicsValues != nullptr ? params.harmonicsValues[j] : 0.0f);
-            t = std::tanh (d);
-            bias = clampUnit (a) * 0.13f * (1.0f + 0.6f * h);
-            softDrive = (std::isfinite (d) ? juce::jlimit (0.1f, 10.0f, d) : 3.0f) * (1.0f + 0.5f * h);
-            const float e = juce::jmax (softDrive, 1.0f);
-            const float tb = std::tanh (bias);
-            normaliser = juce::jmax (std::abs (std::tanh (bias + e) - tb), std::abs (std::tanh (bias - e) - tb), 1.0e-6f);
-            const float s = (d - 0.1f) / 9.9f;
-            blend = clampUnit (s);
-            sineOrder = s < 0.0f ? 1.0f : 1.0f + 9.0f * juce::jmin (s, 1.0f);
+            const float hRaw = params.harmonicsValues != nullptr ? params.harmonicsValues[j] : 0.0f;
+
+            // Steady parameters keep the derived values: no transcendental per sample.
+            if (! haveDerived || nextDrive != d || a != cachedAsymmetry || hRaw != cachedHarmonics)
+            {
+                haveDerived = true;
+                d = nextDrive;
+                cachedAsymmetry = a;
+                cachedHarmonics = hRaw;
+                const float h = clampUnit (hRaw);
+                t = std::tanh (d);
+                bias = clampUnit (a) * 0.13f * (1.0f + 0.6f * h);
+                softDrive = (std::isfinite (d) ? juce::jlimit (0.1f, 10.0f, d) : 3.0f) * (1.0f + 0.5f * h);
+                const float e = juce::jmax (softDrive, 1.0f);
+                biasTanh = std::tanh (bias);
+                normaliser = juce::jmax (std::abs (std::tanh (bias + e) - biasTanh), std::abs (std::tanh (bias - e) - biasTanh), 1.0e-6f);
+                const float s = (d - 0.1f) / 9.9f;
+                blend = clampUnit (s);
+                sineOrder = s < 0.0f ? 1.0f : 1.0f + 9.0f * juce::jmin (s, 1.0f);
+            }
         }
 
         const float w = params.fadeActive ? clampUnit (juce::jmin (params.fadeProgress + (float) baseIndex, 32.0f) * 0.03125f) : 0.0f;
@@ -1462,13 +1494,13 @@ void LumoraDistortionNode::applyDistortion (ProcessingParams& params, juce::dsp:
 
             if (params.fadeActive)
             {
-                const float from = shapeOne (params.fadeFromMode, ch, x, d, t, bias, softDrive, normaliser, blend, sineOrder, params);
-                const float to = shapeOne (params.fadeToMode, ch, x, d, t, bias, softDrive, normaliser, blend, sineOrder, params);
+                const float from = shapeOne (params.fadeFromMode, ch, x, d, t, bias, biasTanh, softDrive, normaliser, blend, sineOrder, params);
+                const float to = shapeOne (params.fadeToMode, ch, x, d, t, bias, biasTanh, softDrive, normaliser, blend, sineOrder, params);
                 out = (1.0f - w) * params.fadeFromMakeup * from + w * params.fadeToMakeup * to;
             }
             else
             {
-                out = params.makeup * shapeOne (params.mode, ch, x, d, t, bias, softDrive, normaliser, blend, sineOrder, params);
+                out = params.makeup * shapeOne (params.mode, ch, x, d, t, bias, biasTanh, softDrive, normaliser, blend, sineOrder, params);
             }
 
             if (ch == 0)

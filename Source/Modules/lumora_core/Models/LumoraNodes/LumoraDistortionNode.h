@@ -115,6 +115,9 @@ public:
         /** Base-rate index of the block's first sample among the per-sample values
             (non-zero for the later chunks of a long block). */
         int parameterOffset = 0;
+        /** Quantisation step of the bitcrusher (0: none) and its inverse; set by applyDistortion. */
+        float quantStep = 0.0f;
+        float inverseQuantStep = 0.0f;
     };
 
     class OversamplerRebuildInvoker : public juce::AsyncUpdater
@@ -285,7 +288,7 @@ private:
     void shapeBlock (ProcessingParams& params, juce::dsp::AudioBlock<float> block,
                      const LumoraDSP::OversamplingManager::ScopedStateView* view, bool permitted, int mode) noexcept;
     void delayAtBaseRate (juce::dsp::AudioBlock<float> block, LumoraDSP::OversamplingManager::ProcessingState* state) noexcept;
-    float shapeOne (int mode, int channel, float x, float d, float t, float bias, float softDrive, float normaliser,
+    float shapeOne (int mode, int channel, float x, float d, float t, float bias, float biasTanh, float softDrive, float normaliser,
                     float blend, float sineOrder, const ProcessingParams& params) noexcept;
 
     std::atomic<NodeID> inputNodeId { 0 };
