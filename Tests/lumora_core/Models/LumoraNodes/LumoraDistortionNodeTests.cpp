@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/AllocationCounter.h"
+#include "Support/LumoraTestSupport.h"
 #include "lumora_core/Models/LumoraNodes/LumoraDistortionProcessingCore.h"
 
 #include <cmath>
@@ -522,4 +523,53 @@ TEST (DistortionProcessingCoreTests, DryMixPassesTheInputAndThirtySixChannelsAre
 
     for (int ch = 0; ch < 36; ++ch)
         EXPECT_NE (wide.getSample (ch, 100), wideInput.getSample (ch, 100)) << "channel " << ch << " is shaped";
+}
+
+TEST (LumoraDistortionNodeTests, AChannelChangeRebuildsTheOversamplerOnceOnTheMessageThread)
+{
+    auto node = preparedNode();
+    ASSERT_EQ (node->getOversampler()->getCurrentState()->numChannels, 2);
+
+    node->updateChannelConfiguration (4, 4);
+    EXPECT_TRUE (node->isRebuildRequested());
+    EXPECT_EQ (node->getOversampler()->getCurrentState()->numChannels, 2) << "nothing is rebuilt on the calling thread";
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return ! node->isRebuildRequested(); }, 5000));
+    EXPECT_EQ (node->getOversampler()->getCurrentState()->numChannels, 4);
+
+    const auto stateAfterRebuild = node->getOversampler()->getCurrentState();
+    node->updateChannelConfiguration (4, 4);
+    EXPECT_FALSE (node->isRebuildRequested()) << "an unchanged channel count asks for nothing";
+    EXPECT_EQ (node->getOversampler()->getCurrentState(), stateAfterRebuild);
+
+    // A request left pending when the node goes is dropped with it.
+    node->updateChannelConfiguration (6, 6);
+    ASSERT_TRUE (node->isRebuildRequested());
+    node.reset();
+    EXPECT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered());
+}
+
+TEST (LumoraDistortionNodeTests, BypassZeroesTheMetersAndTheNextBlockStartsAfresh)
+{
+    auto node = preparedNode();
+    auto block = noiseBlock (2, testBlock, 0.5f, 21);
+    node->processAudioBuffer (block);
+    ASSERT_GT (node->getInputPeak(), 0.1f);
+    ASSERT_GT (node->getOutputRms(), 0.0f);
+
+    node->onBypassChanged (true);
+
+    for (float meter : { node->getInputPeak(), node->getOutputPeak(), node->getShaperPeakDifference(), node->getInputRms(),
+                         node->getOutputRms(), node->getCrestFactorDb() })
+        EXPECT_EQ (meter, 0.0f);
+
+    // Cleared filter and shaper state: the next block matches a freshly prepared node's first block.
+    auto fresh = preparedNode();
+    const auto input = noiseBlock (2, testBlock, 0.5f, 22);
+    auto afterBypass = input;
+    auto reference = input;
+    node->processAudioBuffer (afterBypass);
+    fresh->processAudioBuffer (reference);
+
+    for (int i = 0; i < testBlock; i += 37)
+        EXPECT_NEAR (afterBypass.getSample (0, i), reference.getSample (0, i), 0.02f) << i;
 }

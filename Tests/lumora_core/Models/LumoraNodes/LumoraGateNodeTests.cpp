@@ -339,3 +339,31 @@ TEST (GateProcessingCoreTests, LongerBlockThanPreparedReportsOnceAndIsProcessed)
     runCore (fixture.core, out);
     EXPECT_EQ (lumora::logging::getFailedAssertionCount(), again) << "the grown buffer is kept";
 }
+
+TEST (LumoraGateNodeTests, ChangesBeforeTheFirstBlockJumpAndLaterOnesRamp)
+{
+    LumoraGateNode node (7, -40.0f);
+    node.performCommonPreparation (testRate, testBlock);
+    const int thresholdKey = SmoothedParameterManager::keyFor ("threshold");
+
+    node.setThreshold (-20.0f);
+    auto block = constantBlock (2, testBlock, 0.0f);
+    node.processAudioBuffer (block);
+    EXPECT_EQ (node.getSmoothedParameters().getCurrentValue (thresholdKey), -20.0f) << "no ramp into the first block";
+
+    node.setThreshold (-30.0f);
+    block = constantBlock (2, testBlock, 0.0f);
+    node.processAudioBuffer (block);
+    const float rampLength = std::floor ((float) testRate * 0.012f); // 576 samples
+    EXPECT_NEAR (node.getSmoothedParameters().getCurrentValue (thresholdKey), -20.0f - 10.0f * (float) testBlock / rampLength, 1.0e-3f);
+
+    block = constantBlock (2, testBlock, 0.0f);
+    node.processAudioBuffer (block);
+    EXPECT_EQ (node.getSmoothedParameters().getCurrentValue (thresholdKey), -30.0f);
+
+    // A one-frame block advances the glide by exactly one sample.
+    node.setThreshold (-40.0f);
+    auto one = constantBlock (2, 1, 0.0f);
+    node.processAudioBuffer (one);
+    EXPECT_NEAR (node.getSmoothedParameters().getCurrentValue (thresholdKey), -30.0f - 10.0f / rampLength, 1.0e-4f);
+}
