@@ -573,3 +573,17 @@ TEST (LumoraDistortionNodeTests, BypassZeroesTheMetersAndTheNextBlockStartsAfres
     for (int i = 0; i < testBlock; i += 37)
         EXPECT_NEAR (afterBypass.getSample (0, i), reference.getSample (0, i), 0.02f) << i;
 }
+
+TEST (LumoraDistortionNodeTests, ItsPresetManagerAppliesPresetsThroughTheNodesSetters)
+{
+    LumoraDistortionNode node (14);
+    auto& presets = node.getPresetManager();
+    const auto crushNames = presets.getPresetsByCategory (LumoraDSP::PresetCategory::Bitcrush);
+    ASSERT_FALSE (crushNames.empty());
+
+    node.setMix (0.3f);
+    ASSERT_TRUE (presets.loadPreset (&node, crushNames.front()));
+    EXPECT_EQ (node.getDistortionMode(), DistortionMode::Bitcrusher);
+    EXPECT_NE (node.getParameterAdapter()->getParameterValue ("mix"), 0.3f) << "the preset's mix is written too";
+    EXPECT_FALSE (presets.loadPreset (&node, "No Such Preset"));
+}

@@ -367,3 +367,37 @@ TEST (LumoraGateNodeTests, ChangesBeforeTheFirstBlockJumpAndLaterOnesRamp)
     node.processAudioBuffer (one);
     EXPECT_NEAR (node.getSmoothedParameters().getCurrentValue (thresholdKey), -30.0f - 10.0f / rampLength, 1.0e-4f);
 }
+
+TEST (LumoraGateNodeTests, GraphPathBlendsTheLatencyAlignedDryWithTheGatedSignal)
+{
+    struct Case
+    {
+        float mix;
+        int delay; // frames by which the output trails the input
+    };
+
+    for (const auto& c : { Case { 0.0f, 0 }, Case { 0.5f, 144 }, Case { 1.0f, 144 } })
+    {
+        SCOPED_TRACE (testing::Message() << "mix " << c.mix);
+        LumoraGateNode node (7, -80.0f); // open for any signal
+        node.getParameterAdapter()->setParameterValue ("mix", c.mix);
+        node.setLookahead (3.0f);
+        node.performCommonPreparation (testRate, testBlock);
+        ASSERT_EQ (node.getLatencySamples(), 144);
+
+        juce::AudioBuffer<float> out;
+
+        for (int b = 0; b < 3; ++b)
+        {
+            out = rampBlock (2, testBlock, b * testBlock);
+            runNodeProcess (node, out);
+        }
+
+        for (int i : { 0, 100, 300, testBlock - 1 })
+        {
+            const float expected = 0.001f * (float) (2 * testBlock + i - c.delay + 1);
+            EXPECT_NEAR (out.getSample (0, i), expected, expected * 1.0e-3f) << i;
+            EXPECT_NEAR (out.getSample (1, i), expected, expected * 1.0e-3f) << i;
+        }
+    }
+}

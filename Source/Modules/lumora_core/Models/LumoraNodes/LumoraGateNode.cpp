@@ -119,28 +119,27 @@ bool LumoraGateNode::getStereoLink() const      { return readParameter (stereoLi
 bool LumoraGateNode::getDetectorHpfEnabled() const { return readParameter (hpfEnabledId) >= 0.5f; }
 bool LumoraGateNode::getSidechainEnabled() const { return readParameter (sidechainEnabledId) >= 0.5f; }
 
-#define LUMORA_GATE_WRITE(id, value) \
-    if (parameterAdapter != nullptr) parameterAdapter->setParameterValue (id, value)
+void LumoraGateNode::writeParameter (const juce::String& id, float value)
+{
+    if (parameterAdapter != nullptr)
+        parameterAdapter->setParameterValue (id, value);
+}
 
-void LumoraGateNode::setThreshold (float dB)    { LUMORA_GATE_WRITE (thresholdId, clampThreshold (dB)); }
-void LumoraGateNode::setRange (float dB)        { LUMORA_GATE_WRITE (rangeId, clampThreshold (dB)); }
-void LumoraGateNode::setAttack (float ms)       { LUMORA_GATE_WRITE (attackId, clampAttack (ms)); }
-void LumoraGateNode::setHold (float ms)         { LUMORA_GATE_WRITE (holdId, clampHold (ms)); }
-void LumoraGateNode::setRelease (float ms)      { LUMORA_GATE_WRITE (releaseId, clampRelease (ms)); }
-void LumoraGateNode::setHysteresis (float dB)   { LUMORA_GATE_WRITE (hysteresisId, clampHysteresis (dB)); }
-void LumoraGateNode::setDetectorHpfFreq (float hz) { LUMORA_GATE_WRITE (hpfFreqId, clampHpf (hz)); }
-void LumoraGateNode::setStereoLink (bool on)    { LUMORA_GATE_WRITE (stereoLinkId, on ? 1.0f : 0.0f); }
-void LumoraGateNode::setDetectorHpfEnabled (bool on) { LUMORA_GATE_WRITE (hpfEnabledId, on ? 1.0f : 0.0f); }
-void LumoraGateNode::setSidechainEnabled (bool on) { LUMORA_GATE_WRITE (sidechainEnabledId, on ? 1.0f : 0.0f); }
-
-#undef LUMORA_GATE_WRITE
+void LumoraGateNode::setThreshold (float dB)    { writeParameter (thresholdId, clampThreshold (dB)); }
+void LumoraGateNode::setRange (float dB)        { writeParameter (rangeId, clampThreshold (dB)); }
+void LumoraGateNode::setAttack (float ms)       { writeParameter (attackId, clampAttack (ms)); }
+void LumoraGateNode::setHold (float ms)         { writeParameter (holdId, clampHold (ms)); }
+void LumoraGateNode::setRelease (float ms)      { writeParameter (releaseId, clampRelease (ms)); }
+void LumoraGateNode::setHysteresis (float dB)   { writeParameter (hysteresisId, clampHysteresis (dB)); }
+void LumoraGateNode::setDetectorHpfFreq (float hz) { writeParameter (hpfFreqId, clampHpf (hz)); }
+void LumoraGateNode::setStereoLink (bool on)    { writeParameter (stereoLinkId, on ? 1.0f : 0.0f); }
+void LumoraGateNode::setDetectorHpfEnabled (bool on) { writeParameter (hpfEnabledId, on ? 1.0f : 0.0f); }
+void LumoraGateNode::setSidechainEnabled (bool on) { writeParameter (sidechainEnabledId, on ? 1.0f : 0.0f); }
 
 void LumoraGateNode::setLookahead (float ms)
 {
     const float clamped = clampLookahead (ms);
-
-    if (parameterAdapter != nullptr)
-        parameterAdapter->setParameterValue (lookaheadId, clamped);
+    writeParameter (lookaheadId, clamped);
 
     wLookahead.store (clamped, std::memory_order_relaxed);
 

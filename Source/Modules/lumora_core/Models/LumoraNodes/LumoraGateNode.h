@@ -153,6 +153,7 @@ private:
     float detectorLevel (int channel, float sample, bool hpfOn, bool rms, int filteredChannels) noexcept;
     void runGateStep (ChannelState& state, float level, float openLevel, float closeLevel) noexcept;
     float readParameter (const juce::String& id) const;
+    void writeParameter (const juce::String& id, float value);
 
     std::atomic<NodeID> inputNodeId { 0 };
     std::atomic<unsigned int> sidechainNodeId { 0 };
