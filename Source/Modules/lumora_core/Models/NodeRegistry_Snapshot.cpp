@@ -1,6 +1,7 @@
 #include "lumora_core/Models/NodeRegistry.h"
 
 #include "lumora_core/Models/LumoraNodes/IExternalPluginProcessingNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraGateNode.h"
 #include "lumora_core/Models/LumoraNodes/InputProvider.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraNode.h"
@@ -87,7 +88,9 @@ NodeRegistry::GraphBuildSnapshot NodeRegistry::createGraphBuildSnapshot (const C
                 entry.inputNodeId = provider->getInputNodeId();
             }
 
-            if (auto* plugin = dynamic_cast<const lumora::IExternalPluginProcessingNode*> (node.get()))
+            if (auto* gate = dynamic_cast<const LumoraNodes::LumoraGateNode*> (node.get()))
+                entry.sidechainNodeId = gate->getSidechainNodeId();
+            else if (auto* plugin = dynamic_cast<const lumora::IExternalPluginProcessingNode*> (node.get()))
                 entry.sidechainNodeId = plugin->getSidechainNodeId();
         }
 

@@ -1,0 +1,97 @@
+#include "lumora_core/Models/LumoraNodes/LumoraDistortionProcessingCore.h"
+
+#include <cmath>
+
+using LumoraNodes::DistortionMode;
+using LumoraNodes::LumoraDistortionNode;
+
+LumoraDistortionProcessingCore::LumoraDistortionProcessingCore (unsigned int nodeIdToUse)
+    : LumoraDelegatingProcessingCore<LumoraDistortionNode> (nodeIdToUse, createLayout())
+{
+}
+
+LumoraDistortionProcessingCore::~LumoraDistortionProcessingCore()
+{
+    beginDestruction();
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout LumoraDistortionProcessingCore::createLayout()
+{
+    auto layout = LumoraDistortionNode::createDistortionParameterLayout();
+    layout.add (LumoraNodes::LumoraParameterAdapter::createFloatParameter ("mix", "Mix", 0.0f, 1.0f, 1.0f, {}));
+    return layout;
+}
+
+void LumoraDistortionProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
+{
+    const juce::String id = parameterId == "type" ? juce::String ("mode") : parameterId;
+    LumoraProcessingCore::setParameterImpl (id, value);
+
+    auto* node = getActiveNode();
+
+    if (node == nullptr)
+        return;
+
+    // Halves go to the even neighbour (the default rounding mode).
+    auto roundedIndex = [value] (int highest) { return juce::jlimit (0, highest, (int) std::nearbyint (value)); };
+
+    if (id == "drive")                    node->setDrive (value);
+    else if (id == "mode")                node->setDistortionMode ((DistortionMode) roundedIndex (5));
+    else if (id == "bitDepth")            node->setBitDepth (value);
+    else if (id == "sampleRateReduction") node->setSampleRateReduction (value);
+    else if (id == "oversamplingQuality") node->setOversamplingQuality ((LumoraDSP::OversamplingQuality) roundedIndex (4));
+    else if (id == "preGain")             node->setPreGain (value);
+    else if (id == "postGain")            node->setPostGain (value);
+    else if (id == "tone")                node->setTone (value);
+    else if (id == "tubeAsymmetry")       node->setTubeAsymmetry (value);
+    else if (id == "tubeHarmonics")       node->setTubeHarmonics (value);
+    else if (id == "dcBlockingEnabled")   node->setDCBlockingEnabled (value >= 0.5f);
+    else if (id == "mix")
+    {
+        if (auto* adapter = node->getParameterAdapter())
+            adapter->setParameterValue ("mix", juce::jlimit (0.0f, 1.0f, value));
+    }
+}
+
+float LumoraDistortionProcessingCore::getParameter (const juce::String& parameterId) const
+{
+    auto* adapter = getParameterAdapter();
+
+    if (adapter == nullptr)
+        return 0.0f;
+
+    return adapter->getParameterValue (parameterId == "type" ? juce::String ("mode") : parameterId);
+}
+
+std::shared_ptr<LumoraDistortionNode> LumoraDistortionProcessingCore::createInternalNode()
+{
+    return std::make_shared<LumoraDistortionNode> ((unsigned int) getNodeId(), DistortionMode::SoftClip, 3.0f);
+}
+
+void LumoraDistortionProcessingCore::processWithNode (const BufferView& block, int numChannels, LumoraDistortionNode* node)
+{
+    const int blockChannels = (int) block.getNumChannels();
+    const int numFrames = (int) block.getNumSamples();
+    const int channels = juce::jmax (0, juce::jmin (numChannels, blockChannels, maxChannels));
+
+    if (channels < 1 || numFrames == 0 || node == nullptr)
+        return;
+
+    if (scratchBuffer.getNumChannels() < channels || scratchBuffer.getNumSamples() < numFrames)
+    {
+        bufferGrowthCount.fetch_add (1, std::memory_order_relaxed);
+        scratchBuffer.setSize (juce::jmax (channels, scratchBuffer.getNumChannels()),
+                               juce::jmax (numFrames, scratchBuffer.getNumSamples()), false, true, true);
+    }
+
+    for (int ch = 0; ch < channels; ++ch)
+        scratchBuffer.copyFrom (ch, 0, block.getChannelPointer ((size_t) ch), numFrames);
+
+    node->processBlock (juce::dsp::AudioBlock<float> (scratchBuffer.getArrayOfWritePointers(), (size_t) channels, (size_t) numFrames));
+
+    for (int ch = 0; ch < channels; ++ch)
+        juce::FloatVectorOperations::copy (block.getChannelPointer ((size_t) ch), scratchBuffer.getReadPointer (ch), numFrames);
+
+    for (int ch = channels; ch < blockChannels; ++ch)
+        juce::FloatVectorOperations::clear (block.getChannelPointer ((size_t) ch), numFrames);
+}

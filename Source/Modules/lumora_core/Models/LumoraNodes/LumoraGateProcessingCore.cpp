@@ -1,0 +1,212 @@
+#include "lumora_core/Models/LumoraNodes/LumoraGateProcessingCore.h"
+
+#include "lumora_core/utils/LumoraLogging.h"
+
+#include <cmath>
+
+namespace
+{
+struct CoreParameter
+{
+    const char* id;
+    const char* name;
+    float minimum;
+    float maximum;
+    float step;
+    float skew;
+    float defaultValue;
+};
+
+constexpr CoreParameter coreParameters[] = {
+    { "threshold", "Threshold", -80.0f, 0.0f, 0.01f, 1.0f, -40.0f },
+    { "range", "Range", -80.0f, 0.0f, 0.01f, 1.0f, -80.0f },
+    { "attack", "Attack", 0.01f, 100.0f, 0.0f, 0.25f, 0.5f },
+    { "hold", "Hold", 0.0f, 500.0f, 0.01f, 1.0f, 50.0f },
+    { "release", "Release", 1.0f, 5000.0f, 0.0f, 0.25f, 100.0f },
+    { "hysteresis", "Hysteresis", 0.0f, 12.0f, 0.01f, 1.0f, 0.0f },
+    { "mix", "Mix", 0.0f, 1.0f, 0.01f, 1.0f, 1.0f },
+};
+
+const CoreParameter* findCoreParameter (const juce::String& id) noexcept
+{
+    for (const auto& p : coreParameters)
+        if (id == p.id)
+            return &p;
+
+    return nullptr;
+}
+} // namespace
+
+LumoraGateProcessingCore::LumoraGateProcessingCore (unsigned int nodeIdToUse, float)
+    : LumoraDelegatingProcessingCore<LumoraNodes::LumoraGateNode> (nodeIdToUse, createLayout())
+{
+}
+
+LumoraGateProcessingCore::~LumoraGateProcessingCore()
+{
+    beginDestruction();
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout LumoraGateProcessingCore::createLayout()
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+
+    for (const auto& p : coreParameters)
+        layout.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { p.id, 1 }, p.name,
+                                                                 juce::NormalisableRange<float> (p.minimum, p.maximum, p.step, p.skew),
+                                                                 p.defaultValue));
+    return layout;
+}
+
+bool LumoraGateProcessingCore::prepareProcessing (double sampleRate, int blockSize)
+{
+    LumoraDelegatingProcessingCore<LumoraNodes::LumoraGateNode>::prepareProcessing (sampleRate, blockSize);
+
+    if (sidechainBuffer.getNumChannels() != LumoraNodes::LumoraGateNode::maxChannels || sidechainBuffer.getNumSamples() != blockSize)
+        sidechainBuffer.setSize (LumoraNodes::LumoraGateNode::maxChannels, juce::jmax (0, blockSize), false, true, true);
+
+    return true;
+}
+
+void LumoraGateProcessingCore::processBuffer (const BufferView& block)
+{
+    syncFromSourceParameters();
+    LumoraDelegatingProcessingCore<LumoraNodes::LumoraGateNode>::processBuffer (block);
+}
+
+void LumoraGateProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
+{
+    // jlimit leaves a NaN as it is; the parameter states validate it.
+    if (const auto* p = findCoreParameter (parameterId))
+        value = juce::jlimit (p->minimum, p->maximum, value);
+
+    LumoraProcessingCore::setParameterImpl (parameterId, value);
+
+    if (auto* node = getActiveNode())
+        if (auto* adapter = node->getParameterAdapter())
+            adapter->setParameterValue (parameterId, value);
+}
+
+float LumoraGateProcessingCore::getParameter (const juce::String& parameterId) const
+{
+    if (findCoreParameter (parameterId) == nullptr)
+        return 0.0f;
+
+    auto* adapter = getParameterAdapter();
+    return adapter != nullptr ? adapter->getParameterValue (parameterId) : 0.0f;
+}
+
+uint32_t LumoraGateProcessingCore::getSidechainNodeId() const
+{
+    auto* node = getActiveNode();
+    return node != nullptr ? node->getSidechainNodeId() : 0u;
+}
+
+void LumoraGateProcessingCore::replayParametersToNode()
+{
+    auto* adapter = getParameterAdapter();
+
+    for (const auto& p : coreParameters)
+    {
+        const float value = adapter != nullptr ? adapter->getParameterValue (p.id) : 0.0f;
+
+        if (std::isfinite (value))
+            setParameterImpl (p.id, value);
+    }
+}
+
+void LumoraGateProcessingCore::configureNodeBeforePrepare (LumoraNodes::LumoraGateNode* node)
+{
+    if (node != nullptr)
+        node->updateChannelConfiguration (getMaxProcessingChannels(), getMaxProcessingChannels());
+}
+
+std::shared_ptr<LumoraNodes::LumoraGateNode> LumoraGateProcessingCore::createInternalNode()
+{
+    return std::make_shared<LumoraNodes::LumoraGateNode> ((unsigned int) getNodeId(), -40.0f);
+}
+
+void LumoraGateProcessingCore::processWithNode (const BufferView& block, int numChannels, LumoraNodes::LumoraGateNode* node)
+{
+    using Base = LumoraDelegatingProcessingCore<LumoraNodes::LumoraGateNode>;
+
+    if (node == nullptr)
+        return;
+
+    if (! node->getSidechainEnabled() || node->getSidechainNodeId() == 0)
+    {
+        Base::processWithNode (block, numChannels, node);
+        return;
+    }
+
+    const int blockChannels = (int) block.getNumChannels();
+    const int numFrames = (int) block.getNumSamples();
+    const int channels = juce::jmax (0, juce::jmin (numChannels, blockChannels, getMaxProcessingChannels()));
+
+    if (channels < 1 || numFrames == 0)
+        return;
+
+    const auto source = node->getSidechainNodeId();
+    lumora::graph::Node* found = nullptr;
+
+    {
+        const LumoraNodes::LumoraAudioNode::InputSnapshotReader reader (*node);
+
+        for (auto* input : reader.get())
+        {
+            if (input != nullptr && input->hasProcessed() && input->getNodeProperties().nodeID == (size_t) source)
+            {
+                found = input;
+                break;
+            }
+        }
+    }
+
+    if (found == nullptr)
+    {
+        Base::processWithNode (block, numChannels, node);
+        return;
+    }
+
+    if (scratchBuffer.getNumChannels() < channels || scratchBuffer.getNumSamples() < numFrames)
+    {
+        lumora_logCurrentAssertion (__FILE__, __LINE__);
+        scratchBuffer.setSize (channels, numFrames, false, true, true);
+    }
+
+    for (int ch = 0; ch < channels; ++ch)
+        scratchBuffer.copyFrom (ch, 0, block.getChannelPointer ((size_t) ch), numFrames);
+
+    const auto keyAudio = found->getProcessedOutput().audio;
+    const int keyChannels = (int) keyAudio.getNumChannels();
+    const int keyFrames = (int) keyAudio.getNumSamples();
+    const int usedChannels = juce::jmin (channels, keyChannels);
+    const int copiedFrames = juce::jmin (numFrames, keyFrames);
+
+    if (sidechainBuffer.getNumChannels() < usedChannels || sidechainBuffer.getNumSamples() < numFrames)
+    {
+        lumora_logCurrentAssertion (__FILE__, __LINE__);
+        sidechainBuffer.setSize (juce::jmax (usedChannels, 1), numFrames, false, true, true);
+    }
+
+    for (int ch = 0; ch < usedChannels; ++ch)
+    {
+        sidechainBuffer.copyFrom (ch, 0, keyAudio.getChannelPointer ((size_t) ch), copiedFrames);
+
+        if (copiedFrames < numFrames)
+            sidechainBuffer.clear (ch, copiedFrames, numFrames - copiedFrames);
+    }
+
+    {
+        // Both refer to the core's buffers; the pointer tables stay inline below 32 channels.
+        juce::AudioBuffer<float> main (scratchBuffer.getArrayOfWritePointers(), channels, numFrames);
+        juce::AudioBuffer<float> key (sidechainBuffer.getArrayOfWritePointers(), juce::jmax (usedChannels, 1), numFrames);
+        node->processAudioBufferWithSidechain (main, &key);
+    }
+
+    for (int ch = 0; ch < channels; ++ch)
+        juce::FloatVectorOperations::copy (block.getChannelPointer ((size_t) ch), scratchBuffer.getReadPointer (ch), numFrames);
+
+    for (int ch = channels; ch < blockChannels; ++ch)
+        juce::FloatVectorOperations::clear (block.getChannelPointer ((size_t) ch), numFrames);
+}
