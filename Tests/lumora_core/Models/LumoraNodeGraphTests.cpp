@@ -12,6 +12,9 @@
 #include "lumora_core/Models/LumoraNodes/LumoraVisualNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraFilterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraTiltEQNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraGateNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraDistortionNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraParametricEQNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAlgorithmicReverbNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraCompressorNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraExpanderNode.h"
@@ -383,6 +386,11 @@ TEST_F (LumoraNodeGraphTest, EffectTypesMakeTheirNodeClasses)
         { "Maximizer", isNodeOfClass<LumoraNodes::LumoraLimiterNode> },
         { "AlgorithmicReverb", isNodeOfClass<LumoraNodes::LumoraAlgorithmicReverbNode> },
         { "Algorithmic Reverb", isNodeOfClass<LumoraNodes::LumoraAlgorithmicReverbNode> },
+        { "Gate", isNodeOfClass<LumoraNodes::LumoraGateNode> },
+        { "Noise Gate", isNodeOfClass<LumoraNodes::LumoraGateNode> },
+        { "Distortion", isNodeOfClass<LumoraNodes::LumoraDistortionNode> },
+        { "ParametricEQ", isNodeOfClass<LumoraNodes::LumoraParametricEQNode> },
+        { "SimpleParametricEQ", isNodeOfClass<LumoraNodes::LumoraParametricEQNode> },
     };
 
     for (const auto& c : cases)

@@ -6,6 +6,9 @@
 #include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
 #include "lumora_core/Models/LumoraNodes/IExternalPluginProcessingNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraParametricEQNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraDistortionNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraGateNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAlgorithmicReverbNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraExpanderNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraLimiterNode.h"
@@ -38,10 +41,10 @@ namespace TypeUtils = Lumora::Utils::NodeTypeUtils;
 /** Audio node types that have no node class of their own yet: they are made as
     plain audio nodes of that type (parameters: "mix"), so that graphs holding
     them keep their shape, ids and connections. */
-constexpr std::array<const char*, 16> genericAudioTypes {
-    "AudioSource", "AudioSink", "ParametricEQ", "Gate", "Distortion", "RadioDistortion", "Delay",
-    "ConvolutionReverb", "EQMatch", "VintageFilter", "ResonatorBank", "LevelMeterTap",
-    "SpectrumTap", "WaveformScopeTap", "VectorScopeTap", "PhaseCorrelationTap"
+constexpr std::array<const char*, 13> genericAudioTypes {
+    "AudioSource", "AudioSink", "RadioDistortion", "Delay", "ConvolutionReverb", "EQMatch",
+    "VintageFilter", "ResonatorBank", "LevelMeterTap", "SpectrumTap", "WaveformScopeTap",
+    "VectorScopeTap", "PhaseCorrelationTap"
 };
 
 bool isGenericAudioType (const juce::String& type)
@@ -160,6 +163,15 @@ std::shared_ptr<LumoraNodes::LumoraNode> LumoraNodeGraph::createUnifiedNode (con
 
     if (type == "AlgorithmicReverb")
         return std::make_shared<LumoraNodes::LumoraAlgorithmicReverbNode> (id);
+
+    if (type == "Gate" || type == "Noise Gate")
+        return std::make_shared<LumoraNodes::LumoraGateNode> (id, -40.0f);
+
+    if (type == "Distortion")
+        return std::make_shared<LumoraNodes::LumoraDistortionNode> (id, LumoraNodes::DistortionMode::SoftClip, 3.0f);
+
+    if (type == "ParametricEQ" || type == "SimpleParametricEQ")
+        return std::make_shared<LumoraNodes::LumoraParametricEQNode> (id);
 
     if (type == "PitchShift")
         return engineNodeFactory->createPitchShiftNode (id);
