@@ -2,8 +2,10 @@
 
 #include "Support/DspTestSignals.h"
 #include "Support/PreparedGraphSource.h"
+#include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/LumoraNodes/LumoraPitchShiftProcessingCore.h"
 #include "lumora_core/Models/NodeFactories.h"
+#include "lumora_core/utils/IUndoHost.h"
 #include "lumora_engine_bridge/Models/BridgeNodeMakers.h"
 #include "lumora_engine_bridge/Models/LumoraNodes/LumoraPitchShiftNode.h"
 
@@ -250,6 +252,14 @@ TEST (LumoraPitchShiftNodeTests, TheBridgeInstallsTheNodeIntoTheFactory)
     EXPECT_EQ (node->getNodeId(), 42u);
     EXPECT_NE (dynamic_cast<LumoraPitchShiftNode*> (node.get()), nullptr);
     EXPECT_NE (dynamic_cast<lumora::IPitchShiftProcessingNode*> (node.get()), nullptr);
+
+    // A graph makes its "PitchShift" nodes through the same factory.
+    LumoraNodeGraph graph (lumora::sharedNullUndoHost(), nullptr);
+    const auto id = graph.addNode ("PitchShift", "Pitch");
+    ASSERT_NE (id, 0u);
+    auto* made = dynamic_cast<LumoraPitchShiftNode*> (graph.getNode (id));
+    ASSERT_NE (made, nullptr);
+    EXPECT_EQ (made->getNodeId(), id);
 }
 
 TEST (LumoraPitchShiftNodeTests, TheProcessingCoreDrivesTheNodeThroughItsInterface)
