@@ -339,3 +339,31 @@ TEST (LumoraDelayNodeTests, AChannelReconfigurationEmptiesTheEchoMemory)
     for (int ch = 0; ch < 4; ++ch)
         EXPECT_EQ (peakMagnitude (output, ch, 0, output.getNumSamples()), 0.0f) << ch;
 }
+
+TEST (LumoraDelayNodeTests, ADelayChangeGlidesUnlessARenderFlushAppliesItAtOnce)
+{
+    struct Case
+    {
+        const char* name;
+        bool flush;
+        int expectedEcho;
+    };
+
+    // From 480 to 960 samples: a 50 ms (2400-sample) glide meets the impulse's
+    // echo where t = 480 + 480 t / 2400, at t = 600; the flush puts it at 960.
+    const Case cases[] = { { "glide", false, 600 }, { "render flush", true, 960 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        LumoraDelayNode node (1, 0.3f);
+        configure (node, { 0.01f, 0.0f, 20.0f, 20000.0f, 1.0f }, testRate);
+        node.setDelayTime (0.02f);
+
+        if (c.flush)
+            node.flushPendingParameterChangesForRender();
+
+        const auto output = renderWet (node, impulse (2, 4 * testBlock));
+        EXPECT_LE (std::abs (peakIndex (output, 0, 1, output.getNumSamples()) - c.expectedEcho), 2);
+    }
+}
