@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "Support/GraphTestFakes.h"
+#include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraExternalPluginNode.h"
-#include "lumora_core/Models/LumoraNodes/LumoraPitchShiftNode.h"
 #include "lumora_core/Models/NodeFactories.h"
 #include "lumora_core/Models/NodeTypeUtils.h"
 
@@ -149,12 +149,30 @@ TEST (NodeFactoriesTest, StubFactoryClassifiesAnnotationsButMakesNone)
     EXPECT_TRUE (stub.isVisualNodeType ("StickyNote"));
 }
 
-TEST (NodeFactoriesTest, PitchShiftNodeCarriesItsId)
+TEST (NodeFactoriesTest, PitchShiftNodesComeFromTheInstalledMakerWithTheirId)
 {
-    auto node = lumora::BridgeNodeFactory::getShared().createPitchShiftNode (123);
-    ASSERT_NE (node, nullptr);
-    EXPECT_EQ (node->getNodeId(), 123u);
-    EXPECT_NE (dynamic_cast<LumoraNodes::LumoraPitchShiftNode*> (node.get()), nullptr);
+    auto& factory = lumora::BridgeNodeFactory::getShared();
+    factory.setPitchShiftNodeMaker ({});
+    EXPECT_EQ (factory.createPitchShiftNode (123), nullptr) << "no maker installed";
+
+    std::vector<NodeID> askedFor;
+    factory.setPitchShiftNodeMaker ([&askedFor] (NodeID id) {
+        askedFor.push_back (id);
+        return std::make_shared<LumoraNodes::LumoraAudioNode> (id, "Pitch Shift",
+                                                               juce::AudioProcessorValueTreeState::ParameterLayout {}, true);
+    });
+
+    const auto first = factory.createPitchShiftNode (123);
+    const auto second = factory.createPitchShiftNode (124);
+    factory.setPitchShiftNodeMaker ({});
+
+    ASSERT_NE (first, nullptr);
+    ASSERT_NE (second, nullptr);
+    EXPECT_NE (first, second) << "every call makes a node of its own";
+    EXPECT_EQ (first->getNodeId(), 123u);
+    EXPECT_EQ (second->getNodeId(), 124u);
+    EXPECT_EQ (askedFor, (std::vector<NodeID> { 123, 124 }));
+    EXPECT_EQ (factory.createPitchShiftNode (125), nullptr) << "uninstalled again";
 }
 
 class ExternalPluginFactoryTest : public ::testing::Test

@@ -1,7 +1,6 @@
 #include "lumora_core/Models/NodeFactories.h"
 
 #include "lumora_core/Models/LumoraNodes/LumoraExternalPluginNode.h"
-#include "lumora_core/Models/LumoraNodes/LumoraPitchShiftNode.h"
 #include "lumora_core/Models/NodeTypeUtils.h"
 #include "lumora_core/utils/IKnownPluginList.h"
 #include "lumora_core/utils/LumoraXml.h"
@@ -63,7 +62,19 @@ std::shared_ptr<LumoraNodes::LumoraNode> BridgeNodeFactory::createExternalPlugin
 
 std::shared_ptr<LumoraNodes::LumoraNode> BridgeNodeFactory::createPitchShiftNode (NodeID nodeId)
 {
-    return std::make_shared<LumoraNodes::LumoraPitchShiftNode> (nodeId);
+    PitchShiftNodeMaker maker;
+    {
+        const std::lock_guard<std::mutex> guard (makerMutex);
+        maker = pitchShiftMaker;
+    }
+
+    return maker ? maker (nodeId) : nullptr;
+}
+
+void BridgeNodeFactory::setPitchShiftNodeMaker (PitchShiftNodeMaker maker)
+{
+    const std::lock_guard<std::mutex> guard (makerMutex);
+    pitchShiftMaker = std::move (maker);
 }
 
 std::unique_ptr<IUnifiedGraphBuilder> BridgeNodeFactory::createUnifiedGraphBuilder (LumoraNodeGraph& graph)

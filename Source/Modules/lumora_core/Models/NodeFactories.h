@@ -84,6 +84,7 @@ class BridgeNodeFactory final : public IEngineNodeFactory
 {
 public:
     using UnifiedGraphBuilderMaker = std::function<std::unique_ptr<IUnifiedGraphBuilder> (LumoraNodeGraph&)>;
+    using PitchShiftNodeMaker = std::function<std::shared_ptr<LumoraNodes::LumoraNode> (NodeID)>;
 
     /** The one instance of the process. */
     static BridgeNodeFactory& getShared();
@@ -92,7 +93,13 @@ public:
                                                                         const PluginIdentifierDTO& plugin,
                                                                         const IKnownPluginList* knownPlugins) override;
 
+    /** Made by the maker the engine bridge installs (a new node of its own for
+        every call); empty while none is installed. */
     std::shared_ptr<LumoraNodes::LumoraNode> createPitchShiftNode (NodeID nodeId) override;
+
+    /** Installed once at start-up by the module that implements the pitch-shift
+        node; an empty maker uninstalls it. */
+    void setPitchShiftNodeMaker (PitchShiftNodeMaker maker);
 
     /** Made by the maker the engine side installs; empty while none is installed. */
     std::unique_ptr<IUnifiedGraphBuilder> createUnifiedGraphBuilder (LumoraNodeGraph& graph) override;
@@ -105,5 +112,6 @@ private:
 
     mutable std::mutex makerMutex;
     UnifiedGraphBuilderMaker builderMaker;
+    PitchShiftNodeMaker pitchShiftMaker;
 };
 } // namespace lumora

@@ -16,6 +16,33 @@
 #include <type_traits>
 #include <vector>
 
+/** How a delegating core reaches the node it runs. The default calls the node's
+    own members; a core that runs its node through an interface specialises it
+    for that interface. */
+template <typename NodeT>
+struct DelegatedNodeAccess
+{
+    static void prepare (NodeT& node, double sampleRate, int blockSize)
+    {
+        node.performCommonPreparation (sampleRate, blockSize);
+    }
+
+    static std::atomic<float>* findMixValue (NodeT& node)
+    {
+        auto* adapter = node.getParameterAdapter();
+        return adapter != nullptr ? adapter->valueTreeState.getRawParameterValue ("mix") : nullptr;
+    }
+
+    static void setResolvedInputs (NodeT& node, const std::vector<lumora::graph::Node*>& inputs, uint64_t stamp)
+    {
+        node.setResolvedInputs (inputs, stamp);
+    }
+
+    static bool usesEqualPowerCrossfade (const NodeT& node) { return node.usesEqualPowerCrossfade(); }
+    static bool sanitizesProcessingInput (const NodeT& node) { return node.sanitizesProcessingInput(); }
+    static bool delayCompensatesFastPathDry (const NodeT& node) { return node.delayCompensatesFastPathDry(); }
+};
+
 /** A processing core that runs an audio node's own DSP.
 
     The node type (NodeT) holds the effect's processing; the core holds the node
@@ -30,7 +57,8 @@
     performCommonPreparation (double, int), usesEqualPowerCrossfade(),
     sanitizesProcessingInput(), delayCompensatesFastPathDry(), isBypassed() (the
     effective bypass, lock-free), getParameterAdapter() and
-    setResolvedInputs (inputs, stamp).
+    setResolvedInputs (inputs, stamp); or a specialisation of DelegatedNodeAccess
+    that reaches these through an interface.
 
     Threads: construction, connection, input propagation, parameter changes and
     state loads on the message thread (or the thread that builds a render clone);
@@ -46,6 +74,7 @@ class LumoraDelegatingProcessingCore : public LumoraProcessingCore
 {
 public:
     using BufferView = lumora::graph::AudioView;
+    using Access = DelegatedNodeAccess<NodeT>;
 
     /** Single-precision mix thresholds of the fully dry and fully wet paths. */
     static constexpr float fullyDryBelow = 0.001f;
@@ -104,7 +133,7 @@ public:
         if (node != nullptr)
         {
             configureNodeBeforePrepare (node);
-            node->performCommonPreparation (sampleRate, blockSize);
+            Access::prepare (*node, sampleRate, blockSize);
         }
 
         cacheNodeFlags (node);
@@ -290,7 +319,7 @@ public:
         if (! nodeIsPrepared && isPrepared() && preparedSampleRate > 0.0)
         {
             configureNodeBeforePrepare (typed.get());
-            typed->performCommonPreparation (preparedSampleRate, preparedBlockSize);
+            Access::prepare (*typed, preparedSampleRate, preparedBlockSize);
         }
 
         if (isPrepared())
@@ -305,7 +334,7 @@ public:
     void propagateResolvedInputsToUnifiedNode (const std::vector<lumora::graph::Node*>& inputs, uint64_t stamp) override
     {
         if (auto* node = activeNode.load (std::memory_order_acquire))
-            node->setResolvedInputs (inputs, stamp);
+            Access::setResolvedInputs (*node, inputs, stamp);
     }
 
     //==============================================================================
@@ -502,18 +531,14 @@ protected:
 private:
     static std::atomic<float>* findMixValue (NodeT* node)
     {
-        if (node == nullptr)
-            return nullptr;
-
-        auto* adapter = node->getParameterAdapter();
-        return adapter != nullptr ? adapter->valueTreeState.getRawParameterValue ("mix") : nullptr;
+        return node != nullptr ? Access::findMixValue (*node) : nullptr;
     }
 
     void cacheNodeFlags (NodeT* node)
     {
-        useEqualPowerCrossfade = node != nullptr && node->usesEqualPowerCrossfade();
-        sanitizeInput = node != nullptr && node->sanitizesProcessingInput();
-        compensateFastPathDry = node != nullptr && node->delayCompensatesFastPathDry();
+        useEqualPowerCrossfade = node != nullptr && Access::usesEqualPowerCrossfade (*node);
+        sanitizeInput = node != nullptr && Access::sanitizesProcessingInput (*node);
+        compensateFastPathDry = node != nullptr && Access::delayCompensatesFastPathDry (*node);
     }
 
     /** Prepares the dry delay for the node's latency, or switches it off. */
