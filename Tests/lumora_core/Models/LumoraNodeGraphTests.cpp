@@ -12,6 +12,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraVisualNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraFilterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraTiltEQNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraDelayNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraGateNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraDistortionNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraParametricEQNode.h"
@@ -389,6 +390,7 @@ TEST_F (LumoraNodeGraphTest, EffectTypesMakeTheirNodeClasses)
         { "Gate", isNodeOfClass<LumoraNodes::LumoraGateNode> },
         { "Noise Gate", isNodeOfClass<LumoraNodes::LumoraGateNode> },
         { "Distortion", isNodeOfClass<LumoraNodes::LumoraDistortionNode> },
+        { "Delay", isNodeOfClass<LumoraNodes::LumoraDelayNode> },
         { "ParametricEQ", isNodeOfClass<LumoraNodes::LumoraParametricEQNode> },
         { "SimpleParametricEQ", isNodeOfClass<LumoraNodes::LumoraParametricEQNode> },
     };

@@ -6,6 +6,7 @@
 #include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
 #include "lumora_core/Models/LumoraNodes/IExternalPluginProcessingNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraDelayNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraParametricEQNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraDistortionNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraGateNode.h"
@@ -41,10 +42,10 @@ namespace TypeUtils = Lumora::Utils::NodeTypeUtils;
 /** Audio node types that have no node class of their own yet: they are made as
     plain audio nodes of that type (parameters: "mix"), so that graphs holding
     them keep their shape, ids and connections. */
-constexpr std::array<const char*, 13> genericAudioTypes {
-    "AudioSource", "AudioSink", "RadioDistortion", "Delay", "ConvolutionReverb", "EQMatch",
-    "VintageFilter", "ResonatorBank", "LevelMeterTap", "SpectrumTap", "WaveformScopeTap",
-    "VectorScopeTap", "PhaseCorrelationTap"
+constexpr std::array<const char*, 12> genericAudioTypes {
+    "AudioSource", "AudioSink", "RadioDistortion", "ConvolutionReverb", "EQMatch", "VintageFilter",
+    "ResonatorBank", "LevelMeterTap", "SpectrumTap", "WaveformScopeTap", "VectorScopeTap",
+    "PhaseCorrelationTap"
 };
 
 bool isGenericAudioType (const juce::String& type)
@@ -172,6 +173,9 @@ std::shared_ptr<LumoraNodes::LumoraNode> LumoraNodeGraph::createUnifiedNode (con
 
     if (type == "ParametricEQ" || type == "SimpleParametricEQ")
         return std::make_shared<LumoraNodes::LumoraParametricEQNode> (id);
+
+    if (type == "Delay")
+        return std::make_shared<LumoraNodes::LumoraDelayNode> (id, 0.3f);
 
     if (type == "PitchShift")
         return engineNodeFactory->createPitchShiftNode (id);
