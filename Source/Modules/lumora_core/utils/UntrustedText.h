@@ -1,0 +1,151 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <functional>
+#include <unordered_map>
+
+// Limits and error texts shared by the readers of outside text (JSON and XML).
+//
+// Every reader works on the UTF-8 bytes of the text, bounded by their length,
+// keeps its open containers on an explicit stack instead of recursing, and
+// refuses text that is larger or deeper than its limits with an error that
+// names the subject ("Preset" unless the caller says otherwise) and, when the
+// caller has one, the file.
+
+namespace lumora::untrusted
+{
+/** Largest text accepted by default. */
+inline constexpr std::size_t kDefaultMaxBytes = (std::size_t) 64 * 1024 * 1024;
+
+/** No depth limit may exceed this: JUCE's var and XmlElement trees are taken
+    apart recursively, one call chain per level, so deeper trees are never built. */
+inline constexpr int kHardDepthCeiling = 1000;
+
+/** At most this many different property, attribute and key names per text:
+    JUCE keeps every name in a global pool that grows by a sorted insert, so an
+    unbounded number of names makes loading quadratic. */
+inline constexpr int kMaxDistinctNames = 10000;
+
+/** Adding a key to a JUCE object or an attribute to an element compares it with
+    every key already there; this bounds the sum of those comparisons per text. */
+inline constexpr std::int64_t kMaxNameComparisons = 256LL * 1024 * 1024;
+
+struct ReadOptions
+{
+    int maxDepth = 0;                         ///< 0 means the reader's own default
+    std::size_t maxBytes = kDefaultMaxBytes;
+    juce::String subject { "Preset" };        ///< what the text is, first word of the limit errors
+    juce::String sourceName;                  ///< the file the text came from, when there is one
+};
+
+/** " (<source>)" or nothing. */
+inline juce::String sourceSuffix (const ReadOptions& options)
+{
+    return options.sourceName.isNotEmpty() ? " (" + options.sourceName + ")" : juce::String();
+}
+
+inline juce::String tooDeepMessage (const ReadOptions& options, int limit)
+{
+    return options.subject + " is nested too deeply (more than " + juce::String (limit) + " levels)" + sourceSuffix (options);
+}
+
+inline juce::String tooLargeMessage (const ReadOptions& options)
+{
+    const auto megabytes = (double) options.maxBytes / (1024.0 * 1024.0);
+    const auto shown = megabytes == std::floor (megabytes) ? juce::String ((juce::int64) megabytes) : juce::String (megabytes, 2);
+    return options.subject + " is larger than " + shown + " MB" + sourceSuffix (options);
+}
+
+/** The depth limit to apply: the caller's, else the default, never above the ceiling. */
+inline int effectiveDepth (int requested, int fallback) noexcept
+{
+    const auto depth = requested > 0 ? requested : fallback;
+    return depth < kHardDepthCeiling ? depth : kHardDepthCeiling;
+}
+
+/** Line and column (both from 1, counted in characters) of a byte offset. */
+inline juce::String describePosition (const char* begin, const char* at)
+{
+    int line = 1, column = 1;
+
+    for (auto* p = begin; p < at; ++p)
+    {
+        const auto c = (unsigned char) *p;
+
+        if (c == '\n')
+        {
+            ++line;
+            column = 1;
+        }
+        else if ((c & 0xc0) != 0x80)
+        {
+            ++column;
+        }
+    }
+
+    return juce::String (line) + ":" + juce::String (column);
+}
+
+/** Appends a code point as UTF-8. */
+template <typename Buffer>
+void appendUtf8 (Buffer& out, juce::uint32 cp)
+{
+    if (cp < 0x80)
+    {
+        out.push_back ((char) cp);
+    }
+    else if (cp < 0x800)
+    {
+        out.push_back ((char) (0xc0 | (cp >> 6)));
+        out.push_back ((char) (0x80 | (cp & 0x3f)));
+    }
+    else if (cp < 0x10000)
+    {
+        out.push_back ((char) (0xe0 | (cp >> 12)));
+        out.push_back ((char) (0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back ((char) (0x80 | (cp & 0x3f)));
+    }
+    else
+    {
+        out.push_back ((char) (0xf0 | (cp >> 18)));
+        out.push_back ((char) (0x80 | ((cp >> 12) & 0x3f)));
+        out.push_back ((char) (0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back ((char) (0x80 | (cp & 0x3f)));
+    }
+}
+
+/** The names met in one text, each turned into a juce::Identifier once. Bounded
+    by kMaxDistinctNames; a lookup never touches JUCE's global pool again. */
+class NameTable
+{
+public:
+    /** The identifier of the name, or null once the text holds too many names. */
+    const juce::Identifier* find (std::string_view name)
+    {
+        if (auto it = names.find (name); it != names.end())
+            return &it->second;
+
+        if ((int) names.size() >= kMaxDistinctNames)
+            return nullptr;
+
+        auto [it, added] = names.emplace (std::string (name), juce::Identifier (juce::String::fromUTF8 (name.data(), (int) name.size())));
+        juce::ignoreUnused (added);
+        return &it->second;
+    }
+
+private:
+    struct Hash
+    {
+        using is_transparent = void;
+        std::size_t operator() (std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+
+    std::unordered_map<std::string, juce::Identifier, Hash, std::equal_to<>> names;
+};
+} // namespace lumora::untrusted
