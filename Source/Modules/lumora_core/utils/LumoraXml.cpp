@@ -1,5 +1,6 @@
 #include "lumora_core/utils/LumoraXml.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -310,6 +311,7 @@ private:
 
         auto element = std::make_unique<juce::XmlElement> (juce::String::fromUTF8 (name.data(), (int) name.size()));
         std::int64_t attributes = 0;
+        attributeNames.clear();
 
         for (;;)
         {
@@ -359,11 +361,16 @@ private:
             if (id == nullptr)
                 return fail ("too many different attribute names", attributeStart);
 
-            // Setting an attribute compares its name with each one already there.
-            comparisons += attributes++;
+            // Looking an attribute up and setting it compare its name with each one already there.
+            comparisons += 2 * attributes++;
 
             if (comparisons > untrusted::kMaxNameComparisons)
                 return fail ("too many attributes", attributeStart);
+
+            if (std::find (attributeNames.begin(), attributeNames.end(), id) != attributeNames.end())
+                return fail ("duplicate attribute '" + id->toString() + "'", attributeStart);
+
+            attributeNames.push_back (id);
 
             element->setAttribute (*id, juce::String::fromUTF8 (scratch.data(), (int) scratch.size()));
         }
@@ -614,6 +621,7 @@ private:
     std::vector<Frame> stack;
     std::unique_ptr<juce::XmlElement> result;
     std::string scratch, text;
+    std::vector<const juce::Identifier*> attributeNames; // of the tag being read
     bool textUsed = false;
     untrusted::NameTable names;
     std::int64_t comparisons = 0;
