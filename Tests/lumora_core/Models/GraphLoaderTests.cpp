@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/GraphTestFakes.h"
+#include "Support/HangWatchdog.h"
 #include "lumora_core/Models/GraphSerializer.h"
 #include "lumora_core/Models/LoadResult.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
@@ -584,4 +585,83 @@ TEST (GraphLoaderTest, UnavailableAnnotationIsLeftOutWithTheOtherAnnotations)
     EmptyGraph clone;
     ASSERT_TRUE (clone->loadCompletePresetState (state, true));
     EXPECT_EQ (clone->getAllNodeIds(), (juce::Array<NodeID> { 1 }));
+}
+
+//==============================================================================
+// Values from outside are checked where they enter the graph.
+
+TEST (GraphLoaderTest, PluginDescriptionsThatAreHostileXmlLeaveAnUnavailableNode)
+{
+    lumora::test::HangWatchdog watchdog ("loading graphs with hostile plug-in descriptions");
+
+    lumora::test::FakeKnownPluginList list;
+    list.descriptions.push_back (lumora::test::makeFakePluginDescription ("Squasher", "/opt/plugins/Squasher.vst3", 4242));
+    lumora::LumoraCoreContext context;
+    context.knownPluginList = &list;
+
+    for (const auto* description : { "<a><?x?>b</a>", "<a>&#x", "<a>&#4202396;</a>" })
+    {
+        // As a preset carries it: JSON text read by the reader of outside text.
+        auto node = juce::JSON::toString (juce::String ("Plugin:") + description);
+        const auto text = R"({"$$type$$":"graph","nodes":[{"$$type$$":"LumoraNode","id":100,"type":)" + node
+                          + R"(,"name":"p"}],"connections":[],"graphVersion":"2.0"})";
+
+        juce::var document;
+        juce::String error;
+        ASSERT_TRUE (lumora::json::parseUntrusted (text, document, &error)) << error;
+
+        EmptyGraph graph (&context);
+        lumora::LoadResult result;
+        ASSERT_TRUE (graph->loadGraphFromVar (document, false, &result)) << description;
+        EXPECT_EQ (graph->getNode (100), nullptr) << description;
+        ASSERT_EQ (result.unavailable.size(), 1u) << description;
+        EXPECT_EQ (result.unavailable[0].nodeId, 100u) << description;
+        EXPECT_EQ (result.unavailable[0].reason, lumora::UnavailableNode::Reason::MissingPlugin) << description;
+    }
+}
+
+TEST (GraphLoaderTest, LayoutValuesOutsideTheCanvasBoundsGiveTheDefaults)
+{
+    struct Case
+    {
+        const char* keys;        // extra keys of a Gain node's object
+        juce::Point<double> position;
+        int zOrder;
+        bool logged;
+    };
+
+    const Case cases[] = {
+        { R"("x": 10.5, "y": -20, "zOrder": -3)", { 10.5, -20.0 }, -3, false },
+        { R"("x": "12.5", "y": "7", "zOrder": "9")", { 12.5, 7.0 }, 9, false },
+        { R"("x": 1e300, "y": 5, "zOrder": 1e300)", { 0.0, 5.0 }, 100, true },
+        { R"("x": "1e5555555555", "y": "-1e5555555555", "zOrder": "1e5555555555")", { 0.0, 0.0 }, 100, true },
+        { R"("x": "nan", "y": "inf", "zOrder": 3000000000)", { 0.0, 0.0 }, 100, true },
+        { R"("x": "12px", "y": [1], "zOrder": {})", { 0.0, 0.0 }, 100, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto text = R"({"$$type$$":"graph","nodes":[{"$$type$$":"LumoraNode","id":100,"type":"Gain","name":"g",)"
+                          + juce::String (c.keys) + R"(}],"connections":[],"graphVersion":"2.0"})";
+        juce::var document;
+        juce::String error;
+        ASSERT_TRUE (lumora::json::parseUntrusted (text, document, &error)) << c.keys << ": " << error;
+
+        ScopedCapturingLogger log;
+        EmptyGraph graph;
+        ASSERT_TRUE (graph->loadGraphFromVar (document, false, nullptr)) << c.keys;
+
+        const auto info = graph->getNodeInfo (100);
+        ASSERT_TRUE (info.has_value()) << c.keys;
+        EXPECT_EQ (info->position, c.position) << c.keys;
+        EXPECT_EQ (info->zOrder, c.zOrder) << c.keys;
+
+        ASSERT_NE (graph->getNode (100), nullptr) << c.keys;
+        EXPECT_EQ (graph->getNode (100)->getZOrder(), c.zOrder) << c.keys;
+        EXPECT_EQ (log.contains ("unusable"), c.logged) << c.keys;
+    }
+
+    // Numbers beyond the range of double never reach the graph: the text is refused.
+    juce::var document;
+    EXPECT_FALSE (lumora::json::parseUntrusted (R"({"$$type$$":"graph","nodes":[{"x": 1e5555555555}]})", document));
 }

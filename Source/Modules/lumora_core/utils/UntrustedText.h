@@ -2,12 +2,15 @@
 
 #include <juce_core/juce_core.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <unordered_map>
 
 // Limits and error texts shared by the readers of outside text (JSON and XML).
@@ -118,6 +121,61 @@ void appendUtf8 (Buffer& out, juce::uint32 cp)
         out.push_back ((char) (0x80 | ((cp >> 6) & 0x3f)));
         out.push_back ((char) (0x80 | (cp & 0x3f)));
     }
+}
+
+/** Coordinates and sizes from outside beyond this magnitude are no layout, only damage. */
+inline constexpr double kMaxCanvasCoordinate = 1.0e6;
+
+/** The number a value from outside stands for, when it is a finite one: an int,
+    int64, bool or finite double, or text that is one decimal number and nothing
+    else (read with std::from_chars: JUCE's text-to-number reader overflows its
+    exponent on text such as "1e5555555555"). Anything else gives nothing. */
+inline std::optional<double> finiteNumber (const juce::var& value)
+{
+    if (value.isInt() || value.isInt64() || value.isBool())
+        return (double) value;
+
+    if (value.isDouble())
+    {
+        const auto d = (double) value;
+        return std::isfinite (d) ? std::optional<double> (d) : std::nullopt;
+    }
+
+    if (! value.isString())
+        return std::nullopt;
+
+    const auto text = value.toString().trim();
+    const auto* begin = text.toRawUTF8();
+    const auto* end = begin + text.getNumBytesAsUTF8();
+
+    if (begin != end && *begin == '+')
+        ++begin;
+
+    double d = 0.0;
+    const auto result = std::from_chars (begin, end, d, std::chars_format::general);
+
+    if (begin == end || result.ec != std::errc() || result.ptr != end || ! std::isfinite (d))
+        return std::nullopt;
+
+    return d;
+}
+
+/** finiteNumber, when it lies in [low, high]. */
+inline std::optional<double> numberWithin (const juce::var& value, double low, double high)
+{
+    const auto d = finiteNumber (value);
+    return d.has_value() && *d >= low && *d <= high ? d : std::nullopt;
+}
+
+/** The int a value from outside stands for (a fraction cut toward zero, as JUCE
+    converts), when it is a finite number within the range of int. */
+inline std::optional<int> intWithinRange (const juce::var& value)
+{
+    if (value.isInt())
+        return (int) value;
+
+    const auto d = numberWithin (value, (double) std::numeric_limits<int>::min(), (double) std::numeric_limits<int>::max());
+    return d.has_value() ? std::optional<int> ((int) *d) : std::nullopt;
 }
 
 /** The names met in one text, each turned into a juce::Identifier once. Bounded
