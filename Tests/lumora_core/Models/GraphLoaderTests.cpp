@@ -11,6 +11,7 @@
 #include "lumora_core/utils/LumoraCoreContext.h"
 #include "lumora_core/utils/LumoraJson.h"
 #include "lumora_core/utils/ValueTreeJson.h"
+#include "lumora_core/utils/ValueTreeXml.h"
 
 #include <functional>
 #include <map>
@@ -664,4 +665,62 @@ TEST (GraphLoaderTest, LayoutValuesOutsideTheCanvasBoundsGiveTheDefaults)
     // Numbers beyond the range of double never reach the graph: the text is refused.
     juce::var document;
     EXPECT_FALSE (lumora::json::parseUntrusted (R"({"$$type$$":"graph","nodes":[{"x": 1e5555555555}]})", document));
+}
+
+TEST (GraphLoaderTest, LargeGeneratedGraphSurvivesJsonTextAndTheReaderOfOutsideText)
+{
+    EmptyGraph source;
+    juce::Random random (7);
+    juce::Array<NodeID> ids;
+
+    for (int i = 0; i < 400; ++i)
+    {
+        const auto id = source->addNode ("Gain", "Gain \"" + juce::String (i) + juce::String::fromUTF8 ("\" \xc3\xa4 <&>"),
+                                         { random.nextDouble() * 3000.0, random.nextDouble() * 3000.0 - 100.0 });
+        ASSERT_NE (id, 0u) << i;
+        ids.add (id);
+        ASSERT_TRUE (source->setNodeProperty (id, "zOrder", random.nextInt (1000) - 500));
+    }
+
+    for (int i = 1; i < ids.size(); ++i)
+        source->connectNodes (ids[random.nextInt (i)], 0, ids[i], 0, -1);
+
+    const auto first = source->saveGraphToJSON();
+    const auto text = juce::JSON::toString (first);
+
+    juce::var document;
+    juce::String error;
+    ASSERT_TRUE (lumora::json::parseUntrusted (text, document, &error)) << error;
+
+    EmptyGraph loaded;
+    ASSERT_TRUE (loaded->loadGraphFromVar (document, false, nullptr));
+    EXPECT_EQ (juce::JSON::toString (loaded->saveGraphToJSON()), text);
+    EXPECT_EQ (loaded->getAllConnections().size(), source->getAllConnections().size());
+}
+
+TEST (GraphLoaderTest, KeysTheXmlFormCannotHoldStillSaveAndLoadAgain)
+{
+    // A node of a type this build does not make keeps its whole stored state. (The
+    // XML form keeps only text, so the values here are text from the start.)
+    const auto document = makeDocument (nodeJson ("1", "Input") + ","
+                                            + R"({"$$type$$":"LumoraNode","id":100,"type":"Quantum Flux","name":"q",)"
+                                              R"("my key": "1", "a$b": "x", "$$origKeys$$": "mine"})",
+                                        "");
+    EmptyGraph graph;
+    ASSERT_TRUE (graph->loadGraphFromVar (document, false, nullptr));
+    const auto before = juce::JSON::toString (graph->saveGraphToJSON());
+    ASSERT_TRUE (before.contains ("my key")) << before;
+
+    const auto tree = graph->saveGraphState (LumoraNodeGraph::SerializationFormat::XML);
+    ASSERT_TRUE (tree.isValid());
+
+    const auto text = LumoraSerialization::valueTreeToXml (tree)->toString();
+    juce::String error;
+    const auto read = LumoraSerialization::valueTreeFromUntrustedXml (text, {}, &error);
+    ASSERT_TRUE (read.isValid()) << error;
+    EXPECT_TRUE (read.isEquivalentTo (tree));
+
+    EmptyGraph again;
+    ASSERT_TRUE (again->loadGraphState (read));
+    EXPECT_EQ (juce::JSON::toString (again->saveGraphToJSON()), before);
 }
