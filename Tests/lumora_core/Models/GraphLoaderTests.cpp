@@ -696,6 +696,15 @@ TEST (GraphLoaderTest, LargeGeneratedGraphSurvivesJsonTextAndTheReaderOfOutsideT
     ASSERT_TRUE (loaded->loadGraphFromVar (document, false, nullptr));
     EXPECT_EQ (juce::JSON::toString (loaded->saveGraphToJSON()), text);
     EXPECT_EQ (loaded->getAllConnections().size(), source->getAllConnections().size());
+
+    // The complete preset state, in its text form, the same way.
+    const auto presetText = juce::JSON::toString (source->saveCompletePresetState());
+    juce::var preset;
+    ASSERT_TRUE (lumora::json::parseUntrusted (presetText, preset, &error)) << error;
+
+    EmptyGraph fromPreset;
+    ASSERT_TRUE (fromPreset->loadCompletePresetState (preset, false));
+    EXPECT_EQ (juce::JSON::toString (fromPreset->saveGraphToJSON()), text);
 }
 
 TEST (GraphLoaderTest, KeysTheXmlFormCannotHoldStillSaveAndLoadAgain)
