@@ -21,6 +21,7 @@ int main (int argc, char** argv)
     // Before any graph exists: the graphs of every mode make their engine nodes
     // through the makers the bridge installs.
     lumora::bridge::installNodeMakers();
+    lumora::bridge::installEngineServices();
 
     // Without a display there is nothing to show yet: the headless modes
     // (batch render, information options) choose their path here.

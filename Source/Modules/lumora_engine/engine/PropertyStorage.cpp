@@ -1,7 +1,32 @@
 #include "lumora_engine/engine/PropertyStorage.h"
 
+#include <mutex>
+
 namespace lumora::engine
 {
+namespace
+{
+std::mutex storedFileCheckLock;
+
+PropertyStorage::StoredFileCheck& storedFileCheck()
+{
+    static PropertyStorage::StoredFileCheck check;
+    return check;
+}
+
+PropertyStorage::StoredFileCheck currentStoredFileCheck()
+{
+    const std::lock_guard<std::mutex> lock (storedFileCheckLock);
+    return storedFileCheck();
+}
+} // namespace
+
+void PropertyStorage::setStoredFileCheck (StoredFileCheck check)
+{
+    const std::lock_guard<std::mutex> lock (storedFileCheckLock);
+    storedFileCheck() = std::move (check);
+}
+
 PropertyStorage::PropertyStorage (juce::String applicationName)
     : appName (std::move (applicationName))
 {
@@ -36,7 +61,12 @@ juce::PropertiesFile& PropertyStorage::getPropertiesFile()
         juce::PropertiesFile::Options options;
         options.millisecondsBeforeSaving = 2000;
         options.storageFormat = juce::PropertiesFile::storeAsXML;
-        ownFile = std::make_unique<juce::PropertiesFile> (getAppPrefsFolder().getChildFile ("Settings.xml"), options);
+        const auto file = getAppPrefsFolder().getChildFile ("Settings.xml");
+
+        if (const auto check = currentStoredFileCheck())
+            check (file);
+
+        ownFile = std::make_unique<juce::PropertiesFile> (file, options);
     }
 
     return *ownFile;

@@ -2,6 +2,7 @@
 
 #include <juce_data_structures/juce_data_structures.h>
 
+#include <functional>
 #include <memory>
 
 namespace lumora::engine
@@ -68,6 +69,13 @@ public:
 
     /** The key of one item of a setting. */
     static juce::String itemKey (SettingID setting, juce::StringRef item);
+
+    /** A check that runs on the stored settings file before the base opens it
+        (it may set a damaged file aside, so that the defaults apply). The
+        engine has no reader of outside text of its own; the layer above
+        installs one at start-up. An empty function removes the check. */
+    using StoredFileCheck = std::function<void (const juce::File&)>;
+    static void setStoredFileCheck (StoredFileCheck check);
 
 private:
     juce::String appName;

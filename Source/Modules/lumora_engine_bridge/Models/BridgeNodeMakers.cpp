@@ -1,6 +1,8 @@
 #include "lumora_engine_bridge/Models/BridgeNodeMakers.h"
 
 #include "lumora_core/Models/NodeFactories.h"
+#include "lumora_core/utils/Settings.h"
+#include "lumora_engine/engine/PropertyStorage.h"
 #include "lumora_engine_bridge/Models/LumoraNodes/LumoraPitchShiftNode.h"
 
 namespace lumora::bridge
@@ -9,6 +11,13 @@ void installNodeMakers()
 {
     BridgeNodeFactory::getShared().setPitchShiftNodeMaker ([] (NodeID nodeId) -> std::shared_ptr<LumoraNodes::LumoraNode> {
         return std::make_shared<LumoraNodes::LumoraPitchShiftNode> ((unsigned int) nodeId);
+    });
+}
+
+void installEngineServices()
+{
+    lumora::engine::PropertyStorage::setStoredFileCheck ([] (const juce::File& file) {
+        Settings::makeStoredFileSafeToOpen (file);
     });
 }
 } // namespace lumora::bridge
