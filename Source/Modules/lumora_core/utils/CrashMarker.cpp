@@ -130,12 +130,28 @@ CrashHandler::CrashInfo CrashHandler::parseCrashMarkerText (const juce::String& 
     if (! text.startsWith ("LUMORA_CRASH"))
         return info;
 
-    const auto normalised = text.replace ("\r\n", "\n").replaceCharacter ('\r', '\n');
-    juce::StringArray lines;
-    lines.addTokens (normalised, "\n", {});
+    // Lines end at a line feed, a carriage return plus line feed, or a
+    // carriage return alone; one walk over the text finds them all.
+    auto lineStart = text.getCharPointer();
+    for (auto p = lineStart;; )
+    {
+        const auto c = *p;
+        if (c != 0 && c != '\n' && c != '\r')
+        {
+            ++p;
+            continue;
+        }
 
-    for (const auto& line : lines)
-        applyLine (info, line);
+        applyLine (info, juce::String (lineStart, p));
+
+        if (c == 0)
+            break;
+
+        ++p;
+        if (c == '\r' && *p == '\n')
+            ++p;
+        lineStart = p;
+    }
 
     info.valid = (info.signalNumber != 0 || info.exceptionCode != 0) && info.crashTime > 0;
 
@@ -152,12 +168,32 @@ CrashHandler::CrashInfo CrashHandler::parseCrashMarker (const juce::File& marker
     if (! markerFile.existsAsFile())
         return {};
 
-    return parseCrashMarkerText (markerFile.loadFileAsString());
+    juce::FileInputStream stream (markerFile);
+    if (! stream.openedOk())
+        return {};
+
+    // A marker is never longer than the handler's buffer: a bigger file is not
+    // one, and only its beginning is read.
+    char bytes[maxMarkerFileBytes];
+    const int numRead = stream.read (bytes, (int) sizeof (bytes));
+    if (numRead <= 0)
+        return {};
+
+    int length = numRead;
+    if (! stream.isExhausted())
+    {
+        // The cap cut the file: a line it cut through is left out rather
+        // than read with part of its value.
+        while (length > 0 && bytes[length - 1] != '\n' && bytes[length - 1] != '\r')
+            --length;
+    }
+
+    return parseCrashMarkerText (juce::String::fromUTF8 (bytes, length));
 }
 
 CrashHandler::CrashInfo CrashHandler::parseCrashMarker()
 {
-    return parseCrashMarker (getCrashMarkerPath());
+    return parseCrashMarker (getClaimedCrashMarkerPath());
 }
 
 //==============================================================================
