@@ -4,7 +4,6 @@
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_engine/engine/ThreadStartHook.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
