@@ -75,7 +75,8 @@ set(LUMORA_SLOW_TESTS
     "HeadlessMessageThreadTest.BlockingCallAbandonsTaskThatHasNotStartedWhenTimeRunsOut"
     "TimeStretcherTest.PitchesTransposeAndNeverStarveTheOutputAcrossRatesAndBlockSizes"
     "TimeStretcherLatencyTest.TransposedBurstsComeOutAfterTheReportedLatencyAtEveryPitch"
-    "AlgorithmicReverbNodeTest.MeasuredDecayMatchesTheDecayTime")
+    "AlgorithmicReverbNodeTest.MeasuredDecayMatchesTheDecayTime"
+    "CrashRecord.TwoThreadsFaultingTogetherLeaveACompleteMarkerEveryTime")
 
 # Tests named Suite.ChildEntry_Name are entry points that other tests run in a
 # child process (Tests/Support/SandboxedChildProcess.h); they are never

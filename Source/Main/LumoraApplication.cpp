@@ -32,8 +32,9 @@ LumoraApplication::~LumoraApplication() = default;
 
 void LumoraApplication::initialise (const juce::String& commandLine)
 {
-    // Read what a crashed previous run left before the new run empties the marker.
-    previousSessionCrashed = CrashHandler::hasPendingCrashMarker();
+    // Take over what a crashed earlier run left, so that no other start
+    // reports it too, then arm this run's own marker.
+    previousSessionCrashed = CrashHandler::claimPendingCrashMarker() && CrashHandler::hasPendingCrashMarker();
     if (previousSessionCrashed)
         previousCrash = CrashHandler::parseCrashMarker();
     CrashHandler::initialize();

@@ -1,5 +1,6 @@
 #include "LumoraApplication.h"
 
+#include "lumora_core/utils/CrashHandler.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_engine_bridge/Models/BridgeNodeMakers.h"
 #include "lumora_core/utils/MessageLoopGate.h"
@@ -23,10 +24,19 @@ int main (int argc, char** argv)
     lumora::bridge::installNodeMakers();
     lumora::bridge::installEngineServices();
 
-    // Without a display there is nothing to show yet: the headless modes
-    // (batch render, information options) choose their path here.
-    if (lumora::environment::isHeadlessProcess())
+    // Without a display, or when asked for a batch run, there is no user
+    // interface: the headless modes choose their path here. A crash there
+    // leaves a record as well, in the headless run's sandboxed data folder.
+    bool batchRequested = false;
+    for (int i = 1; i < argc; ++i)
+        batchRequested = batchRequested || juce::String (argv[i]) == "--batch-process";
+
+    if (batchRequested || lumora::environment::isHeadlessProcess())
+    {
+        CrashHandler::initializeForHeadlessProcess();
+        CrashHandler::completeShutdown();
         return 0;
+    }
 
     juce::JUCEApplicationBase::createInstance = &createLumoraApplication;
     return juce::JUCEApplicationBase::main (argc, (const char**) argv);

@@ -61,9 +61,15 @@ ChildOutcome runInChild (const juce::File& dumpsFolder, const std::function<void
     return outcome;
 }
 
-juce::String readMarker (const juce::File& dumpsFolder, juce::int64& sizeInBytes)
+/** The marker of the child with the given id. */
+juce::File markerOf (const juce::File& dumpsFolder, pid_t pid)
 {
-    const auto marker = dumpsFolder.getChildFile (".crash_pending");
+    return dumpsFolder.getChildFile (".crash_pending." + juce::String ((int) pid));
+}
+
+juce::String readMarker (const juce::File& dumpsFolder, pid_t pid, juce::int64& sizeInBytes)
+{
+    const auto marker = markerOf (dumpsFolder, pid);
     sizeInBytes = marker.getSize();
     return marker.loadFileAsString();
 }
@@ -116,13 +122,17 @@ TEST (CrashHandlerChild, RaisedSegvLeavesACompleteMarker)
     EXPECT_EQ (outcome.signal, SIGSEGV);
 
     juce::int64 size = 0;
-    const auto text = readMarker (dumps, size);
+    const auto text = readMarker (dumps, outcome.pid, size);
     expectWellFormedMarker (text, size);
     EXPECT_TRUE (text.contains ("\nsignal:11\n"));
     EXPECT_TRUE (text.contains ("\narch:x86_64\n") || juce::String (lumora::build::architecture) != "x86_64");
 
+    // The next start claims the dead child's marker and reads it.
     lumora::test::ScopedCrashDumpsFolder folder (dumps);
+    EXPECT_FALSE (CrashHandler::hasPendingCrashMarker());
+    ASSERT_TRUE (CrashHandler::claimPendingCrashMarker());
     EXPECT_TRUE (CrashHandler::hasPendingCrashMarker());
+    EXPECT_FALSE (markerOf (dumps, outcome.pid).exists());
 
     const auto info = CrashHandler::parseCrashMarker();
     EXPECT_TRUE (info.valid);
@@ -172,7 +182,7 @@ TEST (CrashHandlerChild, FaultingStoreRecordsTheFaultAddress)
     EXPECT_EQ (outcome.signal, SIGSEGV);
 
     juce::int64 size = 0;
-    const auto text = readMarker (dumps, size);
+    const auto text = readMarker (dumps, outcome.pid, size);
     expectWellFormedMarker (text, size);
     EXPECT_TRUE (text.contains ("\nfaultaddr:0000000000000010\n"));
 
@@ -200,7 +210,7 @@ TEST (CrashHandlerChild, AbortIsRecorded)
     EXPECT_EQ (outcome.signal, SIGABRT);
 
     juce::int64 size = 0;
-    const auto text = readMarker (dumps, size);
+    const auto text = readMarker (dumps, outcome.pid, size);
     expectWellFormedMarker (text, size);
 
     const auto info = CrashHandler::parseCrashMarkerText (text);
@@ -228,7 +238,7 @@ TEST (CrashHandlerChild, StackOverflowTakesNoBacktrace)
     EXPECT_EQ (outcome.signal, SIGSEGV);
 
     juce::int64 size = 0;
-    const auto text = readMarker (dumps, size);
+    const auto text = readMarker (dumps, outcome.pid, size);
     expectWellFormedMarker (text, size);
     EXPECT_TRUE (text.contains ("\nframecount:0\n"));
     EXPECT_FALSE (text.contains ("\nframe:"));
@@ -247,7 +257,8 @@ TEST (CrashHandlerChild, CleanShutdownLeavesNoMarker)
     const auto outcome = runInChild (dumps, [&]
     {
         CrashHandler::initialize();
-        if (! dumps.getChildFile (".crash_pending").existsAsFile() || CrashHandler::getMarkerFD() < 0)
+        if (CrashHandler::getCrashMarkerPath() != markerOf (dumps, ::getpid())
+            || ! CrashHandler::getCrashMarkerPath().existsAsFile() || CrashHandler::getMarkerFD() < 0)
             ::_exit (3);
         CrashHandler::completeShutdown();
         ::_exit (CrashHandler::getMarkerFD() == -1 ? 0 : 4);
@@ -256,7 +267,7 @@ TEST (CrashHandlerChild, CleanShutdownLeavesNoMarker)
     ASSERT_TRUE (outcome.exited);
     EXPECT_EQ (outcome.exitCode, 0);
     EXPECT_TRUE (dumps.isDirectory());
-    EXPECT_FALSE (dumps.getChildFile (".crash_pending").exists());
+    EXPECT_FALSE (markerOf (dumps, outcome.pid).exists());
 }
 
 TEST (CrashHandlerChild, CrashAfterCleanShutdownWritesNothing)
@@ -273,29 +284,30 @@ TEST (CrashHandlerChild, CrashAfterCleanShutdownWritesNothing)
 
     ASSERT_TRUE (outcome.signalled);
     EXPECT_EQ (outcome.signal, SIGSEGV);
-    EXPECT_FALSE (dumps.getChildFile (".crash_pending").exists());
+    EXPECT_FALSE (markerOf (dumps, outcome.pid).exists());
 }
 
-TEST (CrashHandlerChild, StartWithoutCleanExitLeavesAnEmptyMarker)
+TEST (CrashHandlerChild, StartWithoutCleanExitLeavesAnEmptyMarkerAndKeepsOthers)
 {
     lumora::test::TempFolder temp;
     const auto dumps = temp.child ("CrashDumps");
     ASSERT_TRUE (dumps.createDirectory());
-    ASSERT_TRUE (dumps.getChildFile (".crash_pending").replaceWithText ("LUMORA_CRASH\nsignal:11\ntime:1709900000\n"));
+    const auto othersRecord = dumps.getChildFile (".crash_pending.1");
+    ASSERT_TRUE (othersRecord.replaceWithText ("LUMORA_CRASH\nsignal:11\ntime:1709900000\n"));
+    const auto othersText = othersRecord.loadFileAsString();
 
     const auto outcome = runInChild (dumps, []
     {
-        CrashHandler::initialize(); // empties the previous run's record
+        CrashHandler::initialize(); // arms a marker of its own
         ::_exit (0);                // and ends without a clean shutdown
     });
 
     ASSERT_TRUE (outcome.exited);
-    const auto marker = dumps.getChildFile (".crash_pending");
+    const auto marker = markerOf (dumps, outcome.pid);
     EXPECT_TRUE (marker.existsAsFile());
     EXPECT_EQ (marker.getSize(), 0);
-
-    lumora::test::ScopedCrashDumpsFolder folder (dumps);
-    EXPECT_FALSE (CrashHandler::hasPendingCrashMarker());
+    EXPECT_EQ (othersRecord.loadFileAsString(), othersText)
+        << "another process's record is left alone";
 }
 
 TEST (CrashHandlerChild, SecondInitializeDoesNothing)
@@ -307,14 +319,14 @@ TEST (CrashHandlerChild, SecondInitializeDoesNothing)
     {
         CrashHandler::initialize();
         const int firstFd = CrashHandler::getMarkerFD();
-        dumps.getChildFile (".crash_pending").replaceWithText ("kept");
+        CrashHandler::getCrashMarkerPath().replaceWithText ("kept");
         CrashHandler::initialize(); // must neither reopen nor truncate
         ::_exit (CrashHandler::getMarkerFD() == firstFd ? 0 : 5);
     });
 
     ASSERT_TRUE (outcome.exited);
     EXPECT_EQ (outcome.exitCode, 0);
-    EXPECT_EQ (dumps.getChildFile (".crash_pending").loadFileAsString(), "kept");
+    EXPECT_EQ (markerOf (dumps, outcome.pid).loadFileAsString(), "kept");
 }
 
 TEST (CrashHandlerChild, UnopenableMarkerStillEndsTheProcess)

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using Info = CrashHandler::CrashInfo;
 using lumora::test::RecordingLogger;
 
@@ -306,9 +308,12 @@ TEST (CrashMarkerFile, PendingMarkerNeedsTheMagicWord)
 {
     lumora::test::TempFolder temp;
     lumora::test::ScopedCrashDumpsFolder dumps (temp.child ("CrashDumps"));
-    const auto marker = CrashHandler::getCrashMarkerPath();
+    const auto marker = CrashHandler::getClaimedCrashMarkerPath();
+    const auto pid = juce::String ((int) ::getpid());
 
-    EXPECT_EQ (marker.getFileName(), ".crash_pending");
+    EXPECT_EQ (marker.getFileName(), ".crash_claimed." + pid);
+    EXPECT_EQ (CrashHandler::getCrashMarkerPath().getFileName(), ".crash_pending." + pid);
+    EXPECT_EQ (CrashHandler::getCrashMarkerPathForProcess (42).getFileName(), ".crash_pending.42");
     EXPECT_EQ (marker.getParentDirectory(), temp.child ("CrashDumps"));
     EXPECT_FALSE (marker.exists()); // asking for the path creates nothing
 
@@ -328,6 +333,36 @@ TEST (CrashMarkerFile, PendingMarkerNeedsTheMagicWord)
     ASSERT_TRUE (marker.deleteFile());
     ASSERT_TRUE (marker.createDirectory());
     EXPECT_FALSE (CrashHandler::hasPendingCrashMarker());
+}
+
+TEST (CrashMarkerFile, ReaderReadsOnlyTheBeginningOfAnOversizedFile)
+{
+    lumora::test::TempFolder temp;
+    const auto file = temp.child ("marker");
+
+    // A whole record, then filler lines up to past the cap; a line that the
+    // cap cuts through and a line beyond it would change the record if read.
+    juce::String text ("LUMORA_CRASH\r\nsignal:11\r\npid:42\r\ntime:1709900000\r\n");
+    while (text.length() < CrashHandler::maxMarkerFileBytes - 8)
+        text << "filler\r\n";
+    while (text.length() < CrashHandler::maxMarkerFileBytes - 5)
+        text << "x";
+    text << "\npid:4343\r\nsignal:6\r\nthreadname:late\r\n";
+    ASSERT_TRUE (file.replaceWithText (text, false, false, nullptr));
+    ASSERT_GT (file.getSize(), (juce::int64) CrashHandler::maxMarkerFileBytes);
+
+    const auto info = CrashHandler::parseCrashMarker (file);
+    EXPECT_TRUE (info.valid);
+    EXPECT_EQ (info.signalNumber, 11);
+    EXPECT_EQ (info.pid, 42) << "the line the cap cut through was read";
+    EXPECT_TRUE (info.threadName.isEmpty());
+
+    // The same record within the cap is read whole.
+    ASSERT_TRUE (file.replaceWithText ("LUMORA_CRASH\r\nsignal:11\rpid:4343\r\n\r\ntime:1709900000", false, false, nullptr));
+    const auto small = CrashHandler::parseCrashMarker (file);
+    EXPECT_TRUE (small.valid);
+    EXPECT_EQ (small.pid, 4343);
+    EXPECT_EQ (small.crashTime, 1709900000);
 }
 
 TEST (CrashMarkerFile, DefaultFolderIsInTheDataFolder)

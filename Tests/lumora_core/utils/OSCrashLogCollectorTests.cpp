@@ -321,7 +321,7 @@ struct CollectorFixture
         reports.createDirectory();
     }
 
-    void writeMarker (const char* text) { dumps.getChildFile (".crash_pending").replaceWithText (text); }
+    void writeMarker (const char* text) { CrashHandler::getClaimedCrashMarkerPath().replaceWithText (text); }
 };
 } // namespace
 

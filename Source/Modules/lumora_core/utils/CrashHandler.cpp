@@ -2,20 +2,25 @@
 
 #include "lumora_core/utils/BuildInfo.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
+#include "lumora_engine/engine/ThreadStartHook.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace
 {
@@ -29,20 +34,53 @@ constexpr size_t alternateStackSize = 131072;
 
 std::atomic<bool> initialised { false };
 std::atomic<bool> markerWritten { false };
+std::atomic<bool> markerFinished { false };
 std::atomic<int> markerFd { -1 };
 std::atomic<std::int64_t> startTimeSeconds { 0 };
+
+// A thread that faults while another writes the record waits for it at most
+// this long (in steps of a millisecond), so that a writer that never finishes
+// cannot keep the process from dying.
+constexpr int maxWaitForRecordMs = 5000;
 
 char moduleNameBuffer[256] = {};
 std::atomic<std::uint64_t> moduleBaseAddress { 0 };
 std::atomic<bool> moduleInfoReady { false };
 
-// Stack bounds of the thread that called initialize(), the one thread that
-// has the alternate signal stack and so can still run the handler after
-// overflowing its own stack.
-std::atomic<std::uintptr_t> guardedStackLow { 0 };
-std::atomic<pid_t> guardedStackThread { 0 };
+// The lowest address of the calling thread's stack, recorded when the thread
+// was prepared (0: not prepared). Initial-exec TLS of the executable: reading
+// it inside the signal handler never allocates.
+__attribute__ ((tls_model ("initial-exec"))) thread_local std::uintptr_t threadStackLow = 0;
 
-alignas (16) char alternateStack[alternateStackSize];
+/** The alternate signal stack of one thread: mapped when the thread is
+    prepared, with a guard page below it, and unmapped when the thread ends. */
+struct ThreadSignalStack
+{
+    void* mapping = nullptr;
+    size_t mappingSize = 0;
+
+    ~ThreadSignalStack()
+    {
+        if (mapping == nullptr)
+            return;
+
+        stack_t current {};
+        if (::sigaltstack (nullptr, &current) == 0 && current.ss_sp == stackStart())
+        {
+            stack_t disabled {};
+            disabled.ss_flags = SS_DISABLE;
+            ::sigaltstack (&disabled, nullptr);
+        }
+
+        ::munmap (mapping, mappingSize);
+    }
+
+    void* stackStart() const noexcept
+    {
+        return static_cast<char*> (mapping) + (mappingSize - alternateStackSize);
+    }
+};
+
 char markerBuffer[CrashHandler::markerCapacity];
 
 std::mutex folderLock;
@@ -141,8 +179,8 @@ bool isStackOverflow (int signal, const siginfo_t* info) noexcept
     if ((signal != SIGSEGV && signal != SIGBUS) || info == nullptr)
         return false;
 
-    const auto low = guardedStackLow.load (std::memory_order_acquire);
-    if (low == 0 || guardedStackThread.load (std::memory_order_acquire) != ::gettid())
+    const auto low = threadStackLow;
+    if (low == 0)
         return false;
 
     const auto fault = (std::uintptr_t) info->si_addr;
@@ -150,7 +188,7 @@ bool isStackOverflow (int signal, const siginfo_t* info) noexcept
     return fault >= windowStart && fault <= low;
 }
 
-void recordStackBoundsOfThisThread()
+void recordStackBoundsOfThisThread() noexcept
 {
     pthread_attr_t attributes;
     if (::pthread_getattr_np (::pthread_self(), &attributes) != 0)
@@ -159,10 +197,7 @@ void recordStackBoundsOfThisThread()
     void* stackAddress = nullptr;
     size_t stackSize = 0;
     if (::pthread_attr_getstack (&attributes, &stackAddress, &stackSize) == 0 && stackAddress != nullptr)
-    {
-        guardedStackThread.store (::gettid(), std::memory_order_release);
-        guardedStackLow.store ((std::uintptr_t) stackAddress, std::memory_order_release);
-    }
+        threadStackLow = (std::uintptr_t) stackAddress;
 
     ::pthread_attr_destroy (&attributes);
 }
@@ -189,13 +224,113 @@ void recordModuleInformation()
     moduleInfoReady.store (true, std::memory_order_release);
 }
 
-void installAlternateStack()
+void installAlternateStackForThisThread() noexcept
 {
-    stack_t stack {};
-    stack.ss_sp = alternateStack;
-    stack.ss_size = alternateStackSize;
-    stack.ss_flags = 0;
-    ::sigaltstack (&stack, nullptr);
+    thread_local ThreadSignalStack stack;
+    if (stack.mapping != nullptr)
+        return;
+
+    const auto pageSize = (size_t) ::sysconf (_SC_PAGESIZE);
+    const auto mappingSize = alternateStackSize + pageSize;
+    void* mapping = ::mmap (nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED)
+        return;
+
+    // The lowest page stays inaccessible: a handler that overflows the
+    // alternate stack faults instead of writing over other memory.
+    ::mprotect (mapping, pageSize, PROT_NONE);
+
+    stack.mapping = mapping;
+    stack.mappingSize = mappingSize;
+
+    stack_t alternate {};
+    alternate.ss_sp = stack.stackStart();
+    alternate.ss_size = alternateStackSize;
+    alternate.ss_flags = 0;
+    ::sigaltstack (&alternate, nullptr);
+}
+
+void restoreDefaultAction (int signal) noexcept
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset (&action.sa_mask);
+    ::sigaction (signal, &action, nullptr);
+}
+
+void waitForTheRecord() noexcept
+{
+    for (int waited = 0; waited < maxWaitForRecordMs && ! markerFinished.load (std::memory_order_acquire); ++waited)
+    {
+        timespec step { 0, 1000000 };
+        ::nanosleep (&step, nullptr);
+    }
+}
+
+/** The frames of the interrupted code, innermost first: the captured trace
+    without the handler's own frame and the signal trampoline. */
+int framesFromTheFault (void* const* raw, int numRaw, std::uint64_t programCounter, std::uint64_t* frames) noexcept
+{
+    int first = -1;
+    for (int i = 0; i < numRaw && programCounter != 0; ++i)
+    {
+        if ((std::uint64_t) (std::uintptr_t) raw[i] == programCounter)
+        {
+            first = i;
+            break;
+        }
+    }
+
+    int count = 0;
+    if (first < 0)
+    {
+        // The unwinder did not pass through the signal frame: the interrupted
+        // program counter comes first, then what was captured beyond the
+        // handler's own frame.
+        if (programCounter != 0)
+            frames[count++] = programCounter;
+        first = numRaw > 0 ? 1 : 0;
+    }
+
+    for (int i = first; i < numRaw && count < CrashHandler::maxFrames; ++i)
+        frames[count++] = (std::uint64_t) (std::uintptr_t) raw[i];
+
+    if (count == 0 && programCounter != 0)
+        frames[count++] = programCounter;
+
+    return count;
+}
+
+//==============================================================================
+constexpr const char* pendingPrefix = ".crash_pending";
+constexpr const char* claimedPrefix = ".crash_claimed.";
+
+/** The process id in a name "<prefix><digits>", or -1. */
+int processIdInName (const juce::String& name, const juce::String& prefix)
+{
+    if (! name.startsWith (prefix))
+        return -1;
+
+    const auto digits = name.substring (prefix.length());
+    if (digits.isEmpty() || ! digits.containsOnly ("0123456789") || digits.length() > 9)
+        return -1;
+    return digits.getIntValue();
+}
+
+bool processIsRunning (int processId)
+{
+    return processId > 0 && (::kill ((pid_t) processId, 0) == 0 || errno == EPERM);
+}
+
+bool beginsWithMagic (const juce::File& file)
+{
+    juce::FileInputStream stream (file);
+    if (! stream.openedOk())
+        return false;
+
+    char head[12] = {};
+    return stream.read (head, (int) sizeof (head)) == (int) sizeof (head)
+        && std::memcmp (head, "LUMORA_CRASH", sizeof (head)) == 0;
 }
 } // namespace
 
@@ -260,85 +395,91 @@ void CrashHandler::handleCrashWithInfo (int signal, siginfo_t* info, void* machi
 {
     const int savedErrno = errno;
 
-    if (! markerWritten.exchange (true) && markerFd.load() >= 0)
+    if (markerWritten.exchange (true))
+    {
+        // Another thread is writing the record: dying now would cut it short.
+        waitForTheRecord();
+    }
+    else
     {
         const int fd = markerFd.load();
-        const auto crashTime = wallClockSeconds();
+        if (fd >= 0)
+            writeMarkerRecord (fd, signal, info, machineContext);
 
-        MarkerFields fields;
-        fields.signal = signal;
-        fields.pid = (int) ::getpid();
-        fields.time = crashTime;
-        fields.version = lumora::build::versionText;
-        fields.architecture = lumora::build::architecture;
-
-        if (info != nullptr)
-        {
-            fields.hasSignalInfo = true;
-            fields.signalCode = info->si_code;
-            fields.faultAddress = (std::uint64_t) (std::uintptr_t) info->si_addr;
-        }
-
-        std::uint64_t registerValues[numMachineRegisters > 0 ? numMachineRegisters : 1] = {};
-        if (machineContext != nullptr)
-        {
-            fields.hasMachineContext = true;
-           #if defined(__x86_64__)
-            const auto* context = static_cast<const ucontext_t*> (machineContext);
-            for (int i = 0; i < numMachineRegisters; ++i)
-                registerValues[i] = (std::uint64_t) context->uc_mcontext.gregs[registerIndices[i]];
-            fields.programCounter = (std::uint64_t) context->uc_mcontext.gregs[REG_RIP];
-           #endif
-            fields.registerNames = registerNames;
-            fields.registerValues = registerValues;
-            fields.numRegisters = numMachineRegisters;
-        }
-
-        fields.threadId = (std::uint32_t) ::gettid();
-
-        char threadName[64] = {};
-        ::prctl (PR_GET_NAME, threadName, 0, 0, 0);
-        threadName[sizeof (threadName) - 1] = '\0';
-        fields.threadName = threadName;
-
-        fields.startTime = startTimeSeconds.load();
-
-        if (moduleInfoReady.load (std::memory_order_acquire))
-        {
-            fields.hasModuleInfo = true;
-            fields.moduleName = moduleNameBuffer;
-            fields.moduleBase = moduleBaseAddress.load (std::memory_order_relaxed);
-        }
-
-        void* rawFrames[maxFrames];
-        std::uint64_t frames[maxFrames];
-        int numFrames = 0;
-
-        if (! isStackOverflow (signal, info))
-        {
-            numFrames = ::backtrace (rawFrames, maxFrames);
-            for (int i = 0; i < numFrames; ++i)
-                frames[i] = (std::uint64_t) (std::uintptr_t) rawFrames[i];
-
-            if (numFrames <= 0 && fields.programCounter != 0)
-            {
-                frames[0] = fields.programCounter;
-                numFrames = 1;
-            }
-        }
-
-        fields.frames = frames;
-        fields.numFrames = numFrames > 0 ? numFrames : 0;
-
-        const auto length = formatMarker (fields, markerBuffer);
-        [[maybe_unused]] const auto written = ::write (fd, markerBuffer, length);
-        ::fsync (fd);
+        markerFinished.store (true, std::memory_order_release);
     }
 
     errno = savedErrno;
-    // The handler was reset to the default action on entry, and the signal
-    // stays blocked until we return: raising it again ends the process.
+    // The signal stays blocked until the handler returns; with the default
+    // action restored, raising it again ends the process.
+    restoreDefaultAction (signal);
     ::raise (signal);
+}
+
+void CrashHandler::writeMarkerRecord (int fd, int signal, siginfo_t* info, void* machineContext) noexcept
+{
+    const auto crashTime = wallClockSeconds();
+
+    MarkerFields fields;
+    fields.signal = signal;
+    fields.pid = (int) ::getpid();
+    fields.time = crashTime;
+    fields.version = lumora::build::versionText;
+    fields.architecture = lumora::build::architecture;
+
+    if (info != nullptr)
+    {
+        fields.hasSignalInfo = true;
+        fields.signalCode = info->si_code;
+        fields.faultAddress = (std::uint64_t) (std::uintptr_t) info->si_addr;
+    }
+
+    std::uint64_t registerValues[numMachineRegisters > 0 ? numMachineRegisters : 1] = {};
+    if (machineContext != nullptr)
+    {
+        fields.hasMachineContext = true;
+       #if defined(__x86_64__)
+        const auto* context = static_cast<const ucontext_t*> (machineContext);
+        for (int i = 0; i < numMachineRegisters; ++i)
+            registerValues[i] = (std::uint64_t) context->uc_mcontext.gregs[registerIndices[i]];
+        fields.programCounter = (std::uint64_t) context->uc_mcontext.gregs[REG_RIP];
+       #endif
+        fields.registerNames = registerNames;
+        fields.registerValues = registerValues;
+        fields.numRegisters = numMachineRegisters;
+    }
+
+    fields.threadId = (std::uint32_t) ::gettid();
+
+    char threadName[64] = {};
+    ::prctl (PR_GET_NAME, threadName, 0, 0, 0);
+    threadName[sizeof (threadName) - 1] = '\0';
+    fields.threadName = threadName;
+
+    fields.startTime = startTimeSeconds.load();
+
+    if (moduleInfoReady.load (std::memory_order_acquire))
+    {
+        fields.hasModuleInfo = true;
+        fields.moduleName = moduleNameBuffer;
+        fields.moduleBase = moduleBaseAddress.load (std::memory_order_relaxed);
+    }
+
+    // Two more than kept: the handler's own frame and the signal trampoline
+    // are dropped.
+    void* rawFrames[maxFrames + 2];
+    std::uint64_t frames[maxFrames];
+    int numFrames = 0;
+
+    if (! isStackOverflow (signal, info))
+        numFrames = framesFromTheFault (rawFrames, ::backtrace (rawFrames, maxFrames + 2), fields.programCounter, frames);
+
+    fields.frames = frames;
+    fields.numFrames = numFrames;
+
+    const auto length = formatMarker (fields, markerBuffer);
+    [[maybe_unused]] const auto written = ::write (fd, markerBuffer, length);
+    ::fsync (fd);
 }
 
 void CrashHandler::initialize()
@@ -356,22 +497,40 @@ void CrashHandler::initialize()
 
     startTimeSeconds.store (wallClockSeconds());
     recordModuleInformation();
-    recordStackBoundsOfThisThread();
 
     // The first backtrace() loads the unwinder, which allocates; do it now
     // rather than inside the handler.
     void* warmUp[4];
     ::backtrace (warmUp, 4);
 
-    installAlternateStack();
+    prepareThreadForCrashes();
+    lumora::engine::setThreadStartHook (&CrashHandler::prepareThreadForCrashes);
 
+    // No reset on entry: a second thread that faults while the first writes
+    // must reach the handler too (and wait there), not die by the default
+    // action with the record half written.
     struct sigaction action {};
     action.sa_sigaction = &CrashHandler::handleCrashWithInfo;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigfillset (&action.sa_mask);
 
     for (const int signal : handledSignals)
         ::sigaction (signal, &action, nullptr);
+}
+
+void CrashHandler::initializeForHeadlessProcess()
+{
+    ::setenv ("LUMORA_HEADLESS", "1", 1);
+    ::setenv ("LUMORA_HEADLESS_REQUESTED", "1", 1);
+    initialize();
+}
+
+void CrashHandler::prepareThreadForCrashes() noexcept
+{
+    if (threadStackLow == 0)
+        recordStackBoundsOfThisThread();
+
+    installAlternateStackForThisThread();
 }
 
 void CrashHandler::completeShutdown()
@@ -380,29 +539,79 @@ void CrashHandler::completeShutdown()
         ::signal (signal, SIG_DFL);
 
     markerWritten.store (false);
+    markerFinished.store (false);
 
     const int fd = markerFd.exchange (-1);
     if (fd >= 0)
         ::close (fd);
 
     ::unlink (getCrashMarkerPath().getFullPathName().toRawUTF8());
+    ::unlink (getClaimedCrashMarkerPath().getFullPathName().toRawUTF8());
 
     initialised.store (false);
 }
 
+bool CrashHandler::claimPendingCrashMarker()
+{
+    return claimPendingCrashMarkerInto (getClaimedCrashMarkerPath());
+}
+
+bool CrashHandler::claimPendingCrashMarkerInto (const juce::File& destination)
+{
+    const auto folder = getCrashDumpsDirectory();
+    if (! folder.isDirectory())
+        return false;
+
+    const int ownId = (int) ::getpid();
+
+    struct Candidate
+    {
+        juce::File file;
+        juce::int64 modified;
+    };
+    std::vector<Candidate> candidates;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, ".crash_*", juce::File::findFiles))
+    {
+        const auto file = entry.getFile();
+        const auto name = file.getFileName();
+
+        if (const int claimer = processIdInName (name, claimedPrefix); claimer > 0)
+        {
+            // A record claimed by a run that ended without a clean exit was
+            // already reported once.
+            if (claimer != ownId && ! processIsRunning (claimer))
+                file.deleteFile();
+            continue;
+        }
+
+        const bool legacyName = name == pendingPrefix;
+        const int owner = processIdInName (name, juce::String (pendingPrefix) + ".");
+        if ((! legacyName && owner <= 0) || owner == ownId)
+            continue;
+
+        if (beginsWithMagic (file))
+            candidates.push_back ({ file, file.getLastModificationTime().toMilliseconds() });
+        else if (! legacyName && file.getSize() == 0 && ! processIsRunning (owner))
+            file.deleteFile(); // a run that ended without a clean exit but did not crash
+    }
+
+    std::sort (candidates.begin(), candidates.end(),
+               [] (const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
+
+    // Renaming is atomic: when another start takes a marker first, this one
+    // goes on with the next.
+    for (const auto& candidate : candidates)
+        if (::rename (candidate.file.getFullPathName().toRawUTF8(), destination.getFullPathName().toRawUTF8()) == 0)
+            return true;
+
+    return false;
+}
+
 bool CrashHandler::hasPendingCrashMarker()
 {
-    const auto marker = getCrashMarkerPath();
-    if (! marker.existsAsFile())
-        return false;
-
-    juce::FileInputStream stream (marker);
-    if (! stream.openedOk())
-        return false;
-
-    char head[12] = {};
-    return stream.read (head, (int) sizeof (head)) == (int) sizeof (head)
-        && std::memcmp (head, "LUMORA_CRASH", sizeof (head)) == 0;
+    const auto marker = getClaimedCrashMarkerPath();
+    return marker.existsAsFile() && beginsWithMagic (marker);
 }
 
 juce::File CrashHandler::getCrashDumpsDirectory()
@@ -426,7 +635,17 @@ void CrashHandler::setCrashDumpsDirectory (const juce::File& folder)
 
 juce::File CrashHandler::getCrashMarkerPath()
 {
-    return getCrashDumpsDirectory().getChildFile (".crash_pending");
+    return getCrashMarkerPathForProcess ((int) ::getpid());
+}
+
+juce::File CrashHandler::getCrashMarkerPathForProcess (int processId)
+{
+    return getCrashDumpsDirectory().getChildFile (juce::String (pendingPrefix) + "." + juce::String (processId));
+}
+
+juce::File CrashHandler::getClaimedCrashMarkerPath()
+{
+    return getCrashDumpsDirectory().getChildFile (claimedPrefix + juce::String ((int) ::getpid()));
 }
 
 int CrashHandler::getMarkerFD() noexcept

@@ -10,12 +10,19 @@
 /** The fatal-signal handler, the crash marker it leaves behind and the reader
     of that marker.
 
-    After initialize() the marker file "CrashDumps/.crash_pending" in the
-    program's data folder exists and is empty. A fatal signal fills it with a
-    short text record (one "key:value" line per field) and the process then
-    dies by the signal's default action; completeShutdown() on a clean exit
-    deletes it. At the next start a marker that begins with "LUMORA_CRASH"
-    means the previous run crashed, and parseCrashMarker() reads it back. */
+    Every process keeps a marker of its own, "CrashDumps/.crash_pending.<pid>"
+    in the program's data folder, so that instances and batch runs never touch
+    each other's record. After initialize() this process's marker exists and
+    is empty. A fatal signal fills it with a short text record (one "key:value"
+    line per field) and the process then dies by the signal's default action;
+    completeShutdown() on a clean exit deletes it.
+
+    At the next start claimPendingCrashMarker() takes over one marker that a
+    crashed process left (one that begins with "LUMORA_CRASH") by renaming it
+    to this process's "CrashDumps/.crash_claimed.<pid>". A rename succeeds for
+    one caller only, so two starts never both report the same crash.
+    hasPendingCrashMarker() and parseCrashMarker() then read that claimed
+    record. */
 class CrashHandler
 {
 public:
@@ -52,34 +59,71 @@ public:
     };
 
     //==============================================================================
-    /** Creates "CrashDumps", opens and empties the marker, records the start
-        time, this image's name and load address and this thread's stack
-        bounds, and installs the handler for SIGSEGV, SIGABRT, SIGFPE, SIGILL
-        and SIGBUS on an alternate signal stack. Acts once until
-        completeShutdown(); failures are silent. */
+    /** Creates "CrashDumps", opens and empties this process's marker, records
+        the start time and this image's name and load address, prepares the
+        calling thread (prepareThreadForCrashes()) and installs the handler for
+        SIGSEGV, SIGABRT, SIGFPE, SIGILL and SIGBUS on the alternate signal
+        stack. Acts once until completeShutdown(); failures are silent. */
     static void initialize();
 
-    /** The fatal-signal handler: the first crashing thread writes the marker;
-        every entry then raises the signal again. Async-signal-safe. */
+    /** The start of a process without a user interface: switches the process
+        to headless ("LUMORA_HEADLESS" and "LUMORA_HEADLESS_REQUESTED" set to
+        "1", so that the marker's folder follows the workspace sandbox rule of
+        headless runs), then initialize(). It claims no marker: a crash of an
+        earlier run stays for the next interactive start to report. */
+    static void initializeForHeadlessProcess();
+
+    /** Gives the calling thread an alternate signal stack of its own (released
+        when the thread ends) and records its stack bounds, so that the handler
+        still runs, and recognises the overflow, when this thread overflows
+        its stack. Every thread the program starts calls it when it starts;
+        calling it again on the same thread does nothing. */
+    static void prepareThreadForCrashes() noexcept;
+
+    /** The fatal-signal handler. The first crashing thread writes the marker;
+        a thread that faults meanwhile waits until the record is complete.
+        Each then restores the signal's default action and raises the signal
+        again. Async-signal-safe. */
     static void handleCrashWithInfo (int signal, siginfo_t* info, void* machineContext);
 
-    /** Clean exit: restores the default signal actions, closes and deletes the marker. */
+    /** Clean exit: restores the default signal actions, closes and deletes this
+        process's marker and the record it claimed. */
     static void completeShutdown();
 
-    /** True when the marker is an existing file whose text begins with "LUMORA_CRASH". */
+    /** Takes over the newest marker that a crashed process left in the folder
+        by renaming it to getClaimedCrashMarkerPath(); true when one was
+        claimed. On the way it removes empty markers and claimed records of
+        processes that no longer run. */
+    static bool claimPendingCrashMarker();
+
+    /** The same into a destination of the caller's choice. */
+    static bool claimPendingCrashMarkerInto (const juce::File& destination);
+
+    /** True when this process has claimed a record whose text begins with "LUMORA_CRASH". */
     static bool hasPendingCrashMarker();
 
-    /** The marker file (not created). */
+    /** This process's own marker, the one the handler writes (not created). */
     static juce::File getCrashMarkerPath();
 
-    /** Reads the marker at getCrashMarkerPath(); never fails. */
+    /** The marker of the process with the given id (not created). */
+    static juce::File getCrashMarkerPathForProcess (int processId);
+
+    /** Where claimPendingCrashMarker() puts the record it claims (not created). */
+    static juce::File getClaimedCrashMarkerPath();
+
+    /** Reads the record this process claimed; never fails. */
     static CrashInfo parseCrashMarker();
 
-    /** Reads a marker from the given file; never fails. */
+    /** Reads a marker from the given file, at most maxMarkerFileBytes of it;
+        never fails. */
     static CrashInfo parseCrashMarker (const juce::File& markerFile);
 
-    /** Reads a marker from its text; never fails. */
+    /** Reads a marker from its text in one pass; never fails. */
     static CrashInfo parseCrashMarkerText (const juce::String& text);
+
+    /** The most of a marker file that the reader loads; the handler never
+        writes more than markerCapacity. */
+    static constexpr int maxMarkerFileBytes = 4096;
 
     //==============================================================================
     /** The folder "CrashDumps" of the program's data folder (not created), or
@@ -143,4 +187,6 @@ public:
 
 private:
     CrashHandler() = delete;
+
+    static void writeMarkerRecord (int fd, int signal, siginfo_t* info, void* machineContext) noexcept;
 };

@@ -3,50 +3,68 @@
 #include "lumora_core/utils/CrashHandler.h"
 
 #include <csignal>
+#include <cstring>
+#include <string_view>
 
 namespace
 {
 constexpr juce::int64 earliestAcceptedTime = 1577836800; // 2020-01-01 00:00:00 UTC
 constexpr juce::int64 latestAcceptedTime = 4102444800;   // 2100-01-01 00:00:00 UTC
 
+// The reader works on the marker's UTF-8 bytes: every key and number is
+// ASCII, and only the text fields become juce::String.
+using Bytes = std::string_view;
+
 /** An optional sign and the digits up to the first other character; no digits give 0. */
-juce::int64 parseDecimal (const juce::String& value)
+juce::int64 parseDecimal (Bytes value)
 {
-    auto p = value.getCharPointer();
+    size_t i = 0;
     bool negative = false;
 
-    if (*p == '-' || *p == '+')
-    {
-        negative = (*p == '-');
-        ++p;
-    }
+    if (i < value.size() && (value[i] == '-' || value[i] == '+'))
+        negative = value[i++] == '-';
 
     juce::uint64 magnitude = 0;
-    while (*p >= '0' && *p <= '9')
-    {
-        magnitude = magnitude * 10u + (juce::uint64) (*p - '0');
-        ++p;
-    }
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i)
+        magnitude = magnitude * 10u + (juce::uint64) (value[i] - '0');
 
     return (juce::int64) (negative ? (juce::uint64) 0 - magnitude : magnitude);
 }
 
 /** Every hexadecimal digit of the text in order; anything else is skipped. */
-juce::uint64 parseHex (const juce::String& value)
+juce::uint64 parseHex (Bytes value)
 {
     juce::uint64 result = 0;
-    for (auto p = value.getCharPointer(); ! p.isEmpty(); ++p)
+    for (const char c : value)
     {
-        const auto c = *p;
         int digit = -1;
-        if (c >= '0' && c <= '9')      digit = (int) (c - '0');
-        else if (c >= 'a' && c <= 'f') digit = (int) (c - 'a') + 10;
-        else if (c >= 'A' && c <= 'F') digit = (int) (c - 'A') + 10;
+        if (c >= '0' && c <= '9')      digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
 
         if (digit >= 0)
             result = (result << 4) | (juce::uint64) digit;
     }
     return result;
+}
+
+bool isSpace (char c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+Bytes trimmed (Bytes text) noexcept
+{
+    while (! text.empty() && isSpace (text.front()))
+        text.remove_prefix (1);
+    while (! text.empty() && isSpace (text.back()))
+        text.remove_suffix (1);
+    return text;
+}
+
+juce::String toText (Bytes text)
+{
+    return juce::String::fromUTF8 (text.data(), (int) text.size());
 }
 
 enum class Key
@@ -57,7 +75,7 @@ enum class Key
 
 struct KeyPrefix
 {
-    const char* text;
+    Bytes text;
     Key key;
 };
 
@@ -71,14 +89,14 @@ constexpr KeyPrefix keyPrefixes[] = {
     { "uptime:", Key::uptime },         { "reg_", Key::reg },               { "frame:", Key::frame },
 };
 
-void applyLine (CrashHandler::CrashInfo& info, const juce::String& line)
+void applyLine (CrashHandler::CrashInfo& info, Bytes line)
 {
     for (const auto& prefix : keyPrefixes)
     {
-        if (! line.startsWith (prefix.text))
+        if (line.substr (0, prefix.text.size()) != prefix.text)
             continue;
 
-        const auto value = line.substring ((int) std::strlen (prefix.text)).trim();
+        const auto value = trimmed (line.substr (prefix.text.size()));
 
         switch (prefix.key)
         {
@@ -92,27 +110,27 @@ void applyLine (CrashHandler::CrashInfo& info, const juce::String& line)
                     info.crashTime = seconds;
                 break;
             }
-            case Key::module:     info.moduleName = value; break;
+            case Key::module:     info.moduleName = toText (value); break;
             case Key::moduleBase: info.moduleBase = parseHex (value); break;
             case Key::frameCount: info.frameCount = (juce::int32) parseDecimal (value); break;
-            case Key::version:    info.version = value; break;
+            case Key::version:    info.version = toText (value); break;
             case Key::sigCode:    info.signalCode = (juce::int32) parseDecimal (value); break;
             case Key::faultAddr:
                 info.faultAddress = parseHex (value);
                 info.hasFaultAddress = true;
                 break;
             case Key::crashAddr:  info.crashAddress = parseHex (value); break;
-            case Key::accessType: info.accessType = value; break;
-            case Key::arch:       info.architecture = value; break;
+            case Key::accessType: info.accessType = toText (value); break;
+            case Key::arch:       info.architecture = toText (value); break;
             case Key::thread:     info.threadId = (juce::uint32) parseHex (value); break;
-            case Key::threadName: info.threadName = value; break;
+            case Key::threadName: info.threadName = toText (value); break;
             case Key::uptime:     info.uptimeSeconds = (juce::int32) parseDecimal (value); break;
             case Key::reg:
             {
-                const int colon = line.indexOfChar (':');
-                if (colon < 5) // no name, or no colon at all
+                const auto colon = line.find (':');
+                if (colon == Bytes::npos || colon < 5) // no name, or no colon at all
                     break;
-                info.registers.set (line.substring (4, colon), line.substring (colon + 1).trim());
+                info.registers.set (toText (line.substr (4, colon - 4)), toText (trimmed (line.substr (colon + 1))));
                 break;
             }
             case Key::frame:      info.frames.push_back (parseHex (value)); break;
@@ -130,12 +148,25 @@ CrashHandler::CrashInfo CrashHandler::parseCrashMarkerText (const juce::String& 
     if (! text.startsWith ("LUMORA_CRASH"))
         return info;
 
-    const auto normalised = text.replace ("\r\n", "\n").replaceCharacter ('\r', '\n');
-    juce::StringArray lines;
-    lines.addTokens (normalised, "\n", {});
+    // Lines end at a line feed, a carriage return plus line feed, or a
+    // carriage return alone; one walk over the bytes finds them all.
+    const char* const bytes = text.toRawUTF8();
+    const size_t size = std::strlen (bytes);
 
-    for (const auto& line : lines)
-        applyLine (info, line);
+    for (size_t lineStart = 0, i = 0;; ++i)
+    {
+        if (i < size && bytes[i] != '\n' && bytes[i] != '\r')
+            continue;
+
+        applyLine (info, Bytes (bytes + lineStart, i - lineStart));
+
+        if (i >= size)
+            break;
+
+        if (bytes[i] == '\r' && i + 1 < size && bytes[i + 1] == '\n')
+            ++i;
+        lineStart = i + 1;
+    }
 
     info.valid = (info.signalNumber != 0 || info.exceptionCode != 0) && info.crashTime > 0;
 
@@ -152,12 +183,32 @@ CrashHandler::CrashInfo CrashHandler::parseCrashMarker (const juce::File& marker
     if (! markerFile.existsAsFile())
         return {};
 
-    return parseCrashMarkerText (markerFile.loadFileAsString());
+    juce::FileInputStream stream (markerFile);
+    if (! stream.openedOk())
+        return {};
+
+    // A marker is never longer than the handler's buffer: a bigger file is not
+    // one, and only its beginning is read.
+    char bytes[maxMarkerFileBytes];
+    const int numRead = stream.read (bytes, (int) sizeof (bytes));
+    if (numRead <= 0)
+        return {};
+
+    int length = numRead;
+    if (! stream.isExhausted())
+    {
+        // The cap cut the file: a line it cut through is left out rather
+        // than read with part of its value.
+        while (length > 0 && bytes[length - 1] != '\n' && bytes[length - 1] != '\r')
+            --length;
+    }
+
+    return parseCrashMarkerText (juce::String::fromUTF8 (bytes, length));
 }
 
 CrashHandler::CrashInfo CrashHandler::parseCrashMarker()
 {
-    return parseCrashMarker (getCrashMarkerPath());
+    return parseCrashMarker (getClaimedCrashMarkerPath());
 }
 
 //==============================================================================

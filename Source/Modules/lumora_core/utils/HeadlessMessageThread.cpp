@@ -1,5 +1,6 @@
 #include "lumora_core/utils/HeadlessMessageThread.h"
 
+#include "lumora_core/utils/CrashHandler.h"
 #include "lumora_core/utils/LumoraLogging.h"
 
 #include <juce_events/juce_events.h>
@@ -69,6 +70,7 @@ struct HeadlessMessageThread::ActiveHandle::Core
     //==========================================================================
     void runWorker()
     {
+        CrashHandler::prepareThreadForCrashes();
         t_workerCore = this;
         workerId = std::this_thread::get_id();
         workerIdValid.store (true, std::memory_order_release);

@@ -1,4 +1,5 @@
 #include "lumora_engine/engine/BackgroundJobManager.h"
+#include "lumora_engine/engine/ThreadStartHook.h"
 
 #include <algorithm>
 
@@ -45,6 +46,9 @@ public:
 
     JobStatus runJob() override
     {
+        // Pool threads are the pool's own: each job prepares the thread it runs on.
+        runThreadStartHook();
+
         // Only this thread clears the job while it runs, so it may be used unlocked here.
         if (job == nullptr)
             return jobHasFinished;
