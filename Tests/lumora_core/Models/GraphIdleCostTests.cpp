@@ -4,6 +4,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraGainProcessingCore.h"
 #include "lumora_core/Models/NodeRegistry.h"
+#include "Support/GraphTestFakes.h"
 #include "Support/SerializerTestFakes.h"
 
 #include <juce_events/juce_events.h>
@@ -115,6 +116,37 @@ TEST (GraphIdleCostTest, ARemovedNodeStopsItsOwnTimersWhenItIsRetiredNotWhenItIs
         EXPECT_EQ (registry.getNumRetiredNodes(), 1) << c.what;
         EXPECT_FALSE (node->isTimerRunning()) << c.what;
     }
+}
+
+TEST (GraphIdleCostTest, NodesRemovedOneByOneAreDeletedTogetherByOneCleanup)
+{
+    NodeRegistry::Lock graphLock;
+    lumora::test::ManualClock clock;
+    NodeRegistry registry (graphLock, clock.function());
+    std::vector<std::weak_ptr<NodeWithOwnTimer>> watched;
+
+    for (NodeID id = 10001; id <= 10050; ++id)
+    {
+        auto node = std::make_shared<NodeWithOwnTimer> (id);
+        watched.push_back (node);
+        ASSERT_TRUE (registry.registerNode (node, makeInfo (id)));
+        clock.advance (10);
+        bool wasActiveOutput = false;
+        ASSERT_TRUE (registry.retireNodeForRemoval (id, 0, 0, wasActiveOutput));
+    }
+
+    // Nothing is deleted on a node's own schedule: the nodes wait until the
+    // graph's cleanup runs, and then every node old enough goes at once.
+    clock.advance (NodeRegistry::retirementGraceMs);
+    EXPECT_EQ (registry.getNumRetiredNodes(), 50);
+    EXPECT_EQ (registry.cleanupRetiredNodes (false), 50);
+    EXPECT_EQ (registry.getNumRetiredNodes(), 0);
+
+    int alive = 0;
+    for (const auto& node : watched)
+        alive += node.expired() ? 0 : 1;
+
+    EXPECT_EQ (alive, 0);
 }
 
 TEST (GraphIdleCostTest, MessageThreadKeepsUpAfterTenThousandNodesAreLoadedAndRemoved)
