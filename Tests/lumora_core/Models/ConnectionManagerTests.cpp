@@ -2,6 +2,7 @@
 
 #include "Support/ConnectionTestFakes.h"
 
+#include <algorithm>
 #include <numeric>
 
 using namespace connection_test;
@@ -515,4 +516,145 @@ TEST_F (ConnectionManagerTest, PostedTaskDoesNothingOnceTheHostIsGone)
 
     runPostedTasks (*tasks);
     EXPECT_TRUE (log->empty());
+}
+
+//==============================================================================
+// A list long enough to be answered from the manager's indexes must give every
+// answer a short list gives. Both managers see the same requests over the same
+// nodes; the long one starts with filler connections between nodes of its own.
+namespace
+{
+struct ManagerUnderTest
+{
+    explicit ManagerUnderTest (int fillerConnections)
+    {
+        manager.setNodeStore (&store);
+
+        for (NodeID id : { 100u, 101u, 102u })
+            store.addAudioNode (id);
+        for (NodeID id = 200; id < 217; ++id)
+            store.addAudioNode (id);
+
+        store.addBandSplitter (300, 3, 2);
+        store.addChannelMixer (400);
+        store.addSummingNode (401);
+        store.addAudioNode (900);
+        store.addAudioNode (901);
+
+        for (int i = 0; i < fillerConnections; ++i)
+            EXPECT_TRUE (manager.connectNodes (900, i % 256, 901, i / 256, -1));
+
+        filler = fillerConnections;
+    }
+
+    /** The list without the filler. */
+    std::vector<NodeConnection> ownConnections() const
+    {
+        const auto all = manager.copyConnections();
+        return { all.begin() + filler, all.end() };
+    }
+
+    ConnectionManager::Lock lock;
+    FakeConnectionGraphHost host { lock };
+    FakeConnectionNodeStore store;
+    ConnectionManager manager { lock, host };
+    int filler = 0;
+};
+} // namespace
+
+TEST (ConnectionManagerLookupTest, LongListsAnswerEveryRequestAsShortListsDo)
+{
+    enum class Op { Connect, Disconnect, RemoveNode, ReconfigureSplitter };
+
+    struct Step
+    {
+        const char* what;
+        Op op;
+        NodeID source;
+        int sourceChannel;
+        NodeID dest;
+        int destChannel;
+        int pin;
+        bool expected;
+    };
+
+    const Step steps[] = {
+        { "first connection", Op::Connect, 100, 0, 101, 0, -1, true },
+        { "the same again", Op::Connect, 100, 0, 101, 0, -1, false },
+        { "other source channel", Op::Connect, 100, 1, 101, 0, -1, true },
+        { "other destination channel", Op::Connect, 100, 0, 101, 1, -1, true },
+        { "second source onto the same input", Op::Connect, 102, 0, 101, 0, -1, true },
+        { "a pin of a node without pins", Op::Connect, 100, 0, 101, 0, 0, false },
+        { "splitter pin 1 (stored as channel 2)", Op::Connect, 300, 300, 101, 0, 1, true },
+        { "splitter pin 1 named by its channel", Op::Connect, 300, 3, 101, 0, -1, false },
+        { "splitter pin 2 by channel", Op::Connect, 300, 4, 101, 0, -1, true },
+        { "splitter pin past its bands", Op::Connect, 300, 0, 101, 0, 3, false },
+        { "mixer: first source", Op::Connect, 102, 0, 400, 0, -1, true },
+        { "mixer: second source is moved", Op::Connect, 100, 0, 400, 0, -1, true },
+        { "mixer: the moved request again", Op::Connect, 100, 0, 400, 0, -1, false },
+        { "mixer: the same source onto another input", Op::Connect, 100, 0, 400, 5, -1, false },
+        { "mixer: other channel of that source", Op::Connect, 100, 1, 400, 0, -1, true },
+        { "mixer: splitter pin 1", Op::Connect, 300, 0, 400, 0, 1, true },
+        { "mixer: splitter pin 1 by channel", Op::Connect, 300, 3, 400, 4, -1, false },
+        { "summing: out-of-range input", Op::Connect, 100, 0, 401, 20, -1, true },
+        { "summing: next source", Op::Connect, 101, 0, 401, 20, -1, true },
+        { "removed connection", Op::Disconnect, 100, 0, 101, 0, -1, true },
+        { "removed connection can be made again", Op::Connect, 100, 0, 101, 0, -1, true },
+        { "node removed with its connections", Op::RemoveNode, 102, 0, 0, 0, -1, true },
+        { "its connection can be made again", Op::Connect, 102, 0, 101, 0, -1, true },
+        // One channel per band from here on: channel 4 is band 4, channel 2 band 2.
+        { "splitter reconfigured", Op::ReconfigureSplitter, 300, 0, 0, 0, -1, true },
+        { "channel 4 repeats the stored channel-4 connection", Op::Connect, 300, 4, 101, 0, -1, false },
+        { "channel 2 is a pin nothing uses yet", Op::Connect, 300, 2, 101, 0, -1, true },
+    };
+
+    ManagerUnderTest shortList (0);
+    ManagerUnderTest longList (ConnectionManager::lookupIndexMinimum + 10);
+
+    const auto apply = [] (ManagerUnderTest& side, const Step& step)
+    {
+        switch (step.op)
+        {
+            case Op::Connect: return side.manager.connectNodes (step.source, step.sourceChannel, step.dest, step.destChannel, step.pin);
+            case Op::Disconnect: return side.manager.disconnectNodes (step.source, step.sourceChannel, step.dest, step.destChannel, step.pin);
+            case Op::RemoveNode: return ! side.manager.removeConnectionsForNode (step.source).empty();
+            case Op::ReconfigureSplitter: side.store.addBandSplitter (step.source, 8, 1); return true;
+        }
+
+        return false;
+    };
+
+    for (const auto& step : steps)
+    {
+        EXPECT_EQ (apply (shortList, step), step.expected) << "short list: " << step.what;
+        EXPECT_EQ (apply (longList, step), step.expected) << "long list: " << step.what;
+        EXPECT_EQ (longList.ownConnections(), shortList.ownConnections()) << step.what;
+    }
+
+    // The mixer holds three inputs now; new sources fill the other thirteen and
+    // the four after them are refused.
+    int accepted = 0;
+    for (NodeID id = 200; id < 217; ++id)
+    {
+        const auto answer = shortList.manager.connectNodes (id, 0, 400, 0, -1);
+        EXPECT_EQ (longList.manager.connectNodes (id, 0, 400, 0, -1), answer) << id;
+        accepted += answer ? 1 : 0;
+    }
+
+    EXPECT_EQ (accepted, 13);
+
+    const auto intoMixer = [] (const std::vector<NodeConnection>& list)
+    {
+        std::vector<int> inputs;
+        for (const auto& c : list)
+            if (c.destNodeId == 400)
+                inputs.push_back (c.destChannel);
+        std::sort (inputs.begin(), inputs.end());
+        return inputs;
+    };
+
+    std::vector<int> allInputs (16);
+    std::iota (allInputs.begin(), allInputs.end(), 0);
+    EXPECT_EQ (intoMixer (longList.ownConnections()), allInputs);
+    EXPECT_EQ (longList.ownConnections(), shortList.ownConnections());
 }

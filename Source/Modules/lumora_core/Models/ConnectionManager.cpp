@@ -3,7 +3,9 @@
 #include "lumora_core/utils/LumoraLogging.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -52,6 +54,64 @@ SourcePins getSourcePins (const lumora::IConnectionNodeStore* store, NodeID sour
     }
 
     return pins;
+}
+
+/** What makes two connections the same one for the duplicate test of
+    connectNodes: source and destination, then the pin of a multi-output source or
+    the channel of any other source, then the destination channel (anyInput in the
+    entry that stands for every input, the one a node that picks its own inputs is
+    asked about). */
+struct DuplicateKey
+{
+    static constexpr int anyInput = -1;
+
+    NodeID source = 0;
+    NodeID dest = 0;
+    bool byPin = false;
+    int sourceSide = 0; // effective pin, or source channel
+    int destChannel = anyInput;
+
+    bool operator== (const DuplicateKey& other) const noexcept
+    {
+        return source == other.source && dest == other.dest && byPin == other.byPin
+            && sourceSide == other.sourceSide && destChannel == other.destChannel;
+    }
+};
+
+struct DuplicateKeyHash
+{
+    std::size_t operator() (const DuplicateKey& key) const noexcept
+    {
+        auto mix = [] (std::uint64_t h, std::uint64_t v) noexcept
+        {
+            h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+            return h;
+        };
+
+        auto h = mix ((std::uint64_t) key.source, (std::uint64_t) key.dest);
+        h = mix (h, ((std::uint64_t) (std::uint32_t) key.sourceSide << 1) | (key.byPin ? 1u : 0u));
+        return (std::size_t) mix (h, (std::uint64_t) (std::uint32_t) key.destChannel);
+    }
+};
+
+/** The duplicate key of a connection from a source with these pins, for any
+    input; none for a connection that names a pin of a source without pins (no
+    later request can repeat it). */
+std::optional<DuplicateKey> duplicateKeyOf (const SourcePins& pins, NodeID source, int sourceChannel,
+                                            int sourcePin, NodeID dest)
+{
+    if (pins.known)
+        return DuplicateKey { source, dest, true, pins.effectivePin (sourcePin, sourceChannel), DuplicateKey::anyInput };
+
+    if (sourcePin == -1)
+        return DuplicateKey { source, dest, false, sourceChannel, DuplicateKey::anyInput };
+
+    return std::nullopt;
+}
+
+std::uint64_t inputKey (NodeID dest, int channel) noexcept
+{
+    return ((std::uint64_t) dest << 32) | (std::uint64_t) (std::uint32_t) channel;
 }
 
 /** Maps the node ids of a connection list onto dense indices, with the successor
@@ -236,6 +296,46 @@ juce::String describe (const NodeConnection& c)
 } // namespace
 
 //==============================================================================
+/** Hash indexes over the whole list, kept in step with every addition. */
+struct ConnectionManager::LookupIndex
+{
+    /** The output pins each indexed source had when its connections were keyed. */
+    std::unordered_map<NodeID, SourcePins> pinsBySource;
+
+    /** Connections per duplicate key; each connection is counted under its own
+        destination channel and under DuplicateKey::anyInput. */
+    std::unordered_map<DuplicateKey, int, DuplicateKeyHash> duplicates;
+
+    /** Connections per (destination, destination channel). */
+    std::unordered_map<std::uint64_t, int> inputsTaken;
+
+    /** True when the source's connections were keyed with other pins than these. */
+    bool keyedWithOtherPins (NodeID source, const SourcePins& pins) const
+    {
+        const auto it = pinsBySource.find (source);
+        return it != pinsBySource.end()
+            && (it->second.known != pins.known || (pins.known && it->second.channelsPerPin != pins.channelsPerPin));
+    }
+
+    void add (const NodeConnection& c, const SourcePins& pins)
+    {
+        pinsBySource.try_emplace (c.sourceNodeId, pins);
+
+        if (auto key = duplicateKeyOf (pins, c.sourceNodeId, c.sourceChannel, c.sourcePin, c.destNodeId))
+        {
+            ++duplicates[*key];
+            key->destChannel = c.destChannel;
+            ++duplicates[*key];
+        }
+
+        ++inputsTaken[inputKey (c.destNodeId, c.destChannel)];
+    }
+
+    bool contains (const DuplicateKey& key) const { return duplicates.find (key) != duplicates.end(); }
+    bool isInputTaken (NodeID dest, int channel) const { return inputsTaken.find (inputKey (dest, channel)) != inputsTaken.end(); }
+};
+
+//==============================================================================
 ConnectionManager::ConnectionManager (Lock& lockToUse, lumora::IConnectionGraphHost& hostToUse)
     : graphLock (lockToUse), host (&hostToUse)
 {
@@ -247,6 +347,35 @@ void ConnectionManager::setNodeStore (lumora::IConnectionNodeStore* store) noexc
 {
     const std::lock_guard<Lock> lock (graphLock);
     nodeStore = store;
+    dropLookupIndex();
+}
+
+ConnectionManager::LookupIndex& ConnectionManager::lookupIndexFor (NodeID sourceId)
+{
+    if (lookupIndex != nullptr && ! lookupIndex->keyedWithOtherPins (sourceId, getSourcePins (nodeStore, sourceId)))
+        return *lookupIndex;
+
+    auto index = std::make_unique<LookupIndex>();
+    index->duplicates.reserve (2 * connections.size());
+    index->inputsTaken.reserve (connections.size());
+
+    for (const auto& c : connections)
+    {
+        auto [it, inserted] = index->pinsBySource.try_emplace (c.sourceNodeId);
+
+        if (inserted)
+            it->second = getSourcePins (nodeStore, c.sourceNodeId);
+
+        index->add (c, it->second);
+    }
+
+    lookupIndex = std::move (index);
+    return *lookupIndex;
+}
+
+void ConnectionManager::dropLookupIndex() noexcept
+{
+    lookupIndex.reset();
 }
 
 lumora::IConnectionNodeStore* ConnectionManager::getNodeStore() const noexcept
@@ -304,8 +433,32 @@ bool ConnectionManager::connectNodes (NodeID sourceId, int sourceChannel, NodeID
 
     const auto pins = getSourcePins (nodeStore, sourceId);
     const auto policy = nodeStore->getConnectionAutoInputPolicy (destId);
+    LookupIndex* index = (int) connections.size() >= lookupIndexMinimum ? &lookupIndexFor (sourceId) : nullptr;
 
-    if (pins.known)
+    if (index != nullptr)
+    {
+        if (! pins.known && sourcePin >= 0)
+            return false;
+
+        if (pins.known && sourcePin >= 0)
+        {
+            if (sourcePin >= pins.count)
+                return false;
+
+            sourceChannel = sourcePin * pins.channelsPerPin;
+        }
+
+        if (auto key = duplicateKeyOf (pins, sourceId, sourceChannel, sourcePin, destId))
+        {
+            // A node that picks its own inputs takes one connection per source
+            // channel or pin, whatever input it was asked for.
+            key->destChannel = policy.enabled ? DuplicateKey::anyInput : destChannel;
+
+            if (index->contains (*key))
+                return false;
+        }
+    }
+    else if (pins.known)
     {
         if (sourcePin >= 0)
         {
@@ -348,16 +501,23 @@ bool ConnectionManager::connectNodes (NodeID sourceId, int sourceChannel, NodeID
     if (policy.enabled)
     {
         std::unordered_set<int> taken;
-        for (const auto& c : connections)
-            if (c.destNodeId == destId)
-                taken.insert (c.destChannel);
 
-        if (destChannel >= policy.maxInputs || taken.count (destChannel) != 0)
+        if (index == nullptr)
+            for (const auto& c : connections)
+                if (c.destNodeId == destId)
+                    taken.insert (c.destChannel);
+
+        const auto isTaken = [&] (int channel)
+        {
+            return index != nullptr ? index->isInputTaken (destId, channel) : taken.count (channel) != 0;
+        };
+
+        if (destChannel >= policy.maxInputs || isTaken (destChannel))
         {
             auto freeChannel = -1;
             for (int channel = 0; channel < policy.maxInputs; ++channel)
             {
-                if (taken.count (channel) == 0)
+                if (! isTaken (channel))
                 {
                     freeChannel = channel;
                     break;
@@ -372,6 +532,9 @@ bool ConnectionManager::connectNodes (NodeID sourceId, int sourceChannel, NodeID
     }
 
     connections.push_back ({ sourceId, sourceChannel, destId, destChannel, sourcePin });
+
+    if (index != nullptr)
+        index->add (connections.back(), pins);
     nodeStore->growAutoInputVisibleCount (destId, destChannel);
 
     if (lumora::graphTraceEnabled())
@@ -422,6 +585,7 @@ bool ConnectionManager::disconnectNodes (NodeID sourceId, int sourceChannel, Nod
         return false;
 
     connections.erase (match);
+    dropLookupIndex();
     host->markConnectionTopologyDirty();
     lock.unlock();
 
@@ -599,6 +763,7 @@ std::vector<ConnectionManager::NodeConnection> ConnectionManager::removeCycleClo
     if (! removed.empty())
     {
         connections.swap (remaining);
+        dropLookupIndex();
         host->markConnectionTopologyDirty();
     }
 
@@ -665,6 +830,7 @@ std::vector<ConnectionManager::NodeConnection> ConnectionManager::removeConnecti
     if (! removed.empty())
     {
         connections.swap (remaining);
+        dropLookupIndex();
         host->markConnectionTopologyDirty();
     }
 
@@ -674,11 +840,13 @@ std::vector<ConnectionManager::NodeConnection> ConnectionManager::removeConnecti
 void ConnectionManager::clearConnections()
 {
     const std::lock_guard<Lock> lock (graphLock);
+    dropLookupIndex();
 
     if (connections.empty())
         return;
 
     connections.clear();
+    connections.shrink_to_fit();
     host->markConnectionTopologyDirty();
 }
 

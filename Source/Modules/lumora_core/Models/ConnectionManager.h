@@ -8,6 +8,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <memory>
 #include <vector>
 
 /** The connections of one graph: which output channel of which node feeds which
@@ -18,7 +19,15 @@
 
     The manager reaches its graph only through lumora::IConnectionGraphHost and
     asks about nodes through lumora::IConnectionNodeStore. Every read and write of
-    the list happens under the graph lock it is given. */
+    the list happens under the graph lock it is given.
+
+    Costs. Once the list holds lookupIndexMinimum connections, the duplicate test
+    and the choice of a free input of connectNodes use hash indexes over the list
+    instead of scanning it, so that a load that adds its connections one by one
+    inside a batch costs time linear in their number. The indexes follow every
+    addition; any other change of the list drops them and the next connectNodes
+    builds them again in one pass. A source whose output pins changed since its
+    connections were indexed has the indexes rebuilt before they are used. */
 class ConnectionManager
 {
 public:
@@ -45,6 +54,9 @@ public:
 
     /** Most connections the list holds. */
     static constexpr int MAX_CONNECTIONS = 100000;
+
+    /** List size from which connectNodes answers from its hash indexes. */
+    static constexpr int lookupIndexMinimum = 64;
 
     /** Highest channel number accepted (channels 0..255). */
     static constexpr int MAX_CHANNEL = 255;
@@ -98,6 +110,12 @@ public:
     int getNumConnections() const;
 
 private:
+    struct LookupIndex;
+
+    /** The indexes for the current list, built when missing (graph lock held). */
+    LookupIndex& lookupIndexFor (NodeID sourceId);
+    void dropLookupIndex() noexcept;
+
     void notifyAfterAddition();
     void notifyAfterRemoval();
 
@@ -105,6 +123,7 @@ private:
     lumora::IConnectionGraphHost* host = nullptr;
     lumora::IConnectionNodeStore* nodeStore = nullptr;
     std::vector<NodeConnection> connections;
+    std::unique_ptr<LookupIndex> lookupIndex; // guarded by the graph lock
 
     JUCE_DECLARE_NON_COPYABLE (ConnectionManager)
 };

@@ -422,6 +422,20 @@ juce::String endpointText (std::int64_t id, int channel)
 {
     return juce::String (id) + ":" + juce::String (channel);
 }
+/** A graph holds at most ConnectionManager::MAX_CONNECTIONS connections, so a
+    document with more connection elements cannot load whole: it is refused before
+    the graph is touched, instead of after every node and connection up to the
+    limit has been made. */
+bool isWithinConnectionLimit (const std::vector<juce::ValueTree>& connectionElements)
+{
+    if (connectionElements.size() <= (std::size_t) ConnectionManager::MAX_CONNECTIONS)
+        return true;
+
+    writeLog ("GraphSerializer::loadGraphFromValueTree - ERROR: " + juce::String ((juce::int64) connectionElements.size())
+              + " connection elements, more than a graph holds (" + juce::String (ConnectionManager::MAX_CONNECTIONS)
+              + "); rejecting preset load.");
+    return false;
+}
 } // namespace
 
 //==============================================================================
@@ -735,7 +749,7 @@ bool GraphSerializer::loadGraphFromValueTree (const juce::ValueTree& tree, bool 
     const auto nodeElements = collectElements (tree, { "nodes", "Nodes" }, { "node", "Node", "LumoraNode" });
     const auto connectionElements = collectElements (tree, { "connections", "Connections" }, { "connection", "Connection" });
 
-    if (! isWithinNodeLimit (nodeElements))
+    if (! isWithinNodeLimit (nodeElements) || ! isWithinConnectionLimit (connectionElements))
         return false;
 
     announceRemovalOfOldNodes();

@@ -378,6 +378,9 @@ bool NodeRegistry::retireNodeForRemoval (NodeID id,
     if (tracker->node == nullptr)
         return false;
 
+    // A node waiting out its retirement runs nothing of its own.
+    tracker->node->stopOwnTimers();
+
     const ScopedLock lock (retiredLock);
 
     // A generation that was retired before this call can no longer reach the
@@ -626,6 +629,8 @@ void NodeRegistry::retireAllNodes()
     {
         if (node == nullptr)
             continue;
+
+        node->stopOwnTimers();
 
         auto tracker = std::make_shared<NodeLifecycleTracker>();
         tracker->node = std::move (node);

@@ -687,4 +687,12 @@ void LumoraAudioNode::endParameterChangeGesture (const juce::String& parameterId
             parameter->endChangeGesture();
 }
 
+void LumoraAudioNode::stopOwnTimers()
+{
+    LumoraNode::stopOwnTimers();
+
+    if (parameterAdapter != nullptr)
+        parameterAdapter->stopStateTimer();
+}
+
 } // namespace LumoraNodes

@@ -69,6 +69,10 @@ public:
         the bypass state, else the "bypassed" property. Clears a queued change. */
     bool loadState (const juce::ValueTree& tree) override;
 
+    /** Stops the timer of the parameter state (it is stopped from construction
+        on; this keeps it stopped whatever started it again). */
+    void stopOwnTimers() override;
+
     //==============================================================================
     // Virtual operations of audio nodes
 

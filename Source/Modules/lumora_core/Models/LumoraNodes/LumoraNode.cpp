@@ -552,4 +552,8 @@ juce::var LumoraNode::deserializeCustomDataFromStorage (const juce::var& stored)
     removeTopLevelTypeMarker (result);
     return decodeNestedBinary (result);
 }
+void LumoraNode::stopOwnTimers()
+{
+}
+
 } // namespace LumoraNodes

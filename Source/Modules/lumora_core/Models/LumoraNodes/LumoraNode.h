@@ -183,6 +183,16 @@ public:
     virtual bool loadState (const juce::ValueTree& tree);
 
     //==============================================================================
+    // Removal
+
+    /** Stops every timer the node runs for itself. The registry calls it when the
+        node leaves the graph, before the node waits out its retirement, so that a
+        removed node costs nothing while it waits to be deleted. Message thread or
+        the graph's exclusive access; may be called more than once. Does nothing
+        here. */
+    virtual void stopOwnTimers();
+
+    //==============================================================================
     // Storage encoding of custom data inside a state tree
 
     /** An object or array becomes "__lumora_custom_json__:" followed by its JSON text

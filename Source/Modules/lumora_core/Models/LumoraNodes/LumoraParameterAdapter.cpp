@@ -255,6 +255,7 @@ LumoraParameterAdapter::LumoraParameterAdapter (juce::AudioProcessor& processor,
     });
 
     ensureStateTreeInitialized();
+    stopStateTimer();
 
     if (initializeDefaultsNow)
         initializeParametersToDefaultsUnlocked();
@@ -266,6 +267,18 @@ LumoraParameterAdapter::~LumoraParameterAdapter()
 {
     for (const auto& parameterID : listenedParameterIds)
         valueTreeState.removeParameterListener (parameterID, this);
+}
+
+// juce::AudioProcessorValueTreeState derives privately from juce::Timer; the
+// explicit conversion to that base is the one way to reach it from outside.
+void LumoraParameterAdapter::stopStateTimer() noexcept
+{
+    ((juce::Timer&) valueTreeState).stopTimer();
+}
+
+bool LumoraParameterAdapter::isStateTimerRunning() const noexcept
+{
+    return ((const juce::Timer&) valueTreeState).isTimerRunning();
 }
 
 std::unique_ptr<lumora::message_loop::ScopedMessageThreadLock> LumoraParameterAdapter::lockMessageThreadForConstruction()

@@ -156,6 +156,22 @@ public:
     void ensureStateTreeInitialized();
 
     //==============================================================================
+    // The value tree state's own timer
+
+    /** juce::AudioProcessorValueTreeState starts a timer of its own (10 Hz, slowing
+        to 2 Hz while idle) that only copies parameter values into the "value"
+        properties of its state tree. Nothing here reads those copies: saveState
+        builds from the parameters, loads write the parameters, processing reads
+        the live atomics. The constructor therefore stops that timer, so that a
+        graph's idle cost does not grow with its node count; copyState() brings
+        the tree's values into step for a reader that wants them. Any thread;
+        stopping a stopped timer does nothing. */
+    void stopStateTimer() noexcept;
+
+    /** True while the value tree state's own timer runs. */
+    bool isStateTimerRunning() const noexcept;
+
+    //==============================================================================
     // Defaults pass: changes no value, traces the parameter state it finds
 
     /** From any thread: runs the pass on the message thread (or under its lock, or
