@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -173,6 +174,14 @@ public:
         bits set for null or when an outstanding ownership transfer could not be
         completed in time. */
     std::uint64_t setPendingGeneration (GenerationPtr generation);
+
+    /** The same for a generation of a class derived from Generation. */
+    template <typename Derived,
+              std::enable_if_t<std::is_base_of_v<Generation, Derived> && ! std::is_same_v<Generation, Derived>, int> = 0>
+    std::uint64_t setPendingGeneration (std::shared_ptr<Derived> generation)
+    {
+        return setPendingGeneration (GenerationPtr (std::move (generation)));
+    }
     /** Publishes the pending generation; false when none was pending. */
     bool swapGenerationsImpl (bool deferOutgoingCleanup) override;
 
