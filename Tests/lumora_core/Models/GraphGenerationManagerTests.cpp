@@ -280,6 +280,50 @@ TEST (GraphGenerationManagerTest, ReleasingAGenerationReleasesTheNodePinsItHeld)
     EXPECT_EQ (registry.getRetiredNodePinCount (nodeId), std::optional<int> (0));
 }
 
+TEST (GraphGenerationManagerTest, ASwapOnAnAudioThreadWithAFullRingParksTheOutgoingGenerationUntilThePass)
+{
+    std::atomic<int> destroyed { 0 };
+    GraphGenerationManager manager;
+
+    auto first = makeGeneration (manager, destroyed);
+    publish (manager, first);
+
+    // Fill the retirement ring with foreign retirements that a pass drops.
+    std::vector<std::unique_ptr<GraphGenerationManager::Generation>> fillers;
+    for (int i = 0; i < GraphGenerationManager::Hazards::ringSize; ++i)
+    {
+        fillers.push_back (std::make_unique<GraphGenerationManager::Generation>());
+        ASSERT_TRUE (manager.getHazardPointers().retireObjectRTSafe (fillers.back().get(), 5));
+    }
+
+    manager.setPendingGeneration (makeGeneration (manager, destroyed));
+
+    const auto assertionsBefore = lumora::logging::getFailedAssertionCount();
+    bool swapped = false;
+    struct SwapThread final : juce::Thread
+    {
+        SwapThread (GraphGenerationManager& m, bool& r) : juce::Thread ("Audio Callback"), manager (m), result (r) {}
+        void run() override { result = manager.swapGenerationsImpl (false); }
+        GraphGenerationManager& manager;
+        bool& result;
+    } swapThread (manager, swapped);
+    swapThread.startThread();
+    swapThread.waitForThreadToExit (10000);
+
+    ASSERT_TRUE (swapped);
+    EXPECT_EQ (first->getState(), State::Parked);
+    EXPECT_TRUE (first->retired.load());
+    EXPECT_TRUE (manager.isOwnershipTransferPending()); // the audio thread never moves shared pointers
+    EXPECT_GT (lumora::logging::getFailedAssertionCount(), assertionsBefore);
+
+    runPasses (manager, 1);
+    EXPECT_FALSE (manager.isOwnershipTransferPending());
+    EXPECT_EQ (first->getState(), State::Retired);
+    EXPECT_TRUE (isRetired (manager, first.get()));
+    EXPECT_EQ (manager.getHazardPointers().getNumPendingRetirements(), 0);
+    EXPECT_EQ (destroyed.load(), 0); // still shared by this test
+}
+
 //==============================================================================
 // Node cleanup and teardown
 

@@ -815,24 +815,30 @@ void GraphGenerationManager::onGenerationPassedHazardCheck (Generation* generati
     if (generation == nullptr)
         return;
 
-    generation->safeToRelease.store (true, std::memory_order_release);
-
-    // Passes may run on two threads at once (a hazard guard's fallback, the
-    // background thread, the owner): one producer of the id ring at a time.
-    const std::lock_guard<std::mutex> guard (releasableProducerMutex);
-    const auto write = releasableWriteIndex.load (std::memory_order_relaxed);
-    const auto next = (write + 1) % releasableIds.size();
-
-    if (next == releasableReadIndex.load (std::memory_order_acquire))
+    // Once safeToRelease is set another thread may release the generation: it
+    // is the handler's last touch of it.
+    const auto id = generation->id;
     {
-        overflowGenerationId.store (generation->id, std::memory_order_release);
-        overflowPending.store (true, std::memory_order_release);
-        return;
+        // Passes may run on two threads at once (a hazard guard's fallback, the
+        // background thread, the owner): one producer of the id ring at a time.
+        const std::lock_guard<std::mutex> guard (releasableProducerMutex);
+        const auto write = releasableWriteIndex.load (std::memory_order_relaxed);
+        const auto next = (write + 1) % releasableIds.size();
+
+        if (next == releasableReadIndex.load (std::memory_order_acquire))
+        {
+            overflowGenerationId.store (id, std::memory_order_release);
+            overflowPending.store (true, std::memory_order_release);
+        }
+        else
+        {
+            releasableIds[write].store (id, std::memory_order_relaxed);
+            releasableWriteIndex.store (next, std::memory_order_release);
+            releasableIdsPending.store (true, std::memory_order_release);
+        }
     }
 
-    releasableIds[write].store (generation->id, std::memory_order_relaxed);
-    releasableWriteIndex.store (next, std::memory_order_release);
-    releasableIdsPending.store (true, std::memory_order_release);
+    generation->safeToRelease.store (true, std::memory_order_release);
 }
 
 void GraphGenerationManager::parkGeneration (Generation* generation)
