@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Support/DispatchTestHelpers.h"
 #include "Support/GenerationTestNodes.h"
 #include "Support/LumoraTestSupport.h"
 #include "Support/SandboxedChildProcess.h"
@@ -179,6 +180,81 @@ TEST (GraphGenerationManagerTest, NestedBuildScopesAndPlayerOwnedNodes)
     publish (manager, inner);
     manager.registerPlayerOwnedGuardedNode (&node); // no scope: the current generation
     EXPECT_EQ (node.getGenerationReaderCount(), inner->readerCount.get());
+}
+
+TEST (GraphGenerationManagerTest, ASwapOnAWorkerLeavesTheOwnershipMoveToTheOwnerThread)
+{
+    std::atomic<int> destroyed { 0 };
+    GraphGenerationManager manager;
+
+    auto first = makeGeneration (manager, destroyed);
+    publish (manager, first);
+    auto second = makeGeneration (manager, destroyed);
+    const auto secondId = manager.setPendingGeneration (second);
+
+    std::thread ([&] { EXPECT_TRUE (manager.swapGenerationsImpl (false)); }).join();
+
+    // Readers see the new generation at once; the shared pointers wait for the owner.
+    EXPECT_EQ (manager.getCurrentGenerationId(), (std::int64_t) secondId);
+    EXPECT_TRUE (manager.isOwnershipTransferPending());
+    EXPECT_EQ (manager.getCurrentGenerationShared(), first);
+    EXPECT_EQ (manager.getPendingGenerationShared(), second);
+
+    // A worker's next publication first needs the move: without the owner
+    // thread answering it gives up after 500 ms.
+    std::uint64_t refused = 0;
+    std::thread ([&] { refused = manager.setPendingGeneration (makeGeneration (manager, destroyed)); }).join();
+    EXPECT_EQ (refused, GraphGenerationManager::invalidId);
+    EXPECT_TRUE (manager.isOwnershipTransferPending());
+
+    // With the owner thread running its loop, the move completes first.
+    const auto accepted = lumora::test::dispatch::runOnWorkerWhilePumping ([&]
+    {
+        return manager.setPendingGeneration (makeGeneration (manager, destroyed));
+    });
+    EXPECT_NE (accepted, GraphGenerationManager::invalidId);
+    EXPECT_FALSE (manager.isOwnershipTransferPending());
+    EXPECT_EQ (manager.getCurrentGenerationShared(), second);
+    EXPECT_TRUE (isRetired (manager, first.get()));
+}
+
+TEST (GraphGenerationManagerTest, TwoPublishingThreadsNeverDeadlock)
+{
+    std::atomic<int> destroyed { 0 };
+    auto manager = std::make_unique<GraphGenerationManager>();
+    std::atomic<int> finished { 0 };
+    constexpr int perThread = 2000;
+
+    const auto publisher = [&]
+    {
+        const lumora::message_loop::ScopedAllowOffThreadGraphBuild allow;
+
+        for (int i = 0; i < perThread; ++i)
+        {
+            manager->setPendingGeneration (makeGeneration (*manager, destroyed));
+            manager->swapGenerationsImpl (i % 2 == 0);
+            manager->raiseDestroyingFlagAndDrain();
+        }
+
+        finished.fetch_add (1);
+    };
+
+    std::thread a (publisher), b (publisher);
+    const bool done = lumora::test::dispatch::waitUntil ([&] { return finished.load() == 2; }, 60000);
+    EXPECT_TRUE (done) << "the publishing threads deadlocked";
+
+    if (! done)
+    {
+        a.detach();
+        b.detach();
+        (void) manager.release(); // still in use by the stuck threads
+        return;
+    }
+
+    a.join();
+    b.join();
+    manager.reset();
+    EXPECT_EQ (destroyed.load(), 2 * perThread);
 }
 
 //==============================================================================
