@@ -215,7 +215,10 @@ TEST (GraphGenerationManagerTest, ASwapOnAWorkerLeavesTheOwnershipMoveToTheOwner
     EXPECT_NE (accepted, GraphGenerationManager::invalidId);
     EXPECT_FALSE (manager.isOwnershipTransferPending());
     EXPECT_EQ (manager.getCurrentGenerationShared(), second);
-    EXPECT_TRUE (isRetired (manager, first.get()));
+
+    // Retired by the move (the timer's passes may already have released it).
+    EXPECT_TRUE (first->destroyingFlag->load());
+    EXPECT_TRUE (first->getState() == State::Retired || first->getState() == State::Releasing);
 }
 
 TEST (GraphGenerationManagerTest, TwoPublishingThreadsNeverDeadlock)
