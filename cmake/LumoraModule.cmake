@@ -76,7 +76,8 @@ set(LUMORA_SLOW_TESTS
     "TimeStretcherTest.PitchesTransposeAndNeverStarveTheOutputAcrossRatesAndBlockSizes"
     "TimeStretcherLatencyTest.TransposedBurstsComeOutAfterTheReportedLatencyAtEveryPitch"
     "AlgorithmicReverbNodeTest.MeasuredDecayMatchesTheDecayTime"
-    "CrashRecord.TwoThreadsFaultingTogetherLeaveACompleteMarkerEveryTime")
+    "CrashRecord.TwoThreadsFaultingTogetherLeaveACompleteMarkerEveryTime"
+    "DeferredCleanupManagerTest.ABlockedTaskStaysInPlaceWhileAFreeOneRunsAndIsForcedAtItsLimit")
 
 # Tests named Suite.ChildEntry_Name are entry points that other tests run in a
 # child process (Tests/Support/SandboxedChildProcess.h); they are never

@@ -127,9 +127,9 @@ public:
         pending = std::move (candidate);
     }
 
-    void swapGenerationsImpl (bool forceSwap) override
+    bool swapGenerationsImpl (bool deferOutgoingCleanup) override
     {
-        record (forceSwap ? "swap(true)" : "swap(false)");
+        record (deferOutgoingCleanup ? "swap(true)" : "swap(false)");
 
         // A one-shot hook, taken before it runs.
         if (auto hook = std::exchange (onSwap, nullptr))
@@ -137,8 +137,11 @@ public:
 
         const std::lock_guard<std::mutex> lock (mutex);
 
-        if (pending != nullptr)
-            current = std::exchange (pending, nullptr);
+        if (pending == nullptr)
+            return false;
+
+        current = std::exchange (pending, nullptr);
+        return true;
     }
 
     lumora::ActivePathSetPtr getCurrentActivePathNodes() const override

@@ -36,14 +36,15 @@ public:
         pending = std::move (candidate);
     }
 
-    void swapGenerationsImpl (bool) override
+    bool swapGenerationsImpl (bool) override
     {
         const std::lock_guard<std::mutex> lock (mutex);
-        if (pending != nullptr)
-        {
-            current = std::exchange (pending, nullptr);
-            ++swaps;
-        }
+        if (pending == nullptr)
+            return false;
+
+        current = std::exchange (pending, nullptr);
+        ++swaps;
+        return true;
     }
 
     lumora::ActivePathSetPtr getCurrentActivePathNodes() const override { return {}; }

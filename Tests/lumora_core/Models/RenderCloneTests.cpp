@@ -87,13 +87,37 @@ TEST (RenderCloneTest, PreparationWithoutAnAudioSideFailsWithTheRebuildsReason)
     EXPECT_TRUE (graph->isProcessingEnabled());
     EXPECT_EQ (graph->getActiveOutputNode(), 2u);
 
-    // A build step that succeeds gets past the rebuild; the generation checks
-    // need a generation manager.
+    // A build step that succeeds but publishes nothing gets past the rebuild
+    // and fails the generation check.
     int builds = 0;
     graph->setUnifiedBuildStep ([&builds] { ++builds; return Result {}; });
     EXPECT_FALSE (graph->prepareOfflineRenderClone (44100.0, 512, error));
-    EXPECT_EQ (error, "Generation manager unavailable after sync");
+    EXPECT_EQ (error, "No current generation after sync");
     EXPECT_EQ (builds, 2); // the priming rebuild and the validated one
+
+    // Without a generation manager the sync cannot be checked at all.
+    graph->setGenerationPublisher (nullptr);
+    EXPECT_FALSE (graph->prepareOfflineRenderClone (44100.0, 512, error));
+    EXPECT_EQ (error, "Generation manager unavailable after sync");
+}
+
+TEST (RenderCloneTest, PreparationSucceedsOnceABuildPublishesAGeneration)
+{
+    EmptyGraph graph;
+    ASSERT_NE (graph->addNode ("Output", "Out", {}), 0u);
+
+    auto* rawGraph = &*graph;
+    graph->setUnifiedBuildStep ([rawGraph]
+    {
+        rawGraph->publishCandidateAndSwap (std::make_shared<GraphGenerationManager::Generation>());
+        return Result {};
+    });
+
+    juce::String error = "stale";
+    EXPECT_TRUE (graph->prepareOfflineRenderClone (44100.0, 512, error)) << error;
+    EXPECT_TRUE (error.isEmpty());
+    ASSERT_NE (graph->getGenerationManager(), nullptr);
+    EXPECT_GT (graph->getGenerationManager()->getCurrentGenerationId(), 0);
 }
 
 TEST (RenderCloneTest, EnablingWithoutAnOutputWarnsAndStillEnables)

@@ -75,8 +75,10 @@ public:
         visible to the audio thread; an earlier pending one is superseded. */
     virtual void setPendingGeneration (std::shared_ptr<GraphGeneration> candidate) = 0;
 
-    /** Swaps the pending generation in. */
-    virtual void swapGenerationsImpl (bool forceSwap) = 0;
+    /** Publishes the pending generation; false when none was pending. With
+        deferOutgoingCleanup the displaced generation's nodes stay untouched until
+        the manager is told to drain its deferred cleanups. */
+    virtual bool swapGenerationsImpl (bool deferOutgoingCleanup) = 0;
 
     /** The active path of the current generation; null when there is none. */
     virtual ActivePathSetPtr getCurrentActivePathNodes() const = 0;

@@ -93,6 +93,8 @@ void GraphTeardown::run() noexcept
 
     // Release the players and the model.
     runTeardownStep ([this] { releasePlayers(); });
+    // The players no longer run any generation's nodes.
+    runTeardownStep ([this] { releaseGenerationManager(); });
     runTeardownStep ([this] { endDestructiveReset(); });
     runTeardownStep ([this] { clearModel(); });
 
@@ -353,6 +355,12 @@ void GraphTeardown::releasePlayers()
 
     current.reset();
     swapManager.takeRetiredPlayers();
+}
+
+void GraphTeardown::releaseGenerationManager()
+{
+    graph.setGenerationPublisher (nullptr);
+    graph.generationManager.reset();
 }
 
 void GraphTeardown::endDestructiveReset()

@@ -38,6 +38,7 @@ private:
     void waitForAudioCallbackToLeave();
     void releasePlaybackState();
     void releasePlayers();
+    void releaseGenerationManager();
     void endDestructiveReset();
     void clearModel();
     void destroyComponents();

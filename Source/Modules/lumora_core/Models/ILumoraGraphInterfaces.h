@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unordered_map>
+
 // The interface family through which the rest of the program sees a node graph.
 // LumoraNodeGraph is the sum of these interfaces.
 
@@ -228,6 +230,10 @@ public:
     virtual juce::StringArray getExternalPluginPreparationErrors() const = 0;
     /** The graph's unified graph builder, may be null. */
     virtual IUnifiedGraphBuilder* getUnifiedGraphBuilder() const = 0;
+
+    /** Every node parameter's current value, keyed "<node id>.<parameter id>"
+        (node id in decimal). A graph that reports no parameters answers empty. */
+    virtual std::unordered_map<juce::String, float> snapshotAllParameters() const { return {}; }
 };
 
 //==============================================================================

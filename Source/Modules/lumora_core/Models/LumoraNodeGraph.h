@@ -4,6 +4,7 @@
 
 #include "lumora_core/Models/AudioPathValidation.h"
 #include "lumora_core/Models/ConnectionManager.h"
+#include "lumora_core/Models/GraphGenerationManager.h"
 #include "lumora_core/Models/GraphRebuildCoordinator.h"
 #include "lumora_core/Models/IAudioSession.h"
 #include "lumora_core/Models/ILumoraGraphInterfaces.h"
@@ -320,10 +321,33 @@ public:
 
     /** The generation manager steps a publication runs; null detaches. It must
         outlive its use by the graph. */
-    void setGenerationPublisher (lumora::IGraphGenerationPublisher* publisher) noexcept
-    {
-        generationPublisher.store (publisher, std::memory_order_release);
-    }
+    void setGenerationPublisher (lumora::IGraphGenerationPublisher* publisher) noexcept;
+
+    /** The generation manager the graph publishes through: its own unless another
+        publisher was installed (then null), null once detached. */
+    GraphGenerationManager* getGenerationManager() const noexcept;
+
+    //==============================================================================
+    // Readiness and wiring of the graph's audio side.
+
+    /** Whether the node-graph plug-in may play the graph now: prepared, with a
+        generation manager whose published generation is usable, a node player
+        and processing enabled. Takes graphLock and the manager's mutex. */
+    bool isGraphReady() const;
+
+    /** The graph's latency in samples; 0 while the graph has no latency calculator. */
+    int getLatencySamples() const;
+
+    /** Under the manager's mutex: the published generation exists, the manager
+        holds it and it is not retired. */
+    bool hasUsablePublishedGeneration() const;
+
+    /** Links every (node id, core) pair: parameters wired and synced, the bypass
+        state copied, and the core told its node. */
+    void connectUnifiedNodesToCoreSnapshot (const std::vector<std::pair<uint32_t, std::shared_ptr<LumoraProcessingCore>>>& pairs);
+    void connectUnifiedNodesToGenerationCores (GraphGenerationManager::Generation* generation);
+    /** Links the cores of the published generation before a render. */
+    virtual void syncUnifiedNodesToCoresForRender (const juce::String& context);
 
     /** Hands a built generation to the audio side and publishes its active path.
         False for an empty candidate, for a publication started while another one
@@ -578,6 +602,8 @@ private:
 
     // Publication.
     void requestForcedRebuildAfterRefusedPublication();
+    /** The published generation's cores let go of their nodes (before the nodes leave). */
+    void disconnectPublishedCoresFromNodes();
 
     // Rebuild coordination.
     /** The graph's side of the coordinator's scheduling. */
@@ -625,6 +651,7 @@ private:
 
     std::unique_ptr<ConnectionManager> connectionManager;
     std::unique_ptr<NodeRegistry> nodeRegistry;
+    std::unique_ptr<GraphGenerationManager> generationManager; // released by the teardown before the registry
     RebuildSchedulingTarget rebuildSchedulingTarget { *this }; // outlives the coordinator
     std::unique_ptr<GraphRebuildCoordinator> rebuildCoordinator;
 

@@ -44,6 +44,9 @@ LumoraNodeGraph::LumoraNodeGraph (lumora::IUndoHost& undoHostToUse, lumora::Lumo
 
     connectionManager = std::make_unique<ConnectionManager> (graphLock, static_cast<lumora::IConnectionGraphHost&> (*this));
     nodeRegistry = std::make_unique<NodeRegistry> (graphLock);
+    generationManager = std::make_unique<GraphGenerationManager>();
+    generationManager->setNodeRegistry (nodeRegistry.get());
+    setGenerationPublisher (generationManager.get());
     rebuildCoordinator = std::make_unique<GraphRebuildCoordinator> (static_cast<lumora::IGraphRebuildHost*> (this));
     rebuildCoordinator->setSchedulingTarget (&rebuildSchedulingTarget);
 

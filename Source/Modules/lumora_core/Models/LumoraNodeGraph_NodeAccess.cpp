@@ -149,12 +149,6 @@ juce::Array<NodeID> LumoraNodeGraph::getInputNodeIds (NodeID nodeId) const
     return result;
 }
 
-std::shared_ptr<LumoraProcessingCore> LumoraNodeGraph::getProcessingCore (NodeID) const
-{
-    // Cores of a generation exist only once the generation manager does.
-    return {};
-}
-
 void LumoraNodeGraph::invalidateNodeCache (NodeID)
 {
     // Cached node properties live with the generations; nothing is cached before they exist.

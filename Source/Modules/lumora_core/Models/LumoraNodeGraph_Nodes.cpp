@@ -621,6 +621,8 @@ void LumoraNodeGraph::clearGraph()
 
 void LumoraNodeGraph::removeAllNodesAndConnections()
 {
+    disconnectPublishedCoresFromNodes();
+
     std::vector<NodeRegistry::NodePtr> plugins;
     {
         const Lock::ScopedLockType sl (graphLock);

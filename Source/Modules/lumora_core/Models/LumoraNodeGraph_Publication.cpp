@@ -124,7 +124,9 @@ bool LumoraNodeGraph::publishCandidateAndSwap (std::shared_ptr<lumora::GraphGene
     }
 
     manager->setPendingGeneration (std::move (candidate));
-    manager->swapGenerationsImpl (true);
+
+    if (! manager->swapGenerationsImpl (true))
+        return false;
 
     if (! isNodeGraphBeingDestroyed())
         nodeRegistry->publishActivePathNodes (manager->getCurrentActivePathNodes());

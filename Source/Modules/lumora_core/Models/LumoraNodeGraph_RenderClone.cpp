@@ -340,8 +340,19 @@ bool LumoraNodeGraph::prepareOfflineRenderClone (double sampleRate, int blockSiz
     if (! rebuilt.ok())
         return fail ("Topology rebuild failed: " + rebuilt.message);
 
-    // Syncing and checking the published generation, and linking the nodes to
-    // its cores, are the generation manager's; until the graph has one no clone
-    // can render.
-    return fail ("Generation manager unavailable after sync");
+    auto* manager = getGenerationManager();
+
+    if (manager == nullptr)
+        return fail ("Generation manager unavailable after sync");
+
+    // This thread may build graphs: an ownership move a swap left open is
+    // completed here.
+    manager->drainPendingOwnershipTransfer();
+
+    if (! manager->hasUsablePublishedGeneration() || manager->getCurrentGenerationShared() == nullptr)
+        return fail ("No current generation after sync");
+
+    connectUnifiedNodesToCoreSnapshot (manager->snapshotCurrentGenerationCores());
+    error.clear();
+    return true;
 }

@@ -1,5 +1,7 @@
 #include "lumora_engine/devices/DeviceManager.h"
 
+#include "lumora_engine/devices/AudioDeviceThreadMark.h"
+
 #include "lumora_engine/engine/Engine.h"
 #include "lumora_engine/engine/EngineUtilities.h"
 #include "lumora_engine/playback/EditPlaybackContext.h"
@@ -385,6 +387,7 @@ void DeviceManager::audioDeviceIOCallbackWithContext (const float* const*, int,
                                                       float* const* outputChannelData, int numOutputChannels,
                                                       int numSamples, const juce::AudioIODeviceCallbackContext&)
 {
+    const ScopedAudioDeviceThreadMark audioThreadMark;
     const auto startTicks = juce::Time::getHighResolutionTicks();
     const juce::ScopedLock sl (callbackLock);
 

@@ -317,13 +317,20 @@ namespace lumora::graph
 {
 void applyGenerationIdToNode (Node* node, uint64_t generationId,
                               const std::weak_ptr<std::atomic<int32_t>>& callCounter,
-                              const std::weak_ptr<std::atomic<bool>>&)
+                              const std::weak_ptr<std::atomic<bool>>& destroyingFlag)
 {
     if (auto* graphNode = dynamic_cast<LumoraGraphNode*> (node))
     {
         graphNode->setGenerationId (generationId);
         // The generation owns the counter and outlives its nodes' calls.
         graphNode->setGenerationCallCounter (callCounter.lock().get());
+        return;
+    }
+
+    if (auto* guarded = dynamic_cast<GenerationGuardedNode*> (node))
+    {
+        guarded->generationReaderCount.store (callCounter.lock().get(), std::memory_order_seq_cst);
+        guarded->generationRetiredFlag.store (destroyingFlag.lock().get(), std::memory_order_seq_cst);
     }
 }
 } // namespace lumora::graph

@@ -73,9 +73,91 @@ private:
 
 namespace lumora::graph
 {
+/** Mix-in of a processing-graph node that guards its audio-thread sections with
+    its generation's reader counter and destroying flag.
+
+    Around each processing call the node opens a ReaderScope: with a counter
+    set and the flag clear it counts itself in, fences and checks the flag again
+    (backing out when it has been raised); a scope that did not enter tells the
+    node to output silence. A node without a flag pointer falls back on a flag
+    of its own. The counter and flag belong to the generation; the node keeps
+    only their addresses. */
+class GenerationGuardedNode
+{
+public:
+    virtual ~GenerationGuardedNode() = default;
+
+    /** The reader protocol for one processing call. */
+    class ReaderScope
+    {
+    public:
+        explicit ReaderScope (GenerationGuardedNode& node) noexcept
+            : counter (node.generationReaderCount.load (std::memory_order_acquire))
+        {
+            if (counter == nullptr)
+            {
+                entered = ! node.isGenerationDestroying();
+                return;
+            }
+
+            if (node.isGenerationDestroying())
+                return;
+
+            counter->fetch_add (1, std::memory_order_seq_cst);
+            std::atomic_thread_fence (std::memory_order_seq_cst);
+
+            if (node.isGenerationDestroying())
+                counter->fetch_sub (1, std::memory_order_seq_cst);
+            else
+                counted = entered = true;
+        }
+
+        ~ReaderScope()
+        {
+            if (counted)
+                counter->fetch_sub (1, std::memory_order_seq_cst);
+        }
+
+        /** False when the node must output silence for this call. */
+        bool hasEntered() const noexcept { return entered; }
+
+        ReaderScope (const ReaderScope&) = delete;
+        ReaderScope& operator= (const ReaderScope&) = delete;
+
+    private:
+        std::atomic<int32_t>* counter = nullptr;
+        bool counted = false;
+        bool entered = false;
+    };
+
+    /** The flag in use (the generation's, else the node's own) is raised. */
+    bool isGenerationDestroying() const noexcept
+    {
+        if (const auto* flag = generationRetiredFlag.load (std::memory_order_acquire))
+            if (flag->load (std::memory_order_acquire))
+                return true;
+
+        return ownDestroyingFlag.load (std::memory_order_acquire);
+    }
+
+    /** Raises the node's own flag (used when no generation flag is stamped). */
+    void markGenerationDestroying() noexcept { ownDestroyingFlag.store (true, std::memory_order_release); }
+
+    std::atomic<int32_t>* getGenerationReaderCount() const noexcept { return generationReaderCount.load (std::memory_order_acquire); }
+    std::atomic<bool>* getGenerationRetiredFlag() const noexcept { return generationRetiredFlag.load (std::memory_order_acquire); }
+
+    /** Stamped by applyGenerationIdToNode and registerPlayerOwnedGuardedNode. */
+    std::atomic<std::atomic<int32_t>*> generationReaderCount { nullptr };
+    std::atomic<std::atomic<bool>*> generationRetiredFlag { nullptr };
+
+private:
+    std::atomic<bool> ownDestroyingFlag { false };
+};
+
 /** Stamps a graph node with its generation: a LumoraGraphNode receives the id and
-    the address of the generation's call counter (null once it has expired);
-    null and other nodes are left alone. */
+    the address of the generation's call counter (null once it has expired); a
+    GenerationGuardedNode receives the addresses of the counter and the
+    destroying flag (each null once expired); null and other nodes are left alone. */
 void applyGenerationIdToNode (Node* node, uint64_t generationId,
                               const std::weak_ptr<std::atomic<int32_t>>& callCounter,
                               const std::weak_ptr<std::atomic<bool>>& destroyingFlag);
