@@ -63,9 +63,9 @@ std::mutex& jobHookMutex()
     return mutex;
 }
 
-std::function<void()>& jobHook()
+std::function<void (juce::MemoryBlock&)>& jobHook()
 {
-    static std::function<void()> hook;
+    static std::function<void (juce::MemoryBlock&)> hook;
     return hook;
 }
 } // namespace
@@ -465,6 +465,26 @@ int LumoraConvolutionReverbNode::getCurrentConvolutionIRSize() const noexcept
     return processorChain.get<0>().getCurrentIRSize();
 }
 
+int LumoraConvolutionReverbNode::getWorkerCompletedJobCount() const noexcept
+{
+    return irProcessingThread != nullptr ? irProcessingThread->getCompletedJobCount() : 0;
+}
+
+int LumoraConvolutionReverbNode::getWorkerRequestGeneration() const noexcept
+{
+    return irProcessingThread != nullptr ? irProcessingThread->getRequestGeneration() : 0;
+}
+
+void LumoraConvolutionReverbNode::setWorkerJobStartHookForTesting (std::function<void (juce::MemoryBlock&)> hook)
+{
+    IRProcessingThread::setJobStartHookForTesting (std::move (hook));
+}
+
+int LumoraConvolutionReverbNode::getOrphanedWorkerDeliveryCount() noexcept
+{
+    return IRProcessingThread::getOrphanedDeliveryCount();
+}
+
 bool LumoraConvolutionReverbNode::isReprocessDebouncePending() const
 {
     return debounceTimer != nullptr && debounceTimer->isTimerRunning();
@@ -535,7 +555,7 @@ void LumoraConvolutionReverbNode::IRProcessingThread::shutDown (int timeoutMs)
     stopThread (timeoutMs);
 }
 
-void LumoraConvolutionReverbNode::IRProcessingThread::setJobStartHookForTesting (std::function<void()> hook)
+void LumoraConvolutionReverbNode::IRProcessingThread::setJobStartHookForTesting (std::function<void (juce::MemoryBlock&)> hook)
 {
     const std::lock_guard<std::mutex> lock (jobHookMutex());
     jobHook() = std::move (hook);
@@ -606,14 +626,14 @@ void LumoraConvolutionReverbNode::IRProcessingThread::run()
         }
 
         {
-            std::function<void()> hook;
+            std::function<void (juce::MemoryBlock&)> hook;
             {
                 const std::lock_guard<std::mutex> lock (jobHookMutex());
                 hook = jobHook();
             }
 
             if (hook)
-                hook();
+                hook (bytes);
         }
 
         auto reference = nodeReference;

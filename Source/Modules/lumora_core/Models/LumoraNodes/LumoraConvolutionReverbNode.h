@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -217,6 +218,15 @@ public:
     float getCurrentFilterSlope() const noexcept { return filterSlopeSmoother.getCurrentValue(); }
     bool isReprocessDebouncePending() const;
     bool isReprocessRequested() const noexcept { return irReprocessRequested.load(); }
+    int getWorkerCompletedJobCount() const noexcept;
+    int getWorkerRequestGeneration() const noexcept;
+
+    /** Runs on the worker in every job, after the request is taken and before its
+        bytes are decoded; it may change those bytes. Process-wide; tests only. */
+    static void setWorkerJobStartHookForTesting (std::function<void (juce::MemoryBlock&)> hook);
+
+    /** Worker outcomes posted for a node that was gone when they arrived. */
+    static int getOrphanedWorkerDeliveryCount() noexcept;
 
 private:
     class IRProcessingThread;

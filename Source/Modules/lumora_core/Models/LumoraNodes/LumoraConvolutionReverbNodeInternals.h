@@ -110,7 +110,7 @@ public:
     static juce::AudioBuffer<float> resample (const juce::AudioBuffer<float>& input, double fromRate, double toRate);
 
     /** Runs in every job after the request is taken, before the decode (tests). */
-    static void setJobStartHookForTesting (std::function<void()> hook);
+    static void setJobStartHookForTesting (std::function<void (juce::MemoryBlock&)> hook);
 
     /** Posted outcomes that found their node gone. */
     static int getOrphanedDeliveryCount() noexcept;
