@@ -494,7 +494,7 @@ bool LumoraConvolutionReverbNode::isReprocessDebouncePending() const
 // Worker thread
 
 LumoraConvolutionReverbNode::IRProcessingThread::IRProcessingThread (LumoraConvolutionReverbNode& ownerNode)
-    : juce::Thread ("IR Processing"), owner (ownerNode), nodeReference (&ownerNode)
+    : juce::Thread ("IR Processing"), nodeReference (&ownerNode)
 {
 }
 

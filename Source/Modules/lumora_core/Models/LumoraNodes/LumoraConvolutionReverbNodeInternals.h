@@ -119,7 +119,6 @@ private:
     void wake();
 
     std::atomic<int> requestGeneration { 0 };
-    LumoraConvolutionReverbNode& owner;
     std::atomic<bool> cancelRequested { false };
 
     juce::CriticalSection requestLock;
