@@ -2,6 +2,8 @@
 
 #include "lumora_core/utils/LumoraFormatManager.h"
 
+#include <limits>
+
 namespace lumora
 {
 juce::String describe (IngestError error)
@@ -163,6 +165,10 @@ IngestResult<SafeAudioIngestor::LoadResult> SafeAudioIngestor::decodeFromReaderC
 
     if (isCancelled (cancel))
         return Result::fail (IngestError::Cancelled);
+
+    // A whole decode goes into one buffer, whose length is an int.
+    if (inspection.value.lengthInSamples > (std::int64_t) std::numeric_limits<int>::max())
+        return Result::fail (IngestError::TooManySamples);
 
     LoadResult load;
     load.info = inspection.value;
