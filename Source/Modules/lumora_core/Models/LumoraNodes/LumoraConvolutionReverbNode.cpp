@@ -162,7 +162,7 @@ juce::ValueTree LumoraConvolutionReverbNode::saveState() const
     {
         const juce::ScopedLock lock (irStateLock);
         name = irName;
-        data = irSourceData;
+        data = juce::MemoryBlock (irSourceData);
     }
 
     auto value = [this] (const juce::String& id) { return (double) (parameterAdapter != nullptr ? parameterAdapter->getParameterValue (id) : 0.0f); };
@@ -238,7 +238,7 @@ bool LumoraConvolutionReverbNode::loadState (const juce::ValueTree& tree)
         {
             const auto hash = lumora::IRCache::hashEncodedBytes (*bytes);
             const juce::ScopedLock lock (irStateLock);
-            irSourceData = *bytes;
+            irSourceData = juce::MemoryBlock (*bytes);
             irSourceHash = hash;
             pendingRestore.reset();
         }
@@ -249,7 +249,7 @@ bool LumoraConvolutionReverbNode::loadState (const juce::ValueTree& tree)
         juce::MemoryBlock copy;
         {
             const juce::ScopedLock lock (irStateLock);
-            copy = irSourceData;
+            copy = juce::MemoryBlock (irSourceData);
         }
 
         if (! copy.isEmpty())

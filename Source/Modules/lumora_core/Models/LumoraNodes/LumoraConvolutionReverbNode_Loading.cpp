@@ -237,7 +237,9 @@ void LumoraConvolutionReverbNode::keepRestorePoint()
         return;
 
     pendingRestore = std::make_unique<PendingRestore>();
-    pendingRestore->sourceData = irSourceData;
+    // Byte blocks are copied by construction throughout: JUCE's copy assignment
+    // of an empty block hands a null pointer to memcpy.
+    pendingRestore->sourceData = juce::MemoryBlock (irSourceData);
     pendingRestore->name = irName;
     pendingRestore->identity = m_irIdentity;
     pendingRestore->sourceHash = irSourceHash;
@@ -287,7 +289,7 @@ bool LumoraConvolutionReverbNode::loadImpulseResponse (const void* data, size_t 
     {
         const juce::ScopedLock lock (irStateLock);
         keepRestorePoint();
-        irSourceData = bytes;
+        irSourceData = juce::MemoryBlock (bytes);
 
         if (irName.isEmpty() || irName == noIRName)
             irName = customIRName;
@@ -394,7 +396,7 @@ void LumoraConvolutionReverbNode::loadIRFromFile (const juce::File& file, bool s
             keepRestorePoint();
 
         if (storeCopyInState)
-            irSourceData = bytes;
+            irSourceData = juce::MemoryBlock (bytes);
 
         irName = file.getFileNameWithoutExtension();
         m_irIdentity = identity;
@@ -441,7 +443,7 @@ void LumoraConvolutionReverbNode::loadIRFromMemoryData (const juce::MemoryBlock&
             keepRestorePoint();
 
         if (storeCopyInState)
-            irSourceData = data;
+            irSourceData = juce::MemoryBlock (data);
 
         irSourceHash = contentHash;
         name = irName;
@@ -502,7 +504,7 @@ void LumoraConvolutionReverbNode::requestBackgroundIRReprocess()
     juce::String name;
     {
         const juce::ScopedLock lock (irStateLock);
-        copy = irSourceData;
+        copy = juce::MemoryBlock (irSourceData);
         name = irName;
     }
 

@@ -492,7 +492,7 @@ bool LumoraConvolutionReverbNode::prepareProcessing (double sampleRate, int bloc
     int processedGeneration = 0;
     {
         const juce::ScopedLock lock (irStateLock);
-        source = irSourceData;
+        source = juce::MemoryBlock (irSourceData);
         snapshotIR = processedIR;
         processedRate = processedIRSampleRate;
         processedHash = processedIRHash;
