@@ -1,0 +1,147 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace lumora
+{
+/** Bounds an audio file must keep to before anything of it is decoded. */
+struct IngestLimits
+{
+    std::int64_t maxSamples = 0;
+    std::int32_t maxChannels = kDefaultMaxChannels;
+    std::int64_t maxDecodedBytes = 0;
+    double minSampleRate = 8000.0;
+    double maxSampleRate = 384000.0;
+
+    static constexpr std::int32_t kDefaultMaxChannels = 16;
+
+    /** Impulse responses: 11 520 000 frames (240 s at 48 kHz), 16 channels,
+        64 MiB decoded, 8000 to 384000 Hz. */
+    static IngestLimits forIR() noexcept
+    {
+        return { 11520000, kDefaultMaxChannels, 67108864, 8000.0, 384000.0 };
+    }
+};
+
+enum class IngestError : int
+{
+    Ok = 0,
+    FileMissing = 1,
+    UnsupportedFormat = 2,
+    ReadFailed = 3,
+    ZeroLength = 4,
+    TooManySamples = 5,
+    TooManyChannels = 6,
+    TooManyBytes = 7,
+    SampleRateOutOfRange = 8,
+    Cancelled = 9,
+    AggregateBudgetExceeded = 10
+};
+
+/** The sentence that describes an ingest error. */
+juce::String describe (IngestError error);
+
+template <typename T>
+struct IngestResult
+{
+    T value {};
+    IngestError error = IngestError::Ok;
+    juce::String message;
+    bool ok = false;
+
+    static IngestResult success (T payload)
+    {
+        IngestResult result;
+        result.value = std::move (payload);
+        result.ok = true;
+        return result;
+    }
+
+    /** A failure never carries Ok (it becomes ReadFailed); an empty text takes
+        the error's own description. */
+    static IngestResult fail (IngestError code, const juce::String& text = {})
+    {
+        IngestResult result;
+        result.error = code == IngestError::Ok ? IngestError::ReadFailed : code;
+        result.message = text.isNotEmpty() ? text : describe (result.error);
+        result.ok = false;
+        return result;
+    }
+};
+
+/** What an inspection learns from a file's header. */
+struct IngestedAudioFileInfo
+{
+    std::int64_t lengthInSamples = 0;
+    std::int32_t numChannels = 0;
+    double sampleRate = 0.0;
+    std::int32_t bitsPerSample = 0;
+    bool usesFloatingPointData = false;
+    std::int64_t estimatedDecodedBytes = 0;
+    std::int64_t fileSizeBytes = 0;
+    juce::AudioChannelSet channelLayout;
+};
+
+/** Reads audio files and encoded audio held in memory under fixed limits: the
+    header is checked (length, rate, channels, declared data, decoded size)
+    before a single sample is decoded, and a decode can be cancelled.
+
+    All operations are const and independent; an ingestor may be shared between
+    threads. */
+class SafeAudioIngestor
+{
+public:
+    enum class ReaderSource
+    {
+        /** Walk the formats of the manager directly. */
+        FormatList = 0,
+        /** Open every reader through LumoraFormatManager::createReaderFor. */
+        SharedRegistry = 1
+    };
+
+    struct LoadResult
+    {
+        juce::AudioBuffer<float> buffer;
+        double sampleRate = 0.0;
+        juce::AudioChannelSet channelLayout;
+        IngestedAudioFileInfo info;
+    };
+
+    /** With an own format manager holding the basic formats. */
+    SafeAudioIngestor();
+
+    /** Over the given manager, not owned. */
+    SafeAudioIngestor (juce::AudioFormatManager& manager, ReaderSource source);
+
+    ~SafeAudioIngestor();
+
+    IngestResult<IngestedAudioFileInfo> inspect (const juce::File& file, const IngestLimits& limits) const;
+    IngestResult<IngestedAudioFileInfo> inspectMemory (const juce::MemoryBlock& data, const IngestLimits& limits) const;
+    IngestResult<IngestedAudioFileInfo> inspectReader (juce::AudioFormatReader& reader, std::int64_t fileSizeBytes,
+                                                       const IngestLimits& limits) const;
+
+    IngestResult<LoadResult> loadWhole (const juce::File& file, const IngestLimits& limits, std::atomic<bool>* cancel) const;
+    IngestResult<LoadResult> loadWholeFromMemory (juce::MemoryBlock data, const IngestLimits& limits,
+                                                  std::atomic<bool>* cancel) const;
+
+    /** Checks the reader, then decodes it whole in chunks, watching the cancel
+        flag between them. The reader is destroyed when this returns. */
+    IngestResult<LoadResult> decodeFromReaderChecked (std::unique_ptr<juce::AudioFormatReader> reader,
+                                                      std::int64_t fileSizeBytes, const IngestLimits& limits,
+                                                      std::atomic<bool>* cancel) const;
+
+    static constexpr int decodeChunkFrames = 65536;
+
+private:
+    std::unique_ptr<juce::AudioFormatReader> openFileReader (const juce::File& file) const;
+    std::unique_ptr<juce::AudioFormatReader> openMemoryReader (const juce::MemoryBlock& data) const;
+
+    juce::AudioFormatManager* formatManager = nullptr;
+    std::unique_ptr<juce::AudioFormatManager> ownedFormatManager;
+    ReaderSource readerSource = ReaderSource::FormatList;
+};
+} // namespace lumora
