@@ -12,6 +12,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraVisualNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraFilterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraTiltEQNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraConvolutionReverbNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraDelayNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraGateNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraDistortionNode.h"
@@ -391,6 +392,8 @@ TEST_F (LumoraNodeGraphTest, EffectTypesMakeTheirNodeClasses)
         { "Noise Gate", isNodeOfClass<LumoraNodes::LumoraGateNode> },
         { "Distortion", isNodeOfClass<LumoraNodes::LumoraDistortionNode> },
         { "Delay", isNodeOfClass<LumoraNodes::LumoraDelayNode> },
+        { "ConvolutionReverb", isNodeOfClass<LumoraNodes::LumoraConvolutionReverbNode> },
+        { "Convolution Reverb", isNodeOfClass<LumoraNodes::LumoraConvolutionReverbNode> },
         { "ParametricEQ", isNodeOfClass<LumoraNodes::LumoraParametricEQNode> },
         { "SimpleParametricEQ", isNodeOfClass<LumoraNodes::LumoraParametricEQNode> },
     };

@@ -6,6 +6,7 @@
 #include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
 #include "lumora_core/Models/LumoraNodes/IExternalPluginProcessingNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraConvolutionReverbNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraDelayNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraParametricEQNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraDistortionNode.h"
@@ -42,10 +43,9 @@ namespace TypeUtils = Lumora::Utils::NodeTypeUtils;
 /** Audio node types that have no node class of their own yet: they are made as
     plain audio nodes of that type (parameters: "mix"), so that graphs holding
     them keep their shape, ids and connections. */
-constexpr std::array<const char*, 12> genericAudioTypes {
-    "AudioSource", "AudioSink", "RadioDistortion", "ConvolutionReverb", "EQMatch", "VintageFilter",
-    "ResonatorBank", "LevelMeterTap", "SpectrumTap", "WaveformScopeTap", "VectorScopeTap",
-    "PhaseCorrelationTap"
+constexpr std::array<const char*, 11> genericAudioTypes {
+    "AudioSource", "AudioSink", "RadioDistortion", "EQMatch", "VintageFilter", "ResonatorBank",
+    "LevelMeterTap", "SpectrumTap", "WaveformScopeTap", "VectorScopeTap", "PhaseCorrelationTap"
 };
 
 bool isGenericAudioType (const juce::String& type)
@@ -176,6 +176,9 @@ std::shared_ptr<LumoraNodes::LumoraNode> LumoraNodeGraph::createUnifiedNode (con
 
     if (type == "Delay")
         return std::make_shared<LumoraNodes::LumoraDelayNode> (id, 0.3f);
+
+    if (type == "ConvolutionReverb")
+        return std::make_shared<LumoraNodes::LumoraConvolutionReverbNode> (id);
 
     if (type == "PitchShift")
         return engineNodeFactory->createPitchShiftNode (id);
