@@ -53,9 +53,12 @@ public:
 
     static void waitForNoWorkers()
     {
-        // The count drops as each released worker ends; wait for that event.
-        while (SafeRegex::getOutstandingWorkerCount() > 0)
+        // The count drops as each released worker ends; wait for that event
+        // (the guard only keeps a broken count from hanging the run).
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds (60);
+        while (SafeRegex::getOutstandingWorkerCount() > 0 && std::chrono::steady_clock::now() < guard)
             std::this_thread::yield();
+        EXPECT_EQ (SafeRegex::getOutstandingWorkerCount(), 0);
     }
 
 private:

@@ -1,3 +1,8 @@
+// GCC 12 reports a false -Wmaybe-uninitialized inside libstdc++'s regex
+// compiler when building with sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include "lumora_core/utils/FileNamingUtility.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lumora_core/utils/LumoraCoreContext.h"
 #include "lumora_core/utils/TokenRegistry.h"
 
 #include <set>
@@ -114,4 +115,14 @@ TEST (TokenRegistry, SharedInstanceIsOneObjectOnEveryThread)
         t.join();
     for (const auto* p : seen)
         EXPECT_EQ (p, &TokenRegistry::shared());
+}
+
+TEST (TokenRegistry, CoreContextRegistryIsUsedWhenPresentAndTheSharedOneOtherwise)
+{
+    const TokenRegistry own;
+    lumora::LumoraCoreContext context;
+    EXPECT_EQ (&TokenRegistry::forContext (nullptr), &TokenRegistry::shared());
+    EXPECT_EQ (&TokenRegistry::forContext (&context), &TokenRegistry::shared());
+    context.tokenRegistry = &own;
+    EXPECT_EQ (&TokenRegistry::forContext (&context), &own);
 }

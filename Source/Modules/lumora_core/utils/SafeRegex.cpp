@@ -1,3 +1,8 @@
+// GCC 12 reports a false -Wmaybe-uninitialized inside libstdc++'s regex
+// compiler when building with sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "lumora_core/utils/SafeRegex.h"
 
 #include <chrono>
@@ -12,10 +17,10 @@ namespace
 {
 std::atomic<int> g_outstandingTimeoutWorkers { 0 };
 
-/** libstdc++'s matcher recurses once per repeated byte, with frames of up to
-    about a kilobyte (more under AddressSanitizer). The longest accepted input
-    is 4096 characters of up to four bytes each, so a worker gets a stack far
-    beyond 16 384 frames. Only the pages a match touches are ever committed. */
+/** libstdc++'s matcher recurses once per repeated byte. The longest accepted
+    input is 4096 characters of up to four bytes each; 16 384 such frames take
+    more than 32 MiB under AddressSanitizer (less than 64 MiB), so a worker
+    gets four times that. Only the pages a match touches are ever committed. */
 constexpr size_t kWorkerStackBytes = size_t (256) * 1024 * 1024;
 
 std::mutex& hookMutex()

@@ -1,11 +1,20 @@
 #include "lumora_core/utils/TokenRegistry.h"
 
+#include "lumora_core/utils/LumoraCoreContext.h"
+
 #include <unordered_set>
 
 const TokenRegistry& TokenRegistry::shared()
 {
     static const TokenRegistry instance;
     return instance;
+}
+
+const TokenRegistry& TokenRegistry::forContext (const lumora::LumoraCoreContext* context)
+{
+    if (context != nullptr && context->tokenRegistry != nullptr)
+        return *context->tokenRegistry;
+    return shared();
 }
 
 TokenRegistry::TokenRegistry()

@@ -6,6 +6,11 @@
 #include <unordered_map>
 #include <vector>
 
+namespace lumora
+{
+struct LumoraCoreContext;
+}
+
 /** The kinds of built-in naming token. */
 enum class TokenCategory : std::int32_t
 {
@@ -35,6 +40,11 @@ class TokenRegistry
 public:
     /** The process-wide instance, built on first call. */
     static const TokenRegistry& shared();
+
+    /** The registry that a core context carries, or the shared one when the
+        context (or its registry) is null: what every code that builds a
+        FileNamingUtility hands it. */
+    static const TokenRegistry& forContext (const lumora::LumoraCoreContext* context);
 
     TokenRegistry();
 
