@@ -186,14 +186,25 @@ TEST (SafeRegex, CompileAndValidateGiveTheSameMessages)
 
 TEST (SafeRegex, LongestAcceptedInputOfFourByteCharactersRunsOnTheWorkerStack)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own record of each thread's calls has a fixed depth
+    // that this recursion exceeds; the sanitizer, not the program, falls over.
+    GTEST_SKIP() << "recursion deeper than ThreadSanitizer's call record";
+#endif
     // 4096 characters of four UTF-8 bytes: the matcher recurses once per byte.
     const auto input = juce::String::repeatedString (juce::String::fromUTF8 ("\xf0\x9f\x8e\xb5"), 4096);
     ASSERT_EQ (input.getNumBytesAsUTF8(), 16384u);
 
-    const auto r = compiled ("(.|_)*").replaceAll (input, "x");
-    EXPECT_TRUE (r.error.isEmpty()) << r.error;
-    EXPECT_EQ (r.output, "xx"); // the whole run, then the empty match at the end
-    EXPECT_EQ (r.replacementCount, 2);
+    // A plain repeated group, and groups nested as deep as the screen allows;
+    // "*" also matches the empty text at the end.
+    struct Case { const char* pattern; const char* output; int count; };
+    for (const auto& c : { Case { "(.|_)*", "xx", 2 }, Case { "(((.|_)))*", "xx", 2 }, Case { "(?:(?:(.)))+", "x", 1 } })
+    {
+        const auto r = compiled (c.pattern).replaceAll (input, "x");
+        EXPECT_TRUE (r.error.isEmpty()) << c.pattern << ": " << r.error;
+        EXPECT_EQ (r.output, c.output) << c.pattern;
+        EXPECT_EQ (r.replacementCount, c.count) << c.pattern;
+    }
 }
 
 TEST (SafeRegex, MatchSplittingACharacterGivesValidText)

@@ -5,6 +5,7 @@
 
 #include "lumora_core/utils/SafeRegex.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -17,11 +18,19 @@ namespace
 {
 std::atomic<int> g_outstandingTimeoutWorkers { 0 };
 
-/** libstdc++'s matcher recurses once per repeated byte. The longest accepted
-    input is 4096 characters of up to four bytes each; 16 384 such frames take
-    more than 32 MiB under AddressSanitizer (less than 64 MiB), so a worker
-    gets four times that. Only the pages a match touches are ever committed. */
-constexpr size_t kWorkerStackBytes = size_t (256) * 1024 * 1024;
+/** libstdc++'s matcher recurses once per repeated byte of the input. 16 384
+    such frames (4096 characters of four UTF-8 bytes, the longest accepted
+    input) take more than 32 MiB under AddressSanitizer and less than 64 MiB,
+    so a worker gets 16 KiB of stack per input byte, four times that, and
+    never less than the usual 8 MiB. Only the pages a match touches are
+    committed; the size only keeps thread start-up cheap for short names. */
+constexpr size_t kMinimumWorkerStackBytes = size_t (8) * 1024 * 1024;
+constexpr size_t kWorkerStackBytesPerInputByte = 16 * 1024;
+
+size_t workerStackBytesFor (size_t inputBytes)
+{
+    return std::max (kMinimumWorkerStackBytes, inputBytes * kWorkerStackBytesPerInputByte);
+}
 
 std::mutex& hookMutex()
 {
@@ -108,13 +117,13 @@ void* workerEntry (void* raw)
     return nullptr;
 }
 
-bool startWorker (pthread_t& thread, WorkerArgs* args)
+bool startWorker (pthread_t& thread, WorkerArgs* args, size_t stackBytes)
 {
     pthread_attr_t attributes;
     if (pthread_attr_init (&attributes) != 0)
         return false;
 
-    bool started = pthread_attr_setstacksize (&attributes, kWorkerStackBytes) == 0
+    bool started = pthread_attr_setstacksize (&attributes, stackBytes) == 0
                    && pthread_create (&thread, &attributes, workerEntry, args) == 0;
     pthread_attr_destroy (&attributes);
     return started;
@@ -294,7 +303,7 @@ SafeRegexResult SafeRegex::replaceAll (const juce::String& input, const juce::St
     }
 
     pthread_t thread {};
-    if (! startWorker (thread, args.get()))
+    if (! startWorker (thread, args.get(), workerStackBytesFor (args->input.size())))
     {
         g_outstandingTimeoutWorkers.fetch_sub (1);
         return makeFailure (input, "Regex execution failed to start worker thread: " + pattern);
