@@ -192,3 +192,21 @@ TEST (FileNamingTokenStore, AvailableTokensLabelPathAndUserEntriesAndSortByName)
         previous = name;
     }
 }
+
+TEST (FileNamingTokenStore, RemovingRewritesTheSetAndSavesEvenForAnAbsentName)
+{
+    InMemorySettingsStore store;
+    FileNamingUtility utility (&store, &TokenRegistry::shared());
+    utility.setUserDefinedToken ("project", "Alpha");
+    utility.setUserDefinedToken ("client", "Beta");
+
+    const int saves = store.saves.load();
+    utility.removeUserDefinedToken ("project");
+    EXPECT_EQ (utility.getUserDefinedTokens().count ("project"), 0u);
+    EXPECT_EQ (utility.getUserDefinedTokens().at ("client"), "Beta");
+
+    const auto before = store.properties.getValue ("FileNaming.UserTokens");
+    utility.removeUserDefinedToken ("never-there");
+    EXPECT_EQ (store.properties.getValue ("FileNaming.UserTokens"), before);
+    EXPECT_EQ (store.saves.load(), saves + 2);
+}

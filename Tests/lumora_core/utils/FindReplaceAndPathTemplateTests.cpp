@@ -80,9 +80,10 @@ TEST (PathTemplate, FoldersFallBackToTheSourceFolderWhenUnsafe)
     const juce::File source ("/music/in/take.wav");
     const juce::File fallback ("/music/in");
 
-    struct Case { const char* templateText; juce::File expected; };
+    struct Case { juce::String templateText; juce::File expected; };
     const Case cases[] = {
         { "", fallback },
+        { juce::String::fromUTF8 ("\xc3\xa9:/Out"), fallback.getChildFile ("Out") }, // a drive letter of any script
         { "Processed", fallback.getChildFile ("Processed") },
         { "/Processed", juce::File ("/Processed") },
         { "///subfolder", juce::File ("/subfolder") },
