@@ -5,6 +5,8 @@
 #include "lumora_engine_bridge/Models/BridgeNodeMakers.h"
 #include "lumora_core/utils/MessageLoopGate.h"
 
+#include <clocale>
+
 namespace
 {
 juce::JUCEApplicationBase* createLumoraApplication()
@@ -17,6 +19,10 @@ int main (int argc, char** argv)
 {
     // First of all: the thread that runs main() is the process main thread.
     lumora::message_loop::detail::recordProcessMainThreadId();
+
+    // Letters of every script are classified and case-mapped (file names,
+    // search). Only LC_CTYPE: numbers keep their "." decimal point.
+    std::setlocale (LC_CTYPE, "C.UTF-8");
     lumora::setAppIdentity ("Lumora", "Lumora");
 
     // Before any graph exists: the graphs of every mode make their engine nodes

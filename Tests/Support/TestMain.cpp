@@ -7,6 +7,7 @@
 #include "Support/LumoraTestSupport.h"
 #include "Support/SandboxedChildProcess.h"
 
+#include <clocale>
 #include <string>
 
 namespace
@@ -37,6 +38,9 @@ void leaveOutChildEntryPoints()
 
 int main (int argc, char** argv)
 {
+    // As the application does: letters of every script are classified and
+    // case-mapped; only LC_CTYPE, so numbers keep their "." decimal point.
+    std::setlocale (LC_CTYPE, "C.UTF-8");
     lumora::test::initialiseTestProcess();
     makeXErrorsNonFatal();
     ::testing::InitGoogleTest (&argc, argv);
