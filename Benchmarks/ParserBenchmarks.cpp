@@ -167,9 +167,60 @@ void BM_XmlJuceReader (benchmark::State& state)
 }
 } // namespace
 
+// An object with many different keys against an array of the same size: the
+// reader's cost per key must not grow with the object (its names are looked up
+// in a table of its own; past the cap on different names the text is refused).
+juce::String makeManyKeyObject (std::size_t bytes)
+{
+    juce::MemoryOutputStream out;
+    out << "{";
+    for (int i = 0; out.getDataSize() < bytes; ++i)
+        out << (i > 0 ? ", " : "") << "\"k" << juce::String (i) << "\": " << juce::String (i);
+    out << "}";
+    return out.toString();
+}
+
+juce::String makeSameSizeArray (std::size_t bytes)
+{
+    juce::MemoryOutputStream out;
+    out << "[";
+    for (int i = 0; out.getDataSize() < bytes; ++i)
+        out << (i > 0 ? ", " : "") << "\"k" << juce::String (i) << "\"";
+    out << "]";
+    return out.toString();
+}
+
+void BM_JsonManyKeysObject (benchmark::State& state)
+{
+    const auto text = makeManyKeyObject ((std::size_t) state.range (0));
+
+    for (auto _ : state)
+    {
+        juce::var result;
+        benchmark::DoNotOptimize (lumora::json::parseUntrusted (text, result));
+    }
+
+    countBytes (state, text);
+}
+
+void BM_JsonSameSizeArrayReference (benchmark::State& state)
+{
+    const auto text = makeSameSizeArray ((std::size_t) state.range (0));
+
+    for (auto _ : state)
+    {
+        juce::var result;
+        benchmark::DoNotOptimize (lumora::json::parseUntrusted (text, result));
+    }
+
+    countBytes (state, text);
+}
+
 BENCHMARK (BM_JsonLumoraReader)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_JsonJuceReader)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_XmlLumoraReader)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_XmlJuceReader)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_JsonManyKeysObject)->RangeMultiplier (2)->Range (64 << 10, 1 << 20)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_JsonSameSizeArrayReference)->RangeMultiplier (2)->Range (64 << 10, 1 << 20)->Unit (benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
