@@ -5,6 +5,7 @@
 #include "lumora_core/Models/LumoraNodes/DryDelayCompensator.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraMix.h"
+#include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
 #include "lumora_engine/graph/AudioViews.h"
 
 #include "lumora_core/utils/LumoraLogging.h"
@@ -12,9 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 
-/** Level conversions and the node-level dry/wet stage shared by the compressor,
-    expander and limiter nodes. Nothing here allocates, except the dry buffer's
+/** Level conversions, parameter access and the node-level dry/wet stage shared
+    by the compressor, expander and limiter nodes. Nothing here allocates, except the dry buffer's
     growth for a block larger than any before. */
 namespace LumoraNodes::DynamicsHelpers
 {
@@ -73,6 +76,86 @@ inline void replaceNonFiniteByZero (const lumora::graph::AudioView& view, int nu
             if (! std::isfinite (samples[i]))
                 samples[i] = 0.0f;
     }
+}
+
+/** Mixes v into the hash h. */
+inline std::uint64_t combineHash (std::uint64_t h, std::uint64_t v) noexcept
+{
+    return h ^ (v + 0x9E3779B97F4A7C15ULL + (h << 12) + (h >> 4));
+}
+
+/** A float parameter over lo to hi with the given skew and no step. */
+inline std::unique_ptr<juce::AudioParameterFloat> makeSkewedFloat (const juce::String& id, const juce::String& name, float lo,
+                                                                   float hi, float skew, float defaultValue,
+                                                                   const juce::String& unit)
+{
+    return LumoraParameterAdapter::createFloatParameter (id, name, juce::NormalisableRange<float> (lo, hi, 0.0f, skew),
+                                                         defaultValue, unit);
+}
+
+/** The raw value of the id in the adapter's state; nullptr without an adapter or such a parameter. */
+inline const std::atomic<float>* findRawValue (const LumoraParameterAdapter* adapter, const juce::String& id)
+{
+    return adapter != nullptr ? adapter->valueTreeState.getRawParameterValue (id) : nullptr;
+}
+
+/** The adapter's value of the id; 0 without an adapter. */
+inline float readParameter (const LumoraParameterAdapter* adapter, const juce::String& id)
+{
+    return adapter != nullptr ? adapter->getParameterValue (id) : 0.0f;
+}
+
+/** Sets the id's value through the adapter, when there is one. */
+inline void writeParameter (LumoraParameterAdapter* adapter, const juce::String& id, float value)
+{
+    if (adapter != nullptr)
+        adapter->setParameterValue (id, value);
+}
+
+/** applied takes the raw value, when there is one. */
+inline void refreshApplied (const std::atomic<float>* rawValue, float& applied) noexcept
+{
+    if (rawValue != nullptr)
+        applied = rawValue->load (std::memory_order_acquire);
+}
+
+/** Whether the id is one of the given ones. */
+inline bool isOneOf (const juce::String& id, std::initializer_list<const juce::String*> ids) noexcept
+{
+    for (const auto* candidate : ids)
+        if (id == *candidate)
+            return true;
+
+    return false;
+}
+
+/** The input and output level meters of a dynamics node and its started flag. */
+struct NodeMeters
+{
+    std::atomic<float>& inputLevelDb;
+    std::atomic<float>& outputLevelDb;
+    std::atomic<bool>& processingStarted;
+};
+
+/** processAudioBuffer of a dynamics node: a prepared, non-empty buffer is metered,
+    processed in place by processDsp (a callable taking the buffer's view),
+    metered again, and the node marked as started. */
+template <typename ProcessDsp>
+void processMeteredBuffer (juce::AudioBuffer<float>& buffer, bool prepared, NodeMeters meters, ProcessDsp&& processDsp) noexcept
+{
+    const juce::ScopedNoDenormals noDenormals;
+
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+
+    if (! prepared || numChannels == 0 || numSamples == 0)
+        return;
+
+    lumora::graph::AudioView view (buffer.getArrayOfWritePointers(), (size_t) numChannels, (size_t) numSamples);
+    meters.inputLevelDb.store (peakToMeterDb (blockPeak (view, numChannels, numSamples)), std::memory_order_relaxed);
+    processDsp (view);
+    meters.outputLevelDb.store (peakToMeterDb (blockPeak (view, numChannels, numSamples)), std::memory_order_relaxed);
+    meters.processingStarted.store (true, std::memory_order_release);
 }
 
 /** The block a graph entry works on after pulling its first input. */
@@ -239,5 +322,21 @@ void runMixStage (const lumora::graph::AudioView& block, bool bypassed, NodeMixS
     else
         LumoraMix::applySmoothLinearCrossfade (dryBuffer.getArrayOfReadPointers(), blockChannels, blendChannels,
                                                numFrames, state.mixSmoother, mix);
+}
+
+/** The graph entry's stage after the pull and the bypass: the block is metered,
+    runMixStage runs around processWet, the block is metered again and the node
+    marked as started. */
+template <typename ProcessWet>
+void runMeteredMixStage (const lumora::graph::AudioView& block, bool bypassed, NodeMeters meters, NodeMixState state,
+                         ProcessWet&& processWet)
+{
+    const int numChannels = (int) block.getNumChannels();
+    const int numFrames = (int) block.getNumSamples();
+
+    meters.inputLevelDb.store (peakToMeterDb (blockPeak (block, numChannels, numFrames)), std::memory_order_relaxed);
+    runMixStage (block, bypassed, state, std::forward<ProcessWet> (processWet));
+    meters.outputLevelDb.store (peakToMeterDb (blockPeak (block, numChannels, numFrames)), std::memory_order_relaxed);
+    meters.processingStarted.store (true, std::memory_order_release);
 }
 } // namespace LumoraNodes::DynamicsHelpers
