@@ -6,6 +6,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraMix.h"
 #include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
+#include "lumora_core/Models/LumoraNodes/NodeDryWetStage.h"
 #include "lumora_engine/graph/AudioViews.h"
 
 #include "lumora_core/utils/LumoraLogging.h"
@@ -16,9 +17,9 @@
 #include <cstdint>
 #include <memory>
 
-/** Level conversions, parameter access and the node-level dry/wet stage shared
-    by the compressor, expander and limiter nodes. Nothing here allocates, except the dry buffer's
-    growth for a block larger than any before. */
+/** Level conversions, parameter access and the metered stages shared by the
+    compressor, expander and limiter nodes. Nothing here allocates, except the
+    dry buffer's growth for a block larger than any before. */
 namespace LumoraNodes::DynamicsHelpers
 {
 /** Floor of every level in decibels. */
@@ -232,101 +233,10 @@ inline PulledBlock pullFirstInput (const LumoraAudioNode& node, const lumora::gr
     return result;
 }
 
-/** The mix state of an audio node that its own graph entry blends with. */
-struct NodeMixState
-{
-    juce::AudioBuffer<float>& dryBuffer;
-    LumoraMix::MixSmoother& mixSmoother;
-    DryDelayCompensator& dryDelay;
-    const std::atomic<float>* mixValue;
-    bool hasMix;
-    bool equalPower;
-};
-
-/** The node-level bypass and dry/wet stage around processWet (a callable that
-    processes `block` in place). `block` holds the input on entry. Bypassed, the
-    mix smoother follows the mix and the block comes out delayed by the dry
-    delay when one is active; a mix at or below 0.001 passes the input undelayed
-    and keeps the delay current; from 0.999 the block is fully processed; in
-    between the dry signal (delayed when the delay is active) is blended with
-    the processed one over at most 64 channels. */
-template <typename ProcessWet>
-void runMixStage (const lumora::graph::AudioView& block, bool bypassed, NodeMixState state, ProcessWet&& processWet)
-{
-    const int numChannels = (int) block.getNumChannels();
-    const int numFrames = (int) block.getNumSamples();
-    const float rawMix = state.mixValue != nullptr ? state.mixValue->load (std::memory_order_relaxed) : 1.0f;
-    const bool delayActive = state.dryDelay.getLatency() >= 1 && state.dryDelay.canDelay();
-
-    if (bypassed)
-    {
-        if (state.hasMix)
-            LumoraMix::skipSmoother (state.mixSmoother, rawMix, numFrames);
-
-        if (delayActive)
-            state.dryDelay.exchangeInPlace (block, numFrames);
-
-        return;
-    }
-
-    if (! state.hasMix)
-    {
-        processWet();
-        return;
-    }
-
-    const float mix = juce::jlimit (0.0f, 1.0f, std::isfinite (rawMix) ? rawMix : 1.0f);
-
-    if (mix <= 0.001f || mix >= 0.999f)
-    {
-        const bool dry = mix <= 0.001f;
-        LumoraMix::skipSmoother (state.mixSmoother, dry ? 0.0f : mix, numFrames);
-
-        if (delayActive)
-            state.dryDelay.advanceFromBlock (lumora::graph::ConstAudioView (block), numFrames);
-
-        if (! dry)
-            processWet();
-
-        return;
-    }
-
-    auto& dryBuffer = state.dryBuffer;
-
-    if (dryBuffer.getNumChannels() < numChannels || dryBuffer.getNumSamples() < numFrames)
-        dryBuffer.setSize (juce::jmax (numChannels, dryBuffer.getNumChannels()),
-                           juce::jmax (2 * numFrames, 8192, dryBuffer.getNumSamples()), false, true, true);
-
-    const int blendChannels = juce::jmin (numChannels, DryDelayCompensator::maxViewChannels);
-    float* blockChannels[DryDelayCompensator::maxViewChannels] {};
-
-    for (int ch = 0; ch < blendChannels; ++ch)
-        blockChannels[ch] = block.getChannelPointer ((size_t) ch);
-
-    int firstUndelayed = 0;
-
-    if (delayActive)
-    {
-        state.dryDelay.delayAndCopy (blockChannels, dryBuffer.getArrayOfWritePointers(), blendChannels, numFrames);
-        firstUndelayed = juce::jmin (blendChannels, state.dryDelay.getActiveChannels(), state.dryDelay.getStorageChannels());
-    }
-
-    for (int ch = firstUndelayed; ch < blendChannels; ++ch)
-        juce::FloatVectorOperations::copy (dryBuffer.getWritePointer (ch), blockChannels[ch], numFrames);
-
-    processWet();
-
-    if (state.equalPower)
-        LumoraMix::applySmoothEqualPowerCrossfade (dryBuffer.getArrayOfReadPointers(), blockChannels, blendChannels,
-                                                   numFrames, state.mixSmoother, mix);
-    else
-        LumoraMix::applySmoothLinearCrossfade (dryBuffer.getArrayOfReadPointers(), blockChannels, blendChannels,
-                                               numFrames, state.mixSmoother, mix);
-}
-
 /** The graph entry's stage after the pull and the bypass: the block is metered,
-    runMixStage runs around processWet, the block is metered again and the node
-    marked as started. */
+    the node-level dry/wet stage (NodeDryWet::run) runs around processWet (a
+    callable that processes the block in place), the block is metered again and
+    the node marked as started. */
 template <typename ProcessWet>
 void runMeteredMixStage (const lumora::graph::AudioView& block, bool bypassed, NodeMeters meters, NodeMixState state,
                          ProcessWet&& processWet)
@@ -335,7 +245,7 @@ void runMeteredMixStage (const lumora::graph::AudioView& block, bool bypassed, N
     const int numFrames = (int) block.getNumSamples();
 
     meters.inputLevelDb.store (peakToMeterDb (blockPeak (block, numChannels, numFrames)), std::memory_order_relaxed);
-    runMixStage (block, bypassed, state, std::forward<ProcessWet> (processWet));
+    NodeDryWet::run (block, bypassed, state, [&] (const lumora::graph::AudioView&) { processWet(); });
     meters.outputLevelDb.store (peakToMeterDb (blockPeak (block, numChannels, numFrames)), std::memory_order_relaxed);
     meters.processingStarted.store (true, std::memory_order_release);
 }

@@ -439,7 +439,7 @@ void LumoraCompressorNode::process (lumora::graph::Node::ProcessContext& context
     const bool isNowBypassed = isBypassed();
 
     runMeteredMixStage (block, isNowBypassed, { inputLevelDb, outputLevelDb, processingStarted },
-                        { dryBuffer, mixSmoother, dryDelay, mixValue, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
+                        { mixValue, mixSmoother, dryBuffer, dryDelay, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
                         [&] { applyCompressorDSP (block); });
 
     if (isNowBypassed)

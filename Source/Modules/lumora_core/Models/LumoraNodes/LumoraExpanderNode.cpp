@@ -274,7 +274,7 @@ void LumoraExpanderNode::process (lumora::graph::Node::ProcessContext& context)
     const bool isNowBypassed = isBypassed();
 
     runMeteredMixStage (block, isNowBypassed, { inputLevelDb, outputLevelDb, processingStarted },
-                        { dryBuffer, mixSmoother, dryDelay, mixValue, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
+                        { mixValue, mixSmoother, dryBuffer, dryDelay, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
                         [&] { applyExpanderDSP (block); });
 
     if (isNowBypassed)

@@ -675,9 +675,9 @@ void LumoraLimiterNode::process (lumora::graph::Node::ProcessContext& context)
     const int channels = (int) output.getNumChannels();
     const int frames = (int) output.getNumSamples();
 
-    runMixStage (output, isNowBypassed,
-                 { dryBuffer, mixSmoother, dryDelay, mixValue, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
-                 [&] { processLimiterCore (output, channels, frames); });
+    NodeDryWet::run (output, isNowBypassed,
+                     { mixValue, mixSmoother, dryBuffer, dryDelay, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
+                     [&] (const lumora::graph::AudioView&) { processLimiterCore (output, channels, frames); });
 
     if (isNowBypassed)
         onBypassedProcess();
