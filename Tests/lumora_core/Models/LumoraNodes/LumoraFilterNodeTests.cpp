@@ -36,12 +36,7 @@ double measureNode (LumoraFilterNode& node, double sampleRate, double frequency)
                                             sampleRate, frequency);
 }
 
-/** A fixed source that a graph of its own can run. */
-struct FixedSource : lumora::test::FixedOutputNode
-{
-    using FixedOutputNode::FixedOutputNode;
-    using lumora::graph::Node::process;
-};
+using FixedSource = lumora::test::RunnableFixedSource;
 
 /** A filter node fed by a fixed source on the processing-graph path. */
 struct GraphFedFilter
@@ -55,11 +50,7 @@ struct GraphFedFilter
 
     juce::AudioBuffer<float> runBlock()
     {
-        source.processBlock (testBlock);
-        juce::AudioBuffer<float> out (2, testBlock);
-        out.clear();
-        processAsGraphEntry (node, out);
-        return out;
+        return lumora::test::runEntryAfterSource (source, node, 2, testBlock);
     }
 
     lumora::test::PreparedGraphSource<FixedSource> source;

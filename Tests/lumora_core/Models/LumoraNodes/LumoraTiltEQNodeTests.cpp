@@ -41,11 +41,7 @@ void expectSameSamples (const juce::AudioBuffer<float>& actual, const juce::Audi
             ASSERT_EQ (actual.getSample (ch, i), expected.getSample (ch, i)) << what << ": channel " << ch << " sample " << i;
 }
 
-struct FixedSource : lumora::test::FixedOutputNode
-{
-    using FixedOutputNode::FixedOutputNode;
-    using lumora::graph::Node::process;
-};
+using FixedSource = lumora::test::RunnableFixedSource;
 
 /** A tilt node fed by a fixed source on the processing-graph path. */
 struct GraphFedTilt
@@ -61,11 +57,7 @@ struct GraphFedTilt
 
     juce::AudioBuffer<float> runBlock()
     {
-        source.processBlock (testBlock);
-        juce::AudioBuffer<float> out (2, testBlock);
-        out.clear();
-        processAsGraphEntry (node, out);
-        return out;
+        return lumora::test::runEntryAfterSource (source, node, 2, testBlock);
     }
 
     lumora::test::PreparedGraphSource<FixedSource> source;
