@@ -130,6 +130,16 @@ inline bool isOneOf (const juce::String& id, std::initializer_list<const juce::S
     return false;
 }
 
+/** Once the node is bypassed its gain reduction reads 0 and its output meter silence. */
+inline void clearMetersOnBypass (bool isNowBypassed, std::atomic<float>& gainReductionDb, std::atomic<float>& outputLevelDb) noexcept
+{
+    if (isNowBypassed)
+    {
+        gainReductionDb.store (0.0f, std::memory_order_relaxed);
+        outputLevelDb.store (meterSilenceDb, std::memory_order_relaxed);
+    }
+}
+
 /** The input and output level meters of a dynamics node and its started flag. */
 struct NodeMeters
 {

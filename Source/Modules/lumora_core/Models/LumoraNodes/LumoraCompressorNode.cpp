@@ -462,11 +462,7 @@ MacroParamClass LumoraCompressorNode::classifyParameter (const juce::String& par
 
 void LumoraCompressorNode::onBypassChanged (bool isNowBypassed)
 {
-    if (isNowBypassed)
-    {
-        gainReductionDb.store (0.0f, std::memory_order_relaxed);
-        outputLevelDb.store (meterSilenceDb, std::memory_order_relaxed);
-    }
+    clearMetersOnBypass (isNowBypassed, gainReductionDb, outputLevelDb);
 }
 
 void LumoraCompressorNode::onBypassedProcess()

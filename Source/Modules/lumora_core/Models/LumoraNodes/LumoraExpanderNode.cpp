@@ -292,11 +292,7 @@ MacroParamClass LumoraExpanderNode::classifyParameter (const juce::String& param
 
 void LumoraExpanderNode::onBypassChanged (bool isNowBypassed)
 {
-    if (isNowBypassed)
-    {
-        gainReductionDb.store (0.0f, std::memory_order_relaxed);
-        outputLevelDb.store (meterSilenceDb, std::memory_order_relaxed);
-    }
+    clearMetersOnBypass (isNowBypassed, gainReductionDb, outputLevelDb);
 }
 
 void LumoraExpanderNode::onBypassedProcess()
