@@ -40,7 +40,7 @@ float onePole (float seconds, float sampleRate) noexcept
 } // namespace
 
 LumoraCompressorNode::LumoraCompressorNode (unsigned int nodeIdToUse, float initialThresholdDb)
-    : LumoraAudioNode (nodeIdToUse, "Compressor", createParameterLayout (initialThresholdDb), true)
+    : DynamicsNodeBase (nodeIdToUse, "Compressor", createParameterLayout (initialThresholdDb), true)
 {
     thresholdDb = limitThreshold (std::isfinite (initialThresholdDb) ? initialThresholdDb : -20.0f);
     appliedThreshold = thresholdDb;
@@ -420,7 +420,7 @@ void LumoraCompressorNode::applyCompressorDSP (const lumora::graph::AudioView& v
 //==============================================================================
 void LumoraCompressorNode::processAudioBuffer (juce::AudioBuffer<float>& buffer) noexcept
 {
-    processMeteredBuffer (buffer, isProcessingPrepared(), { inputLevelDb, outputLevelDb, processingStarted },
+    processMeteredBuffer (buffer, isProcessingPrepared(), meters(),
                           [this] (const lumora::graph::AudioView& view) { applyCompressorDSP (view); });
 }
 
@@ -438,7 +438,7 @@ void LumoraCompressorNode::process (lumora::graph::Node::ProcessContext& context
     applyPendingBypassChanges();
     const bool isNowBypassed = isBypassed();
 
-    runMeteredMixStage (block, isNowBypassed, { inputLevelDb, outputLevelDb, processingStarted },
+    runMeteredMixStage (block, isNowBypassed, meters(),
                         { mixValue, mixSmoother, dryBuffer, dryDelay, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
                         [&] { applyCompressorDSP (block); });
 
@@ -460,26 +460,9 @@ MacroParamClass LumoraCompressorNode::classifyParameter (const juce::String& par
     return LumoraAudioNode::classifyParameter (parameterId);
 }
 
-void LumoraCompressorNode::onBypassChanged (bool isNowBypassed)
-{
-    clearMetersOnBypass (isNowBypassed, gainReductionDb, outputLevelDb);
-}
-
-void LumoraCompressorNode::onBypassedProcess()
-{
-    processingStarted.store (true, std::memory_order_release);
-}
-
 juce::String LumoraCompressorNode::getDescription() const
 {
     return "Professional Compressor (ID: " + juce::String (getNodeId()) + ")";
-}
-
-lumora::graph::NodeProperties LumoraCompressorNode::getNodeProperties()
-{
-    auto props = LumoraAudioNode::getNodeProperties();
-    props.hasMidi = false;
-    return props;
 }
 
 //==============================================================================

@@ -27,7 +27,7 @@ float limitRange (float v) noexcept     { return juce::jlimit (-80.0f, 0.0f, v);
 } // namespace
 
 LumoraExpanderNode::LumoraExpanderNode (unsigned int nodeIdToUse, float initialThresholdDb)
-    : LumoraAudioNode (nodeIdToUse, "Expander", createParameterLayout (initialThresholdDb), true)
+    : DynamicsNodeBase (nodeIdToUse, "Expander", createParameterLayout (initialThresholdDb), true)
 {
     thresholdDb = limitThreshold (std::isfinite (initialThresholdDb) ? initialThresholdDb : -20.0f);
 
@@ -255,7 +255,7 @@ void LumoraExpanderNode::applyExpanderDSP (const lumora::graph::AudioView& view)
 
 void LumoraExpanderNode::processAudioBuffer (juce::AudioBuffer<float>& buffer) noexcept
 {
-    processMeteredBuffer (buffer, isProcessingPrepared(), { inputLevelDb, outputLevelDb, processingStarted },
+    processMeteredBuffer (buffer, isProcessingPrepared(), meters(),
                           [this] (const lumora::graph::AudioView& view) { applyExpanderDSP (view); });
 }
 
@@ -273,7 +273,7 @@ void LumoraExpanderNode::process (lumora::graph::Node::ProcessContext& context)
     applyPendingBypassChanges();
     const bool isNowBypassed = isBypassed();
 
-    runMeteredMixStage (block, isNowBypassed, { inputLevelDb, outputLevelDb, processingStarted },
+    runMeteredMixStage (block, isNowBypassed, meters(),
                         { mixValue, mixSmoother, dryBuffer, dryDelay, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
                         [&] { applyExpanderDSP (block); });
 
@@ -290,26 +290,9 @@ MacroParamClass LumoraExpanderNode::classifyParameter (const juce::String& param
     return LumoraAudioNode::classifyParameter (parameterId);
 }
 
-void LumoraExpanderNode::onBypassChanged (bool isNowBypassed)
-{
-    clearMetersOnBypass (isNowBypassed, gainReductionDb, outputLevelDb);
-}
-
-void LumoraExpanderNode::onBypassedProcess()
-{
-    processingStarted.store (true, std::memory_order_release);
-}
-
 juce::String LumoraExpanderNode::getDescription() const
 {
     return "Expander (ID: " + juce::String (getNodeId()) + ")";
-}
-
-lumora::graph::NodeProperties LumoraExpanderNode::getNodeProperties()
-{
-    auto props = LumoraAudioNode::getNodeProperties();
-    props.hasMidi = false;
-    return props;
 }
 
 //==============================================================================
