@@ -6,33 +6,15 @@
 //   algorithmic reverb, Hall (feedback delay network):  target at least 20 x real time
 //   algorithmic reverb, Plate:                         target at least 20 x real time
 
-#include <benchmark/benchmark.h>
-
 #include "lumora_core/Models/LumoraNodes/LumoraAlgorithmicReverbProcessingCore.h"
 
-#include "CoreAffinity.h"
-#include "MessageThreadBenchmarkMain.h"
+#include "CoreBenchmarkHarness.h"
 
-#include <cmath>
 #include <memory>
 
 namespace
 {
-constexpr double sampleRate = 48000.0;
-constexpr int blockSize = 512;
-constexpr int numChannels = 2;
-
-juce::AudioBuffer<float> makeBlock()
-{
-    juce::AudioBuffer<float> buffer (numChannels, blockSize);
-    juce::Random random (11);
-
-    for (int ch = 0; ch < numChannels; ++ch)
-        for (int s = 0; s < blockSize; ++s)
-            buffer.setSample (ch, s, 0.5f * (float) std::sin (0.03 * s + ch) + 0.1f * (random.nextFloat() - 0.5f));
-
-    return buffer;
-}
+using namespace lumora::bench;
 
 void runReverbCore (benchmark::State& state, float algorithm)
 {
@@ -40,32 +22,10 @@ void runReverbCore (benchmark::State& state, float algorithm)
     LumoraAlgorithmicReverbProcessingCore core (1);
     core.onConnectedToUnifiedNode (node);
     core.setParameterImpl ("algorithm", algorithm);
-    core.prepareProcessing (sampleRate, blockSize, numChannels);
+    core.prepareProcessing (coreSampleRate, coreBlockSize, coreChannels);
 
-    const auto source = makeBlock();
-    juce::AudioBuffer<float> block (numChannels, blockSize);
-    lumora::graph::AudioView view (block);
-
-    // Past the engine cross-fade and the parameter ramps.
-    for (int i = 0; i < 8; ++i)
-    {
-        block.makeCopyOf (source, true);
-        core.processBuffer (view);
-    }
-
-    for (auto _ : state)
-    {
-        // The block is processed in place: every pass starts from the same input.
-        for (int ch = 0; ch < numChannels; ++ch)
-            block.copyFrom (ch, 0, source, ch, 0, blockSize);
-
-        core.processBuffer (view);
-        benchmark::DoNotOptimize (block.getReadPointer (0));
-        benchmark::ClobberMemory();
-    }
-
-    state.counters["x_realtime"] = benchmark::Counter ((double) state.iterations() * blockSize / sampleRate,
-                                                       benchmark::Counter::kIsRate);
+    // The warm-up blocks take the core past the engine cross-fade and the parameter ramps.
+    timeCore (state, core, makeToneAndNoiseBlock (11, 0.03, 0.5f, 0.1f));
 }
 
 void BM_AlgorithmicReverbCoreHall (benchmark::State& state)  { runReverbCore (state, 0.0f); }
@@ -77,6 +37,5 @@ BENCHMARK (BM_AlgorithmicReverbCorePlate)->Unit (benchmark::kMicrosecond);
 
 int main (int argc, char** argv)
 {
-    lumora::bench::pinToOneCore();
-    return runBenchmarksOnMessageThread (argc, argv);
+    return lumora::bench::runCoreBenchmarks (argc, argv);
 }

@@ -23,6 +23,22 @@ inline juce::AudioBuffer<float> constantBuffer (int channels, int frames, float 
     return buffer;
 }
 
+/** Processes `blocks` blocks of channels x blockSize frames holding `value`
+    through the node's processAudioBuffer, each a fresh buffer; returns the last. */
+template <typename Node>
+juce::AudioBuffer<float> runConstantBlocks (Node& node, int channels, int blockSize, float value, int blocks)
+{
+    juce::AudioBuffer<float> buffer;
+
+    for (int i = 0; i < blocks; ++i)
+    {
+        buffer = constantBuffer (channels, blockSize, value);
+        node.processAudioBuffer (buffer);
+    }
+
+    return buffer;
+}
+
 /** A square wave of the given amplitude whose sign flips every halfPeriod frames,
     starting at `firstFrame` of an endless tone. */
 inline void fillSquare (juce::AudioBuffer<float>& buffer, float amplitude, long long firstFrame, int halfPeriod)

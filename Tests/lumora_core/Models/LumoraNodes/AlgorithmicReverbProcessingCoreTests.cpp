@@ -1,21 +1,18 @@
 #include <gtest/gtest.h>
 
+#include "Support/NodeTestRunners.h"
+
 #include "lumora_core/Models/LumoraNodes/LumoraAlgorithmicReverbProcessingCore.h"
 
 #include <memory>
 
 using LumoraNodes::LumoraAlgorithmicReverbNode;
+using lumora::test::processThroughCore;
 
 namespace
 {
 constexpr double testRate = 48000.0;
 constexpr int testBlock = 512;
-
-void process (LumoraProcessingCore& core, juce::AudioBuffer<float>& buffer)
-{
-    lumora::graph::AudioView view (buffer);
-    core.processBuffer (view);
-}
 
 /** A core connected to a graph node of its own id. */
 struct ConnectedCore
@@ -108,7 +105,7 @@ TEST (AlgorithmicReverbProcessingCoreTest, NodeValuesComeBackIntoTheCoreWithTheN
 
     juce::AudioBuffer<float> block (2, testBlock);
     block.clear();
-    process (core, block);
+    processThroughCore (core, block);
 
     EXPECT_NEAR (core.getParameter ("decayTime"), 8.5f, 1.0e-5f);
     EXPECT_NEAR (core.getParameter ("damping"), 0.7f, 1.0e-5f);
@@ -164,7 +161,7 @@ TEST (AlgorithmicReverbProcessingCoreTest, WideBlocksRunEightChannelsAndSilenceT
             for (int i = 0; i < testBlock; ++i)
                 block.setSample (ch, i, random.nextFloat() - 0.5f);
 
-        process (core, block);
+        processThroughCore (core, block);
     }
 
     // Channel 3 of an eight-channel block receives no wet signal.
@@ -190,7 +187,7 @@ TEST (AlgorithmicReverbProcessingCoreTest, BypassOnlyWidensAMonoInputAndEmptyBlo
         block.setSample (0, i, 0.001f * (float) i);
 
     block.setSample (1, 5, 0.7f);
-    process (core, block);
+    processThroughCore (core, block);
 
     for (int i = 0; i < testBlock; ++i)
     {

@@ -2,6 +2,7 @@
 
 #include "Support/DspTestSignals.h"
 #include "Support/LumoraTestSupport.h"
+#include "Support/NodeTestRunners.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/LumoraNodes/LumoraBandSplitterNode.h"
 #include "lumora_core/Models/RenderLifecycleController.h"
@@ -11,6 +12,7 @@
 #include <vector>
 
 using LumoraNodes::LumoraBandSplitterNode;
+using lumora::test::processAsGraphEntry;
 
 namespace
 {
@@ -76,15 +78,6 @@ void setCrossovers (LumoraBandSplitterNode& node, const std::vector<float>& freq
 
     for (size_t k = 0; k < frequencies.size(); ++k)
         node.setParameterValue ("crossover" + juce::String ((int) k), frequencies[k]);
-}
-
-/** Runs one block through the node's own process; the block has every output channel. */
-void processBlock (LumoraBandSplitterNode& node, juce::AudioBuffer<float>& block)
-{
-    lumora::graph::MidiMessageArray midi;
-    lumora::graph::Node::ProcessContext context { block.getNumSamples(), { 0, block.getNumSamples() },
-                                                  { lumora::graph::AudioView (block), midi } };
-    node.process (context);
 }
 
 double toDb (double ratio)
@@ -366,7 +359,7 @@ TEST (BandSplitterNodeTests, UnpreparedNodeOutputsSilence)
 {
     LumoraBandSplitterNode node (7, 2);
     auto block = lumora::test::randomBlock (6, blockSize, 0.5f, 3);
-    processBlock (node, block);
+    processAsGraphEntry (node, block);
 
     for (int ch = 0; ch < block.getNumChannels(); ++ch)
         EXPECT_EQ (block.getMagnitude (ch, 0, blockSize), 0.0f) << ch;
@@ -405,7 +398,7 @@ TEST (BandSplitterNodeTests, SummedBandsAreFlatOnStereoNoise)
         for (int i = 0; i < 4; ++i)
         {
             block.clear();
-            processBlock (node, block);
+            processAsGraphEntry (node, block);
         }
 
         std::vector<std::vector<float>> input (inputs, std::vector<float> ((size_t) length * 2, 0.0f));
@@ -422,7 +415,7 @@ TEST (BandSplitterNodeTests, SummedBandsAreFlatOnStereoNoise)
             for (int ch = 0; ch < inputs; ++ch)
                 std::copy (block.getReadPointer (ch), block.getReadPointer (ch) + blockSize, input[(size_t) ch].begin() + start);
 
-            processBlock (node, block);
+            processAsGraphEntry (node, block);
 
             for (int band = 0; band < bands; ++band)
                 for (int ch = 0; ch < inputs; ++ch)

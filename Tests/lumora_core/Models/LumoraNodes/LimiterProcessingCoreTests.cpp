@@ -1,22 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "Support/DynamicsTestSignals.h"
+#include "Support/NodeTestRunners.h"
 #include "lumora_core/Models/LumoraNodes/LumoraLimiterProcessingCore.h"
 
 #include <memory>
 
 using LumoraNodes::LumoraLimiterNode;
+using lumora::test::processThroughCore;
 
 namespace
 {
 constexpr double testRate = 48000.0;
 constexpr int testBlock = 512;
 
-void process (LumoraProcessingCore& core, juce::AudioBuffer<float>& buffer)
-{
-    lumora::graph::AudioView view (buffer);
-    core.processBuffer (view);
-}
 } // namespace
 
 TEST (LimiterProcessingCoreTests, LatencyFollowsTheNodeAndTheDryPathIsDelayedToMatch)
@@ -34,7 +31,7 @@ TEST (LimiterProcessingCoreTests, LatencyFollowsTheNodeAndTheDryPathIsDelayedToM
     // frames late, so the blend holds one impulse there and nothing at frame 0.
     auto buffer = lumora::test::constantBuffer (2, testBlock, 0.0f);
     buffer.setSample (0, 0, 0.25f);
-    process (core, buffer);
+    processThroughCore (core, buffer);
 
     EXPECT_EQ (buffer.getSample (0, 0), 0.0f);
     EXPECT_NEAR (buffer.getSample (0, 240), 0.25f, 1.0e-6f);
@@ -78,7 +75,7 @@ TEST (LimiterProcessingCoreTests, AnUnpreparedNodeLeavesTheBlockUnchanged)
     ASSERT_FALSE (node->isProcessingPrepared());
 
     auto buffer = lumora::test::constantBuffer (2, testBlock, 3.0f);
-    process (core, buffer);
+    processThroughCore (core, buffer);
     EXPECT_EQ (buffer.getSample (0, 0), 3.0f);
     EXPECT_EQ (buffer.getSample (1, testBlock - 1), 3.0f);
 

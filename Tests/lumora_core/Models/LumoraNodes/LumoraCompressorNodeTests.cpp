@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/DynamicsTestSignals.h"
+#include "Support/NodeTestRunners.h"
 #include "lumora_core/Models/LumoraNodes/LumoraCompressorNode.h"
 #include "lumora_core/utils/LumoraLogging.h"
 
@@ -14,6 +15,7 @@ using LumoraNodes::MacroSafety;
 using lumora::test::amplitudeToDb;
 using lumora::test::constantBuffer;
 using lumora::test::dbToAmplitude;
+using lumora::test::processAsGraphEntry;
 
 namespace
 {
@@ -50,15 +52,7 @@ struct PreparedCompressor
     /** Processes `blocks` blocks of a DC level and returns the last one. */
     juce::AudioBuffer<float> runConstant (int channels, float value, int blocks)
     {
-        juce::AudioBuffer<float> buffer;
-
-        for (int i = 0; i < blocks; ++i)
-        {
-            buffer = constantBuffer (channels, testBlock, value);
-            node.processAudioBuffer (buffer);
-        }
-
-        return buffer;
+        return lumora::test::runConstantBlocks (node, channels, testBlock, value, blocks);
     }
 
     LumoraCompressorNode node;
@@ -295,9 +289,7 @@ TEST (LumoraCompressorNodeTests, GraphEntryClearsTheOutputWithoutAnInput)
 {
     PreparedCompressor fixture (Settings {});
     auto out = constantBuffer (2, testBlock, 0.7f);
-    lumora::graph::MidiMessageArray midi;
-    lumora::graph::Node::ProcessContext context { testBlock, { 0, testBlock }, { lumora::graph::AudioView (out), midi } };
-    fixture.node.process (context);
+    processAsGraphEntry (fixture.node, out);
 
     EXPECT_EQ (lumora::test::peakOf (out, 0, testBlock), 0.0f);
     EXPECT_EQ (fixture.node.getInputLevelDb(), -60.0f) << "the meters keep their values";

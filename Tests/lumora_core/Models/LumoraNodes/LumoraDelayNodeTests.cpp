@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "Support/DspTestSignals.h"
+#include "Support/NodeTestRunners.h"
 #include "lumora_core/Models/LumoraNodes/LumoraDelayNode.h"
 
 #include <cmath>
 #include <limits>
 
 using LumoraNodes::LumoraDelayNode;
+using lumora::test::processAsGraphEntry;
 using lumora::test::randomBlock;
 
 namespace
@@ -83,14 +85,6 @@ float peakMagnitude (const juce::AudioBuffer<float>& buffer, int channel, int fr
     return std::abs (buffer.getSample (channel, peakIndex (buffer, channel, from, to)));
 }
 
-/** Runs the graph entry of the node on a block pre-filled with the input. */
-void runGraphEntry (LumoraDelayNode& node, juce::AudioBuffer<float>& block)
-{
-    lumora::graph::MidiMessageArray midi;
-    lumora::graph::Node::ProcessContext context { block.getNumSamples(), { 0, block.getNumSamples() },
-                                                  { lumora::graph::AudioView (block), midi } };
-    node.process (context);
-}
 } // namespace
 
 TEST (LumoraDelayNodeTests, DefaultsDescriptionAndMacroClasses)
@@ -301,7 +295,7 @@ TEST (LumoraDelayNodeTests, GraphEntryCleansInputAndHonoursMixAndBypass)
         block.setSample (0, 7, std::numeric_limits<float>::quiet_NaN());
         block.setSample (1, 9, std::numeric_limits<float>::infinity());
         const juce::AudioBuffer<float> input (block);
-        runGraphEntry (node, block);
+        processAsGraphEntry (node, block);
 
         for (int ch = 0; ch < 2; ++ch)
             for (int i = 0; i < testBlock; ++i)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/DynamicsTestSignals.h"
+#include "Support/NodeTestRunners.h"
 #include "lumora_core/Models/LumoraNodes/LumoraExpanderNode.h"
 
 #include <cmath>
@@ -13,6 +14,7 @@ using LumoraNodes::MacroSafety;
 using lumora::test::amplitudeToDb;
 using lumora::test::constantBuffer;
 using lumora::test::dbToAmplitude;
+using lumora::test::processAsGraphEntry;
 
 namespace
 {
@@ -28,18 +30,10 @@ struct PreparedExpander
         node.performCommonPreparation (testRate, testBlock);
     }
 
-    /** Processes `blocks` blocks of a DC level on `channels` channels; returns the last. */
+    /** Processes `blocks` blocks of a DC level and returns the last one. */
     juce::AudioBuffer<float> runConstant (int channels, float value, int blocks)
     {
-        juce::AudioBuffer<float> buffer;
-
-        for (int i = 0; i < blocks; ++i)
-        {
-            buffer = constantBuffer (channels, testBlock, value);
-            node.processAudioBuffer (buffer);
-        }
-
-        return buffer;
+        return lumora::test::runConstantBlocks (node, channels, testBlock, value, blocks);
     }
 
     LumoraExpanderNode node;
@@ -171,9 +165,7 @@ TEST (LumoraExpanderNodeTests, GraphEntryWithoutAnInputProcessesTheOutput)
 {
     PreparedExpander fixture (-16.0f, 2.0f, -80.0f);
     auto out = constantBuffer (2, testBlock, dbToAmplitude (-96.5f));
-    lumora::graph::MidiMessageArray midi;
-    lumora::graph::Node::ProcessContext context { testBlock, { 0, testBlock }, { lumora::graph::AudioView (out), midi } };
-    fixture.node.process (context);
+    processAsGraphEntry (fixture.node, out);
 
     // Processed, not cleared: the level below the threshold is attenuated by the range.
     EXPECT_NEAR (amplitudeToDb (out.getSample (0, testBlock - 1) / dbToAmplitude (-96.5f)), -80.0f, 0.01f);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "Support/DspTestSignals.h"
 #include "Support/FixedOutputNode.h"
+#include "Support/NodeTestRunners.h"
 #include "Support/PreparedGraphSource.h"
 #include "Support/SineResponseMeasure.h"
 #include "lumora_core/Models/LumoraNodes/LumoraFilterNode.h"
@@ -11,6 +13,8 @@
 
 using LumoraNodes::LumoraFilterNode;
 using FilterType = LumoraNodes::LumoraFilterNode::FilterType;
+using lumora::test::centredNoiseBlock;
+using lumora::test::processAsGraphEntry;
 
 namespace
 {
@@ -32,32 +36,7 @@ double measureNode (LumoraFilterNode& node, double sampleRate, double frequency)
                                             sampleRate, frequency);
 }
 
-juce::AudioBuffer<float> noiseBlock (int channels, int frames, int seed)
-{
-    juce::Random random (seed);
-    juce::AudioBuffer<float> buffer (channels, frames);
-
-    for (int ch = 0; ch < channels; ++ch)
-        for (int i = 0; i < frames; ++i)
-            buffer.setSample (ch, i, random.nextFloat() - 0.5f);
-
-    return buffer;
-}
-
-void processThroughGraph (LumoraFilterNode& node, juce::AudioBuffer<float>& out)
-{
-    lumora::graph::MidiMessageArray midi;
-    lumora::graph::Node::ProcessContext context { out.getNumSamples(), { 0, out.getNumSamples() },
-                                                  { lumora::graph::AudioView (out), midi } };
-    node.process (context);
-}
-
-/** A fixed source that a graph of its own can run. */
-struct FixedSource : lumora::test::FixedOutputNode
-{
-    using FixedOutputNode::FixedOutputNode;
-    using lumora::graph::Node::process;
-};
+using FixedSource = lumora::test::RunnableFixedSource;
 
 /** A filter node fed by a fixed source on the processing-graph path. */
 struct GraphFedFilter
@@ -71,11 +50,7 @@ struct GraphFedFilter
 
     juce::AudioBuffer<float> runBlock()
     {
-        source.processBlock (testBlock);
-        juce::AudioBuffer<float> out (2, testBlock);
-        out.clear();
-        processThroughGraph (node, out);
-        return out;
+        return lumora::test::runEntryAfterSource (source, node, 2, testBlock);
     }
 
     lumora::test::PreparedGraphSource<FixedSource> source;
@@ -132,7 +107,7 @@ TEST (LumoraFilterNodeTest, AudioPathAndResponseCurveLimitTheCutoffDifferently)
         SCOPED_TRACE (testing::Message() << c.rate << " Hz");
         auto node = preparedFilter (c.rate, FilterType::BandPass, 20000.0f, 2.0f);
 
-        auto block = noiseBlock (2, testBlock, 3);
+        auto block = centredNoiseBlock (2, testBlock, 3);
         node->processAudioBuffer (block);
 
         EXPECT_FLOAT_EQ (node->getFilterWrapper().processor.getCutoffFrequency(), c.audioCutoff);
@@ -166,7 +141,7 @@ TEST (LumoraFilterNodeTest, UnpreparedResponseIsComputedFor44100AndBandPassPeaks
 TEST (LumoraFilterNodeTest, UnpreparedNodePassesBuffersThrough)
 {
     LumoraFilterNode node (1u, 200.0f);
-    auto block = noiseBlock (2, testBlock, 5);
+    auto block = centredNoiseBlock (2, testBlock, 5);
     const auto original = block;
 
     node.processAudioBuffer (block);
@@ -182,7 +157,7 @@ TEST (LumoraFilterNodeTest, NonFiniteInputGivesFiniteOutputAndLeavesLaterBlocksU
 
     for (int blockIndex = 0; blockIndex < 4; ++blockIndex)
     {
-        auto block = noiseBlock (2, testBlock, 10 + blockIndex);
+        auto block = centredNoiseBlock (2, testBlock, 10 + blockIndex);
         auto clean = block;
 
         if (blockIndex == 1)
@@ -207,7 +182,7 @@ TEST (LumoraFilterNodeTest, NonFiniteInputGivesFiniteOutputAndLeavesLaterBlocksU
 
 TEST (LumoraFilterNodeTest, GraphPathNearlyDryMixPassesTheInputAndKeepsTheFilterStateStill)
 {
-    const auto input = noiseBlock (2, testBlock, 21);
+    const auto input = centredNoiseBlock (2, testBlock, 21);
 
     GraphFedFilter nearlyDry (input);
     nearlyDry.node.setCutoffFrequency (300.0f);
@@ -244,8 +219,8 @@ TEST (LumoraFilterNodeTest, GraphPathWithoutInputOutputsSilence)
     LumoraFilterNode node (3u, 1000.0f);
     node.performCommonPreparation (48000.0, testBlock);
 
-    auto out = noiseBlock (2, testBlock, 4);
-    processThroughGraph (node, out);
+    auto out = centredNoiseBlock (2, testBlock, 4);
+    processAsGraphEntry (node, out);
 
     EXPECT_EQ (out.getMagnitude (0, testBlock), 0.0f);
 }
@@ -300,7 +275,7 @@ TEST (LumoraFilterNodeTest, RenderedResponseMatchesTheResponseCurve)
 
 TEST (LumoraFilterNodeTest, CutoffChangeGlidesGeometricallyOnTheGraphPathAndJumpsOnTheCorePath)
 {
-    const auto input = noiseBlock (2, testBlock, 8);
+    const auto input = centredNoiseBlock (2, testBlock, 8);
 
     GraphFedFilter graphFed (input);
     graphFed.runBlock();
@@ -319,7 +294,7 @@ TEST (LumoraFilterNodeTest, CutoffChangeGlidesGeometricallyOnTheGraphPathAndJump
     EXPECT_FLOAT_EQ (graphFed.node.getFilterWrapper().processor.getCutoffFrequency(), 4000.0f) << "after 50 ms";
 
     auto coreFed = preparedFilter (48000.0, FilterType::LowPass, 1000.0f, 0.707f);
-    auto block = noiseBlock (2, testBlock, 9);
+    auto block = centredNoiseBlock (2, testBlock, 9);
     coreFed->processAudioBuffer (block);
     coreFed->setCutoffFrequency (4000.0f);
     coreFed->processAudioBuffer (block);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/FixedOutputNode.h"
+#include "Support/NodeTestRunners.h"
 #include "lumora_core/Models/LumoraNodes/LumoraGateProcessingCore.h"
 #include "lumora_core/utils/LumoraLogging.h"
 
@@ -10,6 +11,7 @@
 using LumoraNodes::LumoraGateNode;
 using LumoraNodes::MacroBindability;
 using LumoraNodes::MacroSafety;
+using lumora::test::processAsGraphEntry;
 
 namespace
 {
@@ -36,14 +38,6 @@ juce::AudioBuffer<float> rampBlock (int channels, int frames, int firstFrame)
             buffer.setSample (ch, i, 0.001f * (float) (firstFrame + i + 1));
 
     return buffer;
-}
-
-void runNodeProcess (LumoraGateNode& node, juce::AudioBuffer<float>& out)
-{
-    lumora::graph::MidiMessageArray midi;
-    lumora::graph::Node::ProcessContext context { out.getNumSamples(), { 0, out.getNumSamples() },
-                                                  { lumora::graph::AudioView (out), midi } };
-    node.process (context);
 }
 
 void runCore (LumoraProcessingCore& core, juce::AudioBuffer<float>& buffer)
@@ -120,9 +114,9 @@ TEST (LumoraGateNodeTests, HoldAndLookAheadFollowTheRateAndBypassDelaysByTheLate
 
     node.setBypass (true);
     juce::AudioBuffer<float> first = rampBlock (2, testBlock, 0);
-    runNodeProcess (node, first);
+    processAsGraphEntry (node, first);
     juce::AudioBuffer<float> second = rampBlock (2, testBlock, testBlock);
-    runNodeProcess (node, second);
+    processAsGraphEntry (node, second);
 
     for (int ch = 0; ch < 2; ++ch)
     {
@@ -390,7 +384,7 @@ TEST (LumoraGateNodeTests, GraphPathBlendsTheLatencyAlignedDryWithTheGatedSignal
         for (int b = 0; b < 3; ++b)
         {
             out = rampBlock (2, testBlock, b * testBlock);
-            runNodeProcess (node, out);
+            processAsGraphEntry (node, out);
         }
 
         for (int i : { 0, 100, 300, testBlock - 1 })

@@ -2,6 +2,7 @@
 
 #include "Support/DynamicsTestSignals.h"
 #include "Support/FixedOutputNode.h"
+#include "Support/NodeTestRunners.h"
 #include "lumora_core/Models/LumoraNodes/LumoraLimiterNode.h"
 #include "lumora_core/utils/RealTimeErrorReporter.h"
 
@@ -18,6 +19,7 @@ using LumoraNodes::SlidingWindowMaxT;
 using lumora::test::amplitudeToDb;
 using lumora::test::constantBuffer;
 using lumora::test::dbToAmplitude;
+using lumora::test::processAsGraphEntry;
 
 namespace
 {
@@ -583,9 +585,7 @@ TEST (LumoraLimiterNodeTests, GraphEntryBlendsAgainstTheDelayedDrySignal)
             node.setBypass (true);
 
         auto out = constantBuffer (2, testBlock, 0.0f);
-        lumora::graph::MidiMessageArray midi;
-        lumora::graph::Node::ProcessContext context { testBlock, { 0, testBlock }, { lumora::graph::AudioView (out), midi } };
-        node.process (context);
+        processAsGraphEntry (node, out);
 
         EXPECT_NEAR (out.getSample (0, c.impulseAt), 0.25f, 1.0e-6f);
         EXPECT_NEAR (lumora::test::peakOf (out, 0, testBlock), 0.25f, 1.0e-6f) << "one impulse, nowhere else";

@@ -2,6 +2,7 @@
 
 #include "Support/DspTestSignals.h"
 #include "Support/FixedOutputNode.h"
+#include "Support/NodeTestRunners.h"
 #include "Support/PreparedGraphSource.h"
 #include "Support/SineResponseMeasure.h"
 #include "lumora_core/Models/LumoraNodes/LumoraTiltEQNode.h"
@@ -12,22 +13,12 @@
 #include <thread>
 
 using LumoraNodes::LumoraTiltEQNode;
+using lumora::test::centredNoiseBlock;
+using lumora::test::processAsGraphEntry;
 
 namespace
 {
 constexpr int testBlock = 512;
-
-juce::AudioBuffer<float> noiseBlock (int channels, int frames, int seed)
-{
-    juce::Random random (seed);
-    juce::AudioBuffer<float> buffer (channels, frames);
-
-    for (int ch = 0; ch < channels; ++ch)
-        for (int i = 0; i < frames; ++i)
-            buffer.setSample (ch, i, random.nextFloat() - 0.5f);
-
-    return buffer;
-}
 
 /** A node with the settings given before preparation, so that it starts on them. */
 std::unique_ptr<LumoraTiltEQNode> preparedTilt (double rate, float tilt, float pivot = 1000.0f, float gain = 0.0f,
@@ -50,11 +41,7 @@ void expectSameSamples (const juce::AudioBuffer<float>& actual, const juce::Audi
             ASSERT_EQ (actual.getSample (ch, i), expected.getSample (ch, i)) << what << ": channel " << ch << " sample " << i;
 }
 
-struct FixedSource : lumora::test::FixedOutputNode
-{
-    using FixedOutputNode::FixedOutputNode;
-    using lumora::graph::Node::process;
-};
+using FixedSource = lumora::test::RunnableFixedSource;
 
 /** A tilt node fed by a fixed source on the processing-graph path. */
 struct GraphFedTilt
@@ -70,13 +57,7 @@ struct GraphFedTilt
 
     juce::AudioBuffer<float> runBlock()
     {
-        source.processBlock (testBlock);
-        juce::AudioBuffer<float> out (2, testBlock);
-        out.clear();
-        lumora::graph::MidiMessageArray midi;
-        lumora::graph::Node::ProcessContext context { testBlock, { 0, testBlock }, { lumora::graph::AudioView (out), midi } };
-        node.process (context);
-        return out;
+        return lumora::test::runEntryAfterSource (source, node, 2, testBlock);
     }
 
     lumora::test::PreparedGraphSource<FixedSource> source;
@@ -142,7 +123,7 @@ TEST (LumoraTiltEQNodeTest, PreparationAcceptsOnlySupportedRatesAndLimitsThePivo
         node.setParameterValue ("pivot", 5000.0f);
         EXPECT_FLOAT_EQ (node.getParameterValue ("pivot"), c.storedPivot);
 
-        auto block = noiseBlock (2, testBlock, 1);
+        auto block = centredNoiseBlock (2, testBlock, 1);
         node.processAudioBuffer (block);
 
         if (! c.accepted)
@@ -181,7 +162,7 @@ TEST (LumoraTiltEQNodeTest, NeutralSettingsLeaveTheSignalUntouched)
 
         for (int b = 0; b < 3; ++b)
         {
-            auto block = noiseBlock (2, testBlock, 30 + b);
+            auto block = centredNoiseBlock (2, testBlock, 30 + b);
             const auto original = block;
             node->processAudioBuffer (block);
             expectSameSamples (block, original, "neutral");
@@ -197,7 +178,7 @@ TEST (LumoraTiltEQNodeTest, LongBlockIsProcessedInChunksWithContinuousFilterStat
     auto reference = preparedTilt (48000.0, 9.0f, 700.0f);
     ASSERT_EQ (node->getCapacity(), 1024);
 
-    const auto input = noiseBlock (2, 10000, 77);
+    const auto input = centredNoiseBlock (2, 10000, 77);
     auto whole = input;
     node->processAudioBuffer (whole);
 
@@ -227,7 +208,7 @@ TEST (LumoraTiltEQNodeTest, NonFiniteInputDoesNotLatchIntoTheFilters)
 
     for (int b = 0; b < 4; ++b)
     {
-        auto block = noiseBlock (2, testBlock, 50 + b);
+        auto block = centredNoiseBlock (2, testBlock, 50 + b);
         auto clean = block;
 
         if (b == 1)
@@ -305,7 +286,7 @@ TEST (LumoraTiltEQNodeTest, ChannelCountChangeIsTakenOverByTheNextBlock)
     EXPECT_EQ (node->getPendingFilterChannels(), 4);
     EXPECT_EQ (node->getActiveFilterChannels(), 2);
 
-    auto block = noiseBlock (4, testBlock, 2);
+    auto block = centredNoiseBlock (4, testBlock, 2);
     node->processAudioBuffer (block);
     EXPECT_EQ (node->getActiveFilterChannels(), 4);
 }
@@ -323,7 +304,7 @@ TEST (LumoraTiltEQNodeTest, ChannelCountWrittenWhileBlocksRunIsTakenOver)
         node->updateChannelConfiguration (3, 3);
     });
 
-    auto block = noiseBlock (8, testBlock, 9);
+    auto block = centredNoiseBlock (8, testBlock, 9);
 
     for (int b = 0; b < 200; ++b)
         node->processAudioBuffer (block);
@@ -339,7 +320,7 @@ TEST (LumoraTiltEQNodeTest, ChannelCountWrittenWhileBlocksRunIsTakenOver)
 
 TEST (LumoraTiltEQNodeTest, GraphPathBlendsDryAndWetAndHonoursBypass)
 {
-    const auto input = noiseBlock (2, testBlock, 61);
+    const auto input = centredNoiseBlock (2, testBlock, 61);
 
     GraphFedTilt wet (input, 12.0f, 1.0f);
     GraphFedTilt half (input, 12.0f, 0.5f);
@@ -369,7 +350,7 @@ TEST (LumoraTiltEQNodeTest, GraphPathBlendsDryAndWetAndHonoursBypass)
 TEST (LumoraTiltEQNodeTest, PassThroughResumesOnlyOnceTheTiltGlideHasEnded)
 {
     auto node = preparedTilt (48000.0, 6.0f);
-    auto block = noiseBlock (2, testBlock, 70);
+    auto block = centredNoiseBlock (2, testBlock, 70);
     node->processAudioBuffer (block);
     EXPECT_FALSE (node->isNeutralPassThrough());
 
@@ -379,14 +360,14 @@ TEST (LumoraTiltEQNodeTest, PassThroughResumesOnlyOnceTheTiltGlideHasEnded)
     // filters end it with a state that only the neutral block clears.
     for (int b = 0; b < 2; ++b)
     {
-        auto gliding = noiseBlock (2, 432, 71 + b);
+        auto gliding = centredNoiseBlock (2, 432, 71 + b);
         const auto original = gliding;
         node->processAudioBuffer (gliding);
         EXPECT_FALSE (node->isNeutralPassThrough()) << "block " << b;
         EXPECT_GT (std::abs (gliding.getSample (0, 10) - original.getSample (0, 10)), 0.0f) << "still filtered, block " << b;
     }
 
-    auto settled = noiseBlock (2, testBlock, 80);
+    auto settled = centredNoiseBlock (2, testBlock, 80);
     const auto original = settled;
     node->processAudioBuffer (settled);
     EXPECT_TRUE (node->isNeutralPassThrough());
@@ -397,7 +378,7 @@ TEST (LumoraTiltEQNodeTest, PassThroughResumesOnlyOnceTheTiltGlideHasEnded)
     node->setParameterValue ("tilt", 6.0f);
     fresh->setParameterValue ("tilt", 6.0f);
 
-    auto resumed = noiseBlock (2, testBlock, 81);
+    auto resumed = centredNoiseBlock (2, testBlock, 81);
     auto freshOut = resumed;
     node->processAudioBuffer (resumed);
     fresh->processAudioBuffer (freshOut);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/DspTestSignals.h"
+#include "Support/NodeTestRunners.h"
 #include "lumora_core/Models/LumoraNodes/LumoraParametricEQNode.h"
 
 #include <cmath>
@@ -8,6 +9,7 @@
 
 using LumoraNodes::LumoraParametricEQNode;
 using FilterType = LumoraParametricEQNode::FilterType;
+using lumora::test::processAsGraphEntry;
 
 namespace
 {
@@ -330,9 +332,7 @@ TEST (ParametricEQNodeTests, GraphPathWithoutInputFiltersInPlaceAndCapturesSpect
 
     juce::AudioBuffer<float> block = sine (2, blockSize, 2000.0);
     const auto input = block;
-    lumora::graph::MidiMessageArray midi;
-    lumora::graph::Node::ProcessContext context { blockSize, { 0, blockSize }, { lumora::graph::AudioView (block), midi } };
-    node.process (context);
+    processAsGraphEntry (node, block);
 
     EXPECT_NEAR (block.getMagnitude (0, 0, blockSize), 0.5f * input.getMagnitude (0, 0, blockSize), 0.01f);
     EXPECT_EQ (node.getPublishedSamples(), blockSize);
@@ -350,9 +350,7 @@ TEST (ParametricEQNodeTests, GraphPathBypassPassesTheBlockAndStoresEqualSides)
 
     auto block = lumora::test::randomBlock (2, blockSize, 0.3f, 12);
     const auto input = block;
-    lumora::graph::MidiMessageArray midi;
-    lumora::graph::Node::ProcessContext context { blockSize, { 0, blockSize }, { lumora::graph::AudioView (block), midi } };
-    node.process (context);
+    processAsGraphEntry (node, block);
 
     for (int i = 0; i < blockSize; ++i)
         ASSERT_EQ (block.getSample (1, i), input.getSample (1, i)) << i;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "Support/DspTestSignals.h"
+#include "Support/NodeTestRunners.h"
 #include "lumora_core/Models/LumoraNodes/LumoraPitchShiftProcessingCore.h"
 
 #include <memory>
 
+using lumora::test::processThroughCore;
 using lumora::test::randomBlock;
 
 namespace
@@ -88,11 +90,6 @@ public:
     int position = 0;
 };
 
-void process (LumoraProcessingCore& core, juce::AudioBuffer<float>& buffer)
-{
-    core.processBuffer (lumora::graph::AudioView (buffer));
-}
-
 float nodeValue (RecordingPitchNode& node, const char* id)
 {
     return node.getRawParameterValue (id)->load();
@@ -117,7 +114,7 @@ TEST (PitchShiftProcessingCoreTests, WithoutANodeTheLatencyIsTheStretchersAndBlo
 
     auto block = randomBlock (2, testBlock, 0.5f, 4);
     const juce::AudioBuffer<float> input (block);
-    process (core, block);
+    processThroughCore (core, block);
 
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < testBlock; ++i)
@@ -217,7 +214,7 @@ TEST (PitchShiftProcessingCoreTests, BypassAndDryPathsAreDelayedByTheNodesLatenc
 
         auto block = randomBlock (2, testBlock, 0.5f, 11);
         const juce::AudioBuffer<float> input (block);
-        process (core, block);
+        processThroughCore (core, block);
 
         for (int ch = 0; ch < 2; ++ch)
             for (int i = 0; i < testBlock; ++i)
@@ -246,7 +243,7 @@ TEST (PitchShiftProcessingCoreTests, APartialMixBlendsAlignedDryAndWetWithEqualP
 
     auto block = randomBlock (2, testBlock, 0.5f, 12);
     const juce::AudioBuffer<float> input (block);
-    process (core, block);
+    processThroughCore (core, block);
 
     // The stand-in's wet signal is the inverted dry one, equally late: the
     // equal-power blend leaves sqrt(0.5) - sqrt(0.5) = 0 of it.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Support/DspTestSignals.h"
 #include "lumora_core/Models/LumoraNodes/LumoraTiltEQProcessingCore.h"
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <vector>
 
 using LumoraNodes::LumoraTiltEQNode;
+using lumora::test::centredNoiseBlock;
 
 namespace
 {
@@ -22,18 +24,6 @@ struct ConnectedCore
     std::shared_ptr<LumoraTiltEQNode> node;
     LumoraTiltEQProcessingCore core;
 };
-
-juce::AudioBuffer<float> noiseBlock (int channels, int frames, int seed)
-{
-    juce::Random random (seed);
-    juce::AudioBuffer<float> buffer (channels, frames);
-
-    for (int ch = 0; ch < channels; ++ch)
-        for (int i = 0; i < frames; ++i)
-            buffer.setSample (ch, i, random.nextFloat() - 0.5f);
-
-    return buffer;
-}
 } // namespace
 
 TEST (TiltEQProcessingCoreTest, IdentityAndLayout)
@@ -190,7 +180,7 @@ TEST (TiltEQProcessingCoreTest, OlderStatesAreMigrated)
 TEST (TiltEQProcessingCoreTest, CoreAppliesTheMixOnceAroundTheNode)
 {
     constexpr int frames = 256;
-    const auto input = noiseBlock (2, frames, 12);
+    const auto input = centredNoiseBlock (2, frames, 12);
 
     auto run = [&input] (float mix)
     {

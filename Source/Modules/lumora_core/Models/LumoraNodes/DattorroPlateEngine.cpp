@@ -18,16 +18,13 @@ int scaled (int designLength, float rateScale) noexcept
     return (int) std::round ((float) designLength * rateScale);
 }
 
-float finiteOrZero (float value) noexcept
-{
-    return std::isfinite (value) ? value : 0.0f;
-}
+using ReverbEngineParts::finiteOrZero;
 
 template <typename Line>
 void prepareLine (Line& line, int maximum, double sampleRate, int blockSize)
 {
     line.setMaximumDelayInSamples (maximum);
-    line.prepare ({ sampleRate, (juce::uint32) juce::jmax (1, blockSize), 1 });
+    ReverbEngineParts::prepareMonoLine (line, sampleRate, blockSize);
 }
 } // namespace
 
@@ -294,12 +291,7 @@ void DattorroPlateEngine::process (float* left, float* right, int numSamples)
         }
     }
 
-    const float outerTarget = 0.3f + 0.45f * d * d;
-    const float innerTarget = 0.3f + 0.325f * d * d;
-    inputDiffusers[0].coefficient.setTargetValue (outerTarget);
-    inputDiffusers[1].coefficient.setTargetValue (outerTarget);
-    inputDiffusers[2].coefficient.setTargetValue (innerTarget);
-    inputDiffusers[3].coefficient.setTargetValue (innerTarget);
+    ReverbEngineParts::setInputDiffusionTargets (inputDiffusers, d);
 
     const float excursion = modulationAmount * maximumExcursion;
 

@@ -5,6 +5,8 @@
 #include "lumora_core/Models/LumoraNodes/DryDelayCompensator.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraMix.h"
+#include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
+#include "lumora_core/Models/LumoraNodes/NodeDryWetStage.h"
 #include "lumora_engine/graph/AudioViews.h"
 
 #include "lumora_core/utils/LumoraLogging.h"
@@ -12,10 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 
-/** Level conversions and the node-level dry/wet stage shared by the compressor,
-    expander and limiter nodes. Nothing here allocates, except the dry buffer's
-    growth for a block larger than any before. */
+/** Level conversions, parameter access and the metered stages shared by the
+    compressor, expander and limiter nodes. Nothing here allocates, except the
+    dry buffer's growth for a block larger than any before. */
 namespace LumoraNodes::DynamicsHelpers
 {
 /** Floor of every level in decibels. */
@@ -73,6 +77,96 @@ inline void replaceNonFiniteByZero (const lumora::graph::AudioView& view, int nu
             if (! std::isfinite (samples[i]))
                 samples[i] = 0.0f;
     }
+}
+
+/** Mixes v into the hash h. */
+inline std::uint64_t combineHash (std::uint64_t h, std::uint64_t v) noexcept
+{
+    return h ^ (v + 0x9E3779B97F4A7C15ULL + (h << 12) + (h >> 4));
+}
+
+/** A float parameter over lo to hi with the given skew and no step. */
+inline std::unique_ptr<juce::AudioParameterFloat> makeSkewedFloat (const juce::String& id, const juce::String& name, float lo,
+                                                                   float hi, float skew, float defaultValue,
+                                                                   const juce::String& unit)
+{
+    return LumoraParameterAdapter::createFloatParameter (id, name, juce::NormalisableRange<float> (lo, hi, 0.0f, skew),
+                                                         defaultValue, unit);
+}
+
+/** The raw value of the id in the adapter's state; nullptr without an adapter or such a parameter. */
+inline const std::atomic<float>* findRawValue (const LumoraParameterAdapter* adapter, const juce::String& id)
+{
+    return adapter != nullptr ? adapter->valueTreeState.getRawParameterValue (id) : nullptr;
+}
+
+/** The adapter's value of the id; 0 without an adapter. */
+inline float readParameter (const LumoraParameterAdapter* adapter, const juce::String& id)
+{
+    return adapter != nullptr ? adapter->getParameterValue (id) : 0.0f;
+}
+
+/** Sets the id's value through the adapter, when there is one. */
+inline void writeParameter (LumoraParameterAdapter* adapter, const juce::String& id, float value)
+{
+    if (adapter != nullptr)
+        adapter->setParameterValue (id, value);
+}
+
+/** applied takes the raw value, when there is one. */
+inline void refreshApplied (const std::atomic<float>* rawValue, float& applied) noexcept
+{
+    if (rawValue != nullptr)
+        applied = rawValue->load (std::memory_order_acquire);
+}
+
+/** Whether the id is one of the given ones. */
+inline bool isOneOf (const juce::String& id, std::initializer_list<const juce::String*> ids) noexcept
+{
+    for (const auto* candidate : ids)
+        if (id == *candidate)
+            return true;
+
+    return false;
+}
+
+/** Once the node is bypassed its gain reduction reads 0 and its output meter silence. */
+inline void clearMetersOnBypass (bool isNowBypassed, std::atomic<float>& gainReductionDb, std::atomic<float>& outputLevelDb) noexcept
+{
+    if (isNowBypassed)
+    {
+        gainReductionDb.store (0.0f, std::memory_order_relaxed);
+        outputLevelDb.store (meterSilenceDb, std::memory_order_relaxed);
+    }
+}
+
+/** The input and output level meters of a dynamics node and its started flag. */
+struct NodeMeters
+{
+    std::atomic<float>& inputLevelDb;
+    std::atomic<float>& outputLevelDb;
+    std::atomic<bool>& processingStarted;
+};
+
+/** processAudioBuffer of a dynamics node: a prepared, non-empty buffer is metered,
+    processed in place by processDsp (a callable taking the buffer's view),
+    metered again, and the node marked as started. */
+template <typename ProcessDsp>
+void processMeteredBuffer (juce::AudioBuffer<float>& buffer, bool prepared, NodeMeters meters, ProcessDsp&& processDsp) noexcept
+{
+    const juce::ScopedNoDenormals noDenormals;
+
+    const int numChannels = buffer.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+
+    if (! prepared || numChannels == 0 || numSamples == 0)
+        return;
+
+    lumora::graph::AudioView view (buffer.getArrayOfWritePointers(), (size_t) numChannels, (size_t) numSamples);
+    meters.inputLevelDb.store (peakToMeterDb (blockPeak (view, numChannels, numSamples)), std::memory_order_relaxed);
+    processDsp (view);
+    meters.outputLevelDb.store (peakToMeterDb (blockPeak (view, numChannels, numSamples)), std::memory_order_relaxed);
+    meters.processingStarted.store (true, std::memory_order_release);
 }
 
 /** The block a graph entry works on after pulling its first input. */
@@ -149,95 +243,20 @@ inline PulledBlock pullFirstInput (const LumoraAudioNode& node, const lumora::gr
     return result;
 }
 
-/** The mix state of an audio node that its own graph entry blends with. */
-struct NodeMixState
-{
-    juce::AudioBuffer<float>& dryBuffer;
-    LumoraMix::MixSmoother& mixSmoother;
-    DryDelayCompensator& dryDelay;
-    const std::atomic<float>* mixValue;
-    bool hasMix;
-    bool equalPower;
-};
-
-/** The node-level bypass and dry/wet stage around processWet (a callable that
-    processes `block` in place). `block` holds the input on entry. Bypassed, the
-    mix smoother follows the mix and the block comes out delayed by the dry
-    delay when one is active; a mix at or below 0.001 passes the input undelayed
-    and keeps the delay current; from 0.999 the block is fully processed; in
-    between the dry signal (delayed when the delay is active) is blended with
-    the processed one over at most 64 channels. */
+/** The graph entry's stage after the pull and the bypass: the block is metered,
+    the node-level dry/wet stage (NodeDryWet::run) runs around processWet (a
+    callable that processes the block in place), the block is metered again and
+    the node marked as started. */
 template <typename ProcessWet>
-void runMixStage (const lumora::graph::AudioView& block, bool bypassed, NodeMixState state, ProcessWet&& processWet)
+void runMeteredMixStage (const lumora::graph::AudioView& block, bool bypassed, NodeMeters meters, NodeMixState state,
+                         ProcessWet&& processWet)
 {
     const int numChannels = (int) block.getNumChannels();
     const int numFrames = (int) block.getNumSamples();
-    const float rawMix = state.mixValue != nullptr ? state.mixValue->load (std::memory_order_relaxed) : 1.0f;
-    const bool delayActive = state.dryDelay.getLatency() >= 1 && state.dryDelay.canDelay();
 
-    if (bypassed)
-    {
-        if (state.hasMix)
-            LumoraMix::skipSmoother (state.mixSmoother, rawMix, numFrames);
-
-        if (delayActive)
-            state.dryDelay.exchangeInPlace (block, numFrames);
-
-        return;
-    }
-
-    if (! state.hasMix)
-    {
-        processWet();
-        return;
-    }
-
-    const float mix = juce::jlimit (0.0f, 1.0f, std::isfinite (rawMix) ? rawMix : 1.0f);
-
-    if (mix <= 0.001f || mix >= 0.999f)
-    {
-        const bool dry = mix <= 0.001f;
-        LumoraMix::skipSmoother (state.mixSmoother, dry ? 0.0f : mix, numFrames);
-
-        if (delayActive)
-            state.dryDelay.advanceFromBlock (lumora::graph::ConstAudioView (block), numFrames);
-
-        if (! dry)
-            processWet();
-
-        return;
-    }
-
-    auto& dryBuffer = state.dryBuffer;
-
-    if (dryBuffer.getNumChannels() < numChannels || dryBuffer.getNumSamples() < numFrames)
-        dryBuffer.setSize (juce::jmax (numChannels, dryBuffer.getNumChannels()),
-                           juce::jmax (2 * numFrames, 8192, dryBuffer.getNumSamples()), false, true, true);
-
-    const int blendChannels = juce::jmin (numChannels, DryDelayCompensator::maxViewChannels);
-    float* blockChannels[DryDelayCompensator::maxViewChannels] {};
-
-    for (int ch = 0; ch < blendChannels; ++ch)
-        blockChannels[ch] = block.getChannelPointer ((size_t) ch);
-
-    int firstUndelayed = 0;
-
-    if (delayActive)
-    {
-        state.dryDelay.delayAndCopy (blockChannels, dryBuffer.getArrayOfWritePointers(), blendChannels, numFrames);
-        firstUndelayed = juce::jmin (blendChannels, state.dryDelay.getActiveChannels(), state.dryDelay.getStorageChannels());
-    }
-
-    for (int ch = firstUndelayed; ch < blendChannels; ++ch)
-        juce::FloatVectorOperations::copy (dryBuffer.getWritePointer (ch), blockChannels[ch], numFrames);
-
-    processWet();
-
-    if (state.equalPower)
-        LumoraMix::applySmoothEqualPowerCrossfade (dryBuffer.getArrayOfReadPointers(), blockChannels, blendChannels,
-                                                   numFrames, state.mixSmoother, mix);
-    else
-        LumoraMix::applySmoothLinearCrossfade (dryBuffer.getArrayOfReadPointers(), blockChannels, blendChannels,
-                                               numFrames, state.mixSmoother, mix);
+    meters.inputLevelDb.store (peakToMeterDb (blockPeak (block, numChannels, numFrames)), std::memory_order_relaxed);
+    NodeDryWet::run (block, bypassed, state, [&] (const lumora::graph::AudioView&) { processWet(); });
+    meters.outputLevelDb.store (peakToMeterDb (blockPeak (block, numChannels, numFrames)), std::memory_order_relaxed);
+    meters.processingStarted.store (true, std::memory_order_release);
 }
 } // namespace LumoraNodes::DynamicsHelpers

@@ -21,16 +21,7 @@ int roundToSamples (float value) noexcept
     return (int) std::round (value);
 }
 
-float finiteOrZero (float value) noexcept
-{
-    return std::isfinite (value) ? value : 0.0f;
-}
-
-template <typename Line>
-void prepareOneChannel (Line& line, double sampleRate, int blockSize)
-{
-    line.prepare ({ sampleRate, (juce::uint32) juce::jmax (1, blockSize), 1 });
-}
+using ReverbEngineParts::finiteOrZero;
 } // namespace
 
 // clang-format off
@@ -81,16 +72,16 @@ void FDNReverbEngine::prepare (double newSampleRate, int maximumBlockSize)
         auto& diffuser = diffusers[k];
         const int length = roundToSamples ((float) diffuserBaseLengths[k] * rateScale);
         diffuser.line.setMaximumDelayInSamples (length + 4);
-        prepareOneChannel (diffuser.line, sampleRate, maximumBlockSize);
+        ReverbEngineParts::prepareMonoLine (diffuser.line, sampleRate, maximumBlockSize);
         diffuser.line.setDelay ((float) length);
         diffuser.length = length;
         diffuser.coefficient.reset (ramp);
     }
 
-    prepareOneChannel (earlyReflectionLine, sampleRate, maximumBlockSize);
+    ReverbEngineParts::prepareMonoLine (earlyReflectionLine, sampleRate, maximumBlockSize);
 
     for (auto& line : lines)
-        prepareOneChannel (line, sampleRate, maximumBlockSize);
+        ReverbEngineParts::prepareMonoLine (line, sampleRate, maximumBlockSize);
 
     for (auto* smoother : { &decayTime, &damping, &diffusion, &width, &modulation, &bassDecayRatio })
         smoother->reset (ramp);
@@ -99,7 +90,7 @@ void FDNReverbEngine::prepare (double newSampleRate, int maximumBlockSize)
         filter.x1 = filter.y1 = filter.lowpassState = 0.0f;
 
     for (auto& allpass : inLoopAllpasses)
-        prepareOneChannel (allpass.line, sampleRate, maximumBlockSize);
+        ReverbEngineParts::prepareMonoLine (allpass.line, sampleRate, maximumBlockSize);
 
     applyAlgorithmPreset (PRESETS[(size_t) juce::jlimit (0, (int) PRESETS.size() - 1, presetIndex)]);
 }
@@ -239,12 +230,7 @@ void FDNReverbEngine::process (float* left, float* right, int numSamples)
     const float modulationAmount = modulation.skip (numSamples);
     const float d = diffusion.skip (numSamples);
 
-    const float outerTarget = 0.3f + 0.45f * d * d;
-    const float innerTarget = 0.3f + 0.325f * d * d;
-    diffusers[0].coefficient.setTargetValue (outerTarget);
-    diffusers[1].coefficient.setTargetValue (outerTarget);
-    diffusers[2].coefficient.setTargetValue (innerTarget);
-    diffusers[3].coefficient.setTargetValue (innerTarget);
+    ReverbEngineParts::setInputDiffusionTargets (diffusers, d);
 
     const float decay = decayTime.skip (numSamples);
     const float dampingAmount = damping.skip (numSamples);

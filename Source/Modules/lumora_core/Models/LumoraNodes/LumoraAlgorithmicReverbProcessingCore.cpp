@@ -1,20 +1,13 @@
 #include "lumora_core/Models/LumoraNodes/LumoraAlgorithmicReverbProcessingCore.h"
 
+#include "lumora_core/Models/LumoraNodes/CoreParameterTable.h"
+
 #include <cmath>
 
 namespace
 {
 using Node = LumoraNodes::LumoraAlgorithmicReverbNode;
-
-struct CoreParameter
-{
-    const char* id;
-    const char* name;
-    float minimum;
-    float maximum;
-    float step;
-    float defaultValue;
-};
+using CoreParameter = LumoraNodes::CoreParameterTable::FloatSpec;
 
 constexpr CoreParameter coreParameters[] {
     { "algorithm", "Algorithm", 0.0f, 3.0f, 1.0f, 0.0f },
@@ -27,15 +20,6 @@ constexpr CoreParameter coreParameters[] {
     { "bassDecay", "Bass Decay", 0.25f, 2.5f, 0.01f, 1.0f },
     { "mix", "Mix", 0.0f, 1.0f, 0.01f, 0.5f },
 };
-
-const CoreParameter* findCoreParameter (const juce::String& id) noexcept
-{
-    for (const auto& parameter : coreParameters)
-        if (id == parameter.id)
-            return &parameter;
-
-    return nullptr;
-}
 
 float limitForCore (const CoreParameter& parameter, float value) noexcept
 {
@@ -71,14 +55,7 @@ LumoraAlgorithmicReverbProcessingCore::~LumoraAlgorithmicReverbProcessingCore()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraAlgorithmicReverbProcessingCore::createLayout()
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-
-    for (const auto& parameter : coreParameters)
-        layout.add (LumoraNodes::LumoraParameterAdapter::createFloatParameter (
-            parameter.id, parameter.name, juce::NormalisableRange<float> (parameter.minimum, parameter.maximum, parameter.step),
-            parameter.defaultValue, {}));
-
-    return layout;
+    return LumoraNodes::CoreParameterTable::makeLayout (coreParameters);
 }
 
 std::vector<LumoraProcessingCore::SourceParameterMapping> LumoraAlgorithmicReverbProcessingCore::createSourceMappings()
@@ -158,7 +135,7 @@ void LumoraAlgorithmicReverbProcessingCore::processBuffer (const BufferView& blo
 //==============================================================================
 void LumoraAlgorithmicReverbProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
 {
-    const auto* parameter = findCoreParameter (parameterId);
+    const auto* parameter = LumoraNodes::CoreParameterTable::find (coreParameters, parameterId);
 
     if (parameter == nullptr)
     {

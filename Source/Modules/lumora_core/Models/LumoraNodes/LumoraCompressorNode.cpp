@@ -37,21 +37,10 @@ float onePole (float seconds, float sampleRate) noexcept
     return 1.0f - std::exp (-1.0f / juce::jmax (seconds * sampleRate, 1.0f));
 }
 
-std::unique_ptr<juce::AudioParameterFloat> makeFloat (const juce::String& id, const juce::String& name, float lo,
-                                                      float hi, float skew, float defaultValue, const juce::String& unit)
-{
-    return LumoraParameterAdapter::createFloatParameter (id, name, juce::NormalisableRange<float> (lo, hi, 0.0f, skew),
-                                                         defaultValue, unit);
-}
-
-std::uint64_t combineHash (std::uint64_t h, std::uint64_t v) noexcept
-{
-    return h ^ (v + 0x9E3779B97F4A7C15ULL + (h << 12) + (h >> 4));
-}
 } // namespace
 
 LumoraCompressorNode::LumoraCompressorNode (unsigned int nodeIdToUse, float initialThresholdDb)
-    : LumoraAudioNode (nodeIdToUse, "Compressor", createParameterLayout (initialThresholdDb), true)
+    : DynamicsNodeBase (nodeIdToUse, "Compressor", createParameterLayout (initialThresholdDb), true)
 {
     thresholdDb = limitThreshold (std::isfinite (initialThresholdDb) ? initialThresholdDb : -20.0f);
     appliedThreshold = thresholdDb;
@@ -71,30 +60,27 @@ juce::AudioProcessorValueTreeState::ParameterLayout LumoraCompressorNode::create
     const float threshold = limitThreshold (std::isfinite (initialThresholdDb) ? initialThresholdDb : -20.0f);
 
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (makeFloat (thresholdId, "Threshold", -60.0f, 0.0f, 1.0f, threshold, "dB"));
-    layout.add (makeFloat (ratioId, "Ratio", 1.0f, 100.0f, 0.25f, 4.0f, {}));
-    layout.add (makeFloat (attackId, "Attack", 0.01f, 100.0f, 0.25f, 1.0f, "ms"));
-    layout.add (makeFloat (releaseId, "Release", 1.0f, 5000.0f, 0.25f, 100.0f, "ms"));
-    layout.add (makeFloat (makeupGainId, "Makeup Gain", -24.0f, 24.0f, 1.0f, 0.0f, "dB"));
-    layout.add (makeFloat (kneeWidthId, "Knee Width", 0.0f, 30.0f, 0.5f, 0.0f, "dB"));
-    layout.add (makeFloat (channelLinkId, "Channel Link", 0.0f, 1.0f, 1.0f, 1.0f, {}));
-    layout.add (makeFloat (detectionModeId, "Detection Mode", 0.0f, 1.0f, 1.0f, 0.0f, {}));
-    layout.add (makeFloat (autoMakeupId, "Auto Makeup", 0.0f, 1.0f, 1.0f, 0.0f, {}));
+    layout.add (makeSkewedFloat (thresholdId, "Threshold", -60.0f, 0.0f, 1.0f, threshold, "dB"));
+    layout.add (makeSkewedFloat (ratioId, "Ratio", 1.0f, 100.0f, 0.25f, 4.0f, {}));
+    layout.add (makeSkewedFloat (attackId, "Attack", 0.01f, 100.0f, 0.25f, 1.0f, "ms"));
+    layout.add (makeSkewedFloat (releaseId, "Release", 1.0f, 5000.0f, 0.25f, 100.0f, "ms"));
+    layout.add (makeSkewedFloat (makeupGainId, "Makeup Gain", -24.0f, 24.0f, 1.0f, 0.0f, "dB"));
+    layout.add (makeSkewedFloat (kneeWidthId, "Knee Width", 0.0f, 30.0f, 0.5f, 0.0f, "dB"));
+    layout.add (makeSkewedFloat (channelLinkId, "Channel Link", 0.0f, 1.0f, 1.0f, 1.0f, {}));
+    layout.add (makeSkewedFloat (detectionModeId, "Detection Mode", 0.0f, 1.0f, 1.0f, 0.0f, {}));
+    layout.add (makeSkewedFloat (autoMakeupId, "Auto Makeup", 0.0f, 1.0f, 1.0f, 0.0f, {}));
     return layout;
 }
 
 //==============================================================================
 float LumoraCompressorNode::readParameter (const juce::String& id) const
 {
-    return parameterAdapter != nullptr ? parameterAdapter->getParameterValue (id) : 0.0f;
+    return DynamicsHelpers::readParameter (parameterAdapter.get(), id);
 }
 
 void LumoraCompressorNode::cacheAllParameterPointers()
 {
-    auto find = [this] (const juce::String& id) -> const std::atomic<float>*
-    {
-        return parameterAdapter != nullptr ? parameterAdapter->valueTreeState.getRawParameterValue (id) : nullptr;
-    };
+    auto find = [this] (const juce::String& id) { return findRawValue (parameterAdapter.get(), id); };
 
     thresholdValue = find (thresholdId);
     ratioValue = find (ratioId);
@@ -179,18 +165,12 @@ void LumoraCompressorNode::flushPendingParameterChangesForRender()
 
 void LumoraCompressorNode::onParametersUpdatedForRender()
 {
-    auto refresh = [] (const std::atomic<float>* pointer, float& applied)
-    {
-        if (pointer != nullptr)
-            applied = pointer->load (std::memory_order_acquire);
-    };
-
-    refresh (thresholdValue, appliedThreshold);
-    refresh (ratioValue, appliedRatio);
-    refresh (attackValue, appliedAttack);
-    refresh (releaseValue, appliedRelease);
-    refresh (makeupGainValue, appliedMakeupGain);
-    refresh (kneeWidthValue, appliedKneeWidth);
+    refreshApplied (thresholdValue, appliedThreshold);
+    refreshApplied (ratioValue, appliedRatio);
+    refreshApplied (attackValue, appliedAttack);
+    refreshApplied (releaseValue, appliedRelease);
+    refreshApplied (makeupGainValue, appliedMakeupGain);
+    refreshApplied (kneeWidthValue, appliedKneeWidth);
 
     thresholdDb = readParameter (thresholdId);
     ratio = readParameter (ratioId);
@@ -440,19 +420,8 @@ void LumoraCompressorNode::applyCompressorDSP (const lumora::graph::AudioView& v
 //==============================================================================
 void LumoraCompressorNode::processAudioBuffer (juce::AudioBuffer<float>& buffer) noexcept
 {
-    const juce::ScopedNoDenormals noDenormals;
-
-    const int numChannels = buffer.getNumChannels();
-    const int numSamples = buffer.getNumSamples();
-
-    if (! isProcessingPrepared() || numChannels == 0 || numSamples == 0)
-        return;
-
-    lumora::graph::AudioView view (buffer.getArrayOfWritePointers(), (size_t) numChannels, (size_t) numSamples);
-    inputLevelDb.store (peakToMeterDb (blockPeak (view, numChannels, numSamples)), std::memory_order_relaxed);
-    applyCompressorDSP (view);
-    outputLevelDb.store (peakToMeterDb (blockPeak (view, numChannels, numSamples)), std::memory_order_relaxed);
-    processingStarted.store (true, std::memory_order_release);
+    processMeteredBuffer (buffer, isProcessingPrepared(), meters(),
+                          [this] (const lumora::graph::AudioView& view) { applyCompressorDSP (view); });
 }
 
 void LumoraCompressorNode::process (lumora::graph::Node::ProcessContext& context)
@@ -465,20 +434,16 @@ void LumoraCompressorNode::process (lumora::graph::Node::ProcessContext& context
         return;
 
     auto block = output.getSubsetChannelBlock (0, (size_t) pulled.numChannels).getSubBlock (0, (size_t) pulled.numFrames);
-    inputLevelDb.store (peakToMeterDb (blockPeak (block, pulled.numChannels, pulled.numFrames)), std::memory_order_relaxed);
 
     applyPendingBypassChanges();
     const bool isNowBypassed = isBypassed();
 
-    runMixStage (block, isNowBypassed,
-                 { dryBuffer, mixSmoother, dryDelay, mixValue, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
-                 [&] { applyCompressorDSP (block); });
+    runMeteredMixStage (block, isNowBypassed, meters(),
+                        { mixValue, mixSmoother, dryBuffer, dryDelay, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
+                        [&] { applyCompressorDSP (block); });
 
     if (isNowBypassed)
         onBypassedProcess();
-
-    outputLevelDb.store (peakToMeterDb (blockPeak (block, pulled.numChannels, pulled.numFrames)), std::memory_order_relaxed);
-    processingStarted.store (true, std::memory_order_release);
 }
 
 //==============================================================================
@@ -489,37 +454,15 @@ std::uint64_t LumoraCompressorNode::computeParameterHash() const
 
 MacroParamClass LumoraCompressorNode::classifyParameter (const juce::String& parameterId) const
 {
-    for (const auto* id : { &thresholdId, &ratioId, &attackId, &releaseId, &makeupGainId, &kneeWidthId })
-        if (parameterId == *id)
-            return { MacroBindability::Bindable, MacroSafety::RtSafe };
+    if (isOneOf (parameterId, { &thresholdId, &ratioId, &attackId, &releaseId, &makeupGainId, &kneeWidthId }))
+        return { MacroBindability::Bindable, MacroSafety::RtSafe };
 
     return LumoraAudioNode::classifyParameter (parameterId);
-}
-
-void LumoraCompressorNode::onBypassChanged (bool isNowBypassed)
-{
-    if (isNowBypassed)
-    {
-        gainReductionDb.store (0.0f, std::memory_order_relaxed);
-        outputLevelDb.store (meterSilenceDb, std::memory_order_relaxed);
-    }
-}
-
-void LumoraCompressorNode::onBypassedProcess()
-{
-    processingStarted.store (true, std::memory_order_release);
 }
 
 juce::String LumoraCompressorNode::getDescription() const
 {
     return "Professional Compressor (ID: " + juce::String (getNodeId()) + ")";
-}
-
-lumora::graph::NodeProperties LumoraCompressorNode::getNodeProperties()
-{
-    auto props = LumoraAudioNode::getNodeProperties();
-    props.hasMidi = false;
-    return props;
 }
 
 //==============================================================================
@@ -548,15 +491,6 @@ bool LumoraCompressorNode::getAutoMakeup() const
 {
     return (autoMakeupValue != nullptr ? autoMakeupValue->load() : readParameter (autoMakeupId)) > 0.5f;
 }
-
-namespace
-{
-void writeParameter (LumoraParameterAdapter* adapter, const juce::String& id, float value)
-{
-    if (adapter != nullptr)
-        adapter->setParameterValue (id, value);
-}
-} // namespace
 
 void LumoraCompressorNode::setThreshold (float v)  { writeParameter (parameterAdapter.get(), thresholdId, limitThreshold (v)); }
 void LumoraCompressorNode::setRatio (float v)      { writeParameter (parameterAdapter.get(), ratioId, limitRatio (v)); }

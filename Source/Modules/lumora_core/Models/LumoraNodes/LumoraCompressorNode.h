@@ -1,7 +1,6 @@
 #pragma once
 
-#include "lumora_core/Models/LumoraNodes/InputProvider.h"
-#include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/DynamicsNodeBase.h"
 #include "lumora_core/Models/LumoraNodes/SmoothedParameterManager.h"
 
 #include <array>
@@ -35,8 +34,7 @@ struct CompressorChannelState
     only for a block larger than any before); preparation, channel
     reconfiguration and the render flush while the node processes nothing; the
     meters may be read from any thread. */
-class LumoraCompressorNode : public LumoraAudioNode,
-                             public InputProvider
+class LumoraCompressorNode : public DynamicsNodeBase
 {
 public:
     static constexpr int maxChannels = 16;
@@ -76,15 +74,7 @@ public:
     void onParametersUpdatedForRender() override;
     std::uint64_t computeParameterHash() const override;
     MacroParamClass classifyParameter (const juce::String& parameterId) const override;
-    void onBypassChanged (bool isNowBypassed) override;
-    void onBypassedProcess() override;
-    int getLatencySamples() const override { return 0; }
     juce::String getDescription() const override;
-    lumora::graph::NodeProperties getNodeProperties() override;
-
-    NodeID getInputNodeId() const override { return inputNodeId.load(); }
-    void setInputNodeId (NodeID id) noexcept { inputNodeId.store (id); }
-    void clearInput() noexcept { inputNodeId.store (0); }
 
     //==============================================================================
     float getThreshold() const;
@@ -109,12 +99,8 @@ public:
 
     //==============================================================================
     // Meters and read-outs
-    float getGainReductionDb() const noexcept   { return gainReductionDb.load (std::memory_order_relaxed); }
-    float getInputLevelDb() const noexcept      { return inputLevelDb.load (std::memory_order_relaxed); }
-    float getOutputLevelDb() const noexcept     { return outputLevelDb.load (std::memory_order_relaxed); }
     float getLastSampleGainDb() const noexcept  { return lastSampleGainDb.load (std::memory_order_relaxed); }
     float getAutoMakeupDb() const noexcept      { return autoMakeupDb; }
-    bool hasProcessingStarted() const noexcept  { return processingStarted.load (std::memory_order_acquire); }
     const CompressorChannelState& getChannelState (int channel) const noexcept { return channelStates[(size_t) channel]; }
     const SmoothedParameterManager& getSmoothedParameters() const noexcept { return smoothedParameters; }
     int getThresholdKey() const noexcept { return thresholdKey; }
@@ -125,8 +111,6 @@ private:
     void resetAllChannelStates() noexcept;
     float runDetector (CompressorChannelState& state, float sample) const noexcept;
     void followEnvelope (CompressorChannelState& state, float levelDb) const noexcept;
-
-    std::atomic<NodeID> inputNodeId { 0 };
 
     float thresholdDb = -20.0f, ratio = 4.0f, attackMs = 1.0f, releaseMs = 100.0f, makeupGainDb = 0.0f;
     std::array<CompressorChannelState, maxChannels> channelStates {};
@@ -140,14 +124,10 @@ private:
 
     int thresholdKey = 0, ratioKey = 0, attackKey = 0, releaseKey = 0, makeupGainKey = 0, kneeWidthKey = 0;
 
-    std::atomic<float> gainReductionDb { 0.0f };
-    std::atomic<float> inputLevelDb { -60.0f };
-    std::atomic<float> outputLevelDb { -60.0f };
     std::atomic<float> lastSampleGainDb { 0.0f };
 
     std::vector<float> gainTrace;
     SmoothedParameterManager smoothedParameters;
-    std::atomic<bool> processingStarted { false };
 
     const std::atomic<float>* thresholdValue = nullptr;
     const std::atomic<float>* ratioValue = nullptr;

@@ -1,14 +1,13 @@
 #include "lumora_core/Models/LumoraNodes/LumoraCompressorProcessingCore.h"
 
+#include "lumora_core/Models/LumoraNodes/CoreParameterTable.h"
+
 #include <cmath>
 
 namespace
 {
-struct Range
-{
-    const char* id;
-    float low, high;
-};
+namespace Table = LumoraNodes::CoreParameterTable;
+using Range = Table::Range;
 
 constexpr Range ranges[] = {
     { "threshold", -60.0f, 0.0f }, { "ratio", 1.0f, 100.0f },     { "attack", 0.01f, 100.0f },
@@ -17,14 +16,6 @@ constexpr Range ranges[] = {
     { "autoMakeup", 0.0f, 1.0f },
 };
 
-const Range* findRange (const juce::String& id) noexcept
-{
-    for (const auto& range : ranges)
-        if (id == range.id)
-            return &range;
-
-    return nullptr;
-}
 } // namespace
 
 LumoraCompressorProcessingCore::LumoraCompressorProcessingCore (unsigned int nodeIdToUse, float)
@@ -47,12 +38,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout LumoraCompressorProcessingCo
 
 float LumoraCompressorProcessingCore::limitToRange (const juce::String& parameterId, float value) noexcept
 {
-    const auto* range = findRange (parameterId);
-
-    if (range == nullptr || std::isnan (value))
-        return value;
-
-    return juce::jlimit (range->low, range->high, value);
+    return Table::limit (ranges, parameterId, value);
 }
 
 void LumoraCompressorProcessingCore::processBuffer (const lumora::graph::AudioView& block)
@@ -65,20 +51,12 @@ void LumoraCompressorProcessingCore::setParameterImpl (const juce::String& param
 {
     const float limited = limitToRange (parameterId, value);
     LumoraProcessingCore::setParameterImpl (parameterId, limited);
-
-    if (auto* node = getActiveNode())
-        if (auto* adapter = node->getParameterAdapter())
-            adapter->setParameterValue (parameterId, limited);
+    Table::mirrorIntoNode (getActiveNode(), parameterId, limited);
 }
 
 float LumoraCompressorProcessingCore::getParameter (const juce::String& parameterId) const
 {
-    auto* adapter = getParameterAdapter();
-
-    if (findRange (parameterId) == nullptr || adapter == nullptr)
-        return 0.0f;
-
-    return adapter->getParameterValue (parameterId);
+    return Table::read (ranges, getParameterAdapter(), parameterId);
 }
 
 void LumoraCompressorProcessingCore::replayParametersToNode()

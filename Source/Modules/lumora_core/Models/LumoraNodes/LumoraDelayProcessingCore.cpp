@@ -1,18 +1,13 @@
 #include "lumora_core/Models/LumoraNodes/LumoraDelayProcessingCore.h"
 
+#include "lumora_core/Models/LumoraNodes/CoreParameterTable.h"
+
 #include <cmath>
 
 namespace
 {
-struct ParameterSpec
-{
-    const char* id;
-    const char* name;
-    float minimum;
-    float maximum;
-    float step;
-    float defaultValue;
-};
+namespace Table = LumoraNodes::CoreParameterTable;
+using ParameterSpec = Table::FloatSpec;
 
 /** The core's parameters, in layout (and replay) order. */
 constexpr ParameterSpec parameterSpecs[] = {
@@ -25,15 +20,6 @@ constexpr ParameterSpec parameterSpecs[] = {
     { "mix", "Mix", 0.0f, 1.0f, 0.01f, 1.0f },
     { "stereoWidth", "Stereo Width", 0.0f, 2.0f, 0.01f, 1.0f },
 };
-
-const ParameterSpec* findSpec (const juce::String& id) noexcept
-{
-    for (const auto& spec : parameterSpecs)
-        if (id == spec.id)
-            return &spec;
-
-    return nullptr;
-}
 
 constexpr float initialDelayTolerance = 0.001f;
 } // namespace
@@ -58,14 +44,7 @@ LumoraDelayProcessingCore::~LumoraDelayProcessingCore()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraDelayProcessingCore::createParameterLayout()
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-
-    for (const auto& spec : parameterSpecs)
-        layout.add (LumoraNodes::LumoraParameterAdapter::createFloatParameter (
-            spec.id, spec.name, juce::NormalisableRange<float> (spec.minimum, spec.maximum, spec.step),
-            spec.defaultValue, {}));
-
-    return layout;
+    return Table::makeLayout (parameterSpecs);
 }
 
 void LumoraDelayProcessingCore::processBuffer (const lumora::graph::AudioView& block)
@@ -77,40 +56,24 @@ void LumoraDelayProcessingCore::processBuffer (const lumora::graph::AudioView& b
 void LumoraDelayProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
 {
     // A NaN passes the limit unchanged; the parameter states reject it.
-    if (const auto* spec = findSpec (parameterId))
-        value = juce::jlimit (spec->minimum, spec->maximum, value);
-
+    value = Table::limit (parameterSpecs, parameterId, value);
     LumoraProcessingCore::setParameterImpl (parameterId, value);
-
-    if (auto* node = getActiveNode())
-        if (auto* adapter = node->getParameterAdapter())
-            adapter->setParameterValue (parameterId, value);
+    Table::mirrorIntoNode (getActiveNode(), parameterId, value);
 }
 
 float LumoraDelayProcessingCore::getParameter (const juce::String& parameterId) const
 {
-    if (findSpec (parameterId) == nullptr)
-        return 0.0f;
-
-    auto* adapter = getParameterAdapter();
-
-    if (adapter == nullptr)
-        return 0.0f;
-
-    const float value = adapter->getParameterValue (parameterId);
+    const float value = Table::read (parameterSpecs, getParameterAdapter(), parameterId);
     return value == LumoraNodes::LumoraParameterAdapter::unknownParameterValue ? 0.0f : value;
 }
 
 void LumoraDelayProcessingCore::replayParametersToNode()
 {
-    for (const auto& spec : parameterSpecs)
+    Table::replayFinite (parameterSpecs, getParameterAdapter(), [this] (const juce::String& id, float value)
     {
-        auto* adapter = getParameterAdapter();
-        const float value = adapter != nullptr ? adapter->getParameterValue (spec.id) : 0.0f;
-
-        if (std::isfinite (value) && value != LumoraNodes::LumoraParameterAdapter::unknownParameterValue)
-            setParameterImpl (spec.id, value);
-    }
+        if (value != LumoraNodes::LumoraParameterAdapter::unknownParameterValue)
+            setParameterImpl (id, value);
+    });
 }
 
 void LumoraDelayProcessingCore::configureNodeBeforePrepare (LumoraNodes::LumoraDelayNode* node)

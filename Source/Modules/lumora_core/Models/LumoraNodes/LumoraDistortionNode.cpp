@@ -1,5 +1,6 @@
 #include "lumora_core/Models/LumoraNodes/LumoraDistortionNode.h"
 
+#include "lumora_core/Models/LumoraNodes/NodeDryWetStage.h"
 #include "lumora_core/utils/LumoraLogging.h"
 #include "lumora_core/utils/MessageLoopGate.h"
 
@@ -863,69 +864,13 @@ void LumoraDistortionNode::process (lumora::graph::Node::ProcessContext& context
         }
     };
 
-    if (isBypassed())
-    {
-        if (hasMixParameter)
-        {
-            mixSmoother.setTargetValue (mixValue != nullptr ? mixValue->load (std::memory_order_relaxed) : 1.0f);
-            mixSmoother.skip (numFrames);
-        }
+    const bool bypassedNow = isBypassed();
 
-        if (latency >= 1)
-            dryDelay.exchangeInPlace (output, numFrames);
+    NodeDryWet::run (output, bypassedNow, NodeMixState { mixValue, mixSmoother, dryBuffer, dryDelay, hasMixParameter, false },
+                     [&] (const lumora::graph::AudioView&) { runChain(); });
 
+    if (bypassedNow)
         onBypassedProcess();
-    }
-    else if (hasMixParameter)
-    {
-        const float mix = juce::jlimit (0.0f, 1.0f, mixValue != nullptr ? mixValue->load (std::memory_order_relaxed) : 1.0f);
-
-        if (mix <= 0.001f)
-        {
-            mixSmoother.setTargetValue (0.0f);
-            mixSmoother.skip (numFrames);
-            dryDelay.advanceFromBlock (output, numFrames);
-        }
-        else if (mix >= 0.999f)
-        {
-            mixSmoother.setTargetValue (mix);
-            mixSmoother.skip (numFrames);
-            dryDelay.advanceFromBlock (output, numFrames);
-            runChain();
-        }
-        else
-        {
-            if (dryBuffer.getNumChannels() < numChannels || dryBuffer.getNumSamples() < numFrames)
-                dryBuffer.setSize (numChannels, juce::jmax (2 * numFrames, 8192), false, true, true);
-
-            const int blendChannels = juce::jmin (numChannels, DryDelayCompensator::maxViewChannels);
-            float* channels[DryDelayCompensator::maxViewChannels] {};
-
-            for (int ch = 0; ch < blendChannels; ++ch)
-            {
-                channels[ch] = output.getChannelPointer ((size_t) ch);
-                juce::FloatVectorOperations::copy (dryBuffer.getWritePointer (ch), channels[ch], numFrames);
-            }
-
-            if (latency >= 1 && dryDelay.canDelay())
-                dryDelay.delayAndCopy (channels, dryBuffer.getArrayOfWritePointers(), blendChannels, numFrames);
-
-            runChain();
-            mixSmoother.setTargetValue (mix);
-
-            for (int i = 0; i < numFrames; ++i)
-            {
-                const float m = mixSmoother.getNextValue();
-
-                for (int ch = 0; ch < blendChannels; ++ch)
-                    channels[ch][i] = m * channels[ch][i] + (1.0f - m) * dryBuffer.getSample (ch, i);
-            }
-        }
-    }
-    else
-    {
-        runChain();
-    }
 }
 
 //==============================================================================

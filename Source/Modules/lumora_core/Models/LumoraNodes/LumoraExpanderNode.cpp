@@ -24,16 +24,10 @@ float limitAttack (float v) noexcept    { return juce::jlimit (0.01f, 100.0f, v)
 float limitRelease (float v) noexcept   { return juce::jlimit (1.0f, 5000.0f, v); }
 float limitRange (float v) noexcept     { return juce::jlimit (-80.0f, 0.0f, v); }
 
-std::unique_ptr<juce::AudioParameterFloat> makeFloat (const juce::String& id, const juce::String& name, float lo,
-                                                      float hi, float skew, float defaultValue, const juce::String& unit)
-{
-    return LumoraParameterAdapter::createFloatParameter (id, name, juce::NormalisableRange<float> (lo, hi, 0.0f, skew),
-                                                         defaultValue, unit);
-}
 } // namespace
 
 LumoraExpanderNode::LumoraExpanderNode (unsigned int nodeIdToUse, float initialThresholdDb)
-    : LumoraAudioNode (nodeIdToUse, "Expander", createParameterLayout (initialThresholdDb), true)
+    : DynamicsNodeBase (nodeIdToUse, "Expander", createParameterLayout (initialThresholdDb), true)
 {
     thresholdDb = limitThreshold (std::isfinite (initialThresholdDb) ? initialThresholdDb : -20.0f);
 
@@ -51,25 +45,22 @@ juce::AudioProcessorValueTreeState::ParameterLayout LumoraExpanderNode::createPa
     const float threshold = limitThreshold (std::isfinite (initialThresholdDb) ? initialThresholdDb : -20.0f);
 
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (makeFloat (thresholdId, "Threshold", -60.0f, 0.0f, 1.0f, threshold, "dB"));
-    layout.add (makeFloat (ratioId, "Ratio", 1.0f, 20.0f, 0.5f, 2.0f, {}));
-    layout.add (makeFloat (attackId, "Attack", 0.01f, 100.0f, 0.25f, 5.0f, "ms"));
-    layout.add (makeFloat (releaseId, "Release", 1.0f, 5000.0f, 0.25f, 50.0f, "ms"));
-    layout.add (makeFloat (rangeId, "Range", -80.0f, 0.0f, 1.0f, -80.0f, "dB"));
+    layout.add (makeSkewedFloat (thresholdId, "Threshold", -60.0f, 0.0f, 1.0f, threshold, "dB"));
+    layout.add (makeSkewedFloat (ratioId, "Ratio", 1.0f, 20.0f, 0.5f, 2.0f, {}));
+    layout.add (makeSkewedFloat (attackId, "Attack", 0.01f, 100.0f, 0.25f, 5.0f, "ms"));
+    layout.add (makeSkewedFloat (releaseId, "Release", 1.0f, 5000.0f, 0.25f, 50.0f, "ms"));
+    layout.add (makeSkewedFloat (rangeId, "Range", -80.0f, 0.0f, 1.0f, -80.0f, "dB"));
     return layout;
 }
 
 float LumoraExpanderNode::readParameter (const juce::String& id) const
 {
-    return parameterAdapter != nullptr ? parameterAdapter->getParameterValue (id) : 0.0f;
+    return DynamicsHelpers::readParameter (parameterAdapter.get(), id);
 }
 
 void LumoraExpanderNode::lookUpParameterPointers()
 {
-    auto find = [this] (const juce::String& id) -> const std::atomic<float>*
-    {
-        return parameterAdapter != nullptr ? parameterAdapter->valueTreeState.getRawParameterValue (id) : nullptr;
-    };
+    auto find = [this] (const juce::String& id) { return findRawValue (parameterAdapter.get(), id); };
 
     thresholdValue = find (thresholdId);
     ratioValue = find (ratioId);
@@ -120,17 +111,11 @@ void LumoraExpanderNode::flushPendingParameterChangesForRender()
 
 void LumoraExpanderNode::onParametersUpdatedForRender()
 {
-    auto refresh = [] (const std::atomic<float>* pointer, float& applied)
-    {
-        if (pointer != nullptr)
-            applied = pointer->load (std::memory_order_acquire);
-    };
-
-    refresh (thresholdValue, appliedThreshold);
-    refresh (ratioValue, appliedRatio);
-    refresh (attackValue, appliedAttack);
-    refresh (releaseValue, appliedRelease);
-    refresh (rangeValue, appliedRange);
+    refreshApplied (thresholdValue, appliedThreshold);
+    refreshApplied (ratioValue, appliedRatio);
+    refreshApplied (attackValue, appliedAttack);
+    refreshApplied (releaseValue, appliedRelease);
+    refreshApplied (rangeValue, appliedRange);
 
     thresholdDb = readParameter (thresholdId);
     ratio = readParameter (ratioId);
@@ -270,19 +255,8 @@ void LumoraExpanderNode::applyExpanderDSP (const lumora::graph::AudioView& view)
 
 void LumoraExpanderNode::processAudioBuffer (juce::AudioBuffer<float>& buffer) noexcept
 {
-    const juce::ScopedNoDenormals noDenormals;
-
-    const int numChannels = buffer.getNumChannels();
-    const int numSamples = buffer.getNumSamples();
-
-    if (! isProcessingPrepared() || numChannels == 0 || numSamples == 0)
-        return;
-
-    lumora::graph::AudioView view (buffer.getArrayOfWritePointers(), (size_t) numChannels, (size_t) numSamples);
-    inputLevelDb.store (peakToMeterDb (blockPeak (view, numChannels, numSamples)), std::memory_order_relaxed);
-    applyExpanderDSP (view);
-    outputLevelDb.store (peakToMeterDb (blockPeak (view, numChannels, numSamples)), std::memory_order_relaxed);
-    processingStarted.store (true, std::memory_order_release);
+    processMeteredBuffer (buffer, isProcessingPrepared(), meters(),
+                          [this] (const lumora::graph::AudioView& view) { applyExpanderDSP (view); });
 }
 
 void LumoraExpanderNode::process (lumora::graph::Node::ProcessContext& context)
@@ -295,58 +269,30 @@ void LumoraExpanderNode::process (lumora::graph::Node::ProcessContext& context)
         return;
 
     const auto& block = output;
-    const int numChannels = (int) block.getNumChannels();
-    const int numFrames = (int) block.getNumSamples();
-    inputLevelDb.store (peakToMeterDb (blockPeak (block, numChannels, numFrames)), std::memory_order_relaxed);
 
     applyPendingBypassChanges();
     const bool isNowBypassed = isBypassed();
 
-    runMixStage (block, isNowBypassed,
-                 { dryBuffer, mixSmoother, dryDelay, mixValue, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
-                 [&] { applyExpanderDSP (block); });
+    runMeteredMixStage (block, isNowBypassed, meters(),
+                        { mixValue, mixSmoother, dryBuffer, dryDelay, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
+                        [&] { applyExpanderDSP (block); });
 
     if (isNowBypassed)
         onBypassedProcess();
-
-    outputLevelDb.store (peakToMeterDb (blockPeak (block, numChannels, numFrames)), std::memory_order_relaxed);
-    processingStarted.store (true, std::memory_order_release);
 }
 
 //==============================================================================
 MacroParamClass LumoraExpanderNode::classifyParameter (const juce::String& parameterId) const
 {
-    for (const auto* id : { &thresholdId, &ratioId, &attackId, &releaseId, &rangeId })
-        if (parameterId == *id)
-            return { MacroBindability::Bindable, MacroSafety::RtSafe };
+    if (isOneOf (parameterId, { &thresholdId, &ratioId, &attackId, &releaseId, &rangeId }))
+        return { MacroBindability::Bindable, MacroSafety::RtSafe };
 
     return LumoraAudioNode::classifyParameter (parameterId);
-}
-
-void LumoraExpanderNode::onBypassChanged (bool isNowBypassed)
-{
-    if (isNowBypassed)
-    {
-        gainReductionDb.store (0.0f, std::memory_order_relaxed);
-        outputLevelDb.store (meterSilenceDb, std::memory_order_relaxed);
-    }
-}
-
-void LumoraExpanderNode::onBypassedProcess()
-{
-    processingStarted.store (true, std::memory_order_release);
 }
 
 juce::String LumoraExpanderNode::getDescription() const
 {
     return "Expander (ID: " + juce::String (getNodeId()) + ")";
-}
-
-lumora::graph::NodeProperties LumoraExpanderNode::getNodeProperties()
-{
-    auto props = LumoraAudioNode::getNodeProperties();
-    props.hasMidi = false;
-    return props;
 }
 
 //==============================================================================
@@ -355,15 +301,6 @@ float LumoraExpanderNode::getRatio() const     { return readParameter (ratioId);
 float LumoraExpanderNode::getAttack() const    { return readParameter (attackId); }
 float LumoraExpanderNode::getRelease() const   { return readParameter (releaseId); }
 float LumoraExpanderNode::getRange() const     { return readParameter (rangeId); }
-
-namespace
-{
-void writeParameter (LumoraParameterAdapter* adapter, const juce::String& id, float value)
-{
-    if (adapter != nullptr)
-        adapter->setParameterValue (id, value);
-}
-} // namespace
 
 void LumoraExpanderNode::setThreshold (float v) { writeParameter (parameterAdapter.get(), thresholdId, limitThreshold (v)); }
 void LumoraExpanderNode::setRatio (float v)     { writeParameter (parameterAdapter.get(), ratioId, limitRatio (v)); }

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "lumora_core/Models/LumoraNodes/InputProvider.h"
-#include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/DynamicsNodeBase.h"
 #include "lumora_core/Models/LumoraNodes/SmoothedParameterManager.h"
 
 #include <atomic>
@@ -17,8 +16,7 @@ namespace LumoraNodes
     Threads: as the compressor's: the processing entries run on the graph's
     processing thread without locks or allocation; preparation and the render
     flush while the node processes nothing; the meters from any thread. */
-class LumoraExpanderNode : public LumoraAudioNode,
-                           public InputProvider
+class LumoraExpanderNode : public DynamicsNodeBase
 {
 public:
     static constexpr int subBlockFrames = 32;
@@ -42,15 +40,7 @@ public:
     void flushPendingParameterChangesForRender() override;
     void onParametersUpdatedForRender() override;
     MacroParamClass classifyParameter (const juce::String& parameterId) const override;
-    void onBypassChanged (bool isNowBypassed) override;
-    void onBypassedProcess() override;
-    int getLatencySamples() const override { return 0; }
     juce::String getDescription() const override;
-    lumora::graph::NodeProperties getNodeProperties() override;
-
-    NodeID getInputNodeId() const override { return inputNodeId.load(); }
-    void setInputNodeId (NodeID id) noexcept { inputNodeId.store (id); }
-    void clearInput() noexcept { inputNodeId.store (0); }
 
     float getThreshold() const;
     float getRatio() const;
@@ -64,11 +54,7 @@ public:
     void setRelease (float value);
     void setRange (float value);
 
-    float getGainReductionDb() const noexcept  { return gainReductionDb.load (std::memory_order_relaxed); }
-    float getInputLevelDb() const noexcept     { return inputLevelDb.load (std::memory_order_relaxed); }
-    float getOutputLevelDb() const noexcept    { return outputLevelDb.load (std::memory_order_relaxed); }
     float getEnvelopeDb() const noexcept       { return envelopeDb; }
-    bool hasProcessingStarted() const noexcept { return processingStarted.load (std::memory_order_acquire); }
     const SmoothedParameterManager& getSmoothedParameters() const noexcept { return smoothedParameters; }
 
 private:
@@ -76,18 +62,12 @@ private:
     void lookUpParameterPointers();
     void updateTimeCoefficients (float attack, float release) noexcept;
 
-    std::atomic<NodeID> inputNodeId { 0 };
-
     float thresholdDb = -20.0f, ratio = 2.0f, attackMs = 5.0f, releaseMs = 50.0f, rangeDb = -80.0f;
     float envelopeDb = silenceDb;
 
-    std::atomic<float> gainReductionDb { 0.0f };
-    std::atomic<float> inputLevelDb { -60.0f };
-    std::atomic<float> outputLevelDb { -60.0f };
 
     float attackCoeff = 0.0f, releaseCoeff = 0.0f;
     SmoothedParameterManager smoothedParameters;
-    std::atomic<bool> processingStarted { false };
 
     int thresholdKey = 0, ratioKey = 0, attackKey = 0, releaseKey = 0, rangeKey = 0;
 

@@ -1,28 +1,19 @@
 #include "lumora_core/Models/LumoraNodes/LumoraExpanderProcessingCore.h"
 
+#include "lumora_core/Models/LumoraNodes/CoreParameterTable.h"
+
 #include <cmath>
 
 namespace
 {
-struct Range
-{
-    const char* id;
-    float low, high;
-};
+namespace Table = LumoraNodes::CoreParameterTable;
+using Range = Table::Range;
 
 constexpr Range ranges[] = {
     { "threshold", -60.0f, 0.0f }, { "ratio", 1.0f, 20.0f }, { "attack", 0.01f, 100.0f },
     { "release", 1.0f, 5000.0f },  { "range", -80.0f, 0.0f }, { "mix", 0.0f, 1.0f },
 };
 
-const Range* findRange (const juce::String& id) noexcept
-{
-    for (const auto& range : ranges)
-        if (id == range.id)
-            return &range;
-
-    return nullptr;
-}
 } // namespace
 
 LumoraExpanderProcessingCore::LumoraExpanderProcessingCore (unsigned int nodeIdToUse)
@@ -55,12 +46,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout LumoraExpanderProcessingCore
 
 float LumoraExpanderProcessingCore::limitToRange (const juce::String& parameterId, float value) noexcept
 {
-    const auto* range = findRange (parameterId);
-
-    if (range == nullptr || std::isnan (value))
-        return value;
-
-    return juce::jlimit (range->low, range->high, value);
+    return Table::limit (ranges, parameterId, value);
 }
 
 void LumoraExpanderProcessingCore::processBuffer (const lumora::graph::AudioView& block)
@@ -73,34 +59,18 @@ void LumoraExpanderProcessingCore::setParameterImpl (const juce::String& paramet
 {
     const float limited = limitToRange (parameterId, value);
     LumoraProcessingCore::setParameterImpl (parameterId, limited);
-
-    if (auto* node = getActiveNode())
-        if (auto* adapter = node->getParameterAdapter())
-            adapter->setParameterValue (parameterId, limited);
+    Table::mirrorIntoNode (getActiveNode(), parameterId, limited);
 }
 
 float LumoraExpanderProcessingCore::getParameter (const juce::String& parameterId) const
 {
-    auto* adapter = getParameterAdapter();
-
-    if (findRange (parameterId) == nullptr || adapter == nullptr)
-        return 0.0f;
-
-    return adapter->getParameterValue (parameterId);
+    return Table::read (ranges, getParameterAdapter(), parameterId);
 }
 
 void LumoraExpanderProcessingCore::replayParametersToNode()
 {
-    auto* adapter = getParameterAdapter();
-
-    for (const auto& range : ranges)
-    {
-        const juce::String id (range.id);
-        const float value = adapter != nullptr ? adapter->getParameterValue (id) : 0.0f;
-
-        if (std::isfinite (value))
-            setParameterImpl (id, value);
-    }
+    Table::replayFinite (ranges, getParameterAdapter(),
+                         [this] (const juce::String& id, float value) { setParameterImpl (id, value); });
 }
 
 void LumoraExpanderProcessingCore::configureNodeBeforePrepare (LumoraNodes::LumoraExpanderNode* node)

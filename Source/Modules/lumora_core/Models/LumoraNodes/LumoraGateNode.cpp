@@ -1,5 +1,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraGateNode.h"
 
+#include "lumora_core/Models/LumoraNodes/NodeDryWetStage.h"
+
 #include <cmath>
 
 namespace LumoraNodes
@@ -750,64 +752,13 @@ void LumoraGateNode::process (lumora::graph::Node::ProcessContext& context)
     }
 
     applyPendingBypassChanges();
-    const float mix = mixValue != nullptr ? juce::jlimit (0.0f, 1.0f, mixValue->load (std::memory_order_relaxed)) : 1.0f;
+    const bool bypassedNow = isBypassed();
 
-    if (isBypassed())
-    {
-        mixSmoother.setTargetValue (mixValue != nullptr ? mixValue->load (std::memory_order_relaxed) : 1.0f);
-        mixSmoother.skip (numFrames);
+    NodeDryWet::run (output, bypassedNow, NodeMixState { mixValue, mixSmoother, dryBuffer, dryDelay, true, false },
+                     [&] (const lumora::graph::AudioView&) { applyGateDSP (view, hasKey ? &keyView : nullptr); });
 
-        if (dryDelay.getLatency() >= 1)
-            dryDelay.exchangeInPlace (output, numFrames);
-
+    if (bypassedNow)
         onBypassedProcess();
-    }
-    else if (mix <= 0.001f)
-    {
-        mixSmoother.setTargetValue (0.0f);
-        mixSmoother.skip (numFrames);
-
-        if (dryDelay.getLatency() >= 1)
-            dryDelay.advanceFromBlock (output, numFrames);
-    }
-    else if (mix >= 0.999f)
-    {
-        mixSmoother.setTargetValue (mix);
-        mixSmoother.skip (numFrames);
-
-        if (dryDelay.getLatency() >= 1)
-            dryDelay.advanceFromBlock (output, numFrames);
-
-        applyGateDSP (view, hasKey ? &keyView : nullptr);
-    }
-    else
-    {
-        if (dryBuffer.getNumChannels() < numChannels || dryBuffer.getNumSamples() < numFrames)
-            dryBuffer.setSize (numChannels, juce::jmax (2 * numFrames, 8192), false, true, true);
-
-        const int blendChannels = juce::jmin (numChannels, DryDelayCompensator::maxViewChannels);
-        float* channels[DryDelayCompensator::maxViewChannels] {};
-
-        for (int ch = 0; ch < blendChannels; ++ch)
-            channels[ch] = output.getChannelPointer ((size_t) ch);
-
-        for (int ch = 0; ch < blendChannels; ++ch)
-            juce::FloatVectorOperations::copy (dryBuffer.getWritePointer (ch), channels[ch], numFrames);
-
-        if (dryDelay.canDelay())
-            dryDelay.delayAndCopy (channels, dryBuffer.getArrayOfWritePointers(), blendChannels, numFrames);
-
-        applyGateDSP (view, hasKey ? &keyView : nullptr);
-        mixSmoother.setTargetValue (mix);
-
-        for (int i = 0; i < numFrames; ++i)
-        {
-            const float m = mixSmoother.getNextValue();
-
-            for (int ch = 0; ch < blendChannels; ++ch)
-                channels[ch][i] = dryBuffer.getSample (ch, i) * (1.0f - m) + channels[ch][i] * m;
-        }
-    }
 
     hasProcessedBlock.store (true, std::memory_order_release);
 }

@@ -1,5 +1,6 @@
 #include "lumora_core/Models/LumoraNodes/LumoraGateProcessingCore.h"
 
+#include "lumora_core/Models/LumoraNodes/CoreParameterTable.h"
 #include "lumora_core/utils/LumoraLogging.h"
 
 #include <cmath>
@@ -27,14 +28,7 @@ constexpr CoreParameter coreParameters[] = {
     { "mix", "Mix", 0.0f, 1.0f, 0.01f, 1.0f, 1.0f },
 };
 
-const CoreParameter* findCoreParameter (const juce::String& id) noexcept
-{
-    for (const auto& p : coreParameters)
-        if (id == p.id)
-            return &p;
-
-    return nullptr;
-}
+namespace Table = LumoraNodes::CoreParameterTable;
 } // namespace
 
 LumoraGateProcessingCore::LumoraGateProcessingCore (unsigned int nodeIdToUse, float)
@@ -76,24 +70,15 @@ void LumoraGateProcessingCore::processBuffer (const BufferView& block)
 
 void LumoraGateProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
 {
-    // jlimit leaves a NaN as it is; the parameter states validate it.
-    if (const auto* p = findCoreParameter (parameterId))
-        value = juce::jlimit (p->minimum, p->maximum, value);
-
+    // A NaN passes the limit unchanged; the parameter states validate it.
+    value = Table::limit (coreParameters, parameterId, value);
     LumoraProcessingCore::setParameterImpl (parameterId, value);
-
-    if (auto* node = getActiveNode())
-        if (auto* adapter = node->getParameterAdapter())
-            adapter->setParameterValue (parameterId, value);
+    Table::mirrorIntoNode (getActiveNode(), parameterId, value);
 }
 
 float LumoraGateProcessingCore::getParameter (const juce::String& parameterId) const
 {
-    if (findCoreParameter (parameterId) == nullptr)
-        return 0.0f;
-
-    auto* adapter = getParameterAdapter();
-    return adapter != nullptr ? adapter->getParameterValue (parameterId) : 0.0f;
+    return Table::read (coreParameters, getParameterAdapter(), parameterId);
 }
 
 uint32_t LumoraGateProcessingCore::getSidechainNodeId() const
@@ -104,15 +89,8 @@ uint32_t LumoraGateProcessingCore::getSidechainNodeId() const
 
 void LumoraGateProcessingCore::replayParametersToNode()
 {
-    auto* adapter = getParameterAdapter();
-
-    for (const auto& p : coreParameters)
-    {
-        const float value = adapter != nullptr ? adapter->getParameterValue (p.id) : 0.0f;
-
-        if (std::isfinite (value))
-            setParameterImpl (p.id, value);
-    }
+    Table::replayFinite (coreParameters, getParameterAdapter(),
+                         [this] (const juce::String& id, float value) { setParameterImpl (id, value); });
 }
 
 void LumoraGateProcessingCore::configureNodeBeforePrepare (LumoraNodes::LumoraGateNode* node)

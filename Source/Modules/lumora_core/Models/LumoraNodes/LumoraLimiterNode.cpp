@@ -25,11 +25,6 @@ constexpr float hardKneeBelow = 0.01f;
 constexpr double lookaheadSeconds = 0.005;
 constexpr double makeupRampSeconds = 0.05;
 
-std::uint64_t combineHash (std::uint64_t h, std::uint64_t v) noexcept
-{
-    return h ^ (v + 0x9E3779B97F4A7C15ULL + (h << 12) + (h >> 4));
-}
-
 /** 10^(ceiling / 20) rounded down to a float, so that no clipped sample lies above
     the exact bound. */
 float boundForCeiling (float ceilingDb) noexcept
@@ -108,7 +103,7 @@ ParameterValidationResult LumoraLimiterNode::validateParameters() const
 
     for (const auto& check : checks)
     {
-        const auto* raw = parameterAdapter != nullptr ? parameterAdapter->valueTreeState.getRawParameterValue (check.id) : nullptr;
+        const auto* raw = findRawValue (parameterAdapter.get(), check.id);
 
         if (raw == nullptr)
             return ParameterValidationResult::failure (juce::String (check.name) + " parameter not found in APVTS");
@@ -167,10 +162,7 @@ void LumoraLimiterNode::prepareToPlay (const lumora::graph::PlaybackInitialisati
 //==============================================================================
 void LumoraLimiterNode::lookUpParameterPointers()
 {
-    auto find = [this] (const juce::String& id) -> const std::atomic<float>*
-    {
-        return parameterAdapter != nullptr ? parameterAdapter->valueTreeState.getRawParameterValue (id) : nullptr;
-    };
+    auto find = [this] (const juce::String& id) { return findRawValue (parameterAdapter.get(), id); };
 
     ceilingValue = find (ceilingId);
     releaseValue = find (releaseId);
@@ -353,7 +345,7 @@ juce::String LumoraLimiterNode::getDescription() const
 
 std::uint64_t LumoraLimiterNode::computeParameterHash() const
 {
-    const auto* truePeak = parameterAdapter != nullptr ? parameterAdapter->valueTreeState.getRawParameterValue (truePeakId) : nullptr;
+    const auto* truePeak = findRawValue (parameterAdapter.get(), truePeakId);
     const std::uint64_t on = truePeak != nullptr && truePeak->load() >= 0.5f ? 1u : 0u;
     return combineHash (combineHash (LumoraAudioNode::computeParameterHash(), 3), on);
 }
@@ -683,9 +675,9 @@ void LumoraLimiterNode::process (lumora::graph::Node::ProcessContext& context)
     const int channels = (int) output.getNumChannels();
     const int frames = (int) output.getNumSamples();
 
-    runMixStage (output, isNowBypassed,
-                 { dryBuffer, mixSmoother, dryDelay, mixValue, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
-                 [&] { processLimiterCore (output, channels, frames); });
+    NodeDryWet::run (output, isNowBypassed,
+                     { mixValue, mixSmoother, dryBuffer, dryDelay, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
+                     [&] (const lumora::graph::AudioView&) { processLimiterCore (output, channels, frames); });
 
     if (isNowBypassed)
         onBypassedProcess();

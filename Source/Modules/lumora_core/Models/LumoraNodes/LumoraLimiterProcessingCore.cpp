@@ -1,5 +1,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraLimiterProcessingCore.h"
 
+#include "lumora_core/Models/LumoraNodes/CoreParameterTable.h"
+
 #include <cmath>
 
 namespace
@@ -50,10 +52,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout LumoraLimiterProcessingCore:
 void LumoraLimiterProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
 {
     LumoraProcessingCore::setParameterImpl (parameterId, value);
-
-    if (auto* node = getActiveNode())
-        if (auto* adapter = node->getParameterAdapter())
-            adapter->setParameterValue (parameterId, value);
+    LumoraNodes::CoreParameterTable::mirrorIntoNode (getActiveNode(), parameterId, value);
 }
 
 void LumoraLimiterProcessingCore::replayParametersToNode()

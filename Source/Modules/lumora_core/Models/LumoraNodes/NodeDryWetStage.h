@@ -11,7 +11,8 @@
 namespace LumoraNodes
 {
 /** The dry/wet stage an audio node runs around its own processing when it is
-    driven directly by a processing graph (not through a processing core).
+    driven directly by a processing graph (not through a processing core): the
+    filter, tilt EQ, compressor, expander and limiter nodes.
 
     It works on the audio node's mix state, handed in by reference: the live
     "mix" value, the 20 ms mix smoother, the dry buffer and the dry-delay line.
@@ -30,8 +31,8 @@ namespace LumoraNodes
       at most 64 channels, w following the smoother (equal-power when asked).
 
     Threads: the node's processing thread. Allocates only when the dry buffer is
-    smaller than the block, to the block's channels and max(2 × frames, 8192)
-    frames; takes no lock. */
+    smaller than the block, growing it to at least the block's channels and
+    max(2 × frames, 8192) frames, never shrinking it; takes no lock. */
 struct NodeMixState
 {
     const std::atomic<float>* mixValue = nullptr;
@@ -100,7 +101,8 @@ void run (const lumora::graph::AudioView& block, bool bypassed, NodeMixState sta
     auto& dry = state.dryBuffer;
 
     if (dry.getNumChannels() < numChannels || dry.getNumSamples() < numFrames)
-        dry.setSize (numChannels, juce::jmax (2 * numFrames, minimumDryFrames), false, true, false);
+        dry.setSize (juce::jmax (numChannels, dry.getNumChannels()),
+                     juce::jmax (2 * numFrames, minimumDryFrames, dry.getNumSamples()), false, true, true);
 
     const int blendChannels = juce::jmin (numChannels, maxBlendChannels);
     float* blockChannels[maxBlendChannels] {};
