@@ -59,6 +59,8 @@ TEST (LoudnessSidecarTests, TheSidecarHoldsTheLevelsAndOnlyTheIdentityItIsGiven)
     const auto sidecar = temp.child ("take.metadata.json");
     const auto text = sidecar.loadFileAsString();
     EXPECT_FALSE (text.containsChar ('\n'));
+    EXPECT_TRUE (text.startsWith ("{\"version\": 1, \"timestamp\": ")) << text;
+    EXPECT_EQ (bytesOf (sidecar)[0], '{');
     const auto json = lumora::json::parseUntrusted (text);
     EXPECT_EQ (memberNames (json), juce::StringArray ({ "version", "timestamp", "peak", "rms", "lufs" }));
     EXPECT_TRUE (json["version"].isInt());
