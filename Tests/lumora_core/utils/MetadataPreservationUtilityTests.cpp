@@ -7,13 +7,12 @@
 #include "lumora_core/utils/MetadataPreservationUtility.h"
 
 using lumora::MetadataPreservationUtility;
-using lumora::MetadataRenderSettings;
+using RS = LumoraNodes::RenderSettings;
+using LumoraNodes::NormalizationType;
 using lumora::test::TempFolder;
 
 namespace
 {
-using Normalization = MetadataRenderSettings::Normalization;
-
 juce::StringPairArray pairsOf (std::initializer_list<std::pair<const char*, juce::String>> list)
 {
     juce::StringPairArray set;
@@ -48,7 +47,7 @@ public:
 
 TEST (MetadataPreservationUtilityTests, AWriterSetWithoutSourceMetadataHasTheProgramKeysInOrder)
 {
-    MetadataRenderSettings settings;
+    RS settings;
     const auto set = MetadataPreservationUtility::collectMetadataForWriter (juce::File ("/nonexistent/in.wav"), settings, true);
 
     EXPECT_EQ (set.getAllKeys(),
@@ -70,20 +69,23 @@ TEST (MetadataPreservationUtilityTests, AWriterSetWithoutSourceMetadataHasThePro
 
 TEST (MetadataPreservationUtilityTests, TheProcessingSummaryNamesRateDepthDitherAndNormalisation)
 {
-    struct Case { int rate; int depth; bool dither; Normalization norm; float target; const char* expected; };
+    struct Case { int rate; int depth; bool dither; NormalizationType norm; float target; const char* expected; };
     const Case cases[] = {
-        { 0, 0, true, Normalization::none, -14.0f, "SR:Source BD:Source Dithered" },
-        { 48000, 24, false, Normalization::lufs, -16.0f, "SR:48kHz BD:24bit Normalized:LUFS(-16.0)" },
-        { 22050, 16, false, Normalization::rms, -20.26f, "SR:22.05kHz BD:16bit Normalized:RMS(-20.3dB)" },
-        { 192000, 32, true, Normalization::peak, -1.0f, "SR:192kHz BD:32float Dithered Normalized:Peak" },
-        { 12345, 8, false, Normalization::none, -14.0f, "SR:Other BD:" },
+        { RS::SampleRateSame, RS::BitDepthSame, true, NormalizationType::None, -14.0f, "SR:Source BD:Source Dithered" },
+        { RS::SampleRate48000, RS::BitDepth24, false, NormalizationType::LUFS, -16.0f, "SR:48kHz BD:24bit Normalized:LUFS(-16.0)" },
+        { RS::SampleRate22050, RS::BitDepth16, false, NormalizationType::RMS, -20.26f, "SR:22.05kHz BD:16bit Normalized:RMS(-20.3dB)" },
+        { RS::SampleRate44100, RS::BitDepthSame, false, NormalizationType::None, -14.0f, "SR:44.1kHz BD:Source" },
+        { RS::SampleRate88200, RS::BitDepth16, false, NormalizationType::None, -14.0f, "SR:88.2kHz BD:16bit" },
+        { RS::SampleRate96000, RS::BitDepth24, false, NormalizationType::None, -14.0f, "SR:96kHz BD:24bit" },
+        { RS::SampleRate192000, RS::BitDepth32Float, true, NormalizationType::Peak, -1.0f, "SR:192kHz BD:32float Dithered Normalized:Peak" },
+        { 9, 7, false, NormalizationType::None, -14.0f, "SR:Other BD:" },
     };
 
     for (const auto& c : cases)
     {
-        MetadataRenderSettings settings;
-        settings.sampleRate = c.rate;
-        settings.bitDepth = c.depth;
+        RS settings;
+        settings.sampleRate = (RS::SampleRateOption) c.rate;
+        settings.bitDepth = (RS::BitDepthOption) c.depth;
         settings.enableDithering = c.dither;
         settings.normalizationType = c.norm;
         settings.targetLoudness = c.target;
@@ -95,8 +97,8 @@ TEST (MetadataPreservationUtilityTests, TheProcessingSummaryNamesRateDepthDither
 
 TEST (MetadataPreservationUtilityTests, TemplatesGiveTrimmedPairsWithTokensReplaced)
 {
-    MetadataRenderSettings settings;
-    settings.fileFormat = "flac";
+    RS settings;
+    settings.fileFormat = RS::FLAC;
     const juce::File source ("/music/album/myfile.wav");
 
     struct Case { const char* text; std::vector<std::pair<const char*, const char*>> expected; };
@@ -140,11 +142,11 @@ TEST (MetadataPreservationUtilityTests, AWavRewrittenWithTheSetCarriesTheBlockRi
                                              [] (int c, int i) { return (float) ((i % 200) - 100) / (c == 0 ? 400.0f : 250.0f); }));
     const auto samplesBefore = lumora::test::readAllSamples (file);
 
-    MetadataRenderSettings settings;
-    settings.sampleRate = 48000;
-    settings.bitDepth = 24;
+    RS settings;
+    settings.sampleRate = RS::SampleRate48000;
+    settings.bitDepth = RS::BitDepth24;
     settings.enableDithering = false;
-    settings.normalizationType = Normalization::lufs;
+    settings.normalizationType = NormalizationType::LUFS;
     settings.targetLoudness = -16.0f;
     settings.customMetadata = "INAM=Processed {filename}";
     const auto set = MetadataPreservationUtility::collectMetadataForWriter (file, settings, false);
@@ -196,7 +198,7 @@ TEST (MetadataPreservationUtilityTests, SourceTagsFollowTheCallersChoice)
     const auto source = temp.child ("source.wav");
     ASSERT_TRUE (lumora::test::writeSilentWav (source, 441, pairsOf ({ { "IART", "Artist" }, { "INAM", "Title" },
                                                                         { "ISFT", "Other Editor 2" } })));
-    MetadataRenderSettings settings;
+    RS settings;
 
     const auto with = MetadataPreservationUtility::collectMetadataForWriter (source, settings, true);
     EXPECT_EQ (with["IART"], "Artist");

@@ -88,30 +88,32 @@ void setOrRemoveSoftware (juce::StringPairArray& set, const juce::String& softwa
         set.remove (juce::StringRef (kLegacyEmbeddedMetadataKey));
 }
 
-juce::String sampleRateLabel (int rate)
+juce::String sampleRateLabel (int option)
 {
-    switch (rate)
+    using RS = LumoraNodes::RenderSettings;
+    switch (option)
     {
-        case 0:      return "Source";
-        case 22050:  return "22.05kHz";
-        case 44100:  return "44.1kHz";
-        case 48000:  return "48kHz";
-        case 88200:  return "88.2kHz";
-        case 96000:  return "96kHz";
-        case 192000: return "192kHz";
-        default:     return "Other";
+        case RS::SampleRateSame:   return "Source";
+        case RS::SampleRate22050:  return "22.05kHz";
+        case RS::SampleRate44100:  return "44.1kHz";
+        case RS::SampleRate48000:  return "48kHz";
+        case RS::SampleRate88200:  return "88.2kHz";
+        case RS::SampleRate96000:  return "96kHz";
+        case RS::SampleRate192000: return "192kHz";
+        default:                   return "Other";
     }
 }
 
-juce::String bitDepthLabel (int depth)
+juce::String bitDepthLabel (int option)
 {
-    switch (depth)
+    using RS = LumoraNodes::RenderSettings;
+    switch (option)
     {
-        case 0:  return "Source";
-        case 16: return "16bit";
-        case 24: return "24bit";
-        case 32: return "32float";
-        default: return {};
+        case RS::BitDepthSame:    return "Source";
+        case RS::BitDepth16:      return "16bit";
+        case RS::BitDepth24:      return "24bit";
+        case RS::BitDepth32Float: return "32float";
+        default:                  return {};
     }
 }
 
@@ -202,18 +204,20 @@ juce::StringPairArray extractSourceMetadata (const juce::File& file, juce::Audio
 //==============================================================================
 juce::String MetadataPreservationUtility::outputFormatName (const Settings& settings)
 {
-    const auto format = settings.fileFormat.trim().toLowerCase();
-    if (format == "aiff") return "AIFF";
-    if (format == "flac") return "FLAC";
-    if (format == "ogg")  return "OGG";
-    if (format == "mp3")  return "MP3";
-    return "WAV";
+    switch ((int) settings.fileFormat)
+    {
+        case Settings::AIFF:      return "AIFF";
+        case Settings::FLAC:      return "FLAC";
+        case Settings::OggVorbis: return "OGG";
+        case Settings::MP3:       return "MP3";
+        default:                  return "WAV";
+    }
 }
 
 juce::String MetadataPreservationUtility::processingSummary (const Settings& settings)
 {
     juce::String text;
-    text << "SR:" << sampleRateLabel (settings.sampleRate) << " BD:" << bitDepthLabel (settings.bitDepth);
+    text << "SR:" << sampleRateLabel ((int) settings.sampleRate) << " BD:" << bitDepthLabel ((int) settings.bitDepth);
 
     if (settings.enableDithering)
         text << " Dithered";
@@ -221,10 +225,10 @@ juce::String MetadataPreservationUtility::processingSummary (const Settings& set
     const juce::String target (settings.targetLoudness, 1);
     switch (settings.normalizationType)
     {
-        case Settings::Normalization::none: break;
-        case Settings::Normalization::peak: text << " Normalized:Peak"; break;
-        case Settings::Normalization::rms:  text << " Normalized:RMS(" << target << "dB)"; break;
-        case Settings::Normalization::lufs: text << " Normalized:LUFS(" << target << ")"; break;
+        case LumoraNodes::NormalizationType::None: break;
+        case LumoraNodes::NormalizationType::Peak: text << " Normalized:Peak"; break;
+        case LumoraNodes::NormalizationType::RMS:  text << " Normalized:RMS(" << target << "dB)"; break;
+        case LumoraNodes::NormalizationType::LUFS: text << " Normalized:LUFS(" << target << ")"; break;
     }
     return text;
 }

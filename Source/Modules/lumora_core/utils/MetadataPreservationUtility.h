@@ -1,5 +1,7 @@
 #pragma once
 
+#include "lumora_core/Models/LumoraNodes/RenderSettings.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <optional>
@@ -11,29 +13,13 @@
 
 namespace lumora
 {
-/** The fields of an output's render settings that its metadata reads. */
-struct MetadataRenderSettings
-{
-    enum class Normalization { none, peak, rms, lufs };
-
-    int sampleRate = 0;                 // 0: same as the source, else Hz
-    int bitDepth = 0;                   // 0: same as the source, else 16, 24 or 32 (float)
-    juce::String fileFormat { "wav" };  // wav, aiff, flac, ogg or mp3
-    bool enableDithering = true;
-    Normalization normalizationType = Normalization::none;
-    float targetLoudness = -14.0f;
-    juce::String customMetadata;
-    bool preserveSourceMetadata = true;
-    bool addProcessingInfo = true;
-    bool writeMetadataFiles = false;
-};
-
 class MetadataPreservationUtility
 {
 public:
     MetadataPreservationUtility() = delete;
 
-    using Settings = MetadataRenderSettings;
+    /** The render settings of the output whose metadata is made. */
+    using Settings = LumoraNodes::RenderSettings;
 
     /** The levels of one rendered file. */
     struct SidecarLoudness
