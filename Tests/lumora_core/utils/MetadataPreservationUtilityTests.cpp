@@ -288,3 +288,45 @@ TEST (MetadataPreservationUtilityTests, FailedRewritesLeaveTheFileAsItWasAndNoTe
     EXPECT_EQ (leftover.loadFileAsString(), "someone else's file");
     EXPECT_EQ (bytesOf (wavFile), wavBytes);
 }
+
+TEST (MetadataPreservationUtilityTests, ExtractionMergesTheBlockAndALegacyBlockUnderTheSoftwareTag)
+{
+    auto makeBlock = [] (const juce::String& previous, std::initializer_list<std::pair<const char*, juce::String>> data) {
+        auto set = pairsOf (data);
+        set.set ("ISFT", previous);
+        LumoraUtils::detail::applyLUMXEncoding (set);
+        return set["LUMX"];
+    };
+    const auto legacy = makeBlock ("Old Editor", { { "LUMORA_A", "legacy" }, { "LUMORA_B", "legacy only" }, { "INAM", "ignored" } });
+    const auto block = makeBlock ("Newer Editor", { { "LUMORA_A", "block" } });
+
+    TempFolder temp;
+
+    // Both: the block refreshes, the legacy block only fills, its previous value becomes the software tag.
+    const auto both = temp.child ("both.wav");
+    ASSERT_TRUE (lumora::test::writeSilentWav (both));
+    ASSERT_TRUE (MetadataPreservationUtility::writeMetadataToFile (both, pairsOf ({ { "ISFT", legacy }, { "INAM", "Native" }, { "LUMX", block } })));
+    const auto fromBoth = MetadataPreservationUtility::extractSourceMetadata (both);
+    EXPECT_EQ (fromBoth["LUMORA_A"], "block");
+    EXPECT_EQ (fromBoth["LUMORA_B"], "legacy only");
+    EXPECT_EQ (fromBoth["ISFT"], "Old Editor");
+    EXPECT_EQ (fromBoth["INAM"], "Native");
+    EXPECT_FALSE (fromBoth.containsKey ("LUMX"));
+
+    // Legacy only, in a file written by another program.
+    const auto legacyOnly = temp.child ("legacy.wav");
+    ASSERT_TRUE (lumora::test::writeSilentWav (legacyOnly, 441, pairsOf ({ { "ISFT", legacy }, { "INAM", "Native" } })));
+    const auto fromLegacy = MetadataPreservationUtility::extractSourceMetadata (legacyOnly);
+    EXPECT_EQ (fromLegacy["LUMORA_A"], "legacy");
+    EXPECT_EQ (fromLegacy["LUMORA_B"], "legacy only");
+    EXPECT_EQ (fromLegacy["ISFT"], "Old Editor");
+    EXPECT_EQ (fromLegacy["INAM"], "Native");
+
+    // Neither: the pairs are the file's own.
+    const auto plain = temp.child ("plain.wav");
+    ASSERT_TRUE (lumora::test::writeSilentWav (plain, 441, pairsOf ({ { "ISFT", "Editor" }, { "IART", "Artist" } })));
+    const auto fromPlain = MetadataPreservationUtility::extractSourceMetadata (plain);
+    EXPECT_EQ (fromPlain["ISFT"], "Editor");
+    EXPECT_EQ (fromPlain["IART"], "Artist");
+    EXPECT_EQ (MetadataPreservationUtility::extractSourceMetadata (temp.child ("missing.wav")).size(), 0);
+}
