@@ -87,6 +87,7 @@ void LumoraNodeGraph::markTopologyChanged()
 {
     rebuildCoordinator->topologyDirty.store (true, std::memory_order_release);
     latencyTopologyVersion.fetch_add (1, std::memory_order_acq_rel);
+    invalidateLatencyCache();
 }
 
 bool LumoraNodeGraph::rebuildGraphTopology()
