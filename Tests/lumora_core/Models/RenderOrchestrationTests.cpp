@@ -378,6 +378,37 @@ TEST (GraphFingerprintTest, ConnectionOrderDoesNotMatterButContentDoes)
     EXPECT_NE (afterConnection.hash, afterNode.hash);
 }
 
+TEST (GraphFingerprintTest, APlaceholdersRetainedStateCounts)
+{
+    const auto fingerprintWith = [] (double threshold)
+    {
+        EmptyGraph graph;
+        NodeInfo missing;
+        missing.id = 302;
+        missing.type = "Compressor";
+        missing.isUnavailable = true;
+        juce::DynamicObject::Ptr stored = new juce::DynamicObject();
+        stored->setProperty ("threshold", threshold);
+        missing.retainedSubtree = juce::var (stored.get());
+        EXPECT_TRUE (graph->getNodeRegistry().addRecordOnlyNode (missing));
+        return graph->computeGraphFingerprint();
+    };
+
+    const auto base = fingerprintWith (-18.0);
+    EXPECT_EQ (base.nodeCount, 1u);
+    EXPECT_EQ (fingerprintWith (-18.0), base);
+    EXPECT_NE (fingerprintWith (-18.5).hash, base.hash);
+
+    // The id alone, worked out from the mixing step, differs from the fingerprint
+    // that includes the retained state.
+    const std::uint64_t seed = 0xcbf29ce484222325ull;
+    const std::uint64_t idOnly = seed ^ (302ull + 0x9e3779b97f4a7c15ull + (seed << 12) + (seed >> 4));
+    EXPECT_NE (base.hash, idOnly);
+
+    EmptyGraph empty;
+    EXPECT_EQ (empty->computeGraphFingerprint().hash, seed);
+}
+
 //==============================================================================
 // Listeners
 

@@ -387,6 +387,11 @@ void LumoraNodeGraph::onDeferredOperationTimer()
     if (isNodeGraphBeingDestroyed())
         return;
 
+    // The latency memo is dropped on every pass; a pass that finds the graph
+    // busy leaves it to the next one rather than stall the message thread.
+    if (const Lock::ScopedTryLockType sl (graphLock); sl.isLocked())
+        latencyCalculator->invalidateCache();
+
     // An owed rebuild runs once its dependencies are there.
     if (rebuildUpdater != nullptr && isTopologyRebuildPending() && ! isBatchOperationActive()
         && hasGenerationManager() && unifiedGraphBuilder != nullptr
