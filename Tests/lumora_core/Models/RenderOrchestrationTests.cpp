@@ -150,14 +150,17 @@ public:
     {
         waiter = std::thread ([this, &graph]
         {
-            while (graph.getRegistryReadWaiterCount() == 0)
+            while (graph.getRegistryReadWaiterCount() == 0 && ! giveUp.load())
                 std::this_thread::yield();
             release.store (true);
         });
     }
 
+    /** A read that never waited has finished by now: the waiter stops looking. */
     void joinWaiter()
     {
+        giveUp.store (true);
+
         if (waiter.joinable())
             waiter.join();
     }
@@ -165,6 +168,7 @@ public:
 private:
     std::atomic<bool> held { false };
     std::atomic<bool> release { false };
+    std::atomic<bool> giveUp { false };
     std::thread waiter;
     std::thread thread;
 };
@@ -179,6 +183,23 @@ public:
     }
 
     juce::StringArray calls;
+};
+/** Removes itself from its source on the first topology change. */
+class SelfRemovingListener final : public lumora::IRenderGraphChangeListener
+{
+public:
+    explicit SelfRemovingListener (lumora::IRenderGraphChangeSource& sourceToLeave) : source (sourceToLeave) {}
+
+    void onRenderGraphTopologyChanged() override
+    {
+        ++calls;
+        source.removeRenderGraphChangeListener (this);
+    }
+
+    void onRenderGraphParameterChanged (unsigned int, const juce::String&) override { ++calls; }
+
+    lumora::IRenderGraphChangeSource& source;
+    int calls = 0;
 };
 } // namespace
 
@@ -446,6 +467,47 @@ TEST (RenderGraphListenerTest, EachChangeKindReachesListenersAsItShould)
     listener.calls.clear();
     graph->notifyRenderGraphChangeListeners (ChangeType::Topology);
     EXPECT_TRUE (listener.calls.isEmpty());
+}
+
+TEST (RenderGraphListenerTest, AListenerMayRemoveItselfWhileBeingTold)
+{
+    EmptyGraph graph;
+    SelfRemovingListener leaving (*graph);
+    RecordingListener staying;
+    graph->addRenderGraphChangeListener (&leaving);
+    graph->addRenderGraphChangeListener (&staying);
+
+    graph->notifyRenderGraphChangeListeners (ChangeType::Topology);
+    graph->notifyRenderGraphChangeListeners (ChangeType::Topology);
+
+    EXPECT_EQ (leaving.calls, 1);
+    EXPECT_EQ (staying.calls, juce::StringArray ("topology", "topology"));
+    graph->removeRenderGraphChangeListener (&staying);
+}
+
+TEST (RenderGraphCloneTest, AClonesParametersAndFingerprintMatchItsSource)
+{
+    EmptyGraph source;
+    ASSERT_EQ (source->addNode ("Input", "Input", {}), 1u);
+    ASSERT_EQ (source->addNode ("Output", "Output", {}), 2u);
+    ASSERT_EQ (source->addNode ("Gain", "Gain", {}), 100u);
+    ASSERT_TRUE (source->connectNodes (1, 0, 100, 0));
+    ASSERT_TRUE (source->connectNodes (100, 0, 2, 0));
+    ASSERT_TRUE (source->setNodeParameter (100, "gainDb", -3.5f));
+
+    const auto payload = source->createRenderClonePayload();
+    auto clone = LumoraNodeGraph::buildOfflineRenderClone (payload, nullptr);
+    ASSERT_NE (clone, nullptr);
+
+    EXPECT_EQ (clone->getAllNodeIds().size(), 3);
+    EXPECT_FLOAT_EQ (clone->getNodeParameter (100, "gainDb"), -3.5f);
+    EXPECT_EQ (clone->snapshotAllParameters(), source->snapshotAllParameters());
+    EXPECT_EQ (clone->computeGraphFingerprint(), source->computeGraphFingerprint());
+
+    // A snapshot: later changes of the source do not reach the clone.
+    ASSERT_TRUE (source->setNodeParameter (100, "gainDb", -1.0f));
+    EXPECT_FLOAT_EQ (clone->getNodeParameter (100, "gainDb"), -3.5f);
+    EXPECT_NE (clone->computeGraphFingerprint(), source->computeGraphFingerprint());
 }
 
 //==============================================================================
