@@ -10,12 +10,14 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include "lumora_core/Models/ConnectionManager.h"
+#include "lumora_core/Models/GraphFingerprint.h"
 #include "lumora_core/Models/IConnectionGraphHost.h"
 #include "lumora_core/Models/IGraphRebuildHost.h"
 #include "lumora_core/Models/INodeGraphServices.h"
 #include "lumora_core/Models/INodePlayerSwapHost.h"
 #include "lumora_core/Models/IRenderGraphChangeListener.h"
 #include "lumora_core/Models/IUnifiedGraphBuilder.h"
+#include "lumora_core/Models/LumoraNodes/OfflineRenderPreparation.h"
 #include "lumora_core/Models/NodeGraphTypes.h"
 #include "lumora_core/Models/OutputRenderSettings.h"
 #include "lumora_core/Models/RenderClonePayload.h"
@@ -254,6 +256,22 @@ public:
     /** Every node parameter's current value, keyed "<node id>.<parameter id>"
         (node id in decimal). A graph that reports no parameters answers empty. */
     virtual std::unordered_map<juce::String, float> snapshotAllParameters() const { return {}; }
+
+    /** A digest of node ids, parameter states and connections, independent of
+        the order in which connections were made. */
+    virtual GraphFingerprint computeGraphFingerprint() const { return {}; }
+    /** What the graph's audio nodes need from an offline render, OR-ed together. */
+    virtual LumoraNodes::OfflineRenderCapabilities collectOfflineRenderCapabilities() const { return {}; }
+    /** Runs every audio node's offline-render preparation in ascending id order,
+        stopping at the first Fatal or Cancelled outcome. */
+    virtual LumoraNodes::OfflineRenderAggregateResult prepareNodesForOfflineRender (const LumoraNodes::OfflineRenderPreparationContext& context)
+    {
+        LumoraNodes::OfflineRenderAggregateResult result;
+        result.renderId = context.renderId;
+        return result;
+    }
+    /** Drops the node properties the graph derived and cached (the latency memo). */
+    virtual void invalidateNodePropertyCaches() {}
 };
 
 //==============================================================================

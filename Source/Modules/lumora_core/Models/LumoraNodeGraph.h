@@ -7,6 +7,8 @@
 #include "lumora_core/Models/GraphGenerationManager.h"
 #include "lumora_core/Models/GraphRebuildCoordinator.h"
 #include "lumora_core/Models/IAudioSession.h"
+#include "lumora_core/Models/LatencyCalculator.h"
+#include "lumora_core/Models/MacroRecords.h"
 #include "lumora_core/Models/ILumoraGraphInterfaces.h"
 #include "lumora_core/Models/NodeGraphTypes.h"
 #include "lumora_core/Models/NodePlayerSwapManager.h"
@@ -197,6 +199,19 @@ public:
         change; false for an id that is no Output node. */
     bool setOutputRenderSettings (NodeID nodeId, const LumoraNodes::RenderSettings& settings);
 
+    /** Every parameter of every audio node, keyed "<node id>.<parameter id>".
+        On the message thread the node list is read with a bounded wait (empty
+        when the graph stays busy). */
+    std::unordered_map<juce::String, float> snapshotAllParameters() const override;
+    /** Node ids, parameter hashes, retained placeholder states and the sorted
+        connections, under the graph lock. */
+    GraphFingerprint computeGraphFingerprint() const override;
+    LumoraNodes::OfflineRenderCapabilities collectOfflineRenderCapabilities() const override;
+    /** Fails, asking no node, when on the message thread the graph stays busy
+        for longer than the registry read time-out. */
+    LumoraNodes::OfflineRenderAggregateResult prepareNodesForOfflineRender (const LumoraNodes::OfflineRenderPreparationContext& context) override;
+    void invalidateNodePropertyCaches() override;
+
     //==============================================================================
     // lumora::IRenderGraphChangeSource: registration of the listeners told of render-relevant changes.
 
@@ -357,8 +372,26 @@ public:
         and processing enabled. Takes graphLock and the manager's mutex. */
     bool isGraphReady() const;
 
-    /** The graph's latency in samples; 0 while the graph has no latency calculator. */
+    /** The graph's longest-path latency in samples; 0 when it cannot be
+        calculated. Takes graphLock. */
     int getLatencySamples() const;
+    /** The graph's own latency calculator (use it under graphLock). */
+    LatencyCalculator& getLatencyCalculator() const noexcept { return *latencyCalculator; }
+
+    //==============================================================================
+    // Macros and the registry reads of the render-side services.
+
+    /** Writes each target value, snapped to the parameter's legal values, into the
+        parameters their nodes classify as bindable and not blocked; parameter
+        change messages stay silent meanwhile. Returns the number written. */
+    int applyMacroOverlay (const lumora::macro::MacroOverlay& overlay);
+
+    /** How long the render-side services wait on the message thread for a graph
+        that another thread holds before they give up. */
+    static constexpr int defaultRegistryReadTimeoutMs = 1000;
+    void setRegistryReadTimeoutMs (int milliseconds) noexcept { registryReadTimeoutMs.store (milliseconds, std::memory_order_release); }
+    /** The number of callers now waiting for a busy graph in those reads. */
+    int getRegistryReadWaiterCount() const noexcept { return registryReadWaiters.load (std::memory_order_acquire); }
 
     /** Under the manager's mutex: the published generation exists, the manager
         holds it and it is not retired. */
@@ -658,6 +691,18 @@ private:
     // Offline rendering.
     bool runPrimingRebuildWork (std::uint64_t capturedGuardGeneration);
 
+    // Render-side services.
+    struct CollectedAudioNodes
+    {
+        std::vector<std::shared_ptr<LumoraNodes::LumoraAudioNode>> nodes; // ascending id order
+        bool registryBusy = false;
+    };
+    /** The audio nodes in ascending id order with shared references, collected
+        under graphLock (taken with a bounded wait on the message thread). */
+    CollectedAudioNodes collectAudioNodes() const;
+    /** Drops the latency memo under graphLock. */
+    void invalidateLatencyCache() const;
+
     // The destructor runs the teardown's steps on this graph's parts.
     friend class GraphTeardown;
 
@@ -704,6 +749,10 @@ private:
     std::atomic<int> preparedBlockSize { 0 };
     std::atomic<std::uint64_t> latencyTopologyVersion { 0 };
     std::atomic<std::int64_t> transportDebounceDeadlineMs { 0 };
+
+    std::unique_ptr<LatencyCalculator> latencyCalculator { std::make_unique<LatencyCalculator>() }; // used under graphLock
+    std::atomic<int> registryReadTimeoutMs { defaultRegistryReadTimeoutMs };
+    mutable std::atomic<int> registryReadWaiters { 0 };
 
     mutable std::recursive_mutex renderListenerLock;
     std::vector<lumora::IRenderGraphChangeListener*> renderListeners;

@@ -55,6 +55,8 @@ std::vector<LumoraNodeGraph::NodeConnection> LumoraNodeGraph::endBatchOperation(
         if (--batchDepth > 0)
             return removed;
 
+        latencyCalculator->invalidateCache();
+
         // Connections made inside the batch skipped the cycle check: remove the
         // ones that close a cycle, and only those.
         removed = connectionManager->removeCycleClosingConnections();

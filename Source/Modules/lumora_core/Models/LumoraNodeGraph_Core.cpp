@@ -116,6 +116,7 @@ LumoraNodeGraph::~LumoraNodeGraph()
 void LumoraNodeGraph::connectToAudioSession (lumora::IAudioSession* session)
 {
     audioSession.store (session, std::memory_order_release);
+    invalidateLatencyCache();
 
     if (unifiedGraphBuilder == nullptr)
         unifiedGraphBuilder = engineNodeFactory->createUnifiedGraphBuilder (*this);

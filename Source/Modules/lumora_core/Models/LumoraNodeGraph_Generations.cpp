@@ -44,13 +44,6 @@ bool LumoraNodeGraph::isGraphReady() const
         && processingEnabled.load (std::memory_order_acquire);
 }
 
-int LumoraNodeGraph::getLatencySamples() const
-{
-    // The longest-path latency needs the graph's latency calculator, which the
-    // render-side services give the graph; without it the graph reports none.
-    return 0;
-}
-
 std::shared_ptr<LumoraProcessingCore> LumoraNodeGraph::getProcessingCore (NodeID nodeId) const
 {
     auto* manager = getGenerationManager();

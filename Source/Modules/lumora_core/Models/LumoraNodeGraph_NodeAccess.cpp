@@ -151,7 +151,8 @@ juce::Array<NodeID> LumoraNodeGraph::getInputNodeIds (NodeID nodeId) const
 
 void LumoraNodeGraph::invalidateNodeCache (NodeID)
 {
-    // Cached node properties live with the generations; nothing is cached before they exist.
+    // A node's latency may follow its parameters; the memo is kept per graph.
+    invalidateLatencyCache();
 }
 
 //==============================================================================

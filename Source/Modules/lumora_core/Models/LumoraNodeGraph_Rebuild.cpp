@@ -87,6 +87,7 @@ void LumoraNodeGraph::markTopologyChanged()
 {
     rebuildCoordinator->topologyDirty.store (true, std::memory_order_release);
     latencyTopologyVersion.fetch_add (1, std::memory_order_acq_rel);
+    invalidateLatencyCache();
 }
 
 bool LumoraNodeGraph::rebuildGraphTopology()
@@ -385,6 +386,11 @@ void LumoraNodeGraph::onDeferredOperationTimer()
 {
     if (isNodeGraphBeingDestroyed())
         return;
+
+    // The latency memo is dropped on every pass; a pass that finds the graph
+    // busy leaves it to the next one rather than stall the message thread.
+    if (const Lock::ScopedTryLockType sl (graphLock); sl.isLocked())
+        latencyCalculator->invalidateCache();
 
     // An owed rebuild runs once its dependencies are there.
     if (rebuildUpdater != nullptr && isTopologyRebuildPending() && ! isBatchOperationActive()

@@ -3,6 +3,8 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace LumoraNodes
 {
@@ -11,6 +13,11 @@ namespace LumoraNodes
     passes it on unread. */
 struct OfflineRenderPreparationContext
 {
+    /** Asked before each node is prepared; true (or an exception) cancels the
+        preparation. May be empty. */
+    std::function<bool()> shouldCancel;
+    /** Ties the preparation's outcome to its render. */
+    juce::Uuid renderId;
 };
 
 /** One node's answer to an offline-render preparation. */
@@ -59,5 +66,16 @@ struct OfflineRenderCapabilities
         needsCancellation = needsCancellation || other.needsCancellation;
         return *this;
     }
+};
+
+/** The outcome of preparing every audio node of a graph for one offline render. */
+struct OfflineRenderAggregateResult
+{
+    bool success = true;             // no node failed and nothing was cancelled
+    bool cancelled = false;          // cancelled during the preparation
+    bool mutatedRenderState = false; // the processing graph must be re-synchronised with the nodes
+    juce::String errorMessage;       // the message of the failing node
+    juce::Uuid renderId;
+    std::vector<OfflineRenderPreparationResult> nodeResults; // in the order asked
 };
 } // namespace LumoraNodes
