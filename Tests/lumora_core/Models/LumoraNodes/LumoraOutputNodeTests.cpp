@@ -433,3 +433,53 @@ TEST (LumoraOutputNodeTest, AWiderBlockIsCutToTheCapacityUntilTheGrownBufferIsAd
     EXPECT_EQ (slot.numChannels, 64);
     EXPECT_TRUE (slot.ready.load());
 }
+
+TEST (LumoraOutputNodeTest, ALongerBlockIsStagedFadedAndAFarLongerOneIsSkipped)
+{
+    ASSERT_TRUE (juce::MessageManager::getInstance()->isThisTheMessageThread());
+
+    constexpr int largest = 40000;
+    auto source = constantSource (2, largest, 1.0f);
+    LumoraOutputNode node (2);
+    node.setResolvedInputs ({ source.get() }, 1);
+
+    lumora::graph::NodeGraph graph;
+    source->initialise ({ 48000.0, 512, graph });
+    node.initialise ({ 48000.0, 512, graph });
+    ASSERT_EQ (node.getStagingFrames(), 8192);
+
+    // Blocks handed to process directly, longer than the node was prepared for.
+    juce::AudioBuffer<float> block (2, largest);
+    lumora::graph::MidiMessageArray midi;
+    const auto processFrames = [&] (int frames)
+    {
+        lumora::graph::Node::ProcessContext context { frames, { 0, frames }, { lumora::graph::AudioView (block).getSubBlock (0, (size_t) frames), midi } };
+        node.process (context);
+    };
+
+    processFrames (10000);
+    const auto* staged = node.getActiveStagingData();
+    ASSERT_NE (staged, nullptr);
+    EXPECT_FLOAT_EQ (staged[8127], 1.0f);           // before the fade
+    EXPECT_FLOAT_EQ (staged[8128], 1.0f);           // first faded sample is unchanged
+    EXPECT_FLOAT_EQ (staged[8191], 1.0f / 64.0f);   // last one scaled by 1/64
+    EXPECT_FLOAT_EQ (block.getSample (0, 9999), 1.0f); // the output itself is not faded
+    EXPECT_TRUE (node.isStagingResizeRequested());
+    EXPECT_EQ (node.getRingBuffer().writeIndex.load(), 1);
+
+    // Far more than four times the capacity: neither staged nor written to the ring.
+    processFrames (largest);
+    EXPECT_EQ (node.getRingBuffer().writeIndex.load(), 1);
+
+    // The request asks for 32768 frames, which the allocation widens fourfold.
+    node.checkAndHandleResizeRequest();
+    processFrames (512);
+    EXPECT_EQ (node.getStagingFrames(), 131072);
+
+    // The ring was rebuilt at the new size; adopting it restarts the count.
+    const auto storage = node.getRingBuffer().storage.load();
+    ASSERT_NE (storage, nullptr);
+    EXPECT_EQ (storage->frames, 131072);
+    EXPECT_EQ (node.getRingBuffer().writeIndex.load(), 1);
+    EXPECT_EQ (storage->slots[1]->numSamples, 512);
+}
