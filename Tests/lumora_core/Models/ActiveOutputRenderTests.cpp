@@ -189,6 +189,26 @@ TEST (ActiveOutputRenderTest, ChannelTraitsAndLoudnessQueriesAnswerNeutrally)
     EXPECT_TRUE (output.isAudioNode);
     EXPECT_FALSE (output.isInputNode);
 
+    const auto gainId = fixture.graph->addNode ("Gain", "Gain", { 200.0, 100.0 });
+    ASSERT_NE (gainId, 0u);
+    const auto gain = fixture.graph->getNodeChannelTraits (gainId);
+    EXPECT_TRUE (gain.isAudioNode);
+    EXPECT_FALSE (gain.isOutputNode || gain.isPanner || gain.isSummingNode || gain.isChannelConverter
+                  || gain.isBandSplitter || gain.isChannelSplitter || gain.isChannelMixer || gain.isInputNode);
+
+    // A panner's output layout gives its channel count.
+    const auto pannerId = fixture.graph->addNode ("Panner", "Panner", { 250.0, 100.0 });
+    ASSERT_NE (pannerId, 0u);
+    const std::pair<float, int> layouts[] = { { 0.0f, 2 }, { 3.0f, 6 }, { 5.0f, 12 } };
+    for (const auto& [layout, channels] : layouts)
+    {
+        ASSERT_TRUE (fixture.graph->setNodeParameter (pannerId, "outputLayout", layout));
+        const auto panner = fixture.graph->getNodeChannelTraits (pannerId);
+        EXPECT_TRUE (panner.isPanner);
+        EXPECT_EQ (panner.pannerStateVersion, 3);
+        EXPECT_EQ (panner.pannerOutputChannels, channels) << layout;
+    }
+
     EXPECT_FALSE (fixture.graph->anyLoudnessConsumerNeedsData());
     EXPECT_TRUE (fixture.graph->allLoudnessConsumersHaveValidSourceLoudness());
     EXPECT_FALSE (fixture.graph->selectOutputForRender (999));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Support/AllocationCounter.h"
 #include "Support/FixedOutputNode.h"
 #include "Support/SerializerTestFakes.h"
 #include "lumora_core/Models/LumoraNodes/LumoraOutputNode.h"
@@ -378,4 +379,107 @@ TEST (LumoraOutputNodeTest, AnAttachedCoreProcessesTheSumWithTheSnapshotValues)
         output = runBlock (node, frames);
 
     EXPECT_NEAR (output.getSample (0, frames - 1), 0.5f * juce::Decibels::decibelsToGain (-6.0f), 1.0e-4f);
+
+    // A block with a core, its snapshot hand-over and the staging allocates nothing.
+    std::size_t allocations = 0;
+    {
+        const lumora::test::ScopedAllocationCounter counter;
+        node.prepareForNextBlock();
+        static_cast<lumora::graph::Node&> (node).process (frames, { 0, frames });
+        allocations = counter.getCount();
+    }
+    EXPECT_EQ (allocations, 0u);
+}
+
+TEST (LumoraOutputNodeTest, AWiderBlockIsCutToTheCapacityUntilTheGrownBufferIsAdopted)
+{
+    ASSERT_TRUE (juce::MessageManager::getInstance()->isThisTheMessageThread());
+
+    constexpr int frames = 512;
+    auto source = constantSource (64, frames, 0.5f);
+    LumoraOutputNode node (2);
+    node.setOutputChannelCount (64);
+    node.setResolvedInputs ({ source.get() }, 1);
+
+    lumora::graph::NodeGraph graph;
+    source->initialise ({ 48000.0, frames, graph });
+    node.initialise ({ 48000.0, frames, graph });
+    ASSERT_EQ (node.getStagingChannels(), 36);
+
+    // The first wide block posts a request and is staged cut to 36 channels.
+    runBlock (node, frames);
+    const auto& ring = node.getRingBuffer();
+    auto storage = ring.storage.load();
+    ASSERT_NE (storage, nullptr);
+    EXPECT_EQ (storage->slots[1]->numChannels, 36);
+    EXPECT_EQ (storage->slots[1]->numSamples, frames);
+
+    // The worker's pass (run here, on the message thread, where allocation is
+    // permitted too) publishes 64 x 32768; the next block adopts it.
+    node.checkAndHandleResizeRequest();
+    runBlock (node, frames);
+    EXPECT_EQ (node.getStagingChannels(), 64);
+    EXPECT_EQ (node.getStagingFrames(), 32768);
+    EXPECT_FLOAT_EQ (node.getActiveStagingData()[(size_t) 63 * 32768 + 5], 0.5f);
+
+    // The ring followed: its rebuilt storage has slots of 64 x 32768.
+    node.checkAndHandleResizeRequest();
+    runBlock (node, frames);
+    storage = ring.storage.load();
+    ASSERT_NE (storage, nullptr);
+    EXPECT_EQ (storage->channels, 64);
+    EXPECT_EQ (storage->frames, 32768);
+    const auto& slot = *storage->slots[(size_t) (ring.writeIndex.load() & 3)];
+    EXPECT_EQ (slot.numChannels, 64);
+    EXPECT_TRUE (slot.ready.load());
+}
+
+TEST (LumoraOutputNodeTest, ALongerBlockIsStagedFadedAndAFarLongerOneIsSkipped)
+{
+    ASSERT_TRUE (juce::MessageManager::getInstance()->isThisTheMessageThread());
+
+    constexpr int largest = 40000;
+    auto source = constantSource (2, largest, 1.0f);
+    LumoraOutputNode node (2);
+    node.setResolvedInputs ({ source.get() }, 1);
+
+    lumora::graph::NodeGraph graph;
+    source->initialise ({ 48000.0, 512, graph });
+    node.initialise ({ 48000.0, 512, graph });
+    ASSERT_EQ (node.getStagingFrames(), 8192);
+
+    // Blocks handed to process directly, longer than the node was prepared for.
+    juce::AudioBuffer<float> block (2, largest);
+    lumora::graph::MidiMessageArray midi;
+    const auto processFrames = [&] (int frames)
+    {
+        lumora::graph::Node::ProcessContext context { frames, { 0, frames }, { lumora::graph::AudioView (block).getSubBlock (0, (size_t) frames), midi } };
+        node.process (context);
+    };
+
+    processFrames (10000);
+    const auto* staged = node.getActiveStagingData();
+    ASSERT_NE (staged, nullptr);
+    EXPECT_FLOAT_EQ (staged[8127], 1.0f);           // before the fade
+    EXPECT_FLOAT_EQ (staged[8128], 1.0f);           // first faded sample is unchanged
+    EXPECT_FLOAT_EQ (staged[8191], 1.0f / 64.0f);   // last one scaled by 1/64
+    EXPECT_FLOAT_EQ (block.getSample (0, 9999), 1.0f); // the output itself is not faded
+    EXPECT_TRUE (node.isStagingResizeRequested());
+    EXPECT_EQ (node.getRingBuffer().writeIndex.load(), 1);
+
+    // Far more than four times the capacity: neither staged nor written to the ring.
+    processFrames (largest);
+    EXPECT_EQ (node.getRingBuffer().writeIndex.load(), 1);
+
+    // The request asks for 32768 frames, which the allocation widens fourfold.
+    node.checkAndHandleResizeRequest();
+    processFrames (512);
+    EXPECT_EQ (node.getStagingFrames(), 131072);
+
+    // The ring was rebuilt at the new size; adopting it restarts the count.
+    const auto storage = node.getRingBuffer().storage.load();
+    ASSERT_NE (storage, nullptr);
+    EXPECT_EQ (storage->frames, 131072);
+    EXPECT_EQ (node.getRingBuffer().writeIndex.load(), 1);
+    EXPECT_EQ (storage->slots[1]->numSamples, 512);
 }

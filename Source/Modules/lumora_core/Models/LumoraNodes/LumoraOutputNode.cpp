@@ -12,7 +12,13 @@ namespace LumoraNodes
 {
 namespace
 {
-const char* const parameterIds[] = { "outputGain", "limiterEnable", "limiterThreshold", "limiterRelease", "ditheringEnable" };
+// Built once at load time, so the processing thread never constructs an id.
+const juce::String outputGainId ("outputGain");
+const juce::String limiterEnableId ("limiterEnable");
+const juce::String limiterThresholdId ("limiterThreshold");
+const juce::String limiterReleaseId ("limiterRelease");
+const juce::String ditheringEnableId ("ditheringEnable");
+const juce::String* const parameterIds[] = { &outputGainId, &limiterEnableId, &limiterThresholdId, &limiterReleaseId, &ditheringEnableId };
 
 // The assertion report of a non-finite parameter change names this source and line.
 constexpr const char* assertionSourcePath = "Source/Modules/lumora_core/Models/LumoraNodes/LumoraOutputNode";
@@ -69,7 +75,7 @@ LumoraOutputNode::LumoraOutputNode (unsigned int nodeIdToUse, float initialGainD
 
     if (auto* adapter = getParameterAdapter())
         for (const auto* id : parameterIds)
-            adapter->valueTreeState.addParameterListener (id, this);
+            adapter->valueTreeState.addParameterListener (*id, this);
 
     if (settingsStore != nullptr)
     {
@@ -94,11 +100,14 @@ LumoraOutputNode::~LumoraOutputNode()
     stagingResizeRequested.store (false, std::memory_order_release);
     ringResizeRequested.store (false, std::memory_order_release);
 
+    // Stop the worker while the pointer to it is still valid, then destroy it.
+    if (resizeWorker != nullptr)
+        resizeWorker->stopThread (-1);
     resizeWorker.reset();
 
     if (auto* adapter = getParameterAdapter())
         for (const auto* id : parameterIds)
-            adapter->valueTreeState.removeParameterListener (id, this);
+            adapter->valueTreeState.removeParameterListener (*id, this);
 
     {
         const std::lock_guard<std::mutex> guard (stagingMutex);
@@ -250,13 +259,12 @@ void LumoraOutputNode::syncParametersToCore()
 
     for (const auto* id : parameterIds)
     {
-        const auto value = adapter->getParameterValue (id);
-        const juce::String name (id);
+        const auto value = adapter->getParameterValue (*id);
 
-        if (name == "limiterEnable" || name == "ditheringEnable")
-            handValueToCore (*core, name, value >= 0.5f ? 1.0f : 0.0f);
+        if (id == &limiterEnableId || id == &ditheringEnableId)
+            handValueToCore (*core, *id, value >= 0.5f ? 1.0f : 0.0f);
         else if (std::isfinite (value))
-            handValueToCore (*core, name, value);
+            handValueToCore (*core, *id, value);
     }
 }
 
@@ -405,9 +413,10 @@ lumora::graph::NodeProperties LumoraOutputNode::getNodeProperties()
 
 bool LumoraOutputNode::isReadyToProcess()
 {
-    const auto inputs = getResolvedInputNodePointers();
+    // The published snapshot of the inputs: no lock and no copy on the processing thread.
+    const InputSnapshotReader reader (*this);
 
-    for (auto* input : inputs)
+    for (auto* input : reader.get())
         if (input != nullptr && ! input->hasProcessed())
             return false;
 
@@ -416,7 +425,7 @@ bool LumoraOutputNode::isReadyToProcess()
 
 std::vector<lumora::graph::Node*> LumoraOutputNode::getDirectInputNodes()
 {
-    return getResolvedInputNodePointers();
+    return LumoraAudioNode::getDirectInputNodes();
 }
 
 bool LumoraOutputNode::setInputNodeId (unsigned int newInputNodeId)
@@ -506,11 +515,14 @@ void LumoraOutputNode::process (lumora::graph::Node::ProcessContext& context)
         ParameterSnapshot values;
         if (readParameterSnapshot (values))
         {
-            core->setParameterImpl ("outputGain", values.gainDb);
-            core->setParameterImpl ("limiterEnable", values.limiterEnabled ? 1.0f : 0.0f);
-            core->setParameterImpl ("limiterThreshold", values.limiterThresholdDb);
-            core->setParameterImpl ("limiterRelease", values.limiterReleaseMs);
-            core->setParameterImpl ("ditheringEnable", values.ditheringEnabled ? 1.0f : 0.0f);
+            if (std::isfinite (values.gainDb))
+                core->setParameterImpl (outputGainId, values.gainDb);
+            core->setParameterImpl (limiterEnableId, values.limiterEnabled ? 1.0f : 0.0f);
+            if (std::isfinite (values.limiterThresholdDb))
+                core->setParameterImpl (limiterThresholdId, values.limiterThresholdDb);
+            if (std::isfinite (values.limiterReleaseMs))
+                core->setParameterImpl (limiterReleaseId, values.limiterReleaseMs);
+            core->setParameterImpl (ditheringEnableId, values.ditheringEnabled ? 1.0f : 0.0f);
         }
         else
         {
