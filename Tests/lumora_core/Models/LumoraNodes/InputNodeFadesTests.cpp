@@ -106,11 +106,10 @@ TEST (InputNodeFades, CurveGainsAtTheEndsAndTheMiddle)
 
 TEST (InputNodeFades, FadesLongerThanTheSourceShareItInProportion)
 {
-    for (const bool withTables : { false, true })
+    // The curve tables are left to their own tests: filling them here would
+    // take the formula path away from every later test of this process.
     {
-        if (withTables)
-            LumoraDSP::FadeCurveLUT::initialize();
-
+        const bool withTables = LumoraDSP::FadeCurveLUT::s_initialized.load();
         LumoraInputNode node (1);
         node.sourceDurationSeconds.store (1.0);
         node.setFadeIn (600.0, Curve::Linear);

@@ -190,6 +190,13 @@ public:
     int getPreparedChannelCount() const noexcept { return preparedChannelCount; }
     int getNumGainSmoothers() const noexcept { return (int) gainSmoothers.size(); }
 
+    /** Zero-copy events reported so far, of the source-empty or the
+        destination-full kind (at most 8 each over the node's life). */
+    std::uint32_t getZeroCopyReportCount (bool sourceEmpty) const noexcept
+    {
+        return (sourceEmpty ? sourceZeroFrameReports : destinationZeroFrameReports).load (std::memory_order_acquire);
+    }
+
     /** True while a re-preparation of the channel-dependent state is open. */
     bool isPreparingChannelState() const noexcept { return channelStatePreparing.load (std::memory_order_seq_cst); }
 
