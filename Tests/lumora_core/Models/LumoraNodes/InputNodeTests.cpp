@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 using LumoraNodes::LumoraInputNode;
@@ -279,6 +280,31 @@ TEST (InputNode, BlockThatFindsAPreparationOpenSkipsGainAndEq)
 
     EXPECT_EQ (processCallsDuringPrepare, 0);
     EXPECT_FLOAT_EQ (block.buffer.getSample (0, 10), 10.0f) << "copied, not EQ-processed";
+}
+
+TEST (InputNode, BlockScopeOfAnotherProcessorHoldsARepreparationBack)
+{
+    NodeWithFake n;
+    prepare (*n.node, 64);
+    const int preparesBefore = n.matcher->prepareCalls.load();
+
+    std::optional<LumoraInputNode::BlockScope> offlineBlock;
+    offlineBlock.emplace (*n.node);
+    EXPECT_TRUE (offlineBlock->mayRunGainAndEq());
+
+    std::thread preparer ([&n] { n.node->reinitialiseChannelDependentState (3); });
+    ASSERT_TRUE (waitFor ([&n] { return n.node->isPreparingChannelState(); }));
+    EXPECT_EQ (n.matcher->prepareCalls.load(), preparesBefore) << "the matcher waits for the running block";
+
+    {
+        const LumoraInputNode::BlockScope during (*n.node);
+        EXPECT_FALSE (during.mayRunGainAndEq());
+    }
+
+    offlineBlock.reset();
+    preparer.join();
+    EXPECT_EQ (n.matcher->prepareCalls.load(), preparesBefore + 1);
+    EXPECT_EQ (n.matcher->lastPrepareChannels.load(), 3);
 }
 
 TEST (InputNode, ClosingGenerationSilencesTheBlock)

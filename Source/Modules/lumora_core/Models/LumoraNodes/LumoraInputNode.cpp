@@ -838,8 +838,8 @@ void LumoraInputNode::process (lumora::graph::Node::ProcessContext& context)
         return;
     }
 
-    blocksInUse.fetch_add (1, std::memory_order_seq_cst);
-    const bool preparing = channelStatePreparing.load (std::memory_order_seq_cst);
+    const BlockScope blockScope (*this);
+    const bool preparing = ! blockScope.mayRunGainAndEq();
 
     if (outChannels > 0 && outFrames > 0)
         output.clear();
@@ -934,8 +934,6 @@ void LumoraInputNode::process (lumora::graph::Node::ProcessContext& context)
 
         storeSpectrumFrameRT (n, outFrames, spectrumChannelPointers.data(), spectrumChannelPointers.data());
     }
-
-    blocksInUse.fetch_sub (1, std::memory_order_seq_cst);
 }
 
 //==============================================================================

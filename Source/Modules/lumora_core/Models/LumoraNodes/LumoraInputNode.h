@@ -197,6 +197,31 @@ public:
         return (sourceEmpty ? sourceZeroFrameReports : destinationZeroFrameReports).load (std::memory_order_acquire);
     }
 
+    /** Marks one block of work on the node's gain and EQ state (its own process,
+        or the offline input running the node's stages on a render thread).
+        While it lives a re-preparation waits for it; when a re-preparation was
+        already open as it began, the block must skip the gain and EQ stages. */
+    class BlockScope
+    {
+    public:
+        explicit BlockScope (LumoraInputNode& n) noexcept : node (n)
+        {
+            node.blocksInUse.fetch_add (1, std::memory_order_seq_cst);
+            gainAndEqAllowed = ! node.channelStatePreparing.load (std::memory_order_seq_cst);
+        }
+
+        ~BlockScope() { node.blocksInUse.fetch_sub (1, std::memory_order_seq_cst); }
+
+        bool mayRunGainAndEq() const noexcept { return gainAndEqAllowed; }
+
+        BlockScope (const BlockScope&) = delete;
+        BlockScope& operator= (const BlockScope&) = delete;
+
+    private:
+        LumoraInputNode& node;
+        bool gainAndEqAllowed = false;
+    };
+
     /** True while a re-preparation of the channel-dependent state is open. */
     bool isPreparingChannelState() const noexcept { return channelStatePreparing.load (std::memory_order_seq_cst); }
 
