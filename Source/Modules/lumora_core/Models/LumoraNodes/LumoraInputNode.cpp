@@ -606,6 +606,10 @@ void LumoraInputNode::prepareToPlay (const lumora::graph::PlaybackInitialisation
     rebuildCachedInputNodes();
     performCommonPreparation (info.sampleRate, info.blockSize);
 
+    // The logger starts its thread when first used; that happens here rather
+    // than on the processing thread at the first reported block.
+    ZeroCopyFallbackLogger::getInstance();
+
     const ChannelStatePrepareScope scope (*this);
 
     preparedBlockSizeForChannels = info.blockSize;
