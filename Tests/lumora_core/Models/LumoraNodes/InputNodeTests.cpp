@@ -593,5 +593,15 @@ TEST (InputNodeOfflineRender, SourceAnalysisDecidesTheOutcome)
     EXPECT_EQ (cancelled.node->prepareForOfflineRender (context).status, Status::Cancelled);
     EXPECT_EQ (cancelled.matcher->analyzeCalls.load(), 0);
 
+    // Cancelled once the analysis is under way: no correction is computed.
+    NodeWithFake late (1);
+    late.matcher->setState (true, false, true);
+    auto asked = std::make_shared<std::atomic<int>> (0);
+    context.shouldCancel = [asked] { return asked->fetch_add (1) > 0; };
+    const auto lateResult = late.node->prepareForOfflineRender (context);
+    EXPECT_EQ (lateResult.status, Status::Cancelled);
+    EXPECT_TRUE (lateResult.reason.isEmpty());
+    EXPECT_EQ (late.matcher->correctionCalls.load(), 0);
+
     folder.deleteRecursively();
 }
