@@ -8,14 +8,27 @@
 
 namespace LumoraNodes
 {
-/** The description of one offline render, handed through the graph to every
-    audio node's preparation hook. The render pipeline fills it in; the node base
-    passes it on unread. */
+struct RenderStartParameterSnapshot;
+
+/** The description of one offline render, one record per rendered source,
+    handed through the graph to every audio node's preparation hook. The render
+    pipeline fills it in; the node base passes it on unread. */
 struct OfflineRenderPreparationContext
 {
-    /** Asked before each node is prepared; true (or an exception) cancels the
-        preparation. May be empty. */
+    /** The file about to be rendered. */
+    juce::File sourceFile;
+    double sourceLengthSeconds = 0.0;
+    std::int64_t sourceLengthSamples = 0;
+
+    /** The parameters frozen at the start of the render; null when there is none.
+        Owned by the render run, which outlives every preparation. */
+    const RenderStartParameterSnapshot* parameterSnapshot = nullptr;
+
+    /** Asked whether the render has been cancelled; may be empty. Called from the
+        render's thread and from helper threads of a preparation, so it must be
+        safe to call from any thread. */
     std::function<bool()> shouldCancel;
+
     /** Ties the preparation's outcome to its render. */
     juce::Uuid renderId;
 };
