@@ -74,7 +74,8 @@ set(LUMORA_SLOW_TESTS
     "RenderCloneTest.PrimingThatTheMessageThreadNeverServesFailsAndNeverRunsLater"
     "HeadlessMessageThreadTest.BlockingCallAbandonsTaskThatHasNotStartedWhenTimeRunsOut"
     "TimeStretcherTest.PitchesTransposeAndNeverStarveTheOutputAcrossRatesAndBlockSizes"
-    "TimeStretcherLatencyTest.TransposedBurstsComeOutAfterTheReportedLatencyAtEveryPitch")
+    "TimeStretcherLatencyTest.TransposedBurstsComeOutAfterTheReportedLatencyAtEveryPitch"
+    "FuzzRegressionReplay.ReportsEveryCrashingAndHangingInputAndReplaysTheRest")
 
 # Tests named Suite.ChildEntry_Name are entry points that other tests run in a
 # child process (Tests/Support/SandboxedChildProcess.h); they are never
