@@ -130,9 +130,10 @@ CrashHandler::CrashInfo CrashHandler::parseCrashMarkerText (const juce::String& 
     if (! text.startsWith ("LUMORA_CRASH"))
         return info;
 
-    const auto normalised = text.replace ("\r\n", "\n").replaceCharacter ('\r', '\n');
+    // One pass over the text: "\r\n", "\n" and a lone "\r" each end a line
+    // (juce::String::replace would copy the whole text again for every "\r\n").
     juce::StringArray lines;
-    lines.addTokens (normalised, "\n", {});
+    lines.addLines (text);
 
     for (const auto& line : lines)
         applyLine (info, line);
