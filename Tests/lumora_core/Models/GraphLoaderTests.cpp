@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/GraphTestFakes.h"
+#include "Support/HangWatchdog.h"
 #include "lumora_core/Models/GraphSerializer.h"
 #include "lumora_core/Models/LoadResult.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
@@ -10,6 +11,7 @@
 #include "lumora_core/utils/LumoraCoreContext.h"
 #include "lumora_core/utils/LumoraJson.h"
 #include "lumora_core/utils/ValueTreeJson.h"
+#include "lumora_core/utils/ValueTreeXml.h"
 
 #include <functional>
 #include <map>
@@ -584,4 +586,150 @@ TEST (GraphLoaderTest, UnavailableAnnotationIsLeftOutWithTheOtherAnnotations)
     EmptyGraph clone;
     ASSERT_TRUE (clone->loadCompletePresetState (state, true));
     EXPECT_EQ (clone->getAllNodeIds(), (juce::Array<NodeID> { 1 }));
+}
+
+//==============================================================================
+// Values from outside are checked where they enter the graph.
+
+TEST (GraphLoaderTest, PluginDescriptionsThatAreHostileXmlLeaveAnUnavailableNode)
+{
+    lumora::test::HangWatchdog watchdog ("loading graphs with hostile plug-in descriptions");
+
+    lumora::test::FakeKnownPluginList list;
+    list.descriptions.push_back (lumora::test::makeFakePluginDescription ("Squasher", "/opt/plugins/Squasher.vst3", 4242));
+    lumora::LumoraCoreContext context;
+    context.knownPluginList = &list;
+
+    for (const auto* description : { "<a><?x?>b</a>", "<a>&#x", "<a>&#4202396;</a>" })
+    {
+        // As a preset carries it: JSON text read by the reader of outside text.
+        auto node = juce::JSON::toString (juce::String ("Plugin:") + description);
+        const auto text = R"({"$$type$$":"graph","nodes":[{"$$type$$":"LumoraNode","id":100,"type":)" + node
+                          + R"(,"name":"p"}],"connections":[],"graphVersion":"2.0"})";
+
+        juce::var document;
+        juce::String error;
+        ASSERT_TRUE (lumora::json::parseUntrusted (text, document, &error)) << error;
+
+        EmptyGraph graph (&context);
+        lumora::LoadResult result;
+        ASSERT_TRUE (graph->loadGraphFromVar (document, false, &result)) << description;
+        EXPECT_EQ (graph->getNode (100), nullptr) << description;
+        ASSERT_EQ (result.unavailable.size(), 1u) << description;
+        EXPECT_EQ (result.unavailable[0].nodeId, 100u) << description;
+        EXPECT_EQ (result.unavailable[0].reason, lumora::UnavailableNode::Reason::MissingPlugin) << description;
+    }
+}
+
+TEST (GraphLoaderTest, LayoutValuesOutsideTheCanvasBoundsGiveTheDefaults)
+{
+    struct Case
+    {
+        const char* keys;        // extra keys of a Gain node's object
+        juce::Point<double> position;
+        int zOrder;
+        bool logged;
+    };
+
+    const Case cases[] = {
+        { R"("x": 10.5, "y": -20, "zOrder": -3)", { 10.5, -20.0 }, -3, false },
+        { R"("x": "12.5", "y": "7", "zOrder": "9")", { 12.5, 7.0 }, 9, false },
+        { R"("x": 1e300, "y": 5, "zOrder": 1e300)", { 0.0, 5.0 }, 100, true },
+        { R"("x": "1e5555555555", "y": "-1e5555555555", "zOrder": "1e5555555555")", { 0.0, 0.0 }, 100, true },
+        { R"("x": "nan", "y": "inf", "zOrder": 3000000000)", { 0.0, 0.0 }, 100, true },
+        { R"("x": "12px", "y": [1], "zOrder": {})", { 0.0, 0.0 }, 100, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto text = R"({"$$type$$":"graph","nodes":[{"$$type$$":"LumoraNode","id":100,"type":"Gain","name":"g",)"
+                          + juce::String (c.keys) + R"(}],"connections":[],"graphVersion":"2.0"})";
+        juce::var document;
+        juce::String error;
+        ASSERT_TRUE (lumora::json::parseUntrusted (text, document, &error)) << c.keys << ": " << error;
+
+        ScopedCapturingLogger log;
+        EmptyGraph graph;
+        ASSERT_TRUE (graph->loadGraphFromVar (document, false, nullptr)) << c.keys;
+
+        const auto info = graph->getNodeInfo (100);
+        ASSERT_TRUE (info.has_value()) << c.keys;
+        EXPECT_EQ (info->position, c.position) << c.keys;
+        EXPECT_EQ (info->zOrder, c.zOrder) << c.keys;
+
+        ASSERT_NE (graph->getNode (100), nullptr) << c.keys;
+        EXPECT_EQ (graph->getNode (100)->getZOrder(), c.zOrder) << c.keys;
+        EXPECT_EQ (log.contains ("unusable"), c.logged) << c.keys;
+    }
+
+    // Numbers beyond the range of double never reach the graph: the text is refused.
+    juce::var document;
+    EXPECT_FALSE (lumora::json::parseUntrusted (R"({"$$type$$":"graph","nodes":[{"x": 1e5555555555}]})", document));
+}
+
+TEST (GraphLoaderTest, LargeGeneratedGraphSurvivesJsonTextAndTheReaderOfOutsideText)
+{
+    EmptyGraph source;
+    juce::Random random (7);
+    juce::Array<NodeID> ids;
+
+    for (int i = 0; i < 400; ++i)
+    {
+        const auto id = source->addNode ("Gain", "Gain \"" + juce::String (i) + juce::String::fromUTF8 ("\" \xc3\xa4 <&>"),
+                                         { random.nextDouble() * 3000.0, random.nextDouble() * 3000.0 - 100.0 });
+        ASSERT_NE (id, 0u) << i;
+        ids.add (id);
+        ASSERT_TRUE (source->setNodeProperty (id, "zOrder", random.nextInt (1000) - 500));
+    }
+
+    for (int i = 1; i < ids.size(); ++i)
+        source->connectNodes (ids[random.nextInt (i)], 0, ids[i], 0, -1);
+
+    const auto first = source->saveGraphToJSON();
+    const auto text = juce::JSON::toString (first);
+
+    juce::var document;
+    juce::String error;
+    ASSERT_TRUE (lumora::json::parseUntrusted (text, document, &error)) << error;
+
+    EmptyGraph loaded;
+    ASSERT_TRUE (loaded->loadGraphFromVar (document, false, nullptr));
+    EXPECT_EQ (juce::JSON::toString (loaded->saveGraphToJSON()), text);
+    EXPECT_EQ (loaded->getAllConnections().size(), source->getAllConnections().size());
+
+    // The complete preset state, in its text form, the same way.
+    const auto presetText = juce::JSON::toString (source->saveCompletePresetState());
+    juce::var preset;
+    ASSERT_TRUE (lumora::json::parseUntrusted (presetText, preset, &error)) << error;
+
+    EmptyGraph fromPreset;
+    ASSERT_TRUE (fromPreset->loadCompletePresetState (preset, false));
+    EXPECT_EQ (juce::JSON::toString (fromPreset->saveGraphToJSON()), text);
+}
+
+TEST (GraphLoaderTest, KeysTheXmlFormCannotHoldStillSaveAndLoadAgain)
+{
+    // A node of a type this build does not make keeps its whole stored state. (The
+    // XML form keeps only text, so the values here are text from the start.)
+    const auto document = makeDocument (nodeJson ("1", "Input") + ","
+                                            + R"({"$$type$$":"LumoraNode","id":100,"type":"Quantum Flux","name":"q",)"
+                                              R"("my key": "1", "a$b": "x", "$$origKeys$$": "mine"})",
+                                        "");
+    EmptyGraph graph;
+    ASSERT_TRUE (graph->loadGraphFromVar (document, false, nullptr));
+    const auto before = juce::JSON::toString (graph->saveGraphToJSON());
+    ASSERT_TRUE (before.contains ("my key")) << before;
+
+    const auto tree = graph->saveGraphState (LumoraNodeGraph::SerializationFormat::XML);
+    ASSERT_TRUE (tree.isValid());
+
+    const auto text = LumoraSerialization::valueTreeToXml (tree)->toString();
+    juce::String error;
+    const auto read = LumoraSerialization::valueTreeFromUntrustedXml (text, {}, &error);
+    ASSERT_TRUE (read.isValid()) << error;
+    EXPECT_TRUE (read.isEquivalentTo (tree));
+
+    EmptyGraph again;
+    ASSERT_TRUE (again->loadGraphState (read));
+    EXPECT_EQ (juce::JSON::toString (again->saveGraphToJSON()), before);
 }

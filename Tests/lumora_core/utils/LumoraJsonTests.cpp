@@ -151,3 +151,252 @@ TEST (LumoraJsonParse, BehavesLikeJuceReaderOtherwise)
         EXPECT_TRUE (error.isNotEmpty()) << bad;
     }
 }
+
+//==============================================================================
+namespace
+{
+/** A value of every kind the savers write, `size` elements wide at the top. */
+juce::var generatedValue (int size)
+{
+    juce::Array<juce::var> nodes;
+    juce::Random random (1234);
+
+    for (int i = 0; i < size; ++i)
+    {
+        auto* node = new juce::DynamicObject();
+        node->setProperty ("id", i);
+        node->setProperty ("big", (juce::int64) 5000000000LL + i);
+        node->setProperty ("x", random.nextDouble() * 4000.0 - 2000.0);
+        node->setProperty ("name", juce::String::fromUTF8 ("N\xc3\xa4me \"") + juce::String (i) + "\\\n\t/\x01"
+                                       + juce::String::charToString ((juce::juce_wchar) 0x1f600));
+        node->setProperty ("on", (i % 2) == 0);
+        node->setProperty ("nothing", juce::var());
+
+        juce::Array<juce::var> inner { 1, -2, 0.25, juce::var ("s"), juce::var (juce::Array<juce::var> { 3 }) };
+        node->setProperty ("list", inner);
+        nodes.add (juce::var (node));
+    }
+
+    auto* root = new juce::DynamicObject();
+    root->setProperty ("nodes", nodes);
+    root->setProperty ("empty", juce::var (new juce::DynamicObject()));
+    return juce::var (root);
+}
+
+/** JUCE's own text of a value, all on one line: equal texts mean equal values of equal kinds. */
+juce::String canonical (const juce::var& value)
+{
+    return juce::JSON::toString (value, true, 17);
+}
+} // namespace
+
+TEST (LumoraJsonParse, SaverOutputReadsBackToTheSameValue)
+{
+    const auto original = generatedValue (3000);
+
+    for (const bool oneLine : { true, false })
+    {
+        const auto text = juce::JSON::toString (original, oneLine);
+        juce::var out;
+        juce::String error;
+
+        ASSERT_TRUE (parseUntrusted (text, out, &error)) << error;
+        EXPECT_EQ (canonical (out), canonical (original));
+
+        const auto first = out["nodes"][0];
+        EXPECT_TRUE (first["id"].isInt());
+        EXPECT_TRUE (first["big"].isInt64());
+        EXPECT_TRUE (first["x"].isDouble());
+        EXPECT_TRUE (first["on"].isBool());
+        EXPECT_TRUE (first["nothing"].isVoid());
+        EXPECT_TRUE (first.hasProperty ("nothing"));
+        EXPECT_EQ (first["name"].toString(), original["nodes"][0]["name"].toString()) << "non-BMP characters join up again";
+    }
+}
+
+TEST (LumoraJsonParse, NumbersKeepJuceKindsAndNeverOverflow)
+{
+    struct Case
+    {
+        const char* text;
+        const char* kind; // "int", "int64", "double" or "error"
+        double value;
+    };
+
+    const Case cases[] = {
+        { "[0]", "int", 0.0 },
+        { "[2147483647]", "int", 2147483647.0 },
+        { "[-2147483647]", "int", -2147483647.0 },
+        { "[2147483648]", "int64", 2147483648.0 },
+        { "[-2147483648]", "int64", -2147483648.0 },
+        { "[9223372036854775807]", "int64", 9223372036854775807.0 },
+        { "[-9223372036854775808]", "int64", -9223372036854775808.0 },
+        { "[007]", "int", 7.0 },
+        { "[- 5]", "int", -5.0 },
+        { "[9223372036854775808]", "double", 9223372036854775808.0 },
+        { "[123456789012345678901234]", "double", 123456789012345678901234.0 },
+        { "[-123456789012345678901234]", "double", -123456789012345678901234.0 },
+        { "[0.5]", "double", 0.5 },
+        { "[1.5e3]", "double", 1500.0 },
+        { "[1E-2]", "double", 0.01 },
+        { "[1.]", "double", 1.0 },
+        { "[1e-5555555555]", "double", 0.0 },
+        { "[0.000e99999999999]", "double", 0.0 },
+        { "[1e5555555555]", "error", 0.0 },
+        { "[-1e5555555555]", "error", 0.0 },
+        { "[1e400]", "error", 0.0 },
+        { "[1e]", "error", 0.0 },
+        { "[1e+]", "error", 0.0 },
+        { "[-]", "error", 0.0 },
+        { "[-x]", "error", 0.0 },
+        { "[12a]", "error", 0.0 },
+        { "[1.5.5]", "error", 0.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::var out;
+        juce::String error;
+        const bool ok = parseUntrusted (c.text, out, &error);
+        const juce::String kind (c.kind);
+
+        if (kind == "error")
+        {
+            EXPECT_FALSE (ok) << c.text;
+            EXPECT_TRUE (error.isNotEmpty()) << c.text;
+            continue;
+        }
+
+        ASSERT_TRUE (ok) << c.text << ": " << error;
+        const auto& v = out[0];
+        EXPECT_EQ (v.isInt(), kind == "int") << c.text;
+        EXPECT_EQ (v.isInt64(), kind == "int64") << c.text;
+        EXPECT_EQ (v.isDouble(), kind == "double") << c.text;
+        EXPECT_EQ ((double) v, c.value) << c.text;
+    }
+
+    juce::String error;
+    juce::var out;
+    EXPECT_FALSE (parseUntrusted ("[1e5555555555]", out, &error));
+    EXPECT_TRUE (error.contains ("Number out of range")) << error;
+    EXPECT_TRUE (error.startsWith ("1:2: error:")) << error;
+}
+
+TEST (LumoraJsonParse, StringsAndGrammarAsJuceReadsThem)
+{
+    struct Case
+    {
+        const char* text;
+        const char* expected; // canonical text of the value, or null for an error
+    };
+
+    const Case cases[] = {
+        { R"(["a\"b", 'c\'d', "\/\\\t"])", R"(["a\"b", "c'd", "/\\\t"])" },
+        { R"(["\u00e4\u20AC"])", "[\"\\u00e4\\u20ac\"]" },
+        { R"(["\ud83d\ude00"])", "[\"\\ud83d\\ude00\"]" },
+        { R"(["\ud800x"])", "[\"\\ufffdx\"]" },
+        { R"(["\q"])", R"(["q"])" },
+        { R"([1, 2,])", "[1, 2]" },
+        { R"({"a": 1,})", R"({"a": 1})" },
+        { R"({"a": 1, "a": 2})", R"({"a": 2})" },
+        { R"([1] trailing text)", "[1]" },
+        { " \n ", "null" },
+        { R"(["\u0000"])", nullptr },
+        { R"(["\u12"])", nullptr },
+        { R"(["open)", nullptr },
+        { R"(["\)", nullptr },
+        { R"({"": 1})", nullptr },
+        { R"({'a': 1})", nullptr },
+        { R"([,1])", nullptr },
+        { R"([1 2])", nullptr },
+        { R"({"a" 1})", nullptr },
+        { R"([tru])", nullptr },
+        { R"([nul)", nullptr },
+        { "{", nullptr },
+        { "5", nullptr },
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::var out { 7 };
+        juce::String error;
+        const bool ok = parseUntrusted (juce::String::fromUTF8 (c.text), out, &error);
+
+        if (c.expected == nullptr)
+        {
+            EXPECT_FALSE (ok) << c.text;
+            EXPECT_TRUE (out.isVoid()) << c.text;
+            EXPECT_TRUE (error.contains ("error")) << c.text << ": " << error;
+            continue;
+        }
+
+        ASSERT_TRUE (ok) << c.text << ": " << error;
+        EXPECT_EQ (juce::JSON::toString (out, true), juce::String (c.expected)) << c.text;
+    }
+}
+
+TEST (LumoraJsonParse, SizeAndDepthLimitsNameTheSubjectAndTheFile)
+{
+    lumora::untrusted::ReadOptions options;
+    options.maxBytes = 1024 * 1024;
+    options.sourceName = "/presets/big.lumora";
+
+    juce::var out;
+    juce::String error;
+    const auto big = "[\"" + repeated ("x", 1024 * 1024) + "\"]";
+
+    EXPECT_FALSE (parseUntrusted (big, out, &error, options));
+    EXPECT_EQ (error, "Preset is larger than 1 MB (/presets/big.lumora)");
+
+    options.maxBytes = lumora::untrusted::kDefaultMaxBytes;
+    EXPECT_TRUE (parseUntrusted (big, out, &error, options)) << error;
+
+    EXPECT_FALSE (parseUntrusted (nestedArrays (200), out, &error, options));
+    EXPECT_EQ (error, "Preset is nested too deeply (more than 128 levels) (/presets/big.lumora)");
+
+    // No caller can ask for trees deeper than JUCE can take apart without exhausting the stack.
+    options.maxDepth = 1000000;
+    EXPECT_TRUE (parseUntrusted (nestedArrays (lumora::untrusted::kHardDepthCeiling + 1), out, &error, options)) << error;
+    EXPECT_FALSE (parseUntrusted (nestedArrays (lumora::untrusted::kHardDepthCeiling + 2), out, &error, options));
+    EXPECT_TRUE (error.contains ("nested too deeply")) << error;
+
+    options.subject = "Crash report";
+    options.sourceName = {};
+    EXPECT_FALSE (parseUntrusted (nestedArrays (100000), out, &error, options));
+    EXPECT_TRUE (error.startsWith ("Crash report is nested too deeply")) << error;
+}
+
+TEST (LumoraJsonParse, KeyFloodsAreRefusedInsteadOfGrowingQuadratically)
+{
+    // Many different names: each would be added to JUCE's global name pool.
+    juce::String manyNames ("[");
+
+    for (int i = 0; i < lumora::untrusted::kMaxDistinctNames + 10; ++i)
+        manyNames << "{\"k" << i << "\":0},";
+
+    manyNames << "]";
+
+    juce::var out;
+    juce::String error;
+    EXPECT_FALSE (parseUntrusted (manyNames, out, &error));
+    EXPECT_TRUE (error.contains ("Too many different property names")) << error;
+
+    // One object with very many keys: each set walks the keys already there.
+    juce::String wide ("{");
+
+    for (int i = 0; i < 30000; ++i)
+        wide << "\"k" << (i % 5000) << "\":0,";
+
+    wide << "}";
+    EXPECT_FALSE (parseUntrusted (wide, out, &error));
+    EXPECT_TRUE (error.contains ("Too many properties in one object")) << error;
+
+    juce::String usual ("{");
+
+    for (int i = 0; i < 2000; ++i)
+        usual << "\"k" << i << "\":0,";
+
+    usual << "}";
+    EXPECT_TRUE (parseUntrusted (usual, out, &error)) << error;
+    EXPECT_EQ (out.getDynamicObject()->getProperties().size(), 2000);
+}

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "Support/DisplayConnectionHold.h"
+#include "Support/HangWatchdog.h"
 #include "Support/LumoraTestSupport.h"
 #include "Support/SandboxedChildProcess.h"
 
 #include "lumora_core/utils/DefaultSettingsStore.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
+#include "lumora_core/utils/LumoraXml.h"
 #include "lumora_core/utils/Settings.h"
 #include "lumora_core/utils/SettingsStoreImpl.h"
 
@@ -636,4 +638,78 @@ TEST (SettingsFile, ChangesPendingAtExitAreWritten)
 
     const auto file = sandboxRootBelow (temp.get()).getChildFile ("settings/Lumora.settings");
     EXPECT_EQ (readSettingsFile (file)["lastBatchOutputDirectory"], "/renders/today");
+}
+
+//==============================================================================
+// A damaged settings file never freezes or crashes the start.
+
+TEST (SettingsFile, ChildEntry_DamagedFile)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
+    lumora::test::HangWatchdog watchdog ("opening and saving a damaged settings file");
+
+    const auto expectedSuffix = juce::SystemStats::getEnvironmentVariable ("LUMORA_TEST_EXPECT_SUFFIX", "?");
+    const auto expectedWarning = juce::SystemStats::getEnvironmentVariable ("LUMORA_TEST_EXPECT_WARNING", "?");
+
+    EXPECT_EQ (Settings::getInstance().getQuickRenderSuffix(), expectedSuffix);
+    EXPECT_GE (countEntries (Debug::Level::Warn, expectedWarning), 1) << expectedWarning.toStdString();
+
+    Settings::getInstance().getPresetDirectories();
+
+    // Saving makes JUCE's writer parse every stored value again.
+    EXPECT_TRUE (Settings::getInstance().setQuickRenderSuffix ("_after"));
+}
+
+TEST (SettingsFile, DamagedFileGivesTheDefaultsAndAWarning)
+{
+    struct Case
+    {
+        std::string content;
+        const char* suffix;  // what the program reads afterwards
+        const char* warning; // part of the logged warning
+        bool setAside;       // whether the file was kept aside as damaged
+    };
+
+    std::string nested;
+    for (int i = 0; i < 100000; ++i)
+        nested += "<a>";
+
+    const Case cases[] = {
+        // An instruction followed by text: the program's reader reads it, JUCE's would loop for ever.
+        { "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"quickRenderSuffix\" val=\"_kept\"/>\n<?x?>b</PROPERTIES>",
+          "_kept", "was rewritten", false },
+        { "<PROPERTIES><VALUE name=\"quickRenderSuffix\" val=\"_kept\"/><VALUE name=\"x\">&#x", "_processed", "Settings file is damaged", true },
+        { "<r>&#x", "_processed", "Settings file is damaged", true },
+        { "<PROPERTIES><VALUE name=\"quickRenderSuffix\" val=\"_kept\"/>" + nested, "_processed", "nested too deeply", true },
+        { "<!DOCTYPE r [<!ENTITY a \"X&a;\">]><PROPERTIES><VALUE name=\"quickRenderSuffix\" val=\"&a;\"/></PROPERTIES>",
+          "_processed", "Settings file is damaged", true },
+        // JUCE's binary form with a huge value count: its reader would loop for billions of rounds.
+        { std::string ("PROP\xff\xff\xff\x7f", 8), "_processed", "Settings file is damaged", true },
+        // Values that hold XML are parsed again by JUCE on every save.
+        { "<PROPERTIES><VALUE name=\"quickRenderSuffix\" val=\"_kept\"/>"
+          "<VALUE name=\"trap\" val=\"&lt;a&gt;&lt;?x?&gt;b&lt;/a\"/>"
+          "<VALUE name=\"Directories.PresetDirectories\" val=\"&lt;PresetDirectories&gt;&lt;?x?&gt;b&lt;/PresetDirectories&gt;\"/></PROPERTIES>",
+          "_kept", "Settings value 'trap' is damaged", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        TempFolder temp;
+        const auto file = sandboxRootBelow (temp.get()).getChildFile ("settings/Lumora.settings");
+        file.getParentDirectory().createDirectory();
+        ASSERT_TRUE (file.replaceWithData (c.content.data(), c.content.size()));
+
+        LUMORA_EXPECT_CHILD_PASSES ("SettingsFile.ChildEntry_DamagedFile", temp.get(),
+                                    { { "LUMORA_TEST_EXPECT_SUFFIX", c.suffix }, { "LUMORA_TEST_EXPECT_WARNING", c.warning } });
+
+        const auto shown = c.content.substr (0, 60);
+        EXPECT_EQ (file.getSiblingFile ("Lumora.settings.damaged").existsAsFile(), c.setAside) << shown;
+
+        const auto saved = lumora::xml::parseUntrusted (file.loadFileAsString());
+        ASSERT_NE (saved, nullptr) << shown;
+        const auto* suffix = saved->getChildByAttribute ("name", "quickRenderSuffix");
+        ASSERT_NE (suffix, nullptr) << shown;
+        EXPECT_EQ (suffix->getStringAttribute ("val"), "_after") << shown;
+        EXPECT_EQ (saved->getChildByAttribute ("name", "trap"), nullptr) << shown;
+    }
 }

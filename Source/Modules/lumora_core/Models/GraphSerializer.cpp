@@ -11,6 +11,7 @@
 #include "lumora_core/Models/NodeTypeUtils.h"
 #include "lumora_core/utils/IKnownPluginList.h"
 #include "lumora_core/utils/LumoraCoreContext.h"
+#include "lumora_core/utils/UntrustedText.h"
 #include "lumora_core/utils/ValueTreeJson.h"
 #include "lumora_core/utils/ValueTreeStorage.h"
 
@@ -204,6 +205,54 @@ int readInt (const juce::ValueTree& tree, const juce::Identifier& property, int 
         return defaultValue;
 
     return static_cast<int> (wide);
+}
+
+/** A coordinate, size or z-order of a node element, checked where it enters the
+    graph: a value that is no finite number or lies beyond the limits gives the
+    fallback, and the load log says so. */
+double checkedLayoutNumber (const juce::ValueTree& element, const juce::Identifier& property, double low, double high,
+                            double fallback, std::int64_t nodeId)
+{
+    const auto& value = element.getProperty (property);
+
+    if (const auto d = lumora::untrusted::numberWithin (value, low, high))
+        return *d;
+
+    writeLog ("GraphSerializer - WARNING: node id=" + juce::String (nodeId) + " has an unusable \"" + property.toString()
+              + "\" (" + value.toString().substring (0, 40) + "); using " + juce::String (fallback) + ".");
+    return fallback;
+}
+
+double checkedCoordinate (const juce::ValueTree& element, const juce::Identifier& property, double fallback, std::int64_t nodeId)
+{
+    if (! element.hasProperty (property))
+        return fallback;
+
+    return checkedLayoutNumber (element, property, -lumora::untrusted::kMaxCanvasCoordinate,
+                                lumora::untrusted::kMaxCanvasCoordinate, fallback, nodeId);
+}
+
+double checkedSize (const juce::ValueTree& element, const juce::Identifier& property, double fallback, std::int64_t nodeId)
+{
+    if (! element.hasProperty (property))
+        return fallback;
+
+    return checkedLayoutNumber (element, property, 0.0, lumora::untrusted::kMaxCanvasCoordinate, fallback, nodeId);
+}
+
+int checkedZOrder (const juce::ValueTree& element, int fallback, std::int64_t nodeId)
+{
+    if (! element.hasProperty (Props::zOrder))
+        return fallback;
+
+    const auto& value = element.getProperty (Props::zOrder);
+
+    if (const auto z = lumora::untrusted::intWithinRange (value))
+        return *z;
+
+    writeLog ("GraphSerializer - WARNING: node id=" + juce::String (nodeId) + " has an unusable \"zOrder\" ("
+              + value.toString().substring (0, 40) + "); using " + juce::String (fallback) + ".");
+    return fallback;
 }
 
 bool isAtDefaultSize (const LumoraNodes::LumoraNode& node, juce::Point<double>& liveSize)
@@ -754,13 +803,13 @@ std::optional<GraphSerializer::NodeElement> GraphSerializer::readNodeElement (co
         return std::nullopt;
 
     read.name = element.getProperty (Props::name).toString();
-    read.position = { static_cast<double> (element.getProperty (Props::x, 0.0)),
-                      static_cast<double> (element.getProperty (Props::y, 0.0)) };
+    read.position = { checkedCoordinate (element, Props::x, 0.0, read.savedId),
+                      checkedCoordinate (element, Props::y, 0.0, read.savedId) };
 
     if (skipVisualNodes && static_cast<bool> (element.getProperty (Props::isVisualNode, false)))
         return std::nullopt;
 
-    read.zOrder = element.hasProperty (Props::zOrder) ? readInt (element, Props::zOrder, 100)
+    read.zOrder = element.hasProperty (Props::zOrder) ? checkedZOrder (element, 100, read.savedId)
                                                       : (registry().getNumNodes() != 0 ? 100 : 0);
 
     if (element.hasProperty (Props::customData))
@@ -855,11 +904,8 @@ std::shared_ptr<LumoraNodes::LumoraNode> GraphSerializer::updateRecordForElement
     {
         auto stored = record.has_value() ? record->size : juce::Point<double>();
 
-        if (element.hasProperty (Props::sizeX))
-            stored.x = static_cast<double> (element.getProperty (Props::sizeX));
-
-        if (element.hasProperty (Props::sizeY))
-            stored.y = static_cast<double> (element.getProperty (Props::sizeY));
+        stored.x = checkedSize (element, Props::sizeX, stored.x, read.savedId);
+        stored.y = checkedSize (element, Props::sizeY, stored.y, read.savedId);
 
         size = stored;
     }
@@ -1194,10 +1240,10 @@ bool GraphSerializer::loadNodeState (NodeID nodeId, const juce::ValueTree& tree)
     auto node = registry().getNodeHandle (nodeId);
 
     if (tree.hasProperty (Props::x) && tree.hasProperty (Props::y))
-        registry().updateNodePosition (nodeId, { static_cast<double> (tree.getProperty (Props::x)),
-                                                 static_cast<double> (tree.getProperty (Props::y)) });
+        registry().updateNodePosition (nodeId, { checkedCoordinate (tree, Props::x, info->position.x, nodeId),
+                                                 checkedCoordinate (tree, Props::y, info->position.y, nodeId) });
 
-    const int zOrder = readInt (tree, Props::zOrder, info->zOrder);
+    const int zOrder = checkedZOrder (tree, info->zOrder, nodeId);
     node = registry().updateNodeZOrderAndRetain (nodeId, zOrder);
 
     if (node != nullptr)
@@ -1205,8 +1251,8 @@ bool GraphSerializer::loadNodeState (NodeID nodeId, const juce::ValueTree& tree)
 
     if (info->isVisualNode)
     {
-        const juce::Point<double> size (static_cast<double> (tree.getProperty (Props::sizeX, 0.0)),
-                                        static_cast<double> (tree.getProperty (Props::sizeY, 0.0)));
+        const juce::Point<double> size (checkedSize (tree, Props::sizeX, 0.0, nodeId),
+                                        checkedSize (tree, Props::sizeY, 0.0, nodeId));
         registry().updateNodeSize (nodeId, size);
 
         if (node != nullptr)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "lumora_core/utils/UntrustedText.h"
+
 #include <juce_core/juce_core.h>
 
 #include <limits>
@@ -9,10 +11,11 @@
 // outside services).
 //
 // juce::JSON::parse recurses once per nested array or object and has no bound,
-// so deeply nested text exhausts the call stack. parseUntrusted first measures
-// the nesting of the text without parsing it and refuses anything deeper than
-// the limit; only then does it hand the text to JUCE's reader. Every JSON parse
-// of the program goes through here.
+// and its number reader overflows on long integers and huge exponents.
+// parseUntrusted reads the same grammar into the same values with a reader of
+// its own: iterative (open containers live on an explicit stack), bounded by
+// the bytes of the text, with a depth and a size limit. Every JSON parse of the
+// program goes through here.
 
 namespace lumora::json
 {
@@ -34,12 +37,25 @@ int measureNestingDepth (const juce::String& text,
 /** True when some value of the text lies deeper than `maxDepth`. */
 bool exceedsNestingDepth (const juce::String& text, int maxDepth = kMaxNestingDepth) noexcept;
 
-/** Parses untrusted JSON text: exactly what juce::JSON::parse (text, result) accepts
-    (an object or array at the top), but text nested deeper than `maxDepth` is refused
-    before any parsing starts.
+/** Parses untrusted JSON text into the values juce::JSON::parse (text, result)
+    gives: an object or array at the top (blank text gives void), objects as
+    juce::DynamicObject, arrays, strings, bools, void for null, int for integers
+    whose magnitude fits 31 bits, int64 for other 64-bit integers, double for
+    fractions, exponents and integers beyond 64 bits.
+
+    Refused, with a reason: text larger than options.maxBytes ("Preset is larger
+    than 64 MB"), a value deeper than options.maxDepth ("Preset is nested too
+    deeply ..."; 0 means kMaxNestingDepth, never above
+    untrusted::kHardDepthCeiling), a number beyond the range of double, a
+    escape of character 0, and every syntax error ("line:column: error: ...").
+    Text after the top value is ignored, as by JUCE's reader.
 
     Returns true on success. On failure `out` is set to void and, when `error` is
-    given, it receives the reason. */
+    given, it receives the reason (naming options.sourceName when set). */
+bool parseUntrusted (const juce::String& text, juce::var& out, juce::String* error,
+                     const untrusted::ReadOptions& options);
+
+/** parseUntrusted with the default options and the given depth limit. */
 bool parseUntrusted (const juce::String& text, juce::var& out,
                      juce::String* error = nullptr, int maxDepth = kMaxNestingDepth);
 

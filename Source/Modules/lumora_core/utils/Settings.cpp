@@ -122,9 +122,16 @@ std::optional<juce::Array<juce::File>> readPresetDirs (const juce::PropertySet& 
     if (text.isEmpty())
         return std::nullopt;
 
-    const auto xml = lumora::xml::parseUntrusted (text);
+    lumora::untrusted::ReadOptions options;
+    options.subject = "Stored preset folder list";
+    juce::String error;
+
+    const auto xml = lumora::xml::parseUntrusted (text, options, &error);
     if (xml == nullptr)
+    {
+        logSettings (Debug::Level::Warn, "Stored preset folder list is damaged (" + error + "); it is ignored.");
         return std::nullopt;
+    }
 
     juce::Array<juce::File> folders;
     for (auto* child : xml->getChildIterator())
@@ -149,6 +156,108 @@ void writePresetDirs (juce::PropertySet& props, const juce::Array<juce::File>& f
     props.setValue (presetDirsKey(), list.toString (juce::XmlElement::TextFormat().singleLine().withoutHeader()));
 }
 } // namespace
+
+namespace
+{
+constexpr std::size_t kMaxSettingsFileBytes = (std::size_t) 16 * 1024 * 1024;
+
+/** Whether JUCE's reader takes the value for XML: it starts with '<' after blanks. */
+bool valueLooksLikeXml (const juce::String& value)
+{
+    return value.trimStart().startsWithChar ('<');
+}
+} // namespace
+
+bool Settings::makeStoredFileSafeToOpen (const juce::File& file)
+{
+    if (! file.existsAsFile())
+        return true;
+
+    const auto path = file.getFullPathName();
+
+    lumora::untrusted::ReadOptions options;
+    options.subject = "Settings file";
+    options.sourceName = path;
+    options.maxBytes = kMaxSettingsFileBytes;
+
+    const auto setAside = [&] (const juce::String& reason)
+    {
+        const auto aside = file.getSiblingFile (file.getFileName() + ".damaged");
+        aside.deleteFile();
+        const bool kept = file.moveFileTo (aside);
+
+        if (! kept)
+            file.deleteFile();
+
+        logSettings (Debug::Level::Warn, "Settings file is damaged (" + reason + "); using the defaults. "
+                                             + (kept ? "The file was kept as '" + aside.getFullPathName() + "'."
+                                                     : juce::String ("The file was removed.")));
+        return false;
+    };
+
+    if (file.getSize() > (juce::int64) kMaxSettingsFileBytes)
+        return setAside (lumora::untrusted::tooLargeMessage (options));
+
+    const auto text = file.loadFileAsString();
+    juce::String error;
+    const auto xml = lumora::xml::parseUntrusted (text, options, &error);
+
+    if (xml == nullptr)
+        return setAside (error);
+
+    if (! xml->hasTagName ("PROPERTIES"))
+        return setAside ("its outer element is <" + xml->getTagName() + ">, not <PROPERTIES> (" + path + ")");
+
+    // The form JUCE's properties file writes: one VALUE per key, holding either
+    // a child element (a value that is XML) or the text in "val".
+    juce::XmlElement canonical ("PROPERTIES");
+
+    for (auto* stored : xml->getChildWithTagNameIterator ("VALUE"))
+    {
+        const auto name = stored->getStringAttribute ("name");
+
+        if (name.isEmpty())
+            continue; // JUCE's reader skips these too
+
+        auto* first = stored->getFirstChildElement();
+        auto* value = canonical.createNewChildElement ("VALUE");
+        value->setAttribute ("name", name);
+
+        if (first != nullptr && ! first->isTextElement())
+        {
+            value->addChildElement (new juce::XmlElement (*first));
+            continue;
+        }
+
+        const auto valueText = first != nullptr ? first->getText() : stored->getStringAttribute ("val");
+
+        if (! valueLooksLikeXml (valueText))
+        {
+            value->setAttribute ("val", valueText);
+            continue;
+        }
+
+        auto inner = lumora::xml::parseUntrusted (valueText, options, &error);
+
+        if (inner == nullptr)
+        {
+            canonical.removeChildElement (value, true);
+            logSettings (Debug::Level::Warn, "Settings value '" + name + "' is damaged (" + error + "); it is dropped.");
+            continue;
+        }
+
+        value->addChildElement (inner.release());
+    }
+
+    if (canonical.toString() == text)
+        return true;
+
+    if (! canonical.writeTo (file))
+        return setAside ("it is not in the form the program writes and cannot be rewritten (" + path + ")");
+
+    logSettings (Debug::Level::Warn, "Settings file '" + path + "' was not in the form the program writes; it was rewritten.");
+    return true;
+}
 
 namespace
 {
@@ -247,7 +356,11 @@ void Settings::initialize()
             return;
 
         auto created = std::make_unique<juce::ApplicationProperties>();
-        created->setStorageParameters (createStorageOptions ({}));
+        const auto options = createStorageOptions ({});
+
+        // JUCE's reader must only ever see a file that the program's reader has checked.
+        makeStoredFileSafeToOpen (options.getDefaultFile());
+        created->setStorageParameters (options);
 
         // Open the files now, while we hold the lock, so that later calls from
         // any thread only read them.

@@ -39,6 +39,17 @@ public:
         pointed at a folder that can be written when one can be found. */
     static juce::PropertiesFile::Options createStorageOptions (const juce::String& applicationName);
 
+    /** Makes a stored properties file safe to hand to JUCE's own reader and
+        writer, which loop for ever, overflow the stack or read out of bounds on
+        some damaged files. The file is read with the program's reader of outside
+        XML; one that does not read (or is too large, or holds no PROPERTIES
+        element) is set aside as "<name>.damaged" so that the defaults apply, with
+        a logged warning. A value whose text is XML that does not read is dropped
+        (JUCE parses such values again on every save); a file that reads but is
+        not in the form JUCE writes is rewritten in that form. Returns false
+        when the file was set aside. */
+    static bool makeStoredFileSafeToOpen (const juce::File& file);
+
     /** The user properties file, or null when there is no properties object. */
     juce::PropertySet* getUserSettings();
 

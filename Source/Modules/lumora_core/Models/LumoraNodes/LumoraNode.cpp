@@ -2,6 +2,7 @@
 
 #include "lumora_core/Models/LumoraNodes/LumoraNodeStateKeys.h"
 #include "lumora_core/utils/LumoraJson.h"
+#include "lumora_core/utils/UntrustedText.h"
 #include "lumora_core/utils/ValueTreeKeys.h"
 #include "lumora_core/utils/ValueTreeStorage.h"
 
@@ -145,13 +146,20 @@ double readDoubleProperty (const juce::ValueTree& tree, const char* name, const 
 {
     const juce::Identifier key (name);
 
+    // A value that is no finite number within the canvas bounds keeps the fallback.
+    const auto checked = [fallback] (const juce::var& value)
+    {
+        return lumora::untrusted::numberWithin (value, -lumora::untrusted::kMaxCanvasCoordinate,
+                                                lumora::untrusted::kMaxCanvasCoordinate).value_or (fallback);
+    };
+
     if (tree.hasProperty (key))
-        return static_cast<double> (tree.getProperty (key));
+        return checked (tree.getProperty (key));
 
     const juce::Identifier olderKey (olderName);
 
     if (tree.hasProperty (olderKey))
-        return static_cast<double> (tree.getProperty (olderKey));
+        return checked (tree.getProperty (olderKey));
 
     return fallback;
 }
@@ -487,7 +495,8 @@ bool LumoraNode::loadState (const juce::ValueTree& tree)
     selected.store (static_cast<bool> (tree.getProperty (Keys::kSelected, false)));
 
     if (tree.hasProperty (Keys::kZOrder))
-        zOrder.store (static_cast<int> (tree.getProperty (Keys::kZOrder)));
+        if (const auto z = lumora::untrusted::intWithinRange (tree.getProperty (Keys::kZOrder)))
+            zOrder.store (*z);
 
     notifyDisplayNameChanged();
     notifyPositionChanged();
