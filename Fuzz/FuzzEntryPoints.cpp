@@ -17,6 +17,7 @@
 #include "lumora_core/utils/LumoraXml.h"
 #include "lumora_core/utils/OSCrashLogCollector.h"
 #include "lumora_core/utils/ValueTreeStorage.h"
+#include "lumora_core/utils/ValueTreeXml.h"
 
 #include <array>
 #include <cstdio>
@@ -115,10 +116,14 @@ void requireSavedFormsLoadAgain (const LumoraNodeGraph& loaded)
     const auto tree = loaded.saveGraphState (LumoraNodeGraph::SerializationFormat::XML);
     if (tree.isValid())
     {
-        const auto xml = lumora::xml::parseUntrusted (tree.toXmlString());
-        require (xml != nullptr, "the value-tree XML saved from an accepted graph parses");
-        require (again.loadGraphState (juce::ValueTree::fromXml (*xml)),
-                 "the value-tree XML saved from an accepted graph loads again");
+        const auto xml = LumoraSerialization::valueTreeToXml (tree);
+        require (xml != nullptr, "a valid saved tree has an XML form");
+        juce::String error;
+        const auto read = LumoraSerialization::valueTreeFromUntrustedXml (xml->toString(), {}, &error);
+        if (! read.isValid())
+            std::fprintf (stderr, "reading the saved XML: %s\n", error.toRawUTF8());
+        require (read.isValid(), "the value-tree XML saved from an accepted graph parses");
+        require (again.loadGraphState (read), "the value-tree XML saved from an accepted graph loads again");
         require (again.getAllNodeIds().size() == nodeCount,
                  "the graph loaded again from its value-tree XML has as many nodes");
     }
@@ -178,13 +183,13 @@ int runGraphJson (const std::uint8_t* data, std::size_t size)
 
 int runGraphXml (const std::uint8_t* data, std::size_t size)
 {
-    const auto xml = lumora::xml::parseUntrusted (toText (data, size));
-    if (xml == nullptr)
+    const auto tree = LumoraSerialization::valueTreeFromUntrustedXml (toText (data, size));
+    if (! tree.isValid())
         return 0;
 
     auto& graph = *graphs().loaded;
 
-    if (graph.loadGraphState (juce::ValueTree::fromXml (*xml)))
+    if (graph.loadGraphState (tree))
         requireSavedFormsLoadAgain (graph);
 
     return 0;

@@ -9,6 +9,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraNode.h"
 #include "lumora_core/utils/CrashHandler.h"
 #include "lumora_core/utils/ValueTreeStorage.h"
+#include "lumora_core/utils/ValueTreeXml.h"
 
 #include <csignal>
 #include <cstdint>
@@ -58,7 +59,7 @@ void addGraphSeeds (Seeds& seeds)
 
     const auto json = juce::JSON::toString (graph.saveGraphToJSON());
     const auto compactJson = juce::JSON::toString (graph.saveGraphToJSON(), true);
-    const auto xml = graph.saveGraphState (LumoraNodeGraph::SerializationFormat::XML).toXmlString();
+    const auto xml = LumoraSerialization::valueTreeToXml (graph.saveGraphState (LumoraNodeGraph::SerializationFormat::XML))->toString();
     const auto preset = juce::JSON::toString (graph.saveCompletePresetState());
 
     seeds["graph_json"].push_back (json);
