@@ -82,12 +82,14 @@ printf '\n%-16s %12s %10s %9s\n' target execs/s corpus findings
 status=0
 for target in "${TARGETS[@]}"; do
     log="$BUILD/logs/$target.log"
-    execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
-    if [ -z "$execs" ]; then
-        # Fork mode reports totals in its status lines: "#<runs> ... exec/s: <n>".
-        rate=$(grep -o 'exec/s: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || echo "?")
+    # The last status line of the fork mode: "#<total runs>: ... time: <seconds>s".
+    last=$(grep -E '^#[0-9]+: .* time: [0-9]+s' "$log" | tail -1 || true)
+    runs=$(sed -n 's/^#\([0-9]*\):.*/\1/p' <<<"$last")
+    took=$(sed -n 's/.* time: \([0-9]*\)s.*/\1/p' <<<"$last")
+    if [ -n "$runs" ] && [ -n "$took" ] && [ "$took" -gt 0 ]; then
+        rate=$(( runs / took ))
     else
-        rate=$(( execs / (SECONDS_PER_TARGET > 0 ? SECONDS_PER_TARGET : 1) ))
+        rate="?"
     fi
     corpus=$(ls "$BUILD/corpus/$target" | wc -l)
     found=$(ls "$BUILD/findings/$target" 2>/dev/null | wc -l)

@@ -31,9 +31,11 @@ constexpr const char* kFirstVariable = "LUMORA_FUZZ_REPLAY_FIRST";
 constexpr const char* kProgressVariable = "LUMORA_FUZZ_REPLAY_PROGRESS";
 constexpr const char* kDoneLine = "done";
 
-/** Generous for a sanitizer build on a busy machine: a folder replays in
-    about a second when nothing hangs. */
+/** The time one input may take before it counts as a hang: generous for a
+    sanitizer build on a busy machine, where a whole folder replays in about a
+    second. A child has kStartupMs to reach its first input. */
 constexpr int kWatchdogMs = 30000;
+constexpr double kStartupMs = 60000.0;
 
 juce::String environmentText (const char* name)
 {
@@ -131,8 +133,33 @@ Progress readProgress (const juce::File& file)
     return progress;
 }
 
+/** Waits for the child while it makes progress: each input it notes has
+    `watchdogMs` to finish, and the child has kStartupMs to note its first.
+    False when the child is still running at a deadline. */
+bool waitWatchingProgress (juce::ChildProcess& child, const juce::File& progressFile, int watchdogMs)
+{
+    const auto now = [] { return juce::Time::getMillisecondCounterHiRes(); };
+    auto deadline = now() + kStartupMs;
+    int lastNoted = -1;
+
+    while (! child.waitForProcessToFinish (20))
+    {
+        const auto progress = readProgress (progressFile);
+        if (progress.last != lastNoted)
+        {
+            lastNoted = progress.last;
+            deadline = now() + watchdogMs;
+        }
+
+        if (now() > deadline)
+            return false;
+    }
+
+    return true;
+}
+
 /** Replays every input of `folder` through the named target in children of
-    this process, each watched for `watchdogMs`. */
+    this process; an input that runs longer than `watchdogMs` counts as a hang. */
 ReplayReport replayFolder (const juce::String& target, const juce::File& folder, int watchdogMs = kWatchdogMs)
 {
     using lumora::test::ScopedEnv;
@@ -178,7 +205,7 @@ ReplayReport replayFolder (const juce::String& target, const juce::File& folder,
             break;
         }
 
-        const bool finished = child.waitForProcessToFinish (watchdogMs);
+        const bool finished = waitWatchingProgress (child, progressFile, watchdogMs);
         if (! finished)
             child.kill();
 
