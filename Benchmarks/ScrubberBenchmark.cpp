@@ -10,6 +10,7 @@
 #include "lumora_core/utils/BugReportSubmitter.h"
 
 #include <cstdint>
+#include <string>
 
 namespace
 {
@@ -48,14 +49,14 @@ const Shape shapes[] = {
 
 juce::String makeText (const Shape& shape, std::int64_t bytes)
 {
-    const juce::String unit (shape.unit);
-    juce::String text;
-    text.preallocateBytes ((size_t) bytes + 64);
+    const std::string unit (shape.unit);
+    std::string text;
+    text.reserve ((size_t) bytes + unit.size());
 
-    while (text.getNumBytesAsUTF8() < (size_t) bytes)
-        text << unit;
+    while (text.size() < (size_t) bytes)
+        text += unit;
 
-    return text;
+    return juce::String::fromUTF8 (text.data(), (int) text.size());
 }
 
 void scrubShape (benchmark::State& state)
