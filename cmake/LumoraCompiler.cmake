@@ -15,6 +15,19 @@ endif()
 # Flags for everything (JUCE included): frame pointers for symbolicated stacks.
 add_compile_options(-fno-omit-frame-pointer)
 
+if(LUMORA_BUILD_FUZZERS)
+    # Everything, JUCE included, carries the fuzzer's coverage instrumentation
+    # and both sanitizers; only the fuzz programs link libFuzzer itself.
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "LUMORA_BUILD_FUZZERS needs clang (configure preset 'fuzz')")
+    endif()
+    if(LUMORA_SANITIZER)
+        message(FATAL_ERROR "LUMORA_BUILD_FUZZERS brings its own sanitizers; leave LUMORA_SANITIZER empty")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(LUMORA_SANITIZER)
     add_compile_options(-fsanitize=${LUMORA_SANITIZER} -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=${LUMORA_SANITIZER})

@@ -77,7 +77,8 @@ set(LUMORA_SLOW_TESTS
     "TimeStretcherLatencyTest.TransposedBurstsComeOutAfterTheReportedLatencyAtEveryPitch"
     "AlgorithmicReverbNodeTest.MeasuredDecayMatchesTheDecayTime"
     "CrashRecord.TwoThreadsFaultingTogetherLeaveACompleteMarkerEveryTime"
-    "DeferredCleanupManagerTest.ABlockedTaskStaysInPlaceWhileAFreeOneRunsAndIsForcedAtItsLimit")
+    "DeferredCleanupManagerTest.ABlockedTaskStaysInPlaceWhileAFreeOneRunsAndIsForcedAtItsLimit"
+    "FuzzRegressionReplay.ReportsEveryCrashingAndHangingInputAndReplaysTheRest")
 
 # Tests named Suite.ChildEntry_Name are entry points that other tests run in a
 # child process (Tests/Support/SandboxedChildProcess.h); they are never

@@ -12,6 +12,7 @@ PACKAGES=(
     libebur128-dev libsoundtouch-dev libsoxr-dev lame
     xvfb xauth x11-utils
     libgtest-dev libgmock-dev libbenchmark-dev
+    clang-14 libclang-rt-14-dev
 )
 
 missing=()

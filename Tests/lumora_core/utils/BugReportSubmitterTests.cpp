@@ -419,6 +419,33 @@ TEST (ReportScrubbing, Rules)
         EXPECT_EQ (Submitter::scrubLogContent (c.input, alice), c.expected) << c.input;
 }
 
+TEST (ReportScrubbing, EveryOccurrenceOfTheHomePathAndNameIsReplacedLeftToRight)
+{
+    Submitter::ScrubIdentity zoe;
+    zoe.homePath = juce::String::fromUTF8 ("/home/zo\xc3\xab");
+    zoe.fullName = juce::String::fromUTF8 ("Zo\xc3\xab \xc3\x85ngstr\xc3\xb6m");
+
+    struct Case
+    {
+        const char* input; // UTF-8
+        const char* expected;
+    };
+
+    const Case cases[] = {
+        { "/home/zo\xc3\xab/home/zo\xc3\xab", "~~" },
+        { "a /home/zo\xc3\xab/x b /home/zo\xc3\xab/y", "a ~/x b ~/y" },
+        { "/home/zo/home/zo\xc3\xab", "/home/zo~" },
+        { "/home/zoe/x", "/home/zoe/x" },
+        { "Zo\xc3\xab \xc3\x85ngstr\xc3\xb6mZo\xc3\xab \xc3\x85ngstr\xc3\xb6m", "[user][user]" },
+        { "by Zo\xc3\xab \xc3\x85ngstr\xc3\xb6m at /home/zo\xc3\xab", "by [user] at ~" },
+        { "Zo\xc3\xab \xc3\x85ngstr\xc3\xb6", "Zo\xc3\xab \xc3\x85ngstr\xc3\xb6" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (Submitter::scrubLogContent (juce::String::fromUTF8 (c.input), zoe), juce::String::fromUTF8 (c.expected))
+            << c.input;
+}
+
 TEST (ReportScrubbing, PathRulesMatchTheRegularExpressions)
 {
     // The scanner must give exactly what the three replacements below give;

@@ -300,9 +300,36 @@ juce::String fromUtf8 (const std::string& text)
     return juce::String::fromUTF8 (text.data(), (int) text.size());
 }
 
+/** Every occurrence of `what`, left to right and not overlapping, replaced by
+    `with`. Works on the UTF-8 bytes in one pass, so a text with many
+    occurrences costs time in proportion to its length (juce::String::replace
+    copies the whole text again for each one). */
 juce::String replaceAllOccurrences (const juce::String& text, const juce::String& what, const juce::String& with)
 {
-    return what.isEmpty() ? text : text.replace (what, with, false);
+    if (what.isEmpty())
+        return text;
+
+    const auto source = toUtf8 (text);
+    const auto pattern = toUtf8 (what);
+    auto found = source.find (pattern);
+
+    if (found == std::string::npos)
+        return text;
+
+    const auto replacement = toUtf8 (with);
+    std::string out;
+    out.reserve (source.size());
+    size_t copied = 0;
+
+    for (; found != std::string::npos; found = source.find (pattern, copied))
+    {
+        out.append (source, copied, found - copied);
+        out += replacement;
+        copied = found + pattern.size();
+    }
+
+    out.append (source, copied, std::string::npos);
+    return fromUtf8 (out);
 }
 
 /** The full scrub of a text that leaves the machine. */

@@ -40,6 +40,21 @@ juce::var decodeEncodedJsonString (const juce::var& value, const char* prefix)
     return parsed;
 }
 
+/** juce::var equality, except that two memory blocks are compared here: JUCE
+    compares two empty blocks by handing memcmp a null pointer (undefined
+    behaviour), and a tree read from outside may hold empty blocks. */
+bool sameValue (const juce::var& a, const juce::var& b)
+{
+    const auto* blockA = a.getBinaryData();
+    const auto* blockB = b.getBinaryData();
+
+    if (blockA == nullptr || blockB == nullptr)
+        return a == b;
+
+    const auto size = blockA->getSize();
+    return size == blockB->getSize() && (size == 0 || std::memcmp (blockA->getData(), blockB->getData(), size) == 0);
+}
+
 template <typename Transform>
 void transformTreeProperties (juce::ValueTree& tree, bool setOnlyWhenChanged, Transform&& transform)
 {
@@ -52,7 +67,7 @@ void transformTreeProperties (juce::ValueTree& tree, bool setOnlyWhenChanged, Tr
         const auto current = tree.getProperty (name);
         auto updated = transform (current);
 
-        if (setOnlyWhenChanged && updated == current)
+        if (setOnlyWhenChanged && sameValue (updated, current))
             continue;
 
         tree.setProperty (name, std::move (updated), nullptr);

@@ -239,7 +239,10 @@ void calculateSpeakerGainsWithMap (float x, float y, float height, SpeakerLayout
     const auto [lx, rx] = applyPanningLaw (law, gx);
 
     const float yy = (layout == SL::Stereo || layout == SL::LCR) ? 0.0f : y;
-    const auto [front, rear] = applyPanningLaw (law, clamp01 (yy));
+    // Plain variables: the lambdas below capture them (clang 14 cannot capture structured bindings).
+    const auto frontRear = applyPanningLaw (law, clamp01 (yy));
+    const float front = frontRear.first;
+    const float rear = frontRear.second;
 
     float fl = lx, fr = rx, fc = 0.0f;
 
@@ -377,7 +380,10 @@ void calculateChannelPanningGainsWithMap (float x, float y, int numInputs, int n
 
     const float cx = clamp01 (x);
     const auto [lx, rx] = applyPanningLaw (law, cx);
-    const auto [front, rear] = applyPanningLaw (law, clamp01 (y));
+    // Plain variables: the lambda below captures them (clang 14 cannot capture structured bindings).
+    const auto frontRear = applyPanningLaw (law, clamp01 (y));
+    const float front = frontRear.first;
+    const float rear = frontRear.second;
     const float pL = clamp01 (2.0f * (0.5f - x));
     const float pR = clamp01 (2.0f * (x - 0.5f));
 
