@@ -234,13 +234,13 @@ IngestResult<SafeAudioIngestor::LoadResult> SafeAudioIngestor::decodeFromReaderC
     if (! inspection.ok)
         return Result::fail (inspection.error, inspection.message);
 
-    // Checked before the buffer is taken: a cancelled load allocates nothing.
-    if (isCancelled (cancel))
-        return Result::fail (IngestError::Cancelled);
-
     // A whole decode goes into one buffer, whose length is an int.
     if (inspection.value.lengthInSamples > (std::int64_t) std::numeric_limits<int>::max())
         return Result::fail (IngestError::TooManySamples);
+
+    // Checked before the buffer is taken: a cancelled load allocates nothing.
+    if (isCancelled (cancel))
+        return Result::fail (IngestError::Cancelled);
 
     LoadResult load;
     load.info = inspection.value;
@@ -249,7 +249,7 @@ IngestResult<SafeAudioIngestor::LoadResult> SafeAudioIngestor::decodeFromReaderC
 
     const int channels = inspection.value.numChannels;
     const int frames = (int) inspection.value.lengthInSamples;
-    load.buffer.setSize (channels, frames);
+    load.buffer.setSize (channels, frames, false, true, false);
 
     for (int start = 0; start < frames; start += decodeChunkFrames)
     {
