@@ -6,6 +6,7 @@
 #include "lumora_core/utils/LumoraMp3AudioFormat.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using lumora::LumoraFormatManager;
 
@@ -185,6 +186,8 @@ TEST (LumoraFormatManagerTests, ChildEntry_EncoderChoice)
     LUMORA_REQUIRE_SANDBOXED_CHILD();
 
     const juce::File encoder (juce::String (std::getenv (kEncoderVariable)));
+    // The writer keeps the file the path resolves to.
+    const auto resolved = encoder.isSymbolicLink() ? encoder.getLinkedTarget() : encoder;
     const bool expectMp3 = juce::String (std::getenv (kExpectMp3Variable)) == "1";
     ASSERT_TRUE (LumoraFormatManager::setEncoderPath (encoder));
 
@@ -198,7 +201,7 @@ TEST (LumoraFormatManagerTests, ChildEntry_EncoderChoice)
     EXPECT_EQ (mp3 != nullptr, expectMp3);
     if (mp3 != nullptr)
     {
-        EXPECT_EQ (mp3->getEncoderFile(), encoder);
+        EXPECT_EQ (mp3->getEncoderFile(), resolved);
         EXPECT_EQ (mp3->getFormatName(), "MP3 file");
         EXPECT_EQ (mp3->getPossibleSampleRates(), (juce::Array<int> { 32000, 44100, 48000 }));
         EXPECT_EQ (mp3->getPossibleBitDepths(), juce::Array<int> { 16 });
@@ -214,6 +217,8 @@ TEST (LumoraFormatManagerTests, TheMp3WriterExistsOnlyOverATrustedEncoderFile)
         return writeScript (folder.get().getChildFile (name), "exit 0", mode).getFullPathName();
     };
     folder.get().getChildFile ("a-folder").createDirectory();
+    ASSERT_EQ (::symlink (fake ("lame-target", 0755).toRawUTF8(), folder.get().getChildFile ("lame-link").getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ (::symlink (fake ("lame-writable", 0777).toRawUTF8(), folder.get().getChildFile ("lame-group-link").getFullPathName().toRawUTF8()), 0);
 
     const struct
     {
@@ -227,6 +232,8 @@ TEST (LumoraFormatManagerTests, TheMp3WriterExistsOnlyOverATrustedEncoderFile)
         { "group may write", fake ("lame-group", 0775), false },
         { "others may write", fake ("lame-others", 0757), false },
         { "a folder", folder.get().getChildFile ("a-folder").getFullPathName(), false },
+        { "a link to a trusted file", folder.get().getChildFile ("lame-link").getFullPathName(), true },
+        { "a link to a writable file", folder.get().getChildFile ("lame-group-link").getFullPathName(), false },
     };
 
     for (const auto& c : cases)

@@ -2,6 +2,7 @@
 
 #include "lumora_core/utils/LumoraMp3AudioFormat.h"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace lumora
@@ -41,6 +42,14 @@ juce::File takeEncoderPathForConstruction()
     return choice.chosen ? choice.path : LumoraMp3AudioFormat::findEncoderOnPath();
 }
 
+juce::File resolvedEncoderFile (const juce::File& file)
+{
+    if (file.getFullPathName().isEmpty())
+        return {};
+    const std::unique_ptr<char, decltype (&std::free)> resolved (::realpath (file.getFullPathName().toRawUTF8(), nullptr), &std::free);
+    return resolved == nullptr ? juce::File() : juce::File (juce::String::fromUTF8 (resolved.get()));
+}
+
 void countReader (const juce::AudioFormatReader* reader) noexcept
 {
     if (reader == nullptr)
@@ -71,7 +80,9 @@ LumoraFormatManager::LumoraFormatManager()
     registerFormat (new juce::FlacAudioFormat(), false);
     registerFormat (new juce::OggVorbisAudioFormat(), false);
 
-    const auto encoder = takeEncoderPathForConstruction();
+    // The format keeps the resolved file, so a link re-pointed later cannot
+    // redirect the encoder to a file that was never checked.
+    const auto encoder = resolvedEncoderFile (takeEncoderPathForConstruction());
     if (LumoraMp3AudioFormat::isTrustedEncoderFile (encoder))
         registerFormat (new LumoraMp3AudioFormat (encoder), false);
 
