@@ -449,7 +449,7 @@ std::uint64_t LumoraInputNode::computeParameterHash() const
             identity = referenceIdentity;
         }
 
-        if (identity.sizeBytes >= 1)
+        if (identity.size >= 1)
         {
             h = hashCombine (h, identity.toHash());
         }
