@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Support/LumoraTestSupport.h"
+
 #include "lumora_core/Models/LumoraNodes/RenderSettings.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -10,18 +12,12 @@ using LumoraNodes::RenderSettings;
 
 namespace
 {
-/** A temporary folder removed with the fixture. */
-class TempFolder
+/** A temporary folder removed with the fixture; its name is claimed atomically,
+    so tests running in parallel processes never share one. */
+struct TempFolder
 {
-public:
-    TempFolder() : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                               .getNonexistentChildFile ("lumora-render-settings", "", false))
-    {
-        folder.createDirectory();
-    }
-    ~TempFolder() { folder.deleteRecursively(); }
-
-    juce::File folder;
+    lumora::test::TempFolder owner;
+    const juce::File& folder = owner.get();
 };
 
 /** Writes a WAV of the given shape with JUCE's writer; true on success. */
