@@ -303,7 +303,7 @@ TEST (LumoraXmlParse, AttributeFloodsAreRefused)
     for (int element = 0; element < 4; ++element)
     {
         wide += "<a";
-        for (int i = 0; i < 9000; ++i)
+        for (int i = 0; i < 3500; ++i)
             wide += " n" + std::to_string (i) + "=\"\"";
         wide += "/>";
     }
@@ -315,5 +315,5 @@ TEST (LumoraXmlParse, AttributeFloodsAreRefused)
     const auto firstTwo = wide.substr (0, wide.find ("<a", wide.find ("<a", 4) + 2)) + "</r>";
     const auto accepted = lumora::xml::parseUntrusted (juce::String (firstTwo), lumora::untrusted::ReadOptions(), &error);
     ASSERT_NE (accepted, nullptr) << error;
-    EXPECT_EQ (accepted->getChildElement (1)->getNumAttributes(), 9000);
+    EXPECT_EQ (accepted->getChildElement (1)->getNumAttributes(), 3500);
 }

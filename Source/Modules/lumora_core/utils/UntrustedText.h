@@ -37,7 +37,7 @@ inline constexpr int kMaxDistinctNames = 10000;
 
 /** Adding a key to a JUCE object or an attribute to an element compares it with
     every key already there; this bounds the sum of those comparisons per text. */
-inline constexpr std::int64_t kMaxNameComparisons = 256LL * 1024 * 1024;
+inline constexpr std::int64_t kMaxNameComparisons = 32LL * 1024 * 1024;
 
 struct ReadOptions
 {
