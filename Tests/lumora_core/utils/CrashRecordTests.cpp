@@ -216,6 +216,11 @@ TEST (CrashRecord, ChildEntry_OverflowOnTheHeadlessMessageThread)
 
 TEST (CrashRecord, StackOverflowOnAWorkerThreadLeavesAMarker)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own bookkeeping of a stack this deep fails a check of its
+    // own before the overflow reaches our handler; the other builds cover it.
+    GTEST_SKIP() << "a worker thread that overflows its stack is not followed by ThreadSanitizer";
+#endif
     struct Case
     {
         const char* entry;
