@@ -3,6 +3,7 @@
 #include "lumora_core/render/OsAdvisoryLock.h"
 
 #include "Support/LumoraTestSupport.h"
+#include "Support/ScratchTestSupport.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -20,38 +21,6 @@ std::string sidecarText (const std::string& pid, const std::string& start, const
     return "uuid=abcd1234\nhostname=box\npid=" + pid + "\nstartEpochMs=" + start + "\nmaxRenderDurationMs=" + max + "\n";
 }
 
-/** A forked child that takes the lock on `file` and then waits to be killed.
-    Returns its pid once the lock is held (the child reports through a pipe). */
-pid_t forkLockHolder (const juce::File& file)
-{
-    int fds[2];
-    if (::pipe (fds) != 0)
-        return -1;
-    OsAdvisoryLock lock;
-    const pid_t child = ::fork();
-    if (child == 0)
-    {
-        ::close (fds[0]);
-        const char ok = lock.tryAcquire (file) ? 'y' : 'n';
-        (void) ::write (fds[1], &ok, 1);
-        for (;;)
-            ::pause();
-    }
-    ::close (fds[1]);
-    char reply = 'n';
-    const auto n = ::read (fds[0], &reply, 1);
-    ::close (fds[0]);
-    if (n != 1 || reply != 'y')
-    {
-        if (child > 0)
-        {
-            ::kill (child, SIGKILL);
-            ::waitpid (child, nullptr, 0);
-        }
-        return -1;
-    }
-    return child;
-}
 } // namespace
 
 TEST (ScratchSidecar, ParseAcceptsAndRefusesByFieldRules)
@@ -181,15 +150,14 @@ TEST (AdvisoryLock, KilledHolderFreesTheLock)
 {
     lumora::test::TempFolder folder;
     const auto file = folder.child ("held.lock");
-    const pid_t child = forkLockHolder (file);
+    const pid_t child = lumora::test::forkLockHolder (file);
     ASSERT_GT (child, 0);
 
     OsAdvisoryLock probe;
     EXPECT_EQ (probe.probe (file), LockProbe::Held);
     EXPECT_TRUE (lumora::pidAlive (child, lumora::scratchHostName()));
 
-    ::kill (child, SIGKILL);
-    ::waitpid (child, nullptr, 0);
+    lumora::test::killChild (child);
     EXPECT_EQ (probe.probe (file), LockProbe::Acquired);
     EXPECT_FALSE (lumora::pidAlive (child, lumora::scratchHostName()));
 }
