@@ -17,6 +17,7 @@
 #include "lumora_core/Models/IRenderGraphChangeListener.h"
 #include "lumora_core/Models/IUnifiedGraphBuilder.h"
 #include "lumora_core/Models/NodeGraphTypes.h"
+#include "lumora_core/Models/OutputRenderSettings.h"
 #include "lumora_core/Models/RenderClonePayload.h"
 
 #include <memory>
@@ -230,6 +231,25 @@ public:
     virtual juce::StringArray getExternalPluginPreparationErrors() const = 0;
     /** The graph's unified graph builder, may be null. */
     virtual IUnifiedGraphBuilder* getUnifiedGraphBuilder() const = 0;
+
+    /** The render side of the active output. Graphs without outputs answer neutrally. */
+    using ScopedDitheringSuppressor = RenderDitheringSuppressor;
+
+    /** The active output's settings; the defaults when no output is active. */
+    virtual OutputRenderSettings getActiveOutputSettings() const { return {}; }
+    /** Stores a count of at least 1 as the active output's channel count. */
+    virtual void setActiveOutputChannelCount (int) {}
+    /** Stores the source word length (1 to 31, else 32) and re-derives the dither. */
+    virtual void setActiveOutputSourceBitDepth (int) {}
+    virtual NodeChannelTraits getNodeChannelTraits (NodeID) const { return {}; }
+    virtual bool anyLoudnessConsumerNeedsData() const { return false; }
+    virtual bool allLoudnessConsumersHaveValidSourceLoudness() const { return true; }
+    /** Switches off the dither of the Output core a render streams through. */
+    virtual ScopedDitheringSuppressor acquireDitheringSuppressor() { return {}; }
+    /** The longest tail of the graph's audio nodes, in seconds. */
+    virtual double getMaxUnifiedTailLengthSeconds() const { return 0.0; }
+    virtual bool selectOutputForRender (NodeID) { return false; }
+    virtual bool clearActiveOutputSelection() { return false; }
 
     /** Every node parameter's current value, keyed "<node id>.<parameter id>"
         (node id in decimal). A graph that reports no parameters answers empty. */

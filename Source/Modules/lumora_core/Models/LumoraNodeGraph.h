@@ -175,6 +175,28 @@ public:
     juce::StringArray getExternalPluginPreparationErrors() const override;
     lumora::IUnifiedGraphBuilder* getUnifiedGraphBuilder() const override { return unifiedGraphBuilder.get(); }
 
+    lumora::OutputRenderSettings getActiveOutputSettings() const override;
+    void setActiveOutputChannelCount (int channels) override;
+    void setActiveOutputSourceBitDepth (int bits) override;
+    lumora::NodeChannelTraits getNodeChannelTraits (NodeID nodeId) const override;
+    bool anyLoudnessConsumerNeedsData() const override;
+    bool allLoudnessConsumersHaveValidSourceLoudness() const override;
+    /** The active output's core, else that of the lowest Output node with one. A
+        core attached to the node comes first; where the node has none, the
+        node's core in the current generation is taken. */
+    ScopedDitheringSuppressor acquireDitheringSuppressor() override;
+    double getMaxUnifiedTailLengthSeconds() const override;
+    bool selectOutputForRender (NodeID nodeId) override { return setActiveOutputNode (nodeId); }
+    bool clearActiveOutputSelection() override { return setActiveOutputNode (0); }
+
+    /** The tail preview playback adds after the end of a file: the longest enabled
+        output tail (0 or less meaning the graph's longest), within 0 to 300 s. */
+    double getEffectivePreviewTailLengthSeconds() const;
+
+    /** Stores the settings on the Output node and announces a render-settings
+        change; false for an id that is no Output node. */
+    bool setOutputRenderSettings (NodeID nodeId, const LumoraNodes::RenderSettings& settings);
+
     //==============================================================================
     // lumora::IRenderGraphChangeSource: registration of the listeners told of render-relevant changes.
 

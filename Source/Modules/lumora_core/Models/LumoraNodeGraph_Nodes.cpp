@@ -30,6 +30,7 @@
 #include "lumora_core/Models/NodeFactories.h"
 #include "lumora_core/Models/NodeRegistry.h"
 #include "lumora_core/Models/NodeTypeUtils.h"
+#include "lumora_core/utils/DefaultSettingsStore.h"
 #include "lumora_core/utils/LumoraCoreContext.h"
 
 #include <array>
@@ -120,7 +121,7 @@ std::shared_ptr<LumoraNodes::LumoraNode> LumoraNodeGraph::createUnifiedNode (con
         return std::make_shared<LumoraNodes::LumoraInputNode> (id);
 
     if (type == "Output")
-        return std::make_shared<LumoraNodes::LumoraOutputNode> (id);
+        return std::make_shared<LumoraNodes::LumoraOutputNode> (id, 0.0f, (coreContext != nullptr && coreContext->settingsStore != nullptr) ? coreContext->settingsStore : static_cast<lumora::ISettingsStore*> (&lumora::DefaultSettingsStore::shared()));
 
     if (type == "ChannelMixer")
         return std::make_shared<LumoraNodes::LumoraChannelMixerNode> (id);

@@ -1,0 +1,368 @@
+#include "lumora_core/Models/LumoraNodes/RenderSettings.h"
+
+#include "lumora_core/utils/LumoraFormatManager.h"
+
+#include <cmath>
+#include <functional>
+#include <memory>
+
+namespace LumoraNodes
+{
+namespace
+{
+const char* const sampleRateWords[] = { "same", "22050", "44100", "48000", "88200", "96000", "192000" };
+const char* const bitDepthWords[] = { "same", "16", "24", "32float" };
+const char* const fileFormatWords[] = { "wav", "aiff", "flac", "ogg", "mp3" };
+const char* const normalizationWords[] = { "none", "peak", "rms", "lufs" };
+
+juce::String sampleRateWord (int option)
+{
+    return (option >= 1 && option <= 6) ? juce::String (sampleRateWords[option]) : juce::String ("same");
+}
+
+juce::String bitDepthWord (int option)
+{
+    return (option >= 1 && option <= 3) ? juce::String (bitDepthWords[option]) : juce::String ("same");
+}
+
+RenderSettings::SampleRateOption parseSampleRate (const juce::String& text)
+{
+    for (int i = 1; i <= 6; ++i)
+        if (text == sampleRateWords[i])
+            return static_cast<RenderSettings::SampleRateOption> (i);
+
+    return RenderSettings::SampleRateSame;
+}
+
+RenderSettings::BitDepthOption parseBitDepth (const juce::String& text)
+{
+    for (int i = 1; i <= 3; ++i)
+        if (text == bitDepthWords[i])
+            return static_cast<RenderSettings::BitDepthOption> (i);
+
+    return RenderSettings::BitDepthSame;
+}
+
+bool truthOf (const juce::ValueTree& tree, const juce::Identifier& key, bool fallback)
+{
+    return tree.hasProperty (key) ? static_cast<bool> (tree.getProperty (key)) : fallback;
+}
+} // namespace
+
+double RenderSettings::sampleRateForOption (int option) noexcept
+{
+    static constexpr double rates[] = { 0.0, 22050.0, 44100.0, 48000.0, 88200.0, 96000.0, 192000.0 };
+    return (option >= 1 && option <= 6) ? rates[option] : 0.0;
+}
+
+int RenderSettings::bitsForOption (int option) noexcept
+{
+    return (option >= 1 && option <= 3) ? 8 * option + 8 : 0;
+}
+
+juce::String RenderSettings::fileFormatWord (int format)
+{
+    return (format >= 0 && format <= 4) ? juce::String (fileFormatWords[format]) : juce::String();
+}
+
+juce::ValueTree RenderSettings::toValueTree() const
+{
+    juce::ValueTree tree ("RenderSettings");
+
+    tree.setProperty ("sampleRate", sampleRateWord (sampleRate), nullptr);
+    tree.setProperty ("bitDepth", bitDepthWord (bitDepth), nullptr);
+    tree.setProperty ("fileFormat", fileFormatWord (fileFormat), nullptr);
+    tree.setProperty ("preserveOriginalFormat", preserveOriginalFormat, nullptr);
+    tree.setProperty ("hasLastExplicitSampleRate", hasLastExplicitSampleRate, nullptr);
+    if (hasLastExplicitSampleRate)
+        tree.setProperty ("lastExplicitSampleRate", sampleRateWord (lastExplicitSampleRate), nullptr);
+    tree.setProperty ("hasLastExplicitBitDepth", hasLastExplicitBitDepth, nullptr);
+    if (hasLastExplicitBitDepth)
+        tree.setProperty ("lastExplicitBitDepth", bitDepthWord (lastExplicitBitDepth), nullptr);
+    tree.setProperty ("lastExplicitDitheringState", lastExplicitDitheringState, nullptr);
+    tree.setProperty ("enableDithering", enableDithering, nullptr);
+
+    const auto normalization = static_cast<int> (normalizationType);
+    tree.setProperty ("normalizationType",
+                      (normalization >= 0 && normalization <= 3) ? juce::String (normalizationWords[normalization]) : juce::String(),
+                      nullptr);
+    tree.setProperty ("targetLoudness", static_cast<double> (targetLoudness), nullptr);
+    tree.setProperty ("pathTemplate", pathTemplate, nullptr);
+    tree.setProperty ("filenameTemplate", filenameTemplate, nullptr);
+    tree.setProperty ("overwriteSource", overwriteSource, nullptr);
+    tree.setProperty ("regexPattern", regexPattern, nullptr);
+    tree.setProperty ("regexReplacement", regexReplacement, nullptr);
+    tree.setProperty ("useRegex", useRegex, nullptr);
+    tree.setProperty ("customMetadata", customMetadata, nullptr);
+    tree.setProperty ("preserveSourceMetadata", preserveSourceMetadata, nullptr);
+    tree.setProperty ("addProcessingInfo", addProcessingInfo, nullptr);
+    tree.setProperty ("writeMetadataFiles", writeMetadataFiles, nullptr);
+    tree.setProperty ("preserveSpaces", preserveSpaces, nullptr);
+    tree.setProperty ("enableTailRendering", enableTailRendering, nullptr);
+    tree.setProperty ("tailLengthSeconds", tailLengthSeconds, nullptr);
+
+    juce::String channelWord ("graph");
+    if (channelCount == ChannelsSame)
+        channelWord = "same";
+    else if (channelCount == ChannelsMono)
+        channelWord = "mono";
+    else if (channelCount == ChannelsStereo)
+        channelWord = "stereo";
+    tree.setProperty ("channelCount", channelWord, nullptr);
+
+    return tree;
+}
+
+void RenderSettings::fromValueTree (const juce::ValueTree& tree)
+{
+    if (! tree.isValid() || ! tree.hasType ("RenderSettings"))
+        return;
+
+    sampleRate = parseSampleRate (tree.getProperty ("sampleRate").toString());
+    bitDepth = parseBitDepth (tree.getProperty ("bitDepth").toString());
+
+    if (tree.hasProperty ("fileFormat"))
+    {
+        const auto word = tree.getProperty ("fileFormat").toString();
+
+        if (word == "aac" || word == "m4a")
+            fileFormat = WAV;
+        else
+            for (int i = 0; i <= 4; ++i)
+                if (word == fileFormatWords[i])
+                    fileFormat = static_cast<FileFormat> (i);
+    }
+
+    preserveOriginalFormat = truthOf (tree, "preserveOriginalFormat", false);
+
+    // Last explicit sample rate: older trees lack the keys, so they are derived
+    // from the current choice.
+    hasLastExplicitSampleRate = truthOf (tree, "hasLastExplicitSampleRate", sampleRate != SampleRateSame);
+    if (tree.hasProperty ("lastExplicitSampleRate"))
+    {
+        lastExplicitSampleRate = parseSampleRate (tree.getProperty ("lastExplicitSampleRate").toString());
+        if (! hasLastExplicitSampleRate && sampleRate != SampleRateSame)
+        {
+            hasLastExplicitSampleRate = true;
+            lastExplicitSampleRate = sampleRate;
+        }
+    }
+    else if (hasLastExplicitSampleRate)
+    {
+        lastExplicitSampleRate = sampleRate != SampleRateSame ? sampleRate : SampleRate44100;
+    }
+    else
+    {
+        lastExplicitSampleRate = SampleRate44100;
+        if (sampleRate != SampleRateSame)
+        {
+            hasLastExplicitSampleRate = true;
+            lastExplicitSampleRate = sampleRate;
+        }
+    }
+
+    hasLastExplicitBitDepth = truthOf (tree, "hasLastExplicitBitDepth", bitDepth != BitDepthSame);
+    if (tree.hasProperty ("lastExplicitBitDepth"))
+    {
+        lastExplicitBitDepth = parseBitDepth (tree.getProperty ("lastExplicitBitDepth").toString());
+        if (! hasLastExplicitBitDepth && bitDepth != BitDepthSame)
+        {
+            hasLastExplicitBitDepth = true;
+            lastExplicitBitDepth = bitDepth;
+        }
+    }
+    else if (hasLastExplicitBitDepth)
+    {
+        lastExplicitBitDepth = bitDepth != BitDepthSame ? bitDepth : BitDepth24;
+    }
+    else
+    {
+        lastExplicitBitDepth = BitDepth24;
+        if (bitDepth != BitDepthSame)
+        {
+            hasLastExplicitBitDepth = true;
+            lastExplicitBitDepth = bitDepth;
+        }
+    }
+
+    if (tree.hasProperty ("lastExplicitDitheringState"))
+        lastExplicitDitheringState = static_cast<double> (tree.getProperty ("lastExplicitDitheringState")) != 0.0;
+    else
+        lastExplicitDitheringState = truthOf (tree, "enableDithering", true);
+
+    enableDithering = truthOf (tree, "enableDithering", false);
+
+    if (tree.hasProperty ("normalizationType"))
+    {
+        const auto& value = tree.getProperty ("normalizationType");
+
+        if (value.isInt() || value.isInt64())
+        {
+            // A number outside the enumeration keeps the previous type.
+            const auto number = static_cast<juce::int64> (value);
+            if (number >= 0 && number <= 3)
+                normalizationType = static_cast<NormalizationType> (number);
+        }
+        else
+        {
+            const auto word = value.toString().toLowerCase();
+            for (int i = 0; i <= 3; ++i)
+                if (word == normalizationWords[i])
+                    normalizationType = static_cast<NormalizationType> (i);
+        }
+    }
+
+    targetLoudness = static_cast<float> (static_cast<double> (tree.getProperty ("targetLoudness")));
+    pathTemplate = tree.getProperty ("pathTemplate").toString();
+    filenameTemplate = tree.getProperty ("filenameTemplate").toString();
+    overwriteSource = truthOf (tree, "overwriteSource", false);
+    regexPattern = tree.getProperty ("regexPattern").toString();
+    regexReplacement = tree.getProperty ("regexReplacement").toString();
+
+    if (tree.hasProperty ("useRegex"))
+        useRegex = static_cast<bool> (tree.getProperty ("useRegex"));
+    else
+        useRegex = regexPattern.isNotEmpty() && regexPattern.containsAnyOf ("\\[](){}+*?^$|");
+
+    customMetadata = tree.getProperty ("customMetadata", juce::String()).toString();
+    preserveSourceMetadata = truthOf (tree, "preserveSourceMetadata", true);
+    addProcessingInfo = truthOf (tree, "addProcessingInfo", true);
+    writeMetadataFiles = truthOf (tree, "writeMetadataFiles", false);
+    preserveSpaces = truthOf (tree, "preserveSpaces", false);
+    enableTailRendering = truthOf (tree, "enableTailRendering", false);
+
+    const auto tail = static_cast<double> (tree.getProperty ("tailLengthSeconds", 5.0));
+    tailLengthSeconds = std::isnan (tail) ? 0.0 : juce::jlimit (0.0, maximumTailSeconds, tail);
+
+    channelCount = tree.hasProperty ("channelCount")
+                       ? channelCountFromString (tree.getProperty ("channelCount").toString())
+                       : ChannelsGraph;
+}
+
+RenderSettings::ChannelCountOption RenderSettings::channelCountFromString (const juce::String& text)
+{
+    const auto word = text.toLowerCase().trim();
+
+    if (word == "mono")
+        return ChannelsMono;
+    if (word == "stereo")
+        return ChannelsStereo;
+    if (word == "same")
+        return ChannelsSame;
+
+    return ChannelsGraph;
+}
+
+RenderedFileProperties RenderSettings::resolveOutputProperties (const juce::File& sourceFile, int graphChannelCount) const
+{
+    double sourceRate = 44100.0;
+    int sourceBits = 16;
+    int sourceChannels = graphChannelCount;
+    double sourceDuration = 0.0;
+
+    if (sourceFile.existsAsFile())
+    {
+        auto& formats = lumora::LumoraFormatManager::shared();
+
+        for (int i = 0; i < formats.getNumKnownFormats(); ++i)
+        {
+            auto* format = formats.getKnownFormat (i);
+            if (format == nullptr || ! format->canHandleFile (sourceFile))
+                continue;
+
+            auto stream = sourceFile.createInputStream();
+            if (stream == nullptr)
+                continue;
+
+            std::unique_ptr<juce::AudioFormatReader> reader (format->createReaderFor (stream.get(), true));
+            if (reader == nullptr)
+                continue; // the stream is still ours and goes with it
+
+            stream.release(); // the reader owns it now
+
+            if (reader->sampleRate > 0.0)
+            {
+                sourceRate = reader->sampleRate;
+                sourceDuration = static_cast<double> (reader->lengthInSamples) / reader->sampleRate;
+            }
+            else
+            {
+                sourceRate = 44100.0;
+                sourceDuration = 0.0;
+            }
+
+            sourceBits = reader->bitsPerSample > 0 ? static_cast<int> (reader->bitsPerSample) : 16;
+            sourceChannels = reader->numChannels > 0 ? static_cast<int> (reader->numChannels) : graphChannelCount;
+            break;
+        }
+    }
+
+    RenderedFileProperties result;
+
+    if (preserveOriginalFormat)
+    {
+        result.sampleRate = sourceRate;
+        result.bitDepth = sourceBits >= 1 ? sourceBits : (bitsForOption (bitDepth) > 0 ? bitsForOption (bitDepth) : 16);
+    }
+    else
+    {
+        const auto optionRate = sampleRateForOption (sampleRate);
+        result.sampleRate = optionRate > 0.0 ? optionRate : sourceRate;
+
+        const auto optionBits = bitsForOption (bitDepth);
+        result.bitDepth = optionBits > 0 ? optionBits : sourceBits;
+    }
+
+    switch (channelCount)
+    {
+        case ChannelsSame:   result.numChannels = sourceChannels; break;
+        case ChannelsMono:   result.numChannels = 1; break;
+        case ChannelsStereo: result.numChannels = 2; break;
+        case ChannelsGraph:
+        default:             result.numChannels = graphChannelCount; break;
+    }
+
+    result.durationSeconds = sourceDuration + (enableTailRendering ? tailLengthSeconds : 0.0);
+    return result;
+}
+
+juce::String RenderSettings::applyPreserveOriginalFormat (const juce::String& formatWord,
+                                                          bool preserveOriginal,
+                                                          const juce::File& sourceFile)
+{
+    if (! preserveOriginal || ! sourceFile.existsAsFile())
+        return formatWord;
+
+    const auto extension = sourceFile.getFileExtension().trimCharactersAtStart (".").toLowerCase();
+
+    for (const auto* word : fileFormatWords)
+        if (extension == word)
+            return extension;
+
+    return formatWord;
+}
+
+bool RenderSettings::operator== (const RenderSettings& other) const
+{
+    return sampleRate == other.sampleRate && bitDepth == other.bitDepth && fileFormat == other.fileFormat
+        && preserveOriginalFormat == other.preserveOriginalFormat
+        && hasLastExplicitSampleRate == other.hasLastExplicitSampleRate
+        && hasLastExplicitBitDepth == other.hasLastExplicitBitDepth
+        && lastExplicitSampleRate == other.lastExplicitSampleRate
+        && lastExplicitBitDepth == other.lastExplicitBitDepth
+        && lastExplicitDitheringState == other.lastExplicitDitheringState
+        && enableDithering == other.enableDithering && ditherSeed == other.ditherSeed
+        && normalizationType == other.normalizationType
+        && std::equal_to<> {} (targetLoudness, other.targetLoudness)
+        && std::equal_to<> {} (tailLengthSeconds, other.tailLengthSeconds)
+        && enableTailRendering == other.enableTailRendering && pathTemplate == other.pathTemplate
+        && filenameTemplate == other.filenameTemplate && overwriteSource == other.overwriteSource
+        && regexPattern == other.regexPattern && regexReplacement == other.regexReplacement
+        && useRegex == other.useRegex && customMetadata == other.customMetadata
+        && preserveSourceMetadata == other.preserveSourceMetadata
+        && addProcessingInfo == other.addProcessingInfo && writeMetadataFiles == other.writeMetadataFiles
+        && preserveSpaces == other.preserveSpaces && channelCount == other.channelCount
+        && std::equal_to<> {} (quality, other.quality) && mp3Bitrate == other.mp3Bitrate
+        && hasMp3Bitrate == other.hasMp3Bitrate;
+}
+} // namespace LumoraNodes

@@ -1,0 +1,143 @@
+#include "lumora_core/utils/RiffInfoChunks.h"
+
+#include <cstring>
+
+namespace lumora
+{
+namespace riff
+{
+const char* const kSlotAfterSoftwareId = "DISP";
+
+namespace
+{
+constexpr uint32_t kMaxInfoListBytes = 16u * 1024u * 1024u;
+
+uint32_t le32 (const uint8_t* p) noexcept
+{
+    return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
+}
+
+uint64_t le64 (const uint8_t* p) noexcept
+{
+    return (uint64_t) le32 (p) | ((uint64_t) le32 (p + 4) << 32);
+}
+
+bool isId (const uint8_t* p, const char* id) noexcept
+{
+    return std::memcmp (p, id, 4) == 0;
+}
+
+bool idText (const uint8_t* p, juce::String& out)
+{
+    char text[5] {};
+    for (int i = 0; i < 4; ++i)
+    {
+        const auto c = (char) p[i];
+        if (c < 0x20 || c > 0x7e)
+            return false;
+        text[i] = (c >= 'a' && c <= 'z') ? (char) (c - 'a' + 'A') : c;
+    }
+    out = juce::String (text);
+    return true;
+}
+
+void readInfoList (const ReadAt& read, int64_t start, int64_t end, std::vector<InfoEntry>& entries)
+{
+    auto pos = start;
+    while (pos + 8 <= end)
+    {
+        uint8_t header[8];
+        if (! read (pos, header, 8))
+            return;
+
+        InfoEntry entry;
+        if (! idText (header, entry.id))
+            return;
+
+        const auto size = (int64_t) le32 (header + 4);
+        const auto dataStart = pos + 8;
+        if (dataStart + size > end)
+            return;
+
+        std::vector<char> data ((size_t) size + 1, 0);
+        if (size > 0 && ! read (dataStart, data.data(), (size_t) size))
+            return;
+
+        entry.idOffset = pos;
+        entry.value = juce::String::fromUTF8 (data.data(), (int) std::strlen (data.data()));
+        entries.push_back (std::move (entry));
+
+        pos = dataStart + size + (size & 1);
+    }
+}
+} // namespace
+
+std::vector<InfoEntry> readInfoEntries (const ReadAt& read, int64_t fileSize, bool* ok)
+{
+    std::vector<InfoEntry> entries;
+    if (ok != nullptr)
+        *ok = false;
+
+    uint8_t header[12];
+    if (fileSize < 12 || ! read (0, header, 12))
+        return entries;
+
+    const bool isRF64 = isId (header, "RF64");
+    if (! (isId (header, "RIFF") || isRF64) || ! isId (header + 8, "WAVE"))
+        return entries;
+
+    if (ok != nullptr)
+        *ok = true;
+
+    uint64_t rf64DataSize = 0;
+    int64_t pos = 12;
+    while (pos + 8 <= fileSize)
+    {
+        uint8_t chunk[12];
+        if (! read (pos, chunk, 8))
+            break;
+
+        uint64_t size = le32 (chunk + 4);
+        const auto dataStart = pos + 8;
+
+        if (isRF64 && isId (chunk, "ds64") && size >= 16)
+        {
+            uint8_t ds64[16];
+            if (read (dataStart, ds64, 16))
+                rf64DataSize = le64 (ds64 + 8);
+        }
+        else if (isId (chunk, "data") && size == 0xffffffffu && isRF64)
+        {
+            size = rf64DataSize;
+        }
+        else if (isId (chunk, "LIST") && size >= 4 && size <= kMaxInfoListBytes
+                 && read (dataStart, chunk + 8, 4) && isId (chunk + 8, "INFO"))
+        {
+            const auto end = std::min<int64_t> (dataStart + (int64_t) size, fileSize);
+            readInfoList (read, dataStart + 4, end, entries);
+        }
+
+        pos = dataStart + (int64_t) size + (int64_t) (size & 1);
+    }
+
+    return entries;
+}
+
+std::vector<InfoEntry> readInfoEntries (const juce::File& file, bool* ok)
+{
+    juce::FileInputStream in (file);
+    if (! in.openedOk())
+    {
+        if (ok != nullptr)
+            *ok = false;
+        return {};
+    }
+
+    const ReadAt read = [&in] (int64_t offset, void* dest, size_t size)
+    {
+        return in.setPosition (offset) && in.read (dest, (int) size) == (int) size;
+    };
+    return readInfoEntries (read, in.getTotalLength(), ok);
+}
+} // namespace riff
+} // namespace lumora
