@@ -2,6 +2,8 @@
 
 #include "lumora_core/render/OrphanedTempSweeper.h"
 #include "lumora_core/render/OsAdvisoryLock.h"
+#include "lumora_core/render/RenderInfrastructure.h"
+#include "lumora_core/render/ScratchDirRegistryFile.h"
 
 #include "Support/LoggingTestHelpers.h"
 #include "Support/LumoraTestSupport.h"
@@ -152,4 +154,26 @@ TEST (OrphanedTempSweeper, CapsOneScanAt5000Sidecars)
     EXPECT_TRUE (logger.getLines().joinIntoString ("\n").contains (
         "Sweep hit the per-scan cap of 5000 sidecars; remaining orphans deferred to a later sweep."));
     EXPECT_EQ (OrphanedTempSweeper::sweepOnceAt ({ folder.get() }, SweepMode::InterimStartupManual, now), 1);
+}
+
+TEST (RenderInfrastructure, StartupSweepsRegisteredFoldersAndTempThenPrunes)
+{
+    lumora::test::TempFolder config;
+    lumora::test::ScopedEnv xdg ("XDG_CONFIG_HOME", config.get().getFullPathName().toRawUTF8());
+    ASSERT_TRUE (lumora::ScratchDirRegistryFile::registryFile().isAChildOf (config.get()));
+
+    lumora::test::TempFolder registered;
+    ASSERT_TRUE (lumora::ScratchDirRegistryFile::recordDir (registered.get()));
+    const auto now = OrphanedTempSweeper::currentTimeMs();
+    const auto inRegistered = makeOrphan (registered.get(), "a.wav.part-51000001",
+                                          sidecarText ("51000001", lumora::test::kDeadPid, now - 2 * kDay));
+    const auto id = lumora::detail::randomHexId (8);
+    const auto inTemp = makeOrphan (juce::File::getSpecialLocation (juce::File::tempDirectory),
+                                    "startup-sweep-test.wav.part-" + id,
+                                    sidecarText (id.toStdString(), lumora::test::kDeadPid, now - 2 * kDay));
+
+    EXPECT_GE (lumora::initializeInfrastructure(), 2);
+    EXPECT_TRUE (inRegistered.bothGone());
+    EXPECT_TRUE (inTemp.bothGone());
+    EXPECT_TRUE (lumora::ScratchDirRegistryFile::readDirs().isEmpty()); // pruned: no sidecar left there
 }
