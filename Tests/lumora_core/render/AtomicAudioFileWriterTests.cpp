@@ -244,3 +244,47 @@ TEST (OutputMetadataMap, MalformedRecordingCodeIsBlanked)
     pairs.set ("ISRC", "USRC17607839");
     EXPECT_EQ (LumoraUtils::toMetadataMap (pairs).count ("international standard recording code"), 0u);
 }
+
+namespace
+{
+/** Makes a folder immutable (chattr +i) for the life of the object: nothing in
+    it can be renamed or replaced, also not by root. */
+struct ScopedImmutableFolder
+{
+    explicit ScopedImmutableFolder (const juce::File& dir) : folder (dir)
+    {
+        applied = std::system (("chattr +i '" + folder.getFullPathName() + "' 2>/dev/null").toRawUTF8()) == 0;
+    }
+    ~ScopedImmutableFolder()
+    {
+        if (applied)
+            (void) std::system (("chattr -i '" + folder.getFullPathName() + "'").toRawUTF8());
+    }
+    juce::File folder;
+    bool applied = false;
+};
+} // namespace
+
+TEST (AtomicAudioFileWriter, RefusedRenameKeepsTheEarlierDestination)
+{
+    WriterSandbox s;
+    const auto dir = s.work.child ("locked");
+    ASSERT_TRUE (dir.createDirectory());
+    const auto destination = dir.getChildFile ("out.wav");
+    ASSERT_TRUE (destination.replaceWithText ("earlier"));
+    AtomicAudioFileWriter writer (s.configFor (destination));
+    ASSERT_TRUE (writer.isOpen()) << writer.getLastError();
+    ASSERT_TRUE (writeConstant (writer, 0.5f, 256));
+    juce::Result result = juce::Result::ok();
+    {
+        ScopedImmutableFolder immutable (dir);
+        if (! immutable.applied)
+            GTEST_SKIP() << "chattr +i is not available here";
+        result = writer.commit();
+    }
+    EXPECT_TRUE (result.getErrorMessage().startsWith ("Failed to finalize 'out.wav': could not atomically replace destination "
+                                                      "(original output preserved). Source: '"))
+        << result.getErrorMessage();
+    EXPECT_EQ (destination.loadFileAsString(), "earlier");
+    EXPECT_FALSE (writer.isOpen());
+}
