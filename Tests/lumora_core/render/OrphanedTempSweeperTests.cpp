@@ -177,3 +177,28 @@ TEST (RenderInfrastructure, StartupSweepsRegisteredFoldersAndTempThenPrunes)
     EXPECT_TRUE (inTemp.bothGone());
     EXPECT_TRUE (lumora::ScratchDirRegistryFile::readDirs().isEmpty()); // pruned: no sidecar left there
 }
+
+TEST (OrphanedTempSweeper, UndeletableScratchKeepsItsSidecar)
+{
+    lumora::test::TempFolder folder;
+    const auto now = OrphanedTempSweeper::currentTimeMs();
+    const auto orphan = makeOrphan (folder.get(), "u.wav.part-60000001",
+                                    sidecarText ("60000001", lumora::test::kDeadPid, now - 2 * kDay));
+    const auto path = orphan.scratch.getFullPathName();
+    if (std::system (("chattr +i '" + path + "' 2>/dev/null").toRawUTF8()) != 0)
+        GTEST_SKIP() << "chattr +i is not available here";
+
+    lumora::test::CapturingLogger logger;
+    int reaped = -1;
+    {
+        lumora::test::ScopedCurrentLogger scoped (&logger);
+        reaped = OrphanedTempSweeper::sweepOnceAt ({ folder.get() }, SweepMode::InterimStartupManual, now);
+    }
+    (void) std::system (("chattr -i '" + path + "'").toRawUTF8());
+
+    EXPECT_EQ (reaped, 0);
+    EXPECT_TRUE (orphan.bothExist());
+    EXPECT_TRUE (logger.getLines().joinIntoString ("\n").contains ("Reap skipped: failed to delete scratch '" + path
+                                                                   + "'; keeping its sidecar so the orphan stays discoverable next sweep."));
+    EXPECT_EQ (OrphanedTempSweeper::sweepOnceAt ({ folder.get() }, SweepMode::InterimStartupManual, now), 1);
+}

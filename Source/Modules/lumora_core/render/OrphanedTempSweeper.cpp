@@ -92,6 +92,9 @@ bool OrphanedTempSweeper::processSidecar (const juce::File& sidecar, SweepMode m
     const bool scratchExisted = scratch.existsAsFile();
     const auto id = scratchIdFromFileName (scratch.getFileName().toStdString());
 
+    // A real sidecar is a few hundred bytes; anything large is not one.
+    if (sidecar.getSize() > 65536)
+        return false;
     const auto meta = SidecarMeta::parse (sidecar.loadFileAsString().toStdString());
     if (! meta.has_value())
         return false;
