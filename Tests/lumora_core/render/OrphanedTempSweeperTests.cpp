@@ -7,6 +7,7 @@
 
 #include "Support/LoggingTestHelpers.h"
 #include "Support/LumoraTestSupport.h"
+#include "Support/SandboxedChildProcess.h"
 #include "Support/ScratchTestSupport.h"
 
 #include <unistd.h>
@@ -158,9 +159,16 @@ TEST (OrphanedTempSweeper, CapsOneScanAt5000Sidecars)
 
 TEST (RenderInfrastructure, StartupSweepsRegisteredFoldersAndTempThenPrunes)
 {
-    lumora::test::TempFolder config;
-    lumora::test::ScopedEnv xdg ("XDG_CONFIG_HOME", config.get().getFullPathName().toRawUTF8());
-    ASSERT_TRUE (lumora::ScratchDirRegistryFile::registryFile().isAChildOf (config.get()));
+    lumora::test::TempFolder folder;
+    const auto run = lumora::test::runSandboxedChild ("RenderInfrastructure.ChildEntry_StartupSweep", folder.get());
+    EXPECT_TRUE (run.passed ("RenderInfrastructure.ChildEntry_StartupSweep")) << run.output;
+}
+
+// Runs in a sandboxed child: the registry is per user.
+TEST (RenderInfrastructure, ChildEntry_StartupSweep)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
+    ASSERT_TRUE (lumora::ScratchDirRegistryFile::registryFile().isAChildOf (juce::File::getCurrentWorkingDirectory()));
 
     lumora::test::TempFolder registered;
     ASSERT_TRUE (lumora::ScratchDirRegistryFile::recordDir (registered.get()));

@@ -4,19 +4,20 @@
 
 #include "Support/LoggingTestHelpers.h"
 #include "Support/LumoraTestSupport.h"
+#include "Support/SandboxedChildProcess.h"
 #include "Support/ScratchTestSupport.h"
 
 using lumora::ScratchDirRegistryFile;
 
 namespace
 {
-/** Points the per-user configuration folder into a fresh folder. */
+/** Inside a sandboxed child: the registry lies in the child's own working folder. */
 struct RegistrySandbox
 {
-    lumora::test::TempFolder config;
-    lumora::test::ScopedEnv xdg { "XDG_CONFIG_HOME", config.get().getFullPathName().toRawUTF8() };
-
-    bool isolated() const { return ScratchDirRegistryFile::registryFile().isAChildOf (config.get()); }
+    bool isolated() const
+    {
+        return ScratchDirRegistryFile::registryFile().isAChildOf (juce::File::getCurrentWorkingDirectory());
+    }
 
     std::string registryBytes() const
     {
@@ -25,10 +26,22 @@ struct RegistrySandbox
         return { static_cast<const char*> (data.getData()), data.getSize() };
     }
 };
+/** The registry is per user: each case runs in a child process of its own with
+    a fresh working folder, HOME and configuration folder. */
+#define REGISTRY_CASE(name)                                                                          \
+    TEST (ScratchDirRegistryFile, name)                                                              \
+    {                                                                                                \
+        lumora::test::TempFolder folder;                                                             \
+        const auto run = lumora::test::runSandboxedChild ("ScratchDirRegistryFile.ChildEntry_" #name, \
+                                                          folder.get());                            \
+        EXPECT_TRUE (run.passed ("ScratchDirRegistryFile.ChildEntry_" #name)) << run.output;        \
+    }                                                                                                \
+    TEST (ScratchDirRegistryFile, ChildEntry_##name)
 } // namespace
 
-TEST (ScratchDirRegistryFile, RecordTwiceForgetTwice)
+REGISTRY_CASE (RecordTwiceForgetTwice)
 {
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
     RegistrySandbox sandbox;
     ASSERT_TRUE (sandbox.isolated());
     lumora::test::TempFolder work;
@@ -59,8 +72,9 @@ TEST (ScratchDirRegistryFile, ParseIgnoresBadLines)
     EXPECT_EQ (ScratchDirRegistryFile::serialize (entries), "3\t/a\n3\t/e\n4\t/f\n");
 }
 
-TEST (ScratchDirRegistryFile, PruneKeepsOnlyFoldersWithSidecars)
+REGISTRY_CASE (PruneKeepsOnlyFoldersWithSidecars)
 {
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
     RegistrySandbox sandbox;
     ASSERT_TRUE (sandbox.isolated());
     lumora::test::TempFolder work;
@@ -82,8 +96,9 @@ TEST (ScratchDirRegistryFile, PruneKeepsOnlyFoldersWithSidecars)
     EXPECT_EQ (ScratchDirRegistryFile::readDirs(), (juce::Array<juce::File> { withPart, withRtmp }));
 }
 
-TEST (ScratchDirRegistryFile, RecordGivesUpWhileAnotherProcessHoldsTheLock)
+REGISTRY_CASE (RecordGivesUpWhileAnotherProcessHoldsTheLock)
 {
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
     RegistrySandbox sandbox;
     ASSERT_TRUE (sandbox.isolated());
     lumora::test::TempFolder work;
