@@ -1,5 +1,6 @@
 #include "LumoraApplication.h"
 
+#include "lumora_core/render/RenderInfrastructure.h"
 #include "lumora_core/utils/BuildInfo.h"
 #include "lumora_core/utils/AppShutdownFlag.h"
 #include "lumora_core/utils/CrashHandler.h"
@@ -44,6 +45,7 @@ void LumoraApplication::initialise (const juce::String& commandLine)
 
     installGuiLogger();
     Settings::getInstance();
+    lumora::initializeInfrastructure();
 
     mainWindow = std::make_unique<MainWindow> (lumora::getAppDisplayName());
 }

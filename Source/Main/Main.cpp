@@ -1,5 +1,6 @@
 #include "LumoraApplication.h"
 
+#include "lumora_core/render/RenderInfrastructure.h"
 #include "lumora_core/utils/CrashHandler.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_engine_bridge/Models/BridgeNodeMakers.h"
@@ -40,6 +41,7 @@ int main (int argc, char** argv)
     if (batchRequested || lumora::environment::isHeadlessProcess())
     {
         CrashHandler::initializeForHeadlessProcess();
+        lumora::initializeInfrastructure();
         CrashHandler::completeShutdown();
         return 0;
     }

@@ -1,0 +1,290 @@
+#include "lumora_core/render/ScratchDirRegistryFile.h"
+
+#include "lumora_core/render/OsAdvisoryLock.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
+#include "lumora_core/utils/LumoraLogging.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace lumora
+{
+namespace detail
+{
+std::string withCrLf (const std::string& text)
+{
+    std::string out;
+    out.reserve (text.size() + text.size() / 16 + 2);
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            out += '\r';
+        out += text[i];
+    }
+    return out;
+}
+
+bool writeFileAtomically (const juce::File& target, const std::string& bytes, int mode)
+{
+    const auto folder = target.getParentDirectory();
+    for (int attempt = 0; attempt < 8; ++attempt)
+    {
+        const auto staging = folder.getChildFile ("." + target.getFileName() + ".tmp-" + randomHexId (12));
+        const int fd = ::open (staging.getFullPathName().toRawUTF8(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t> (mode));
+        if (fd < 0)
+        {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+
+        bool ok = true;
+        std::size_t written = 0;
+        while (ok && written < bytes.size())
+        {
+            const auto n = ::write (fd, bytes.data() + written, bytes.size() - written);
+            if (n < 0)
+                ok = errno == EINTR;
+            else
+                written += static_cast<std::size_t> (n);
+        }
+        ok = ok && ::fsync (fd) == 0;
+        ok = (::close (fd) == 0) && ok;
+        ok = ok && ::rename (staging.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0;
+        if (! ok)
+        {
+            ::unlink (staging.getFullPathName().toRawUTF8());
+            return false;
+        }
+        fsyncDirectory (folder);
+        return true;
+    }
+    return false;
+}
+} // namespace detail
+
+namespace
+{
+constexpr const char* kCategory = "ScratchDirRegistryFile";
+
+std::mutex& inProcessMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+void warn (const juce::String& text) { logging::write (logging::Severity::Warn, kCategory, text); }
+
+/** The in-process mutex, then the lock file's advisory lock with retries
+    (50 yields, then 250 sleeps of 10 ms). */
+class RegistryLocks
+{
+public:
+    RegistryLocks() : guard (inProcessMutex())
+    {
+        const auto file = ScratchDirRegistryFile::lockFile();
+        if (lock.tryAcquire (file))
+            return;
+        for (int i = 0; i < 50; ++i)
+        {
+            std::this_thread::yield();
+            if (lock.tryAcquire (file))
+                return;
+        }
+        for (int i = 0; i < 250; ++i)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+            if (lock.tryAcquire (file))
+                return;
+        }
+    }
+
+    bool held() const noexcept { return lock.isHeld(); }
+
+private:
+    std::lock_guard<std::mutex> guard;
+    OsAdvisoryLock lock; // released before the mutex (reverse order of members)
+};
+
+juce::String readRegistryText()
+{
+    const auto file = ScratchDirRegistryFile::registryFile();
+    if (! file.existsAsFile())
+        return {};
+    return file.loadFileAsString();
+}
+
+bool writeRegistry (const std::map<std::string, int>& entries)
+{
+    return detail::writeFileAtomically (ScratchDirRegistryFile::registryFile(),
+                                        detail::withCrLf (ScratchDirRegistryFile::serialize (entries).toStdString()));
+}
+
+bool holdsScratchSidecar (const juce::File& dir)
+{
+    for (const auto* pattern : { "*.rtmp-*.wav.lock", "*.part-*.lock" })
+        for (const auto& entry : juce::RangedDirectoryIterator (dir, false, pattern, juce::File::findFiles))
+        {
+            (void) entry;
+            return true;
+        }
+    return false;
+}
+} // namespace
+
+juce::File ScratchDirRegistryFile::registryFile()
+{
+    const auto folder = paths::getAppDataFolder();
+    if (! folder.isDirectory())
+        folder.createDirectory();
+    return folder.getChildFile ("scratch-dirs.txt");
+}
+
+juce::File ScratchDirRegistryFile::lockFile()
+{
+    const auto registry = registryFile();
+    return registry.getSiblingFile (registry.getFileName() + ".lock");
+}
+
+std::map<std::string, int> ScratchDirRegistryFile::parse (const juce::String& text)
+{
+    std::map<std::string, int> entries;
+    juce::StringArray lines;
+    lines.addLines (text.replace ("\r\n", "\n").replace ("\r", "\n"));
+    for (const auto& raw : lines)
+    {
+        const auto line = raw.trim();
+        const int tab = line.indexOfChar ('\t');
+        if (tab <= 0)
+            continue;
+        const int count = line.substring (0, tab).getIntValue();
+        const auto path = line.substring (tab + 1).toStdString();
+        if (count <= 0 || path.empty())
+            continue;
+        auto& slot = entries[path];
+        slot = count > INT_MAX - slot ? INT_MAX : slot + count;
+    }
+    return entries;
+}
+
+juce::String ScratchDirRegistryFile::serialize (const std::map<std::string, int>& entries)
+{
+    juce::String out;
+    for (const auto& [path, count] : entries)
+        if (count > 0)
+            out << count << "\t" << juce::String (path) << "\n";
+    return out;
+}
+
+bool ScratchDirRegistryFile::recordDir (const juce::File& dir)
+{
+    const auto path = dir.getFullPathName();
+    if (path.isEmpty())
+        return false;
+
+    const RegistryLocks locks;
+    if (! locks.held())
+    {
+        warn ("recordDir aborted (could not acquire cross-process lock) for '" + path
+              + "'; registry not updated (crash-discovery hint only).");
+        return false;
+    }
+
+    auto entries = parse (readRegistryText());
+    auto& count = entries[path.toStdString()];
+    if (count < INT_MAX)
+        ++count;
+    if (! writeRegistry (entries))
+    {
+        warn ("recordDir: atomic rewrite of the registry failed for '" + path
+              + "'; entry not persisted (crash-discovery hint only).");
+        return false;
+    }
+    return true;
+}
+
+void ScratchDirRegistryFile::forgetDir (const juce::File& dir)
+{
+    const auto path = dir.getFullPathName();
+    if (path.isEmpty())
+        return;
+
+    const RegistryLocks locks;
+    if (! locks.held())
+    {
+        warn ("forgetDir aborted (could not acquire cross-process lock) for '" + path
+              + "'; registry not updated (crash-discovery hint only).");
+        return;
+    }
+    if (! registryFile().existsAsFile())
+        return;
+
+    auto entries = parse (readRegistryText());
+    const auto it = entries.find (path.toStdString());
+    if (it != entries.end())
+    {
+        if (it->second <= 1)
+            entries.erase (it);
+        else
+            --it->second;
+    }
+    if (! writeRegistry (entries))
+        warn ("forgetDir: atomic rewrite of the registry failed for '" + path
+              + "'; decrement not persisted (crash-discovery hint only).");
+}
+
+bool ScratchDirRegistryFile::prune()
+{
+    const RegistryLocks locks;
+    if (! locks.held())
+    {
+        warn ("prune aborted (could not acquire cross-process lock); registry not pruned.");
+        return false;
+    }
+    if (! registryFile().existsAsFile())
+        return true;
+
+    auto entries = parse (readRegistryText());
+    bool dropped = false;
+    for (auto it = entries.begin(); it != entries.end();)
+    {
+        const juce::File dir (juce::String (it->first));
+        if (juce::File::isAbsolutePath (juce::String (it->first)) && dir.isDirectory() && holdsScratchSidecar (dir))
+            ++it;
+        else
+        {
+            it = entries.erase (it);
+            dropped = true;
+        }
+    }
+    if (! dropped)
+        return true;
+    if (! writeRegistry (entries))
+    {
+        warn ("prune: atomic rewrite of the registry failed; dead entries not dropped.");
+        return false;
+    }
+    return true;
+}
+
+juce::Array<juce::File> ScratchDirRegistryFile::readDirs()
+{
+    const std::lock_guard<std::mutex> guard (inProcessMutex());
+    OsAdvisoryLock lock;
+    lock.tryAcquire (lockFile()); // a reader never waits for another process
+
+    juce::Array<juce::File> dirs;
+    if (! registryFile().existsAsFile())
+        return dirs;
+    for (const auto& [path, count] : parse (readRegistryText()))
+        if (count > 0 && juce::File::isAbsolutePath (juce::String (path)))
+            dirs.add (juce::File (juce::String (path)));
+    return dirs;
+}
+} // namespace lumora

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <map>
+#include <string>
+
+namespace lumora
+{
+/** The cross-process list of folders in which scratch files may exist, with
+    the number of live owners per folder: "count TAB path" lines, CR LF, sorted
+    by path. A hint for finding crashed renders' leftovers; every failure only
+    logs a warning. */
+class ScratchDirRegistryFile
+{
+public:
+    static juce::File registryFile();
+    static juce::File lockFile();
+
+    static bool recordDir (const juce::File& dir);
+    static void forgetDir (const juce::File& dir);
+    static bool prune();
+    static juce::Array<juce::File> readDirs();
+
+    /** The lines' counts by path (same-path lines add up; bad lines ignored). */
+    static std::map<std::string, int> parse (const juce::String& text);
+    /** Entries with a count above 0, "count\tpath\n" each, in path order. */
+    static juce::String serialize (const std::map<std::string, int>& entries);
+};
+
+namespace detail
+{
+/** Commits `bytes` to `target`: a staging file created O_EXCL|O_NOFOLLOW beside
+    it, fully written, fsynced, renamed over the target, then the folder fsynced.
+    A crash leaves the target old, new or absent, never torn. */
+bool writeFileAtomically (const juce::File& target, const std::string& bytes, int mode = 0600);
+
+/** The text with every LF not already preceded by CR written as CR LF. */
+std::string withCrLf (const std::string& text);
+} // namespace detail
+} // namespace lumora

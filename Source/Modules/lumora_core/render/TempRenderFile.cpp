@@ -1,0 +1,87 @@
+#include "lumora_core/render/TempRenderFile.h"
+
+#include "lumora_core/render/AtomicAudioFileWriter.h"
+#include "lumora_core/render/OrphanedTempSweeper.h"
+#include "lumora_core/render/ScratchDirRegistryFile.h"
+#include "lumora_core/utils/LumoraLogging.h"
+
+#include <unistd.h>
+
+namespace lumora
+{
+TempRenderFile::TempRenderFile (const juce::File& destination, juce::AudioFormat* wavFormat, double sampleRate,
+                                int numChannels, juce::int64 maxRenderDurationMs)
+    : format (wavFormat)
+{
+    const auto id = juce::Uuid().toString().toLowerCase();
+    const auto folder = destination.getParentDirectory();
+    scratchFile = folder.getChildFile (destination.getFileNameWithoutExtension() + ".rtmp-" + id + ".wav");
+
+    if (folder.isDirectory())
+        OrphanedTempSweeper::sweepOnce ({ folder }, SweepMode::BackgroundContinuous);
+
+    reservation = RenderScratchRegistry::instance().reserve (id);
+
+    sidecarFile = scratchFile.getSiblingFile (scratchFile.getFileName() + ".lock");
+    const SidecarMeta meta { id.toStdString(), scratchHostName().toStdString(), static_cast<int> (::getpid()),
+                             OrphanedTempSweeper::currentTimeMs(), maxRenderDurationMs };
+    if (! writeSidecarTextAtomically (sidecarFile, juce::String (meta.serialize())))
+    {
+        lastError = "failed to write scratch sidecar " + sidecarFile.getFullPathName();
+        return;
+    }
+    if (! lock.tryAcquire (sidecarFile))
+    {
+        lastError = "failed to acquire scratch sidecar lock " + sidecarFile.getFullPathName();
+        return;
+    }
+
+    registeredDir = folder;
+    if (registeredDir.getFullPathName().isNotEmpty() && ! ScratchDirRegistryFile::recordDir (registeredDir))
+        logging::write (logging::Severity::Warn, "TempRenderFile",
+                        "scratch-dir registry not updated for '" + registeredDir.getFullPathName()
+                            + "' (crash-discovery hint only); render continues.");
+
+    auto stream = detail::StagingOutputStream::create (scratchFile);
+    if (stream == nullptr)
+    {
+        lastError = "failed to create scratch stream " + scratchFile.getFullPathName();
+        return;
+    }
+    if (format == nullptr)
+    {
+        lastError = "failed to create WAV writer for " + scratchFile.getFullPathName();
+        return;
+    }
+    auto* raw = stream.release();
+    writer.reset (format->createWriterFor (raw, sampleRate, static_cast<unsigned int> (juce::jmax (0, numChannels)), 32, {}, 0));
+    if (writer == nullptr)
+    {
+        delete raw;
+        lastError = "failed to create WAV writer for " + scratchFile.getFullPathName();
+    }
+}
+
+TempRenderFile::~TempRenderFile()
+{
+    writer.reset();
+    lock.release();
+    if (scratchFile.getFullPathName().isNotEmpty())
+        scratchFile.deleteFile();
+    if (sidecarFile.getFullPathName().isNotEmpty())
+        sidecarFile.deleteFile();
+    if (registeredDir.getFullPathName().isNotEmpty())
+        ScratchDirRegistryFile::forgetDir (registeredDir);
+    reservation = ScopedScratchReservation();
+}
+
+juce::AudioFormatReader* TempRenderFile::createReader() const
+{
+    if (format == nullptr || scratchFile.getFullPathName().isEmpty() || ! scratchFile.exists() || scratchFile.isDirectory())
+        return nullptr;
+    auto stream = scratchFile.createInputStream();
+    if (stream == nullptr)
+        return nullptr;
+    return format->createReaderFor (stream.release(), true); // deletes the stream when it fails
+}
+} // namespace lumora

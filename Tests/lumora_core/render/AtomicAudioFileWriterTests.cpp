@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include "lumora_core/render/AtomicAudioFileWriter.h"
+#include "lumora_core/render/OsAdvisoryLock.h"
+
+#include "Support/LumoraTestSupport.h"
+
+#include <unistd.h>
+
+using lumora::AtomicAudioFileWriter;
+namespace policy = lumora::output_path_policy;
+
+namespace
+{
+/** Points the registry into a fresh configuration folder for the test. */
+struct WriterSandbox
+{
+    lumora::test::TempFolder config;
+    lumora::test::ScopedEnv xdg { "XDG_CONFIG_HOME", config.get().getFullPathName().toRawUTF8() };
+    lumora::test::TempFolder work;
+    juce::WavAudioFormat wav;
+
+    AtomicAudioFileWriter::Config configFor (const juce::File& destination, int channels = 2)
+    {
+        AtomicAudioFileWriter::Config c;
+        c.destination = destination;
+        c.format = &wav;
+        c.sampleRate = 48000.0;
+        c.numChannels = channels;
+        c.bitsPerSample = 24;
+        c.maxRenderDurationMs = 123456;
+        return c;
+    }
+
+    int scratchLeft() const
+    {
+        return work.get().getNumberOfChildFiles (juce::File::findFiles, "*.part-*")
+             + work.get().getNumberOfChildFiles (juce::File::findFiles, "*.lock");
+    }
+};
+
+/** Writes `frames` frames of the constant `value` on both channels. */
+bool writeConstant (AtomicAudioFileWriter& writer, float value, int frames)
+{
+    juce::AudioBuffer<float> block (2, frames);
+    for (int c = 0; c < 2; ++c)
+        juce::FloatVectorOperations::fill (block.getWritePointer (c), value, frames);
+    return writer.getWriter()->writeFromAudioSampleBuffer (block, 0, frames);
+}
+
+/** The first sample of channel 0 and the length of a WAV file; -1 when unreadable. */
+std::pair<float, juce::int64> readBack (const juce::File& file)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+    if (reader == nullptr)
+        return { -1.0f, -1 };
+    juce::AudioBuffer<float> buffer (static_cast<int> (reader->numChannels), std::max (1, static_cast<int> (reader->lengthInSamples)));
+    buffer.clear();
+    reader->read (&buffer, 0, static_cast<int> (reader->lengthInSamples), 0, true, true);
+    return { buffer.getSample (0, 0), reader->lengthInSamples };
+}
+} // namespace
+
+TEST (AtomicAudioFileWriter, CommitsAudioAndLeavesNoScratch)
+{
+    WriterSandbox s;
+    const auto destination = s.work.child ("out.wav");
+    AtomicAudioFileWriter writer (s.configFor (destination));
+    ASSERT_TRUE (writer.isOpen()) << writer.getLastError();
+    EXPECT_FALSE (destination.exists());
+
+    // While open: the sidecar describes the staging file and is locked.
+    const auto staging = writer.getStagingFile().getFileName();
+    const auto id = staging.fromLastOccurrenceOf (".part-", false, false);
+    EXPECT_TRUE (staging.startsWith ("out.wav.part-"));
+    EXPECT_EQ (id.length(), 8);
+    EXPECT_TRUE (id.containsOnly ("0123456789abcdef"));
+    const auto meta = lumora::SidecarMeta::parse (writer.getSidecarFile().loadFileAsString().toStdString());
+    ASSERT_TRUE (meta.has_value());
+    EXPECT_EQ (juce::String (meta->uuid), id);
+    EXPECT_EQ (juce::String (meta->hostname), lumora::scratchHostName());
+    EXPECT_EQ (meta->pid, static_cast<int> (::getpid()));
+    EXPECT_EQ (meta->maxRenderDurationMs, 123456);
+    lumora::OsAdvisoryLock third;
+    EXPECT_FALSE (third.tryAcquire (writer.getSidecarFile()));
+    EXPECT_TRUE (lumora::RenderScratchRegistry::instance().isReserved (id));
+
+    ASSERT_TRUE (writeConstant (writer, 0.5f, 1000));
+    const auto result = writer.commit();
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+    EXPECT_EQ (readBack (destination), std::make_pair (0.5f, juce::int64 (1000)));
+    EXPECT_EQ (s.scratchLeft(), 0);
+
+    const auto again = writer.commit();
+    EXPECT_EQ (again.getErrorMessage(), "AtomicAudioFileWriter: commit called twice on the same writer");
+    EXPECT_EQ (readBack (destination).first, 0.5f);
+}
+
+TEST (AtomicAudioFileWriter, UncommittedWriterLeavesTheDestinationAlone)
+{
+    WriterSandbox s;
+    const auto destination = s.work.child ("keep.wav");
+    ASSERT_TRUE (destination.replaceWithText ("previous bytes"));
+    {
+        AtomicAudioFileWriter writer (s.configFor (destination));
+        ASSERT_TRUE (writer.isOpen());
+        ASSERT_TRUE (writeConstant (writer, 0.25f, 512));
+    }
+    EXPECT_EQ (destination.loadFileAsString(), "previous bytes");
+    EXPECT_EQ (s.scratchLeft(), 0);
+
+    // A staging file removed before commit fails it; the destination survives.
+    AtomicAudioFileWriter writer (s.configFor (destination));
+    ASSERT_TRUE (writer.isOpen());
+    ASSERT_TRUE (writer.getStagingFile().deleteFile());
+    const auto result = writer.commit();
+    EXPECT_TRUE (result.getErrorMessage().startsWith ("AtomicAudioFileWriter: staging file disappeared before commit: '"));
+    EXPECT_EQ (destination.loadFileAsString(), "previous bytes");
+}
+
+TEST (AtomicAudioFileWriter, TwoWritersOneDestinationLastCommitWins)
+{
+    WriterSandbox s;
+    const auto destination = s.work.child ("both.wav");
+    AtomicAudioFileWriter first (s.configFor (destination));
+    AtomicAudioFileWriter second (s.configFor (destination));
+    ASSERT_TRUE (first.isOpen() && second.isOpen());
+    EXPECT_NE (first.getStagingFile(), second.getStagingFile());
+    ASSERT_TRUE (writeConstant (first, 0.125f, 64));
+    ASSERT_TRUE (writeConstant (second, 0.75f, 32));
+    ASSERT_TRUE (second.commit().wasOk());
+    ASSERT_TRUE (first.commit().wasOk());
+    EXPECT_EQ (readBack (destination), std::make_pair (0.125f, juce::int64 (64)));
+    EXPECT_EQ (s.scratchLeft(), 0);
+
+    // Moving hands over everything; the moved-from writer is inert.
+    AtomicAudioFileWriter moved (s.configFor (s.work.child ("moved.wav")));
+    AtomicAudioFileWriter target (std::move (moved));
+    EXPECT_FALSE (moved.isOpen());
+    EXPECT_TRUE (target.isOpen());
+    ASSERT_TRUE (target.commit().wasOk()); // a WAV with no frames commits
+    EXPECT_EQ (readBack (s.work.child ("moved.wav")).second, 0);
+    EXPECT_EQ (s.scratchLeft(), 0);
+}
+
+TEST (AtomicAudioFileWriter, RefusesBadConfigurations)
+{
+    WriterSandbox s;
+    const auto good = s.configFor (s.work.child ("x.wav"));
+    struct Case
+    {
+        AtomicAudioFileWriter::Config config;
+        const char* error;
+    };
+    auto noDestination = good;
+    noDestination.destination = juce::File();
+    auto noFormat = good;
+    noFormat.format = nullptr;
+    auto noChannels = good;
+    noChannels.numChannels = 0;
+    auto noRate = good;
+    noRate.sampleRate = 0.0;
+    const Case cases[] = {
+        { noDestination, "AtomicAudioFileWriter: destination is empty" },
+        { noFormat, "AtomicAudioFileWriter: format is null" },
+        { noChannels, "AtomicAudioFileWriter: numChannels <= 0" },
+        { noRate, "AtomicAudioFileWriter: sampleRate <= 0" },
+    };
+    for (const auto& c : cases)
+    {
+        AtomicAudioFileWriter writer (c.config);
+        EXPECT_FALSE (writer.isOpen());
+        EXPECT_EQ (writer.getLastError(), juce::String (c.error));
+        EXPECT_EQ (writer.commit().getErrorMessage(), juce::String (c.error));
+    }
+    EXPECT_EQ (s.scratchLeft(), 0);
+}
+
+TEST (AtomicAudioFileWriter, FolderRepointedAfterValidationIsRefused)
+{
+    WriterSandbox s;
+    const auto real = s.work.child ("real");
+    const auto other = s.work.child ("other");
+    const auto link = s.work.child ("link");
+    ASSERT_TRUE (real.createDirectory() && other.createDirectory());
+    ASSERT_EQ (::symlink (real.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+    const auto expected = policy::canonicalPath (link);
+    ASSERT_EQ (expected, policy::canonicalPath (real));
+
+    auto config = s.configFor (link.getChildFile ("out.wav"));
+    config.expectedCanonicalParent = expected;
+    AtomicAudioFileWriter writer (config);
+    ASSERT_TRUE (writer.isOpen()) << writer.getLastError();
+
+    ASSERT_EQ (::unlink (link.getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ (::symlink (other.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+    const auto atCommit = writer.commit();
+    EXPECT_TRUE (atCommit.getErrorMessage().startsWith ("Output directory changed after security validation: expected='" + expected + "'"))
+        << atCommit.getErrorMessage();
+    EXPECT_FALSE (real.getChildFile ("out.wav").exists());
+    EXPECT_FALSE (other.getChildFile ("out.wav").exists());
+
+    AtomicAudioFileWriter atOpen (config);
+    EXPECT_FALSE (atOpen.isOpen());
+    EXPECT_TRUE (atOpen.getLastError().startsWith ("Output directory changed after security validation: expected='"));
+}
+
+TEST (OutputPathPolicy, BlockedSystemFolders)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { "/etc", true },          { "/usr/bin/ls", true }, { "/System/Library", true }, { "/proc/self", true },
+        { "/var/root/x", true },   { "/usr/lib64", true },  { "/", false },              { "/etcetera", false },
+        { "/usr/local", false },   { "/home/u", false },    { "/root", false },          { "/ETC", false },
+    };
+    for (const auto& [path, blocked] : cases)
+        EXPECT_EQ (policy::isBlockedSystemPath (path), blocked) << path;
+
+    juce::String error = "untouched";
+    EXPECT_TRUE (policy::revalidateCanonicalParent (juce::File ("/etc/out.wav"), {}, error));
+    EXPECT_FALSE (policy::revalidateCanonicalParent (juce::File ("/etc/out.wav"), "/etc", error));
+    EXPECT_EQ (error, "Refusing to render into blocked system directory: /etc");
+}
+
+TEST (OutputPathPolicy, CanonicalPathKeepsTheMissingTail)
+{
+    lumora::test::TempFolder folder;
+    const auto link = folder.child ("l");
+    ASSERT_EQ (::symlink (folder.get().getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+    const auto base = policy::canonicalPath (folder.get());
+    EXPECT_EQ (policy::canonicalPath (link.getChildFile ("a/b.wav")), base + "/a/b.wav");
+    EXPECT_EQ (policy::canonicalPath (juce::File()), juce::String());
+}
+
+TEST (OutputMetadataMap, MalformedRecordingCodeIsBlanked)
+{
+    juce::StringPairArray pairs (false);
+    pairs.set ("title", "t");
+    pairs.set ("ISRC", "bad-code");
+    const auto map = LumoraUtils::toMetadataMap (pairs);
+    EXPECT_EQ (map.at ("title"), "t");
+    EXPECT_EQ (map.at ("international standard recording code"), "");
+
+    pairs.set ("ISRC", "USRC17607839");
+    EXPECT_EQ (LumoraUtils::toMetadataMap (pairs).count ("international standard recording code"), 0u);
+}
+
+namespace
+{
+/** Makes a folder immutable (chattr +i) for the life of the object: nothing in
+    it can be renamed or replaced, also not by root. */
+struct ScopedImmutableFolder
+{
+    explicit ScopedImmutableFolder (const juce::File& dir) : folder (dir)
+    {
+        applied = std::system (("chattr +i '" + folder.getFullPathName() + "' 2>/dev/null").toRawUTF8()) == 0;
+    }
+    ~ScopedImmutableFolder()
+    {
+        if (applied)
+            (void) std::system (("chattr -i '" + folder.getFullPathName() + "'").toRawUTF8());
+    }
+    juce::File folder;
+    bool applied = false;
+};
+} // namespace
+
+TEST (AtomicAudioFileWriter, RefusedRenameKeepsTheEarlierDestination)
+{
+    WriterSandbox s;
+    const auto dir = s.work.child ("locked");
+    ASSERT_TRUE (dir.createDirectory());
+    const auto destination = dir.getChildFile ("out.wav");
+    ASSERT_TRUE (destination.replaceWithText ("earlier"));
+    AtomicAudioFileWriter writer (s.configFor (destination));
+    ASSERT_TRUE (writer.isOpen()) << writer.getLastError();
+    ASSERT_TRUE (writeConstant (writer, 0.5f, 256));
+    juce::Result result = juce::Result::ok();
+    {
+        ScopedImmutableFolder immutable (dir);
+        if (! immutable.applied)
+            GTEST_SKIP() << "chattr +i is not available here";
+        result = writer.commit();
+    }
+    EXPECT_TRUE (result.getErrorMessage().startsWith ("Failed to finalize 'out.wav': could not atomically replace destination "
+                                                      "(original output preserved). Source: '"))
+        << result.getErrorMessage();
+    EXPECT_EQ (destination.loadFileAsString(), "earlier");
+    EXPECT_FALSE (writer.isOpen());
+}
