@@ -1,4 +1,5 @@
 #include "lumora_core/render/AtomicAudioFileWriter.h"
+#include "lumora_core/utils/PathContainment.h"
 
 #include "lumora_core/render/OrphanedTempSweeper.h"
 #include "lumora_core/render/ScratchDirRegistryFile.h"
@@ -119,29 +120,8 @@ bool isBlockedSystemPath (const juce::String& path)
 
 juce::String canonicalPath (const juce::File& file)
 {
-    const auto full = file.getFullPathName();
-    if (full.isEmpty())
-        return {};
-
-    // Walk up to the longest existing leading part, resolve it, append the rest.
-    auto existing = file;
-    juce::StringArray rest;
-    for (;;)
-    {
-        char resolved[PATH_MAX];
-        if (::realpath (existing.getFullPathName().toRawUTF8(), resolved) != nullptr)
-        {
-            auto out = juce::String::fromUTF8 (resolved);
-            for (int i = rest.size(); --i >= 0;)
-                out = (out.endsWithChar ('/') ? out : out + "/") + rest[i];
-            return out;
-        }
-        const auto parent = existing.getParentDirectory();
-        if (parent == existing)
-            return {};
-        rest.add (existing.getFileName());
-        existing = parent;
-    }
+    // One rule for "the same place" across the program: the audio-file utilities'.
+    return LumoraUtils::canonicalizeWithSymlinkResolution (file);
 }
 
 bool revalidateCanonicalParent (const juce::File& destination, const juce::String& expected, juce::String& error)

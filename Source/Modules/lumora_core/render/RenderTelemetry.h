@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "lumora_core/render/OfflineRenderAggregateResult.h"
+#include "lumora_core/Models/LumoraNodes/OfflineRenderPreparation.h"
 #include "lumora_core/render/RenderPhase.h"
 
 #include <vector>
