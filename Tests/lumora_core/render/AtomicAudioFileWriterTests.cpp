@@ -2,6 +2,8 @@
 
 #include "lumora_core/render/AtomicAudioFileWriter.h"
 #include "lumora_core/render/OsAdvisoryLock.h"
+#include "lumora_core/utils/EmbeddedMetadataBlock.h"
+#include "lumora_core/utils/RiffInfoChunks.h"
 
 #include "Support/LumoraTestSupport.h"
 
@@ -95,6 +97,44 @@ TEST (AtomicAudioFileWriter, CommitsAudioAndLeavesNoScratch)
     const auto again = writer.commit();
     EXPECT_EQ (again.getErrorMessage(), "AtomicAudioFileWriter: commit called twice on the same writer");
     EXPECT_EQ (readBack (destination).first, 0.5f);
+}
+
+TEST (AtomicAudioFileWriter, EmbeddedBlockOfAWavIsLabelledRightAfterTheSoftwareId)
+{
+    WriterSandbox s;
+    const auto destination = s.work.child ("tagged.wav");
+    auto config = s.configFor (destination);
+    config.metadata.set ("ISFT", "Lumora");
+    config.metadata.set ("INAM", "Take one");
+    LumoraUtils::detail::applyLUMXEncoding (config.metadata);
+    ASSERT_TRUE (config.metadata.containsKey ("LUMX"));
+
+    AtomicAudioFileWriter writer (config);
+    ASSERT_TRUE (writer.isOpen()) << writer.getLastError();
+    ASSERT_TRUE (writeConstant (writer, 0.25f, 500));
+    const auto result = writer.commit();
+    ASSERT_TRUE (result.wasOk()) << result.getErrorMessage();
+
+    bool parsed = false;
+    const auto entries = lumora::riff::readInfoEntries (destination, &parsed);
+    ASSERT_TRUE (parsed);
+
+    juce::StringArray ids;
+    juce::String block;
+    for (const auto& entry : entries)
+    {
+        ids.add (entry.id);
+        if (entry.id == "LUMX")
+            block = entry.value;
+    }
+
+    const auto software = ids.indexOf ("ISFT");
+    ASSERT_GE (software, 0) << ids.joinIntoString (" ").toStdString();
+    EXPECT_EQ (ids[software + 1], "LUMX") << ids.joinIntoString (" ").toStdString();
+    EXPECT_FALSE (ids.contains (lumora::riff::kSlotAfterSoftwareId));
+    EXPECT_TRUE (block.contains ("LumoraMetadataV1"));
+    EXPECT_TRUE (ids.contains ("INAM"));
+    EXPECT_EQ (readBack (destination), std::make_pair (0.25f, juce::int64 (500)));
 }
 
 TEST (AtomicAudioFileWriter, UncommittedWriterLeavesTheDestinationAlone)

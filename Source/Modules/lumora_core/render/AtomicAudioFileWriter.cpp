@@ -1,5 +1,6 @@
 #include "lumora_core/render/AtomicAudioFileWriter.h"
 #include "lumora_core/utils/PathContainment.h"
+#include "lumora_core/utils/RiffInfoChunks.h"
 
 #include "lumora_core/render/OrphanedTempSweeper.h"
 #include "lumora_core/render/ScratchDirRegistryFile.h"
@@ -256,8 +257,14 @@ void AtomicAudioFileWriter::open (const Config& config)
         return;
     }
 
+    // JUCE's WAV writer knows a fixed list of INFO ids: the embedded block goes out
+    // under the one that follows "ISFT" and is relabelled "LUMX" at commit.
+    auto map = LumoraUtils::toMetadataMap (config.metadata);
+    if (dynamic_cast<juce::WavAudioFormat*> (config.format) != nullptr)
+        embeddedBlockInWriterSlot = riff::moveEmbeddedBlockToWriterSlot (map);
+
     juce::StringPairArray pairs;
-    for (const auto& [key, value] : LumoraUtils::toMetadataMap (config.metadata))
+    for (const auto& [key, value] : map)
         pairs.set (key, value);
 
     auto* raw = stream.release();
@@ -308,7 +315,17 @@ juce::Result AtomicAudioFileWriter::commit()
                                                             + "': could not open the destination folder (original output preserved).");
 
     const auto stagingName = stagingFile.getFileName().toStdString();
-    const int fileFd = ::openat (folderFd, stagingName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fileFd = ::openat (folderFd, stagingName.c_str(), (embeddedBlockInWriterSlot ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+
+    // The encoder is finished: the embedded block of a WAV takes its own id before the flush.
+    if (fileFd >= 0 && embeddedBlockInWriterSlot && ! riff::relabelWriterSlotAsEmbeddedBlock (fileFd))
+    {
+        ::close (fileFd);
+        ::close (folderFd);
+        return juce::Result::fail ("Failed to finalize '" + destination.getFileName()
+                                   + "': could not label the embedded metadata block (original output preserved).");
+    }
+
     const bool flushed = fileFd >= 0 && ::fsync (fileFd) == 0;
     if (fileFd >= 0)
         ::close (fileFd);

@@ -67,6 +67,7 @@ private:
     juce::String lastError;
     std::unique_ptr<juce::AudioFormatWriter> writer;
     bool committed = false;
+    bool embeddedBlockInWriterSlot = false; // a WAV block waiting under the writer slot for its relabel
     ScopedScratchReservation reservation;
     OsAdvisoryLock lock;
     juce::File sidecarFile;

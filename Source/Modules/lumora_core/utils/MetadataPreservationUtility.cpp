@@ -363,18 +363,7 @@ bool MetadataPreservationUtility::writeMetadataToFile (const juce::File& file, c
     // The WAV writer knows a fixed list of INFO ids: the block goes out under the id
     // that follows "ISFT" in that list and is relabelled "LUMX" in place afterwards.
     const bool isWav = dynamic_cast<juce::WavAudioFormat*> (writeFormat) != nullptr;
-    juce::String blockText;
-    if (isWav)
-    {
-        if (auto it = writerMap.find (kEmbeddedMetadataKey); it != writerMap.end())
-        {
-            blockText = it->second;
-            writerMap.erase (it);
-        }
-        writerMap.erase (riff::kSlotAfterSoftwareId);
-        if (blockText.isNotEmpty())
-            writerMap[riff::kSlotAfterSoftwareId] = blockText;
-    }
+    const bool blockMoved = isWav && riff::moveEmbeddedBlockToWriterSlot (writerMap);
 
     juce::StringPairArray writerPairs;
     for (const auto& [key, value] : writerMap)
@@ -411,30 +400,10 @@ bool MetadataPreservationUtility::writeMetadataToFile (const juce::File& file, c
         return false;
     }
 
-    if (isWav && blockText.isNotEmpty())
+    if (blockMoved && ! riff::relabelWriterSlotAsEmbeddedBlock (fd))
     {
-        const riff::ReadAt readAt = [fd] (int64_t offset, void* dest, size_t size)
-        {
-            return ::pread (fd, dest, size, (off_t) offset) == (ssize_t) size;
-        };
-        struct stat st {};
-        bool parsed = false;
-        const auto entries = ::fstat (fd, &st) == 0 ? riff::readInfoEntries (readAt, (int64_t) st.st_size, &parsed)
-                                                     : std::vector<riff::InfoEntry> {};
-        bool relabelled = false;
-        for (const auto& entry : entries)
-        {
-            if (entry.id == riff::kSlotAfterSoftwareId)
-            {
-                relabelled = ::pwrite (fd, kEmbeddedMetadataKey, 4, (off_t) entry.idOffset) == 4;
-                break;
-            }
-        }
-        if (! parsed || ! relabelled)
-        {
-            atomicfile::abandon (fd, temporary);
-            return false;
-        }
+        atomicfile::abandon (fd, temporary);
+        return false;
     }
 
     return atomicfile::commitReplacement (fd, temporary, file);

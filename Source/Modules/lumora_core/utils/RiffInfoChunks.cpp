@@ -1,6 +1,10 @@
 #include "lumora_core/utils/RiffInfoChunks.h"
 
+#include "lumora_core/utils/EmbeddedMetadataBlock.h"
+
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace lumora
 {
@@ -138,6 +142,49 @@ std::vector<InfoEntry> readInfoEntries (const juce::File& file, bool* ok)
         return in.setPosition (offset) && in.read (dest, (int) size) == (int) size;
     };
     return readInfoEntries (read, in.getTotalLength(), ok);
+}
+bool moveEmbeddedBlockToWriterSlot (std::unordered_map<juce::String, juce::String>& writerMap)
+{
+    juce::String blockText;
+
+    if (auto it = writerMap.find (LumoraUtils::detail::kEmbeddedMetadataKey); it != writerMap.end())
+    {
+        blockText = it->second;
+        writerMap.erase (it);
+    }
+
+    writerMap.erase (kSlotAfterSoftwareId);
+
+    if (blockText.isEmpty())
+        return false;
+
+    writerMap[kSlotAfterSoftwareId] = blockText;
+    return true;
+}
+
+bool relabelWriterSlotAsEmbeddedBlock (int fd)
+{
+    const ReadAt readAt = [fd] (int64_t offset, void* dest, size_t size)
+    {
+        return ::pread (fd, dest, size, (off_t) offset) == (ssize_t) size;
+    };
+
+    struct stat st {};
+
+    if (::fstat (fd, &st) != 0)
+        return false;
+
+    bool parsed = false;
+    const auto entries = readInfoEntries (readAt, (int64_t) st.st_size, &parsed);
+
+    if (! parsed)
+        return false;
+
+    for (const auto& entry : entries)
+        if (entry.id == kSlotAfterSoftwareId)
+            return ::pwrite (fd, LumoraUtils::detail::kEmbeddedMetadataKey, 4, (off_t) entry.idOffset) == 4;
+
+    return false;
 }
 } // namespace riff
 } // namespace lumora

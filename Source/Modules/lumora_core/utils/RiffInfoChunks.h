@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 // A reader of the RIFF (and RF64) chunk layout of WAV files, limited to the
@@ -36,5 +37,15 @@ std::vector<InfoEntry> readInfoEntries (const juce::File& file, bool* ok = nullp
 /** The INFO id the audio library's WAV writer places right after "ISFT"; the block
     is written under it and then relabelled. */
 extern const char* const kSlotAfterSoftwareId;
+
+/** For a WAV writer's map: moves the embedded block ("LUMX", which the audio
+    library's writer does not know) to kSlotAfterSoftwareId, dropping whatever
+    that slot held. Returns whether a block was moved. */
+bool moveEmbeddedBlockToWriterSlot (std::unordered_map<juce::String, juce::String>& writerMap);
+
+/** After the writer has finished: relabels the first kSlotAfterSoftwareId
+    sub-chunk of the open WAV file as "LUMX", in place (4 bytes, sizes
+    unchanged). False when the file is no WAV or holds no such sub-chunk. */
+bool relabelWriterSlotAsEmbeddedBlock (int fd);
 } // namespace riff
 } // namespace lumora
