@@ -1,6 +1,24 @@
 #include "lumora_ui_common/LookAndFeel/FontManager.h"
 
+#include <cstring>
 #include <exception>
+
+namespace
+{
+/** Whether the data begins like a TrueType or OpenType font (or collection).
+    The framework's font loader does not survive data of any other kind. */
+bool looksLikeFontData (const juce::MemoryBlock& data)
+{
+    if (data.getSize() < 12)
+        return false;
+    const auto* bytes = static_cast<const char*> (data.getData());
+    static const char tags[][4] = { { 0, 1, 0, 0 }, { 'O', 'T', 'T', 'O' }, { 't', 'r', 'u', 'e' }, { 't', 't', 'c', 'f' } };
+    for (const auto& tag : tags)
+        if (std::memcmp (bytes, tag, 4) == 0)
+            return true;
+    return false;
+}
+} // namespace
 
 FontManager& FontManager::getInstance()
 {
@@ -29,7 +47,7 @@ juce::Typeface::Ptr FontManager::getPixelTypeface() const
 bool FontManager::loadPixelFont (const juce::File& fontFile)
 {
     juce::MemoryBlock data;
-    if (! fontFile.loadFileAsData (data) || data.isEmpty())
+    if (! fontFile.loadFileAsData (data) || ! looksLikeFontData (data))
         return false;
 
     auto loadedTypeface = juce::Typeface::createSystemTypefaceFor (data.getData(), data.getSize());
