@@ -75,7 +75,7 @@ int main (int argc, char** argv)
 
     if (juce::String help; findHelpText (args, help))
     {
-        std::cout << help.toStdString() << "\n" << std::flush;
+        std::cout << (help + "\n").toStdString() << std::flush;
         return 0;
     }
 

@@ -98,13 +98,11 @@ TEST (CommandLinePaths, WindowsDialect)
                      { "\\\\.\\PhysicalDrive0", {}, device ("\\\\.\\PhysicalDrive0") },
                      { "//?/C:/audio.wav", {}, device ("//?/C:/audio.wav") },
                      { "\\\\./C:/audio.wav", {}, device ("\\\\./C:/audio.wav") },
-                     { "C:relative\\file.wav", {},
-                       "Drive-relative path 'C:relative\\file.wav' is not supported; use an absolute drive path such as "
-                       "'C:\\relative\\file.wav'." },
+                     { "C:relative\\file.wav", {}, "Drive-relative path 'C:relative\\file.wav' is not supported; use an absolute drive path such as "
+                                                   "'C:\\relative\\file.wav'." },
                      { "1:x", {}, "Drive-relative path '1:x' is not supported; use an absolute drive path such as 'C:\\x'." },
-                     { "\\audio\\file.wav", {},
-                       "Current-drive-rooted path '\\audio\\file.wav' is not supported; use an absolute drive path such as "
-                       "'C:\\audio\\file.wav'." },
+                     { "\\audio\\file.wav", {}, "Current-drive-rooted path '\\audio\\file.wav' is not supported; use an absolute drive path such as "
+                                                "'C:\\audio\\file.wav'." },
                  });
 }
 

@@ -8,7 +8,7 @@ using LumoraUtils::CommandLineParser;
 namespace
 {
 /** A scratch folder with a small audio file, a preset file and an empty file. */
-class ValidationFixture : public ::testing::Test
+class CommandLineValidation : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -46,7 +46,7 @@ protected:
 };
 } // namespace
 
-TEST_F (ValidationFixture, ValidBatchCommandLinePasses)
+TEST_F (CommandLineValidation, ValidBatchCommandLinePasses)
 {
     EXPECT_EQ (validate (batch ({})), "");
     EXPECT_EQ (validate (batch ({ "--output-format", "wav", "--output-bit-depth", "32float", "--output-dir",
@@ -54,7 +54,7 @@ TEST_F (ValidationFixture, ValidBatchCommandLinePasses)
                "");
 }
 
-TEST_F (ValidationFixture, BatchRefusals)
+TEST_F (CommandLineValidation, BatchRefusals)
 {
     const auto notADir = audio.getFullPathName();
     struct Case
@@ -97,7 +97,7 @@ TEST_F (ValidationFixture, BatchRefusals)
     EXPECT_EQ (validate ({ "--batch-process", "--input", audio.getFullPathName(), "--preset", "Vocal Chain" }), "");
 }
 
-TEST_F (ValidationFixture, InputFoldersNeedAudioFilesSomewhereBelow)
+TEST_F (CommandLineValidation, InputFoldersNeedAudioFilesSomewhereBelow)
 {
     const auto folder = root.getChildFile ("in");
     ASSERT_TRUE (folder.getChildFile ("deep").createDirectory());
@@ -108,7 +108,7 @@ TEST_F (ValidationFixture, InputFoldersNeedAudioFilesSomewhereBelow)
     EXPECT_EQ (validate (args), "");
 }
 
-TEST_F (ValidationFixture, UnsupportedInputNamesTheExtensionAndTheReadableFormats)
+TEST_F (CommandLineValidation, UnsupportedInputNamesTheExtensionAndTheReadableFormats)
 {
     const auto odd = root.getChildFile ("sound.lumora-unsupported-audio");
     const auto bare = root.getChildFile ("noextension");
@@ -133,7 +133,7 @@ TEST_F (ValidationFixture, UnsupportedInputNamesTheExtensionAndTheReadableFormat
                "TXT input is not supported by this build. Supported input formats: " + list);
 }
 
-TEST_F (ValidationFixture, GuiAndModeRules)
+TEST_F (CommandLineValidation, GuiAndModeRules)
 {
     struct Case
     {

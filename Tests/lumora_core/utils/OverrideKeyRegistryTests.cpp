@@ -77,8 +77,7 @@ TEST (OverrideKeyRegistry, JsonOmitsEmptyListsButKeepsEmptyDefaults)
     ASSERT_TRUE (parsed.isArray());
     ASSERT_EQ (parsed.size(), 15);
 
-    auto find = [&parsed] (const juce::String& key)
-    {
+    auto find = [&parsed] (const juce::String& key) {
         for (const auto& entry : *parsed.getArray())
             if (entry["key"].toString() == key)
                 return entry;

@@ -278,7 +278,8 @@ juce::String CommandLineHelp::getHelpText (Context context)
             text << "\nUsage: Lumora [options] [audio-files...]\n";
             text << generalSection() << guiSection() << automationSection() << getBatchOptionsSection()
                  << overridesSection() << getUserTokensSection() << advancedSection() << aliasesSection()
-                 << getSupportedFormatsSection() << precedenceSection() << "\nExamples:\n" << guiExamples()
+                 << getSupportedFormatsSection() << precedenceSection() << "\nExamples:\n"
+                 << guiExamples()
                  << batchExamples() << exitCodesSection();
             break;
         case Context::BatchOnly:
@@ -292,7 +293,8 @@ juce::String CommandLineHelp::getHelpText (Context context)
                  << batchExamples() << exitCodesSection();
             break;
         case Context::Quick:
-            text << "\nUsage: Lumora [options]\n" << generalSection() << "\nRun with --help for full documentation.\n";
+            text << "\nUsage: Lumora [options]\n"
+                 << generalSection() << "\nRun with --help for full documentation.\n";
             break;
     }
     return text;
@@ -365,8 +367,7 @@ juce::String CommandLineHelp::getHelpAsJson()
         { "--debug-eq-trace", "", "flag", "advanced", false, "Enable verbose EQ parameter tracing" },
     };
 
-    auto allowedValues = [&writable] (const juce::String& name) -> juce::StringArray
-    {
+    auto allowedValues = [&writable] (const juce::String& name) -> juce::StringArray {
         if (name == "--output-format") return writable;
         if (name == "--output-bit-depth") return { "16", "24", "32", "32float", "same" };
         if (name == "--normalization") return { "none", "peak", "rms", "lufs" };

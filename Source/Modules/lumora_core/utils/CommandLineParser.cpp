@@ -37,13 +37,13 @@ const char* const kBooleanFlags[] = { "help",
 
 const juce::StringArray& valueRequiredNames()
 {
-    static const juce::StringArray names { "input",          "preset",       "output-dir",     "output-format",
+    static const juce::StringArray names { "input", "preset", "output-dir", "output-format",
                                            "output-filename", "output-sample-rate", "output-bit-depth",
                                            "output-channels", "normalization", "target-loudness", "max-threads",
-                                           "log-file",        "tail-length",  "view-mode",      "save-preset",
-                                           "session-name",    "render-report", "load-preset",   "select-files",
-                                           "load-audio",      "set-param",    "set-bypass",     "output-override",
-                                           "override",        "output",       "outputs",        "scan-plugin" };
+                                           "log-file", "tail-length", "view-mode", "save-preset",
+                                           "session-name", "render-report", "load-preset", "select-files",
+                                           "load-audio", "set-param", "set-bypass", "output-override",
+                                           "override", "output", "outputs", "scan-plugin" };
     return names;
 }
 
@@ -98,7 +98,8 @@ void CommandLineParser::ParseResult::addError (const juce::String& message)
     if (errorMessage.isEmpty())
         errorMessage = message;
     else
-        errorMessage << "\n" << message;
+        errorMessage << "\n"
+                     << message;
 }
 
 void CommandLineParser::ParseResult::addWarning (const juce::String& message)
@@ -437,8 +438,7 @@ void CommandLineParser::parseArgument (const juce::StringArray& args, int& index
 
 bool CommandLineParser::storeValueOption (const juce::String& name, const juce::String& value, ParseResult& result)
 {
-    auto storeBoth = [this] (const juce::String& key, const juce::String& text)
-    {
+    auto storeBoth = [this] (const juce::String& key, const juce::String& text) {
         values.set (key, text);
         renderOverrides.set (key, text);
     };
@@ -596,8 +596,7 @@ void CommandLineParser::parseOutputOverride (const juce::String& spec, ParseResu
 
 void CommandLineParser::parseLegacyOutputOverride (const juce::String& argument, ParseResult& result)
 {
-    auto fail = [&]
-    {
+    auto fail = [&] {
         result.addError ("Invalid legacy output override format: '" + argument
                          + "'. Expected format: --output:target.key=value");
     };

@@ -131,8 +131,7 @@ ValidationResult CommandLineValidator::validateOverrideKeyValue (const juce::Str
     const auto trimmed = value.trim();
     const bool numeric = isValidNumericString (trimmed);
     const double number = numeric ? trimmed.getDoubleValue() : 0.0;
-    auto is = [&key] (std::initializer_list<const char*> names)
-    {
+    auto is = [&key] (std::initializer_list<const char*> names) {
         for (const auto* name : names)
             if (key == name)
                 return true;

@@ -1,11 +1,11 @@
 #include "lumora_core/utils/LumoraVersion.h"
 
 #ifndef LUMORA_BUILD_NUMBER
- #define LUMORA_BUILD_NUMBER "Local Build"
+#define LUMORA_BUILD_NUMBER "Local Build"
 #endif
 
 #ifndef LUMORA_SOURCE_REVISION
- #define LUMORA_SOURCE_REVISION "Development"
+#define LUMORA_SOURCE_REVISION "Development"
 #endif
 
 juce::String LumoraVersion::getVersionString()

@@ -12,8 +12,7 @@ void OverrideKeyRegistry::initializeRegistry()
 {
     const juce::StringArray booleans { "true", "false", "yes", "no", "1", "0" };
     auto add = [] (juce::String key, juce::StringArray aliases, juce::String description, juce::String type,
-                   juce::StringArray values, juce::String defaultValue, juce::String example)
-    {
+                   juce::StringArray values, juce::String defaultValue, juce::String example) {
         s_registry.add ({ key, aliases, description, type, values, defaultValue, example, true });
     };
 
