@@ -152,6 +152,11 @@ TEST (CommandLineParser, UserTokensAreCheckedByNameAndStoredLowerCase)
     const Case cases[] = {
         { { "--user-token", "9lives=x" },
           "--user-token name must start with a letter and contain only letters, digits, and underscores: 9lives" },
+        { { "--user-token", "mix-stage=x" },
+          "--user-token name must start with a letter and contain only letters, digits, and underscores: mix-stage" },
+        { { "--user-token", juce::String (juce::CharPointer_UTF8 ("\xc3\xa9t\xc3\xa9=x")) },
+          "--user-token name must start with a letter and contain only letters, digits, and underscores: "
+              + juce::String (juce::CharPointer_UTF8 ("\xc3\xa9t\xc3\xa9")) },
         { { "--user-token", "Client=ACME" }, "--user-token name 'Client' is reserved (conflicts with built-in token)" },
         { { "--user-token", "=x" }, "--user-token name must not be empty" },
         { { "--user-token", "--dry-run" }, "Expected format: --user-token name=value" },

@@ -2,6 +2,7 @@
 
 #include "lumora_core/utils/LumoraFormatManager.h"
 
+#include <filesystem>
 #include <set>
 
 namespace LumoraUtils::CommandLineFormats
@@ -73,7 +74,10 @@ bool isCandidate (const juce::File& file)
 
 void collect (const juce::File& folder, bool recursive, std::set<juce::String>& visited, juce::Array<juce::File>& out)
 {
-    if (! visited.insert (folder.getLinkedTarget().getFullPathName()).second)
+    // Folders are known by their canonical path, so a linked folder is entered once.
+    std::error_code error;
+    const auto canonical = std::filesystem::canonical (folder.getFullPathName().toStdString(), error);
+    if (error || ! visited.insert (juce::String (canonical.string())).second)
         return;
     for (const auto& child : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
     {

@@ -5,8 +5,6 @@
 #include "lumora_core/utils/OverrideKeyRegistry.h"
 #include "lumora_core/utils/TokenRegistry.h"
 
-#include <regex>
-
 namespace LumoraUtils
 {
 namespace
@@ -63,6 +61,18 @@ bool takeNextValue (const juce::StringArray& args, int& index, juce::String& val
         return false;
     ++index;
     value = cleanValue (next);
+    return true;
+}
+
+/** A letter, then letters, digits and underscores (ASCII only). */
+bool isUserTokenName (const juce::String& name)
+{
+    auto isLetter = [] (juce::juce_wchar c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (name.isEmpty() || ! isLetter (name[0]))
+        return false;
+    for (auto c : name)
+        if (! isLetter (c) && ! (c >= '0' && c <= '9') && c != '_')
+            return false;
     return true;
 }
 
@@ -553,8 +563,7 @@ void CommandLineParser::parseUserToken (const juce::StringArray& args, int& inde
         result.addError ("--user-token name must not be empty");
         return;
     }
-    static const std::regex pattern ("[a-zA-Z][a-zA-Z0-9_]*");
-    if (! std::regex_match (name.toStdString(), pattern))
+    if (! isUserTokenName (name))
     {
         result.addError ("--user-token name must start with a letter and contain only letters, digits, and underscores: "
                          + name);
