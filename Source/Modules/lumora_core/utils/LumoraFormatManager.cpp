@@ -1,5 +1,8 @@
 #include "lumora_core/utils/LumoraFormatManager.h"
 
+#include "lumora_core/utils/LumoraMp3AudioFormat.h"
+
+#include <cstdlib>
 #include <mutex>
 
 namespace lumora
@@ -12,6 +15,41 @@ std::mutex& readerOpenMutex()
     return mutex;
 }
 
+std::mutex& encoderPathMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+struct EncoderChoice
+{
+    bool chosen = false;
+    bool registryBuilt = false;
+    juce::File path;
+};
+
+EncoderChoice& encoderChoice()
+{
+    static EncoderChoice choice;
+    return choice;
+}
+
+juce::File takeEncoderPathForConstruction()
+{
+    const std::lock_guard<std::mutex> lock (encoderPathMutex());
+    auto& choice = encoderChoice();
+    choice.registryBuilt = true;
+    return choice.chosen ? choice.path : LumoraMp3AudioFormat::findEncoderOnPath();
+}
+
+juce::File resolvedEncoderFile (const juce::File& file)
+{
+    if (file.getFullPathName().isEmpty())
+        return {};
+    const std::unique_ptr<char, decltype (&std::free)> resolved (::realpath (file.getFullPathName().toRawUTF8(), nullptr), &std::free);
+    return resolved == nullptr ? juce::File() : juce::File (juce::String::fromUTF8 (resolved.get()));
+}
+
 void countReader (const juce::AudioFormatReader* reader) noexcept
 {
     if (reader == nullptr)
@@ -20,6 +58,17 @@ void countReader (const juce::AudioFormatReader* reader) noexcept
     if (auto* counter = LumoraFormatManager::s_readerOpenCounter.load (std::memory_order_acquire))
         counter->fetch_add (1, std::memory_order_relaxed);
 }
+
+juce::String withoutLeadingDots (const juce::String& text)
+{
+    int start = 0;
+    while (start < text.length() && text[start] == '.')
+        ++start;
+    return text.substring (start);
+}
+
+constexpr const char* kWriterCandidates[] = { "wav", "aiff", "flac", "ogg", "mp3" };
+constexpr const char* kLosslessFallbacks[] = { "flac", "wav", "aiff" };
 } // namespace
 
 std::atomic<std::atomic<int>*> LumoraFormatManager::s_readerOpenCounter { nullptr };
@@ -28,41 +77,130 @@ LumoraFormatManager::LumoraFormatManager()
 {
     registerFormat (new juce::WavAudioFormat(), true);
     registerFormat (new juce::AiffAudioFormat(), false);
-#if JUCE_USE_FLAC
     registerFormat (new juce::FlacAudioFormat(), false);
-#endif
-#if JUCE_USE_OGGVORBIS
     registerFormat (new juce::OggVorbisAudioFormat(), false);
-#endif
-#if JUCE_MAC || JUCE_IOS
-    registerFormat (new juce::CoreAudioFormat(), false);
-#endif
+
+    // The format keeps the resolved file, so a link re-pointed later cannot
+    // redirect the encoder to a file that was never checked.
+    const auto encoder = resolvedEncoderFile (takeEncoderPathForConstruction());
+    if (LumoraMp3AudioFormat::isTrustedEncoderFile (encoder))
+        registerFormat (new LumoraMp3AudioFormat (encoder), false);
+
+    registerFormat (new juce::MP3AudioFormat(), false);
+}
+
+LumoraFormatManager& LumoraFormatManager::instance()
+{
+    static LumoraFormatManager registry;
+    return registry;
 }
 
 juce::AudioFormatManager& LumoraFormatManager::shared()
 {
-    static LumoraFormatManager instance;
-    return instance;
+    return instance();
+}
+
+bool LumoraFormatManager::setEncoderPath (const juce::File& encoderExecutable)
+{
+    const std::lock_guard<std::mutex> lock (encoderPathMutex());
+    auto& choice = encoderChoice();
+    if (choice.registryBuilt)
+        return false;
+    choice.chosen = true;
+    choice.path = encoderExecutable;
+    return true;
 }
 
 std::unique_ptr<juce::AudioFormatReader> LumoraFormatManager::createReaderFor (const juce::File& file)
 {
-    auto& manager = shared();
-    const std::lock_guard<std::mutex> lock (readerOpenMutex());
-    std::unique_ptr<juce::AudioFormatReader> reader (manager.createReaderFor (file));
+    auto& registry = instance();
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    {
+        const std::lock_guard<std::mutex> lock (readerOpenMutex());
+        for (auto* format : registry)
+        {
+            if (! format->canHandleFile (file))
+                continue;
+
+            auto stream = file.createInputStream();
+            if (stream == nullptr)
+                continue;
+
+            reader.reset (format->createReaderFor (stream.release(), true));
+            if (reader != nullptr)
+                break;
+        }
+    }
     countReader (reader.get());
     return reader;
 }
 
 std::unique_ptr<juce::AudioFormatReader> LumoraFormatManager::createReaderFor (std::unique_ptr<juce::InputStream> stream)
 {
-    if (stream == nullptr)
-        return nullptr;
+    auto& registry = instance();
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    {
+        const std::lock_guard<std::mutex> lock (readerOpenMutex());
+        if (stream == nullptr)
+            return nullptr;
 
-    auto& manager = shared();
-    const std::lock_guard<std::mutex> lock (readerOpenMutex());
-    std::unique_ptr<juce::AudioFormatReader> reader (manager.createReaderFor (std::move (stream)));
+        const auto start = stream->getPosition();
+        for (auto* format : registry)
+        {
+            reader.reset (format->createReaderFor (stream.get(), false));
+            if (reader != nullptr)
+            {
+                stream.release();
+                break;
+            }
+            stream->setPosition (start);
+        }
+        stream.reset();
+    }
     countReader (reader.get());
     return reader;
+}
+
+juce::AudioFormat* LumoraFormatManager::findWriterCapableFormat (const juce::String& extension)
+{
+    auto* format = instance().findFormatForFileExtension (extension);
+    if (format == nullptr)
+        return nullptr;
+    if (format->getPossibleSampleRates().isEmpty() || format->getPossibleBitDepths().isEmpty())
+        return nullptr;
+    return format;
+}
+
+juce::StringArray LumoraFormatManager::getWriterCapableExtensions()
+{
+    juce::StringArray extensions;
+    for (const auto* candidate : kWriterCandidates)
+        if (findWriterCapableFormat (candidate) != nullptr)
+            extensions.add (candidate);
+    return extensions;
+}
+
+bool LumoraFormatManager::isWriterCapableExtension (const juce::String& extension)
+{
+    const auto normalised = withoutLeadingDots (extension.trim()).toLowerCase();
+    return getWriterCapableExtensions().contains (normalised);
+}
+
+bool LumoraFormatManager::isLossyCompressedExtension (const juce::String& extension)
+{
+    const auto normalised = withoutLeadingDots (extension.trim()).trim().toLowerCase();
+    return normalised == "mp3" || normalised == "ogg" || normalised == "aac" || normalised == "m4a";
+}
+
+juce::AudioFormat* LumoraFormatManager::resolveWriterFormatWithLosslessFallback (const juce::String& extension)
+{
+    if (auto* format = findWriterCapableFormat (extension))
+        return format;
+    if (isLossyCompressedExtension (extension))
+        return nullptr;
+    for (const auto* fallback : kLosslessFallbacks)
+        if (auto* format = findWriterCapableFormat (fallback))
+            return format;
+    return nullptr;
 }
 } // namespace lumora

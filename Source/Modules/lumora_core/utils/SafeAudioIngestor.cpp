@@ -30,20 +30,39 @@ namespace
 {
 bool isCancelled (const std::atomic<bool>* cancel) noexcept
 {
-    return cancel != nullptr && cancel->load (std::memory_order_acquire);
+    return cancel != nullptr && cancel->load (std::memory_order_relaxed);
 }
 
-/** WAV and AIFF readers take their length from the header; a stream shorter than
-    the declared data is a damaged file. */
-bool declaresMoreDataThanStored (juce::AudioFormatReader& reader, std::int64_t fileSizeBytes)
-{
-    const auto& name = reader.getFormatName();
+constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
 
-    if (fileSizeBytes <= 0 || (! name.startsWithIgnoreCase ("WAV") && ! name.startsWithIgnoreCase ("AIFF")))
+/** frames x channels x 4, saturated at the largest 64-bit value; 0 without
+    channels or frames. */
+std::int64_t decodedBytesFor (std::int64_t frames, std::int32_t channels) noexcept
+{
+    if (channels < 1 || frames < 1)
+        return 0;
+    if (frames > kMaxInt64 / channels)
+        return kMaxInt64;
+    const auto samples = frames * (std::int64_t) channels;
+    if (samples >= (std::int64_t (1) << 61))
+        return kMaxInt64;
+    return samples * 4;
+}
+
+/** WAV and AIFF readers take their length from the header; a header that
+    declares more frames than the stored bytes can hold is a damaged file. */
+bool declaresMoreDataThanStored (juce::AudioFormatReader& reader, std::int32_t channels, std::int64_t fileSizeBytes)
+{
+    const auto name = reader.getFormatName().toLowerCase();
+    if (! (name.contains ("wav") || name.contains ("aiff")))
         return false;
 
-    const std::int64_t bytesPerFrame = (std::int64_t) reader.numChannels * (std::int64_t) juce::jmax (1u, reader.bitsPerSample / 8u);
-    return reader.lengthInSamples > 0 && reader.lengthInSamples * bytesPerFrame > fileSizeBytes;
+    const auto bits = (std::int64_t) reader.bitsPerSample;
+    if (fileSizeBytes < 0 || bits < 1)
+        return false;
+
+    const std::int64_t frameBytes = (std::int64_t) channels * ((bits + 7) / 8);
+    return frameBytes != 0 && reader.lengthInSamples > fileSizeBytes / frameBytes;
 }
 } // namespace
 
@@ -85,35 +104,37 @@ IngestResult<IngestedAudioFileInfo> SafeAudioIngestor::inspectReader (juce::Audi
 {
     using Result = IngestResult<IngestedAudioFileInfo>;
 
-    if (reader.lengthInSamples <= 0)
+    const auto length = (std::int64_t) reader.lengthInSamples;
+    const auto channels = (std::int32_t) reader.numChannels;
+
+    const auto decodedBytes = decodedBytesFor (length, channels);
+    if (length <= 0)
         return Result::fail (IngestError::ZeroLength);
 
     if (! (reader.sampleRate > 0.0) || reader.sampleRate < limits.minSampleRate || reader.sampleRate > limits.maxSampleRate)
         return Result::fail (IngestError::SampleRateOutOfRange);
 
-    if (reader.numChannels < 1 || (std::int64_t) reader.numChannels > (std::int64_t) limits.maxChannels)
+    if (channels < 1 || channels > limits.maxChannels)
         return Result::fail (IngestError::TooManyChannels);
 
-    if (reader.lengthInSamples > limits.maxSamples)
+    if (length > limits.maxSamples)
         return Result::fail (IngestError::TooManySamples);
 
-    if (declaresMoreDataThanStored (reader, fileSizeBytes))
+    if (declaresMoreDataThanStored (reader, channels, fileSizeBytes))
         return Result::fail (IngestError::ReadFailed);
 
+    if (decodedBytes > limits.maxDecodedBytes)
+        return Result::fail (IngestError::TooManyBytes);
+
     IngestedAudioFileInfo info;
-    info.lengthInSamples = reader.lengthInSamples;
-    info.numChannels = (std::int32_t) reader.numChannels;
+    info.lengthInSamples = length;
+    info.numChannels = channels;
     info.sampleRate = reader.sampleRate;
     info.bitsPerSample = (std::int32_t) reader.bitsPerSample;
     info.usesFloatingPointData = reader.usesFloatingPointData;
-    info.fileSizeBytes = juce::jmax<std::int64_t> (0, fileSizeBytes);
+    info.estimatedDecodedBytes = decodedBytes;
+    info.fileSizeBytes = fileSizeBytes;
     info.channelLayout = reader.getChannelLayout();
-
-    // Both factors are bounded above, so the product cannot overflow.
-    info.estimatedDecodedBytes = info.lengthInSamples * (std::int64_t) info.numChannels * 4;
-
-    if (info.estimatedDecodedBytes > limits.maxDecodedBytes)
-        return Result::fail (IngestError::TooManyBytes);
 
     return Result::success (info);
 }
@@ -131,6 +152,56 @@ IngestResult<IngestedAudioFileInfo> SafeAudioIngestor::inspect (const juce::File
         return Result::fail (IngestError::UnsupportedFormat);
 
     return inspectReader (*reader, file.getSize(), limits);
+}
+
+std::unique_ptr<juce::AudioFormatReader> SafeAudioIngestor::openReader (const juce::File& file, const IngestLimits& limits,
+                                                                        IngestedAudioFileInfo* info) const
+{
+    if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
+        return nullptr;
+
+    auto reader = openFileReader (file);
+    if (reader == nullptr)
+        return nullptr;
+
+    const auto inspection = inspectReader (*reader, file.getSize(), limits);
+    if (! inspection.ok)
+        return nullptr;
+
+    if (info != nullptr)
+        *info = inspection.value;
+    return reader;
+}
+
+IngestResult<IngestedAudioFileInfo> SafeAudioIngestor::streamChunks (const juce::File& file, const IngestLimits& limits,
+                                                                     int blockSize, const ChunkCallback& callback) const
+{
+    using Result = IngestResult<IngestedAudioFileInfo>;
+
+    IngestedAudioFileInfo info;
+    auto reader = openReader (file, limits, &info);
+    if (reader == nullptr)
+        return Result::fail (IngestError::ReadFailed);
+
+    const int frames = juce::jlimit (minStreamBlockFrames, maxStreamBlockFrames, blockSize);
+    juce::AudioBuffer<float> block (info.numChannels, frames);
+
+    for (std::int64_t position = 0; position < info.lengthInSamples;)
+    {
+        const int count = (int) juce::jmin<std::int64_t> (frames, info.lengthInSamples - position);
+        block.clear();
+
+        if (! reader->read (&block, 0, count, position, true, true))
+            return Result::fail (IngestError::ReadFailed);
+
+        const juce::AudioBuffer<float> view (block.getArrayOfWritePointers(), info.numChannels, count);
+        if (! callback || ! callback (view, position))
+            return Result::fail (IngestError::Cancelled);
+
+        position += count;
+    }
+
+    return Result::success (info);
 }
 
 IngestResult<IngestedAudioFileInfo> SafeAudioIngestor::inspectMemory (const juce::MemoryBlock& data, const IngestLimits& limits) const
@@ -163,12 +234,13 @@ IngestResult<SafeAudioIngestor::LoadResult> SafeAudioIngestor::decodeFromReaderC
     if (! inspection.ok)
         return Result::fail (inspection.error, inspection.message);
 
-    if (isCancelled (cancel))
-        return Result::fail (IngestError::Cancelled);
-
     // A whole decode goes into one buffer, whose length is an int.
     if (inspection.value.lengthInSamples > (std::int64_t) std::numeric_limits<int>::max())
         return Result::fail (IngestError::TooManySamples);
+
+    // Checked before the buffer is taken: a cancelled load allocates nothing.
+    if (isCancelled (cancel))
+        return Result::fail (IngestError::Cancelled);
 
     LoadResult load;
     load.info = inspection.value;
@@ -177,21 +249,24 @@ IngestResult<SafeAudioIngestor::LoadResult> SafeAudioIngestor::decodeFromReaderC
 
     const int channels = inspection.value.numChannels;
     const int frames = (int) inspection.value.lengthInSamples;
-    load.buffer.setSize (channels, frames);
+    load.buffer.setSize (channels, frames, false, true, false);
 
     for (int start = 0; start < frames; start += decodeChunkFrames)
     {
         if (isCancelled (cancel))
+        {
+            load.buffer.setSize (0, 0);
             return Result::fail (IngestError::Cancelled);
+        }
 
         const int count = juce::jmin (decodeChunkFrames, frames - start);
 
         if (! reader->read (&load.buffer, start, count, (juce::int64) start, true, true))
+        {
+            load.buffer.setSize (0, 0);
             return Result::fail (IngestError::ReadFailed);
+        }
     }
-
-    if (isCancelled (cancel))
-        return Result::fail (IngestError::Cancelled);
 
     return Result::success (std::move (load));
 }

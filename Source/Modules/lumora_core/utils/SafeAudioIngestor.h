@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 
 namespace lumora
@@ -24,6 +26,19 @@ struct IngestLimits
     static IngestLimits forIR() noexcept
     {
         return { 11520000, kDefaultMaxChannels, 67108864, 8000.0, 384000.0 };
+    }
+
+    /** Render sources: any length, 64 channels, 4 GiB decoded, 8000 to 384000 Hz. */
+    static IngestLimits forRenderSource() noexcept
+    {
+        return { std::numeric_limits<std::int64_t>::max(), 64, 4294967296LL, 8000.0, 384000.0 };
+    }
+
+    /** Display previews: 5 760 000 frames (120 s at 48 kHz), 16 channels,
+        64 MiB decoded, 8000 to 384000 Hz. */
+    static IngestLimits forDisplayPreview() noexcept
+    {
+        return { 5760000, kDefaultMaxChannels, 67108864, 8000.0, 384000.0 };
     }
 };
 
@@ -124,6 +139,22 @@ public:
     IngestResult<IngestedAudioFileInfo> inspectReader (juce::AudioFormatReader& reader, std::int64_t fileSizeBytes,
                                                        const IngestLimits& limits) const;
 
+    /** A reader for the file that has passed inspectReader(), its inspection
+        copied into `info` when not null; null on any failure (`info` untouched). */
+    std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, const IngestLimits& limits,
+                                                         IngestedAudioFileInfo* info) const;
+
+    /** Receives one block: all channels, exactly the frames read; the frame
+        position of the block's start. Returns false to stop. */
+    using ChunkCallback = std::function<bool (const juce::AudioBuffer<float>& block, std::int64_t startFrame)>;
+
+    /** Reads the file block by block into one reused buffer and hands each
+        block to `callback`. `blockSize` is clamped to 1024 through 1 048 576
+        frames. A file refused by openReader() or a failed read gives
+        ReadFailed; a callback that stops gives Cancelled. */
+    IngestResult<IngestedAudioFileInfo> streamChunks (const juce::File& file, const IngestLimits& limits, int blockSize,
+                                                      const ChunkCallback& callback) const;
+
     IngestResult<LoadResult> loadWhole (const juce::File& file, const IngestLimits& limits, std::atomic<bool>* cancel) const;
     IngestResult<LoadResult> loadWholeFromMemory (juce::MemoryBlock data, const IngestLimits& limits,
                                                   std::atomic<bool>* cancel) const;
@@ -134,7 +165,9 @@ public:
                                                       std::int64_t fileSizeBytes, const IngestLimits& limits,
                                                       std::atomic<bool>* cancel) const;
 
-    static constexpr int decodeChunkFrames = 65536;
+    static constexpr int decodeChunkFrames = 1 << 20;
+    static constexpr int minStreamBlockFrames = 1024;
+    static constexpr int maxStreamBlockFrames = 1 << 20;
 
 private:
     std::unique_ptr<juce::AudioFormatReader> openFileReader (const juce::File& file) const;

@@ -313,7 +313,7 @@ std::uint64_t LumoraConvolutionReverbNode::computeParameterHash() const
 
     if (sourceHash != 0)
         h = fold (h, sourceHash);
-    else if (identity.sizeBytes >= 1)
+    else if (identity.size >= 1)
         h = fold (h, identity.toHash());
     else if (name.isNotEmpty() && name != noIRName)
         h = fold (h, (std::uint64_t) name.hashCode64());

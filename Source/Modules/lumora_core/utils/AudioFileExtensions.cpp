@@ -1,0 +1,98 @@
+#include "lumora_core/utils/AudioFileExtensions.h"
+
+#include "lumora_core/utils/LumoraFormatManager.h"
+
+#include <algorithm>
+
+namespace
+{
+constexpr const char* kProbeName = "lumora-reader-probe";
+constexpr const char* kNeverSupported[] = { ".mp4", ".mov" };
+} // namespace
+
+void AudioFileExtensions::initialize()
+{
+    juce::ignoreUnused (lumora::LumoraFormatManager::shared());
+}
+
+juce::StringArray AudioFileExtensions::buildSupportedExtensionsList()
+{
+    auto& registry = lumora::LumoraFormatManager::shared();
+    const auto folder = juce::File::getCurrentWorkingDirectory();
+
+    juce::StringArray list;
+    for (auto* format : registry)
+    {
+        if (format == nullptr)
+            continue;
+
+        for (auto extension : format->getFileExtensions())
+        {
+            if (! extension.startsWithChar ('.'))
+                extension = "." + extension;
+            extension = extension.toLowerCase();
+
+            // A format that lists an extension only for writing claims no file.
+            if (format->canHandleFile (folder.getChildFile (kProbeName + extension)))
+                list.addIfNotAlreadyThere (extension, true);
+        }
+    }
+
+    for (const auto* excluded : kNeverSupported)
+        list.removeString (excluded, false);
+
+    list.removeDuplicates (false);
+    std::sort (list.begin(), list.end(), [] (const juce::String& a, const juce::String& b) { return a.compare (b) < 0; });
+    return list;
+}
+
+bool AudioFileExtensions::isSupportedExtension (const juce::String& extension)
+{
+    auto normalised = extension.toLowerCase();
+    if (! normalised.startsWithChar ('.'))
+        normalised = "." + normalised;
+    return buildSupportedExtensionsList().contains (normalised, false);
+}
+
+bool AudioFileExtensions::isSupportedAudioFile (const juce::File& file)
+{
+    auto& registry = lumora::LumoraFormatManager::shared();
+
+    if (file.getFullPathName().isEmpty() || ! file.exists() || file.isDirectory())
+        return false;
+
+    const auto extension = file.getFileExtension();
+    if (extension.isEmpty() || ! isSupportedExtension (extension))
+        return false;
+
+    for (auto* format : registry)
+    {
+        if (format == nullptr || ! format->canHandleFile (file))
+            continue;
+
+        auto stream = file.createInputStream();
+        if (stream == nullptr)
+            continue;
+
+        if (std::unique_ptr<juce::AudioFormatReader> reader { format->createReaderFor (stream.release(), true) })
+            return true;
+    }
+    return false;
+}
+
+bool AudioFileExtensions::isLumoraProcessedFile (const juce::File& file)
+{
+    if (file.getFullPathName().toLowerCase().contains ("lumoraprocessedaudio"))
+        return true;
+
+    const auto stem = file.getFileNameWithoutExtension().toLowerCase();
+    return stem.endsWith ("_processed") || stem.contains ("_processed_");
+}
+
+juce::String AudioFileExtensions::getFilePattern()
+{
+    juce::StringArray patterns;
+    for (const auto& extension : buildSupportedExtensionsList())
+        patterns.add ("*" + extension);
+    return patterns.joinIntoString (";");
+}

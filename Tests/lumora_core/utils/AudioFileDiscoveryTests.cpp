@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "Support/ImpulseResponseFixtures.h"
+#include "lumora_core/utils/AudioFileDiscovery.h"
+
+#include <unistd.h>
+
+namespace
+{
+juce::MemoryBlock smallWav()
+{
+    return lumora::test::encodeWav (lumora::test::impulseBuffer (1, 32), 44100.0, 16);
+}
+
+/** Paths relative to `root`, in result order. */
+juce::StringArray relative (const juce::Array<juce::File>& files, const juce::File& root)
+{
+    juce::StringArray names;
+    for (const auto& file : files)
+        names.add (file.getRelativePathFrom (root));
+    return names;
+}
+
+bool link (const juce::File& target, const juce::File& at)
+{
+    return ::symlink (target.getFullPathName().toRawUTF8(), at.getFullPathName().toRawUTF8()) == 0;
+}
+} // namespace
+
+TEST (AudioFileDiscoveryTests, WalksSortedWithOrWithoutRecursion)
+{
+    const lumora::test::TemporaryFolder folder;
+    const auto root = folder.get();
+    for (const auto* name : { "charlie.wav", "alpha.wav", "bravo.wav", "Zed.wav", "a/inner.wav", "subdir/nested.wav",
+                              ".hidden.wav", ".secret/inside.wav", "readme.txt" })
+        folder.write (name, smallWav());
+
+    const auto flat = AudioFileDiscovery::discoverAudioFiles (root, false);
+    EXPECT_EQ (relative (flat, root).joinIntoString (" "), ".hidden.wav Zed.wav alpha.wav bravo.wav charlie.wav");
+
+    const auto deep = AudioFileDiscovery::discoverAudioFiles (root);
+    EXPECT_EQ (relative (deep, root).joinIntoString (" "),
+               ".hidden.wav .secret/inside.wav Zed.wav a/inner.wav alpha.wav bravo.wav charlie.wav subdir/nested.wav");
+    EXPECT_EQ (AudioFileDiscovery::discoverAudioFiles (root), deep);
+    EXPECT_EQ (AudioFileDiscovery::discoverAudioFileCandidates (root), deep);
+
+    EXPECT_TRUE (AudioFileDiscovery::discoverAudioFiles (juce::File ("/this/path/does/not/exist/anywhere/at/all")).isEmpty());
+    EXPECT_TRUE (AudioFileDiscovery::discoverAudioFiles (juce::File()).isEmpty());
+
+    const auto single = AudioFileDiscovery::discoverAudioFiles (root.getChildFile ("bravo.wav"));
+    ASSERT_EQ (single.size(), 1);
+    EXPECT_EQ (single[0], root.getChildFile ("bravo.wav"));
+    EXPECT_TRUE (AudioFileDiscovery::discoverAudioFiles (root.getChildFile ("readme.txt")).isEmpty());
+}
+
+TEST (AudioFileDiscoveryTests, CandidatesAreNotOpenedAndAppleDoubleFilesAreSkipped)
+{
+    const lumora::test::TemporaryFolder folder;
+    const auto root = folder.get();
+    const auto empty = folder.get().getChildFile ("empty.wav");
+    ASSERT_TRUE (empty.create().wasOk());
+    const auto real = folder.write ("real.wav", smallWav());
+    const auto appleDouble = folder.write ("._real.wav", smallWav());
+
+    EXPECT_TRUE (AudioFileDiscovery::isAudioFileCandidate (empty));
+    EXPECT_FALSE (AudioFileDiscovery::isAudioFile (empty));
+    EXPECT_FALSE (AudioFileDiscovery::isAudioFileCandidate (appleDouble));
+    EXPECT_FALSE (AudioFileDiscovery::isAudioFile (appleDouble));
+
+    EXPECT_EQ (relative (AudioFileDiscovery::discoverAudioFileCandidates (root), root).joinIntoString (" "), "empty.wav real.wav");
+    EXPECT_EQ (relative (AudioFileDiscovery::discoverAudioFiles (root), root).joinIntoString (" "), "real.wav");
+}
+
+TEST (AudioFileDiscoveryTests, LinksNeitherLoopNorDuplicateAndTheFirstAliasStays)
+{
+    const lumora::test::TemporaryFolder folder;
+    const auto root = folder.get();
+    folder.write ("real.wav", smallWav());
+    folder.write ("libA/nested.wav", smallWav());
+    ASSERT_TRUE (link (root, root.getChildFile ("libA/loop")));
+    folder.write ("store/x.wav", smallWav());
+    ASSERT_TRUE (link (root.getChildFile ("store"), root.getChildFile ("alias")));
+    ASSERT_TRUE (link (root.getChildFile ("real.wav"), root.getChildFile ("z-link.wav")));
+
+    const auto found = relative (AudioFileDiscovery::discoverAudioFileCandidates (root), root);
+    // "alias" sorts before "store", so its path survives; the file link is the same file as real.wav.
+    EXPECT_EQ (found.joinIntoString (" "), "alias/x.wav libA/nested.wav real.wav");
+    EXPECT_EQ (relative (AudioFileDiscovery::discoverAudioFileCandidates (root), root), found);
+}
+
+TEST (AudioFileDiscoveryTests, FoldersDeeperThanTheLimitAreNotListed)
+{
+    const lumora::test::TemporaryFolder folder;
+    const auto root = folder.get();
+
+    juce::String path;
+    for (int depth = 1; depth <= 129; ++depth)
+    {
+        path << "d/";
+        if (depth == 128 || depth == 129)
+            folder.write (path + "level" + juce::String (depth) + ".wav", smallWav());
+    }
+
+    const auto found = AudioFileDiscovery::discoverAudioFileCandidates (root);
+    ASSERT_EQ (found.size(), 1);
+    EXPECT_EQ (found[0].getFileName(), "level128.wav");
+}
