@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "lumora_core/utils/CommandLineFormats.h"
+#include "lumora_core/utils/AudioFileDiscovery.h"
+#include "lumora_core/utils/AudioFileExtensions.h"
+#include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/CommandLineHelp.h"
 #include "lumora_core/utils/CommandLineParser.h"
 #include "lumora_core/utils/LumoraJson.h"
@@ -86,7 +88,7 @@ TEST (CommandLineHelp, SectionsByName)
 
 TEST (CommandLineHelp, FormatListsAgreeEverywhere)
 {
-    const auto writable = LumoraUtils::CommandLineFormats::writerCapableExtensions();
+    const auto writable = lumora::LumoraFormatManager::getWriterCapableExtensions();
     EXPECT_TRUE (CommandLineHelp::getBatchOptionsSection().contains (
         "\n  --output-format <" + writable.joinIntoString ("|") + ">     Override preset output format\n"));
 
@@ -101,7 +103,7 @@ TEST (CommandLineHelp, FormatListsAgreeEverywhere)
     EXPECT_EQ (strings (optionNamed (document, "--output-format")["validValues"]), writable);
 
     juce::StringArray input;
-    for (const auto& e : LumoraUtils::CommandLineFormats::readableExtensions())
+    for (const auto& e : AudioFileExtensions::buildSupportedExtensionsList())
         input.add (e.substring (1));
     EXPECT_EQ (strings (document["supportedFormats"]["input"]), input);
     EXPECT_TRUE (input.contains ("wav"));

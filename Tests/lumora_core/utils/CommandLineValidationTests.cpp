@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "lumora_core/utils/CommandLineFormats.h"
+#include "lumora_core/utils/AudioFileDiscovery.h"
+#include "lumora_core/utils/AudioFileExtensions.h"
+#include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/CommandLineParser.h"
 
 using LumoraUtils::CommandLineParser;
@@ -116,7 +118,7 @@ TEST_F (CommandLineValidation, UnsupportedInputNamesTheExtensionAndTheReadableFo
     ASSERT_TRUE (bare.replaceWithText ("x"));
 
     juce::StringArray readable;
-    for (const auto& e : LumoraUtils::CommandLineFormats::readableExtensions())
+    for (const auto& e : AudioFileExtensions::buildSupportedExtensionsList())
         readable.add (e.substring (1));
     const auto list = readable.joinIntoString (", ");
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "lumora_core/utils/CommandLineFormats.h"
+#include "lumora_core/utils/AudioFileDiscovery.h"
+#include "lumora_core/utils/AudioFileExtensions.h"
+#include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/CommandLineValidator.h"
 
 using LumoraUtils::CommandLineValidator;
@@ -94,7 +96,7 @@ TEST (CommandLineValidator, NumericStrings)
 
 TEST (CommandLineValidator, FormatsComeFromTheRegistry)
 {
-    const auto writable = LumoraUtils::CommandLineFormats::writerCapableExtensions();
+    const auto writable = lumora::LumoraFormatManager::getWriterCapableExtensions();
     ASSERT_FALSE (writable.isEmpty());
     for (const auto& extension : writable)
         EXPECT_TRUE (CommandLineValidator::validateOverrideKeyValue ("output-format", extension.toUpperCase()).isValid);

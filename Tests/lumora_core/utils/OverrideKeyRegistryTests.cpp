@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "lumora_core/utils/CommandLineFormats.h"
+#include "lumora_core/utils/AudioFileDiscovery.h"
+#include "lumora_core/utils/AudioFileExtensions.h"
+#include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/LumoraJson.h"
 #include "lumora_core/utils/OverrideKeyRegistry.h"
 #include "lumora_core/utils/TokenRegistry.h"
@@ -48,7 +50,7 @@ TEST (OverrideKeyRegistry, FifteenCompleteEntriesWithValuesWhereTheTypeNeedsThem
         EXPECT_EQ (entry.validValues.isEmpty(), ! closed) << entry.key;
     }
     EXPECT_EQ (OverrideKeyRegistry::getKeyInfo ("output-format")->validValues,
-               LumoraUtils::CommandLineFormats::writerCapableExtensions());
+               lumora::LumoraFormatManager::getWriterCapableExtensions());
 }
 
 TEST (OverrideKeyRegistry, FormattedList)

@@ -1,7 +1,9 @@
 #include "lumora_core/utils/CommandLineHelp.h"
 
 #include "lumora_core/utils/BuildInfo.h"
-#include "lumora_core/utils/CommandLineFormats.h"
+#include "lumora_core/utils/AudioFileDiscovery.h"
+#include "lumora_core/utils/AudioFileExtensions.h"
+#include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/CommandLineParser.h"
 #include "lumora_core/utils/LumoraJson.h"
 #include "lumora_core/utils/LumoraVersion.h"
@@ -158,7 +160,7 @@ struct OptionDoc
 
 juce::String CommandLineHelp::getBatchOptionsSection()
 {
-    const auto formats = CommandLineFormats::writerCapableExtensions().joinIntoString ("|");
+    const auto formats = lumora::LumoraFormatManager::getWriterCapableExtensions().joinIntoString ("|");
     juce::String text ("\n");
     auto line = [&text] (const juce::String& s) { text << s << "\n"; };
     line ("Batch Processing Options:");
@@ -226,14 +228,14 @@ juce::String CommandLineHelp::getUserTokensSection()
 juce::String CommandLineHelp::getSupportedFormatsSection()
 {
     juce::StringArray input;
-    for (const auto& extension : CommandLineFormats::readableExtensions())
+    for (const auto& extension : AudioFileExtensions::buildSupportedExtensionsList())
     {
         const auto upper = extension.trimCharactersAtStart (".").toUpperCase();
         if (! input.contains (upper))
             input.add (upper);
     }
     juce::StringArray output;
-    for (const auto& extension : CommandLineFormats::writerCapableExtensions())
+    for (const auto& extension : lumora::LumoraFormatManager::getWriterCapableExtensions())
         output.add (extension.toUpperCase());
 
     return "\nSupported Audio Formats:\n  Input:  " + input.joinIntoString (", ") + "\n  Output: "
@@ -302,7 +304,7 @@ juce::String CommandLineHelp::getHelpText (Context context)
 
 juce::String CommandLineHelp::getHelpAsJson()
 {
-    const auto writable = CommandLineFormats::writerCapableExtensions();
+    const auto writable = lumora::LumoraFormatManager::getWriterCapableExtensions();
 
     auto* application = new juce::DynamicObject();
     application->setProperty ("name", "Lumora");
@@ -407,7 +409,7 @@ juce::String CommandLineHelp::getHelpAsJson()
     exitCodes->setProperty ("130", "Cancelled - interrupted (signal/deadline/cancellation)");
 
     juce::StringArray input;
-    for (const auto& extension : CommandLineFormats::readableExtensions())
+    for (const auto& extension : AudioFileExtensions::buildSupportedExtensionsList())
         input.add (extension.trimCharactersAtStart (".").toLowerCase());
     auto* formats = new juce::DynamicObject();
     formats->setProperty ("input", stringArray (input));

@@ -1,6 +1,8 @@
 #include "lumora_core/utils/CommandLineParser.h"
 
-#include "lumora_core/utils/CommandLineFormats.h"
+#include "lumora_core/utils/AudioFileDiscovery.h"
+#include "lumora_core/utils/AudioFileExtensions.h"
+#include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/FileNameSanitizing.h"
 #include "lumora_core/utils/OverrideKeyRegistry.h"
 #include "lumora_core/utils/TokenRegistry.h"
@@ -429,7 +431,7 @@ void CommandLineParser::parseArgument (const juce::StringArray& args, int& index
     const auto t = arg.unquoted().trim();
     const auto dot = t.lastIndexOfChar ('.');
     const auto extension = dot >= 1 ? t.substring (dot + 1) : t;
-    if (CommandLineFormats::isReadableExtension (extension.toLowerCase()))
+    if (AudioFileExtensions::isSupportedExtension (extension.toLowerCase()))
     {
         addCheckedAudioPath (t, result);
         return;

@@ -1,6 +1,8 @@
 #include "lumora_core/utils/CommandLineParser.h"
 
-#include "lumora_core/utils/CommandLineFormats.h"
+#include "lumora_core/utils/AudioFileDiscovery.h"
+#include "lumora_core/utils/AudioFileExtensions.h"
+#include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/CommandLineValidator.h"
 
 namespace LumoraUtils
@@ -14,7 +16,7 @@ juce::String unsupportedInputFormatMessage (const juce::File& file)
         extension = "UNKNOWN";
 
     juce::StringArray supported;
-    for (const auto& entry : CommandLineFormats::readableExtensions())
+    for (const auto& entry : AudioFileExtensions::buildSupportedExtensionsList())
         supported.add (entry.trimCharactersAtStart ("."));
 
     return extension + " input is not supported by this build. Supported input formats: "
@@ -139,9 +141,9 @@ ValidationResult CommandLineParser::validateBatchMode() const
         return ValidationResult::invalid ("Input path does not exist: " + input);
     if (inputFile.existsAsFile() && inputFile.getSize() == 0)
         return ValidationResult::invalid ("Input file is empty: " + input);
-    if (inputFile.existsAsFile() && ! CommandLineFormats::isReadableExtension (inputFile.getFileExtension()))
+    if (inputFile.existsAsFile() && ! AudioFileExtensions::isSupportedExtension (inputFile.getFileExtension()))
         return ValidationResult::invalid (unsupportedInputFormatMessage (inputFile));
-    if (inputFile.isDirectory() && CommandLineFormats::discoverAudioFiles (inputFile, true).isEmpty())
+    if (inputFile.isDirectory() && AudioFileDiscovery::discoverAudioFileCandidates (inputFile, true).isEmpty())
         return ValidationResult::invalid ("No audio files found in input directory: " + input);
 
     const auto preset = getString ("preset");
@@ -204,7 +206,7 @@ ValidationResult CommandLineParser::validateGUIMode() const
             return ValidationResult::invalid (checked.error);
         if (! checked.file.existsAsFile())
             return ValidationResult::invalid ("Audio file does not exist: " + path);
-        if (! CommandLineFormats::isReadableExtension (checked.file.getFileExtension()))
+        if (! AudioFileExtensions::isSupportedExtension (checked.file.getFileExtension()))
             return ValidationResult::invalid (unsupportedInputFormatMessage (checked.file));
     }
 

@@ -1,6 +1,8 @@
 #include "lumora_core/utils/CommandLineValidator.h"
 
-#include "lumora_core/utils/CommandLineFormats.h"
+#include "lumora_core/utils/AudioFileDiscovery.h"
+#include "lumora_core/utils/AudioFileExtensions.h"
+#include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/OverrideKeyRegistry.h"
 
 #include <cmath>
@@ -140,7 +142,7 @@ ValidationResult CommandLineValidator::validateOverrideKeyValue (const juce::Str
 
     if (is ({ "output-format", "format" }))
     {
-        const auto extensions = CommandLineFormats::writerCapableExtensions();
+        const auto extensions = lumora::LumoraFormatManager::getWriterCapableExtensions();
         if (extensions.contains (value.toLowerCase()))
             return ValidationResult::valid();
         return ValidationResult::invalid ("Invalid format '" + value + "'. Supported: " + extensions.joinIntoString (", "));

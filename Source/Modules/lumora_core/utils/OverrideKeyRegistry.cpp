@@ -1,6 +1,8 @@
 #include "lumora_core/utils/OverrideKeyRegistry.h"
 
-#include "lumora_core/utils/CommandLineFormats.h"
+#include "lumora_core/utils/AudioFileDiscovery.h"
+#include "lumora_core/utils/AudioFileExtensions.h"
+#include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/TokenRegistry.h"
 
 namespace LumoraUtils
@@ -17,7 +19,7 @@ void OverrideKeyRegistry::initializeRegistry()
     };
 
     add ("output-format", { "format", "file-format" }, "Output audio file format", "enum",
-         CommandLineFormats::writerCapableExtensions(), "wav", "--output-override=Master:format:flac");
+         lumora::LumoraFormatManager::getWriterCapableExtensions(), "wav", "--output-override=Master:format:flac");
     add ("output-sample-rate", { "sample-rate", "samplerate", "rate" },
          "Output sample rate in Hz, or 'same' to match source", "enum",
          { "22050", "44100", "48000", "88200", "96000", "192000", "same" }, "same",
