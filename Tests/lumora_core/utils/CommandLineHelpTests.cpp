@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "lumora_core/utils/AudioFileDiscovery.h"
 #include "lumora_core/utils/AudioFileExtensions.h"
 #include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/CommandLineHelp.h"

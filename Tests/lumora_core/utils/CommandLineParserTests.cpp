@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "lumora_core/utils/CommandLineParser.h"
-#include "lumora_core/utils/AudioFileDiscovery.h"
-#include "lumora_core/utils/AudioFileExtensions.h"
-#include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/TokenRegistry.h"
 
 using LumoraUtils::CommandLineParser;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "lumora_core/utils/AudioFileDiscovery.h"
-#include "lumora_core/utils/AudioFileExtensions.h"
 #include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/LumoraJson.h"
 #include "lumora_core/utils/OverrideKeyRegistry.h"

@@ -1,7 +1,6 @@
 #include "lumora_core/utils/CommandLineHelp.h"
 
 #include "lumora_core/utils/BuildInfo.h"
-#include "lumora_core/utils/AudioFileDiscovery.h"
 #include "lumora_core/utils/AudioFileExtensions.h"
 #include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/CommandLineParser.h"

@@ -1,8 +1,6 @@
 #include "lumora_core/utils/CommandLineParser.h"
 
-#include "lumora_core/utils/AudioFileDiscovery.h"
 #include "lumora_core/utils/AudioFileExtensions.h"
-#include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/FileNameSanitizing.h"
 #include "lumora_core/utils/OverrideKeyRegistry.h"
 #include "lumora_core/utils/TokenRegistry.h"

@@ -2,7 +2,6 @@
 
 #include "lumora_core/utils/AudioFileDiscovery.h"
 #include "lumora_core/utils/AudioFileExtensions.h"
-#include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/CommandLineValidator.h"
 
 namespace LumoraUtils

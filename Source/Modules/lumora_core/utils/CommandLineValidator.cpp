@@ -1,7 +1,5 @@
 #include "lumora_core/utils/CommandLineValidator.h"
 
-#include "lumora_core/utils/AudioFileDiscovery.h"
-#include "lumora_core/utils/AudioFileExtensions.h"
 #include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/OverrideKeyRegistry.h"
 
