@@ -1,18 +1,55 @@
 #include "LumoraApplication.h"
 
 #include "lumora_core/render/RenderInfrastructure.h"
+#include "lumora_core/utils/CommandLineHelp.h"
+#include "lumora_core/utils/CommandLineParser.h"
 #include "lumora_core/utils/CrashHandler.h"
+#include "lumora_core/utils/OverrideKeyRegistry.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_engine_bridge/Models/BridgeNodeMakers.h"
 #include "lumora_core/utils/MessageLoopGate.h"
 
 #include <clocale>
+#include <iostream>
 
 namespace
 {
 juce::JUCEApplicationBase* createLumoraApplication()
 {
     return new LumoraApplication();
+}
+
+/** The text of the first help request among the arguments ("--help-json",
+    "--list-override-keys", "--help" or "-h"); false when there is none. */
+bool findHelpText (const juce::StringArray& args, juce::String& text)
+{
+    for (const auto& arg : args)
+    {
+        if (arg == "--help-json")
+            text = LumoraUtils::CommandLineHelp::getHelpAsJson();
+        else if (arg == "--list-override-keys")
+            text = LumoraUtils::OverrideKeyRegistry::getFormattedKeyList();
+        else if (arg == "--help" || arg == "-h")
+            text = LumoraUtils::CommandLineHelp::getHelpText (
+                LumoraUtils::CommandLineParser::argsSelectBatchProcess (args)
+                    ? LumoraUtils::CommandLineHelp::Context::BatchOnly
+                    : LumoraUtils::CommandLineHelp::Context::Full);
+        else
+            continue;
+        return true;
+    }
+    return false;
+}
+
+/** The usage error of a batch command line, or empty when it parses and validates. */
+juce::String batchCommandLineError (const juce::StringArray& args)
+{
+    LumoraUtils::CommandLineParser parser;
+    const auto parsed = parser.parse (args);
+    if (! parsed.success)
+        return parsed.errorMessage;
+    const auto validation = parser.validate();
+    return validation.isValid ? juce::String() : validation.message;
 }
 } // namespace
 
@@ -31,13 +68,31 @@ int main (int argc, char** argv)
     lumora::bridge::installNodeMakers();
     lumora::bridge::installEngineServices();
 
+    // Help texts are printed and end the run; a batch command line that does
+    // not parse or validate is a usage error.
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add (juce::String::fromUTF8 (argv[i]));
+
+    if (juce::String help; findHelpText (args, help))
+    {
+        std::cout << (help + "\n").toStdString() << std::flush;
+        return 0;
+    }
+
+    const bool batchRequested = LumoraUtils::CommandLineParser::argsSelectBatchProcess (args);
+    if (batchRequested)
+    {
+        if (const auto error = batchCommandLineError (args); error.isNotEmpty())
+        {
+            std::cerr << "ERROR: " << error.toStdString() << std::endl;
+            return 2;
+        }
+    }
+
     // Without a display, or when asked for a batch run, there is no user
     // interface: the headless modes choose their path here. A crash there
     // leaves a record as well, in the headless run's sandboxed data folder.
-    bool batchRequested = false;
-    for (int i = 1; i < argc; ++i)
-        batchRequested = batchRequested || juce::String (argv[i]) == "--batch-process";
-
     if (batchRequested || lumora::environment::isHeadlessProcess())
     {
         CrashHandler::initializeForHeadlessProcess();
