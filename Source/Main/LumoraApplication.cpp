@@ -1,5 +1,6 @@
 #include "LumoraApplication.h"
 
+#include "lumora_core/Models/DeferredCleanupManager.h"
 #include "lumora_core/render/RenderInfrastructure.h"
 #include "lumora_core/utils/BuildInfo.h"
 #include "lumora_core/utils/AppShutdownFlag.h"
@@ -78,6 +79,10 @@ void LumoraApplication::shutdown()
 {
     lumora::g_appShuttingDown.store (true, std::memory_order_release);
     mainWindow.reset();
+
+    // Clean-ups still waiting for their readers are forced now, before the
+    // services they may touch go away.
+    DeferredCleanupManager::shutdownInstance();
 
     ProcessingLogger::closeSession();
     Settings::getInstance().saveSettings();
