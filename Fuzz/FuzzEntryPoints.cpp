@@ -9,7 +9,13 @@
 #include "lumora_core/Models/NodeFactories.h"
 #include "lumora_core/Models/NodeTypeUtils.h"
 #include "lumora_core/utils/BugReportSubmitter.h"
+#include "lumora_core/utils/CommandLineParser.h"
 #include "lumora_core/utils/CrashHandler.h"
+#include "lumora_core/utils/DefaultSettingsStore.h"
+#include "lumora_core/utils/FileNameSanitizing.h"
+#include "lumora_core/utils/FileNamingContext.h"
+#include "lumora_core/utils/FileNamingUtility.h"
+#include "lumora_core/utils/TokenRegistry.h"
 #include "lumora_core/utils/IKnownPluginList.h"
 #include "lumora_core/utils/IUndoHost.h"
 #include "lumora_core/utils/LumoraCoreContext.h"
@@ -271,10 +277,58 @@ int runScrubber (const std::uint8_t* data, std::size_t size)
     return 0;
 }
 
+int runCommandLine (const std::uint8_t* data, std::size_t size)
+{
+    juce::StringArray args;
+    args.addLines (toText (data, size));
+
+    const bool batch = LumoraUtils::CommandLineParser::argsSelectBatchProcess (args);
+    LumoraUtils::CommandLineParser parser;
+    const auto parsed = parser.parse (args);
+
+    if (parsed.success)
+        parser.validate();
+    else
+        require (parsed.errorMessage.isNotEmpty(), "a refused command line says why");
+
+    juce::ignoreUnused (batch);
+    return 0;
+}
+
+int runNamingTemplate (const std::uint8_t* data, std::size_t size)
+{
+    const auto text = toText (data, size);
+    const auto templateText = text.upToFirstOccurrenceOf ("\n", false, false);
+    const auto tokenValue = text.fromFirstOccurrenceOf ("\n", false, false);
+
+    // No stored settings are touched: the value arrives as a context token,
+    // which wins over every other kind and is cleaned like them.
+    FileNamingUtility naming (&lumora::DefaultSettingsStore::shared(), &TokenRegistry::shared());
+
+    using Usage = FileNamingUtility::TokenUsage;
+    FileNamingUtility::validateTemplateSyntax (templateText, Usage::Filename);
+
+    const juce::File source ("/nonexistent/fuzz/source take.wav");
+    FileNamingContext context (source, "Output");
+    context.contextTokens["project"] = tokenValue;
+    const auto resolved = naming.replaceTokens (templateText, source, "Output", &context, Usage::Filename);
+    const auto cleaned = LumoraUtils::sanitizeResolvedFilenameTemplate (resolved, false);
+
+    if (! cleaned.rejected)
+    {
+        require (! cleaned.filename.startsWithChar ('/'), "a cleaned output name is never absolute");
+
+        for (const auto& segment : juce::StringArray::fromTokens (cleaned.filename, "/", {}))
+            require (segment != "." && segment != "..", "a cleaned output name never climbs out of its folder");
+    }
+
+    return 0;
+}
+
 //==============================================================================
 std::span<const Target> targets() noexcept
 {
-    static constexpr std::array<Target, 9> all { {
+    static constexpr std::array<Target, 11> all { {
         { "json", runJson },
         { "xml", runXml },
         { "graph_json", runGraphJson },
@@ -284,6 +338,8 @@ std::span<const Target> targets() noexcept
         { "crash_marker", runCrashMarker },
         { "crash_report", runCrashReport },
         { "scrubber", runScrubber },
+        { "command_line", runCommandLine },
+        { "naming_template", runNamingTemplate },
     } };
 
     return all;

@@ -52,6 +52,12 @@ int runCrashMarker (const std::uint8_t* data, std::size_t size);
 int runCrashReport (const std::uint8_t* data, std::size_t size);
 /** The scrubber of texts that leave the machine in bug reports. */
 int runScrubber (const std::uint8_t* data, std::size_t size);
+/** The command line (one argument per line): parse, validate, help choice. */
+int runCommandLine (const std::uint8_t* data, std::size_t size);
+/** An output-name template (first line) with a user token value (second line):
+    validation, substitution and the cleaning of the resolved name, which must
+    never keep a "." or ".." segment or an absolute start. */
+int runNamingTemplate (const std::uint8_t* data, std::size_t size);
 
 struct Target
 {

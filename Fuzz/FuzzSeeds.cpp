@@ -183,6 +183,23 @@ void addScrubberSeeds (Seeds& seeds)
                      "{\"password\": \"hunter2\", \"client_secret\": 'xyz', \"refresh_token\":\"r1\"}\n"
                      "proxy-authorization: Basic dXNlcjpwYXNz\n");
 }
+
+void addCommandLineSeeds (Seeds& seeds)
+{
+    auto& lines = seeds["command_line"];
+    lines.push_back ("--batch-process\n--input\n/music/in\n--output\n/music/out\n--preset\n/presets/Warm.lumorafx\n"
+                     "--format\nflac\n--bit-depth\n24\n--max-threads\n4\n--override\nOutput.sampleRate=48000\n");
+    lines.push_back ("--batch-process\n--input\n/music/take.wav\n--output\n/tmp/out\n--preset\nmix.lumorafx\n--dry-run\n");
+    lines.push_back ("--help\n");
+}
+
+void addNamingSeeds (Seeds& seeds)
+{
+    auto& templates = seeds["naming_template"];
+    templates.push_back ("${filename}_$project_$sample_rate{6}_$counter{3}\nMy Project");
+    templates.push_back ("$date/$output_node/$filename_processed\n../../etc");
+    templates.push_back ("$$${filename}$counter{15}$FILENAME\n$(whoami)");
+}
 } // namespace
 
 int writeSeeds (const juce::File& root)
@@ -192,6 +209,8 @@ int writeSeeds (const juce::File& root)
     addStorageSeeds (seeds);
     addCrashSeeds (seeds);
     addScrubberSeeds (seeds);
+    addCommandLineSeeds (seeds);
+    addNamingSeeds (seeds);
 
     int written = 0;
     for (const auto& [target, texts] : seeds)

@@ -210,3 +210,24 @@ TEST (FileNamingTokenStore, RemovingRewritesTheSetAndSavesEvenForAnAbsentName)
     EXPECT_EQ (store.properties.getValue ("FileNaming.UserTokens"), before);
     EXPECT_EQ (store.saves.load(), saves + 2);
 }
+
+TEST (FileNamingTokenStore, DamagedStoredSetsReadAsEmptyAndAreRebuilt)
+{
+    // The settings file is outside text: a stored set that JUCE's JSON reader
+    // would overflow the stack on, or that is no object, reads as empty.
+    const std::string deep (200000, '[');
+    const juce::String damaged[] = { juce::String (deep), "[1, 2", "\"text\"", "{\"home\": " };
+
+    for (const auto& text : damaged)
+    {
+        SCOPED_TRACE (text.substring (0, 12).toStdString());
+        InMemorySettingsStore store;
+        store.properties.setValue ("FileNaming.PathTokens", text);
+        store.properties.setValue ("FileNaming.UserTokens", text);
+
+        FileNamingUtility utility (&store, &TokenRegistry::shared());
+        const auto paths = utility.getPathTokens();
+        EXPECT_EQ (paths.size(), 8u) << "the built-in path tokens come back";
+        EXPECT_TRUE (utility.getUserDefinedTokens().empty());
+    }
+}

@@ -1,5 +1,7 @@
 #include "lumora_core/utils/FileNamingUtility.h"
 
+#include "lumora_core/utils/LumoraJson.h"
+
 #include "lumora_core/utils/FileNameSanitizing.h"
 #include "lumora_core/utils/ISettingsStore.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
@@ -208,7 +210,9 @@ juce::var FileNamingUtility::readSetObject (const juce::String& key) const
     juce::String text ("{}");
     if (auto* settings = m_settingsStore->getUserSettings())
         text = settings->getValue (key, "{}");
-    return juce::JSON::parse (text);
+
+    // The settings file is outside text: read through the reader made for it.
+    return lumora::json::parseUntrusted (text);
 }
 
 FileNamingUtility::TokenMap FileNamingUtility::readSet (const juce::String& key, bool keepEmptyValues) const
