@@ -9,6 +9,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+/** Calls itself without end, 64 bytes a frame, until the stack runs out: a stack
+    overflow on demand. Exported and never inlined, so its frames stay real. */
+extern "C" int lumora_crash_test_recurse_forever (int depth);
+
 namespace lumora::test
 {
 /** Collects every line written through the JUCE logger while it lives. */

@@ -43,18 +43,7 @@ inline ChildDeath runChildEntryToItsEnd (const juce::String& testName, const juc
     if (! testName.fromFirstOccurrenceOf (".", false, false).startsWith (kChildEntryPrefix) || ! folder.isDirectory())
         return death;
 
-    const auto home = folder.getChildFile ("home");
-    home.createDirectory();
-
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    env.push_back (std::make_unique<ScopedEnv> (kSandboxedChildVariable, "1"));
-    env.push_back (std::make_unique<ScopedEnv> ("LUMORA_USE_WORKSPACE_SANDBOX", "1"));
-    env.push_back (std::make_unique<ScopedEnv> ("HOME", home.getFullPathName().toRawUTF8()));
-    env.push_back (std::make_unique<ScopedEnv> ("XDG_CONFIG_HOME", home.getChildFile (".config").getFullPathName().toRawUTF8()));
-    env.push_back (std::make_unique<ScopedEnv> ("XDG_CACHE_HOME", home.getChildFile (".cache").getFullPathName().toRawUTF8()));
-    env.push_back (std::make_unique<ScopedEnv> ("XDG_STATE_HOME", home.getChildFile (".local/state").getFullPathName().toRawUTF8()));
-    for (const auto& [name, value] : extraEnv)
-        env.push_back (std::make_unique<ScopedEnv> (name, value));
+    const auto env = sandboxedChildEnvironment (folder, extraEnv);
 
     const auto executable = juce::File ("/proc/self/exe").getLinkedTarget().getFullPathName().toStdString();
     const auto filter = ("--gtest_filter=" + testName).toStdString();

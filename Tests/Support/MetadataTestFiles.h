@@ -106,6 +106,14 @@ inline RawWavLayout readRawWavLayout (const juce::File& file)
     return layout;
 }
 
+/** The file's whole content; empty when it cannot be read. */
+inline juce::MemoryBlock bytesOf (const juce::File& file)
+{
+    juce::MemoryBlock block;
+    file.loadFileAsData (block);
+    return block;
+}
+
 /** Every sample of the file, channel after channel; empty when it cannot be read. */
 inline std::vector<std::vector<float>> readAllSamples (const juce::File& file)
 {

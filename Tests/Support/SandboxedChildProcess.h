@@ -57,6 +57,26 @@ struct ChildRun
 
 using EnvList = std::vector<std::pair<const char*, const char*>>;
 
+/** The child's environment, set while the result lives: the sandbox switched on, HOME
+    at `folder`/"home" (created here) with the XDG folders inside it, then `extraEnv`
+    (a null value removes the variable). */
+inline std::vector<std::unique_ptr<ScopedEnv>> sandboxedChildEnvironment (const juce::File& folder, const EnvList& extraEnv)
+{
+    const auto home = folder.getChildFile ("home");
+    home.createDirectory();
+
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    env.push_back (std::make_unique<ScopedEnv> (kSandboxedChildVariable, "1"));
+    env.push_back (std::make_unique<ScopedEnv> ("LUMORA_USE_WORKSPACE_SANDBOX", "1"));
+    env.push_back (std::make_unique<ScopedEnv> ("HOME", home.getFullPathName().toRawUTF8()));
+    env.push_back (std::make_unique<ScopedEnv> ("XDG_CONFIG_HOME", home.getChildFile (".config").getFullPathName().toRawUTF8()));
+    env.push_back (std::make_unique<ScopedEnv> ("XDG_CACHE_HOME", home.getChildFile (".cache").getFullPathName().toRawUTF8()));
+    env.push_back (std::make_unique<ScopedEnv> ("XDG_STATE_HOME", home.getChildFile (".local/state").getFullPathName().toRawUTF8()));
+    for (const auto& [name, value] : extraEnv)
+        env.push_back (std::make_unique<ScopedEnv> (name, value));
+    return env;
+}
+
 /** Runs the named child entry point ("Suite.ChildEntry_Name") alone in a child
     process whose working folder is `folder`. `extraEnv` entries are set (or, with a null
     value, removed) for the child only. */
@@ -76,18 +96,7 @@ inline ChildRun runSandboxedChild (const juce::String& testName, const juce::Fil
         return failed;
     }
 
-    const auto home = folder.getChildFile ("home");
-    home.createDirectory();
-
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    env.push_back (std::make_unique<ScopedEnv> (kSandboxedChildVariable, "1"));
-    env.push_back (std::make_unique<ScopedEnv> ("LUMORA_USE_WORKSPACE_SANDBOX", "1"));
-    env.push_back (std::make_unique<ScopedEnv> ("HOME", home.getFullPathName().toRawUTF8()));
-    env.push_back (std::make_unique<ScopedEnv> ("XDG_CONFIG_HOME", home.getChildFile (".config").getFullPathName().toRawUTF8()));
-    env.push_back (std::make_unique<ScopedEnv> ("XDG_CACHE_HOME", home.getChildFile (".cache").getFullPathName().toRawUTF8()));
-    env.push_back (std::make_unique<ScopedEnv> ("XDG_STATE_HOME", home.getChildFile (".local/state").getFullPathName().toRawUTF8()));
-    for (const auto& [name, value] : extraEnv)
-        env.push_back (std::make_unique<ScopedEnv> (name, value));
+    const auto env = sandboxedChildEnvironment (folder, extraEnv);
 
     // Resolved before the working folder changes.
     const auto executable = juce::File ("/proc/self/exe").getLinkedTarget();

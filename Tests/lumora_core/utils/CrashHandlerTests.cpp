@@ -93,18 +93,6 @@ void storeToUnmappedAddress()
     volatile std::uintptr_t address = 0x10;
     *reinterpret_cast<volatile int*> (address) = 1;
 }
-
-volatile int recursionDepth = 0;
-
-int recurseForever (int depth)
-{
-    volatile char padding[64];
-    padding[0] = (char) depth;
-    recursionDepth = depth;
-    if (recursionDepth < 0) // never true; keeps the recursion from being folded away
-        return 0;
-    return recurseForever (depth + 1) + padding[0];
-}
 } // namespace
 
 TEST (CrashHandlerChild, RaisedSegvLeavesACompleteMarker)
@@ -231,7 +219,7 @@ TEST (CrashHandlerChild, StackOverflowTakesNoBacktrace)
     const auto outcome = runInChild (dumps, []
     {
         CrashHandler::initialize();
-        recurseForever (0);
+        lumora_crash_test_recurse_forever (0);
     });
 
     ASSERT_TRUE (outcome.signalled);

@@ -23,7 +23,6 @@
 // test reads back the marker the dead child left in its sandboxed data folder.
 
 extern "C" void lumora_crash_test_store_to_unmapped_address();
-extern "C" int lumora_crash_test_recurse_forever (int depth);
 
 // Exported and never inlined, so that the first frame of the trace can be
 // named by the dynamic linker.
@@ -31,21 +30,6 @@ extern "C" __attribute__ ((noinline)) void lumora_crash_test_store_to_unmapped_a
 {
     volatile std::uintptr_t address = 0x10;
     *reinterpret_cast<volatile int*> (address) = 1;
-}
-
-namespace
-{
-volatile int recursionDepth = 0;
-} // namespace
-
-extern "C" __attribute__ ((noinline)) int lumora_crash_test_recurse_forever (int depth)
-{
-    volatile char padding[64];
-    padding[0] = (char) depth;
-    recursionDepth = depth;
-    if (recursionDepth < 0) // never true; keeps the recursion from being folded away
-        return 0;
-    return lumora_crash_test_recurse_forever (depth + 1) + padding[0];
 }
 
 namespace

@@ -9,6 +9,7 @@
 
 using lumora::MetadataPreservationUtility;
 using lumora::test::TempFolder;
+using lumora::test::bytesOf;
 
 namespace
 {
@@ -22,13 +23,6 @@ juce::StringArray memberNames (const juce::var& object)
         for (const auto& member : dynamic->getProperties())
             names.add (member.name.toString());
     return names;
-}
-
-juce::MemoryBlock bytesOf (const juce::File& file)
-{
-    juce::MemoryBlock block;
-    file.loadFileAsData (block);
-    return block;
 }
 } // namespace
 

@@ -10,6 +10,7 @@ using lumora::MetadataPreservationUtility;
 using RS = LumoraNodes::RenderSettings;
 using LumoraNodes::NormalizationType;
 using lumora::test::TempFolder;
+using lumora::test::bytesOf;
 
 namespace
 {
@@ -19,13 +20,6 @@ juce::StringPairArray pairsOf (std::initializer_list<std::pair<const char*, juce
     for (const auto& [key, value] : list)
         set.set (key, value);
     return set;
-}
-
-juce::MemoryBlock bytesOf (const juce::File& file)
-{
-    juce::MemoryBlock block;
-    file.loadFileAsData (block);
-    return block;
 }
 
 /** A WAV format that reads ".rdo" files and cannot write anything. */

@@ -18,6 +18,7 @@
 
 using lumora::MetadataPreservationUtility;
 using lumora::test::TempFolder;
+using lumora::test::bytesOf;
 
 namespace
 {
@@ -83,13 +84,6 @@ juce::StringPairArray newTitle()
     juce::StringPairArray set;
     set.set ("INAM", "Rewritten");
     return set;
-}
-
-juce::MemoryBlock bytesOf (const juce::File& file)
-{
-    juce::MemoryBlock block;
-    file.loadFileAsData (block);
-    return block;
 }
 } // namespace
 

@@ -242,6 +242,27 @@ private:
         return at == std::string_view::npos ? nullptr : from + at + terminator.size();
     }
 
+    /** Moves past a comment or processing instruction at the read position, whose content
+        the reader does not keep; `skipped` tells whether there was one. False, with the
+        error set, when it is never closed. */
+    bool skipCommentOrInstruction (const char* unterminatedInstruction, bool& skipped)
+    {
+        skipped = false;
+        const bool comment = startsWith ("<!--");
+
+        if (! comment && ! startsWith ("<?"))
+            return true;
+
+        const auto* after = comment ? findPast (p + 4, "-->") : findPast (p + 2, "?>");
+
+        if (after == nullptr)
+            return fail (comment ? "unterminated comment" : unterminatedInstruction);
+
+        p = after;
+        skipped = true;
+        return true;
+    }
+
     void skipSpace() noexcept
     {
         while (p != end && isXmlSpace ((unsigned char) *p))
@@ -255,27 +276,13 @@ private:
         {
             skipSpace();
 
-            if (startsWith ("<!--"))
-            {
-                const auto* after = findPast (p + 4, "-->");
+            bool skipped = false;
 
-                if (after == nullptr)
-                    return fail ("unterminated comment");
+            if (! skipCommentOrInstruction ("malformed header", skipped))
+                return false;
 
-                p = after;
+            if (skipped)
                 continue;
-            }
-
-            if (startsWith ("<?"))
-            {
-                const auto* after = findPast (p + 2, "?>");
-
-                if (after == nullptr)
-                    return fail ("malformed header");
-
-                p = after;
-                continue;
-            }
 
             return true;
         }
@@ -518,27 +525,13 @@ private:
             }
 
             // Markup.
-            if (startsWith ("<!--"))
-            {
-                const auto* after = findPast (p + 4, "-->");
+            bool skipped = false;
 
-                if (after == nullptr)
-                    return fail ("unterminated comment");
+            if (! skipCommentOrInstruction ("unterminated processing instruction", skipped))
+                return false;
 
-                p = after;
+            if (skipped)
                 continue;
-            }
-
-            if (startsWith ("<?"))
-            {
-                const auto* after = findPast (p + 2, "?>");
-
-                if (after == nullptr)
-                    return fail ("unterminated processing instruction");
-
-                p = after;
-                continue;
-            }
 
             if (startsWith ("<![CDATA["))
             {

@@ -74,21 +74,7 @@ bool isPlainPropertyKey (const juce::String& key)
 /** "__k_" followed by the key's UTF-8 bytes as lower-case hexadecimal pairs. */
 juce::String encodePropertyKey (const juce::String& key)
 {
-    static constexpr char hexDigits[] = "0123456789abcdef";
-
-    const auto* bytes = reinterpret_cast<const unsigned char*> (key.toRawUTF8());
-    const auto numBytes = key.getNumBytesAsUTF8();
-
-    std::string encoded (kEncodedKeyPrefix);
-    encoded.reserve (encoded.size() + numBytes * 2);
-
-    for (size_t i = 0; i < numBytes; ++i)
-    {
-        encoded.push_back (hexDigits[bytes[i] >> 4]);
-        encoded.push_back (hexDigits[bytes[i] & 0x0f]);
-    }
-
-    return juce::String (encoded);
+    return hexEncodedWithPrefix (kEncodedKeyPrefix, key);
 }
 
 //==============================================================================

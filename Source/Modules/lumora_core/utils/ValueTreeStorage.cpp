@@ -3,6 +3,7 @@
 #include "lumora_core/utils/LumoraJson.h"
 
 #include <cstring>
+#include <string>
 
 namespace LumoraSerialization
 {
@@ -84,6 +85,25 @@ void transformTreeProperties (juce::ValueTree& tree, bool setOnlyWhenChanged, Tr
 bool hasStoragePrefix (const juce::var& value, const char* prefix)
 {
     return prefix != nullptr && value.isString() && stringHasPrefix (value.toString(), prefix);
+}
+
+juce::String hexEncodedWithPrefix (const char* prefix, const juce::String& text)
+{
+    static constexpr char hexDigits[] = "0123456789abcdef";
+
+    const auto* bytes = reinterpret_cast<const unsigned char*> (text.toRawUTF8());
+    const auto numBytes = text.getNumBytesAsUTF8();
+
+    std::string encoded (prefix);
+    encoded.reserve (encoded.size() + numBytes * 2);
+
+    for (size_t i = 0; i < numBytes; ++i)
+    {
+        encoded.push_back (hexDigits[bytes[i] >> 4]);
+        encoded.push_back (hexDigits[bytes[i] & 0x0f]);
+    }
+
+    return juce::String (encoded);
 }
 
 bool readMemoryBlockText (const juce::String& text, juce::MemoryBlock& block)

@@ -72,6 +72,10 @@ void decodeValueTreeFromXml (juce::ValueTree& tree);
 /** True when `value` is a string that begins with `prefix`, ignoring letter case. */
 bool hasStoragePrefix (const juce::var& value, const char* prefix);
 
+/** `prefix` followed by the UTF-8 bytes of `text` as lower-case hexadecimal pairs: the
+    form of a name that cannot be stored as it is. */
+juce::String hexEncodedWithPrefix (const char* prefix, const juce::String& text);
+
 /** Reads the text form of juce::MemoryBlock::toBase64Encoding ("<byte count>.<data>").
 
     Unlike juce::MemoryBlock::fromBase64Encoding this never trusts the byte count:

@@ -26,20 +26,7 @@ juce::String encodeName (const juce::String& name)
     if (! needsEncoding (name))
         return name;
 
-    static constexpr char hexDigits[] = "0123456789abcdef";
-    const auto* bytes = reinterpret_cast<const unsigned char*> (name.toRawUTF8());
-    const auto numBytes = name.getNumBytesAsUTF8();
-
-    std::string encoded (kXmlEncodedNamePrefix);
-    encoded.reserve (encoded.size() + numBytes * 2);
-
-    for (size_t i = 0; i < numBytes; ++i)
-    {
-        encoded.push_back (hexDigits[bytes[i] >> 4]);
-        encoded.push_back (hexDigits[bytes[i] & 0x0f]);
-    }
-
-    return juce::String (encoded);
+    return hexEncodedWithPrefix (kXmlEncodedNamePrefix, name);
 }
 
 int hexValue (juce::juce_wchar c) noexcept
