@@ -1,5 +1,7 @@
 #include "lumora_core/utils/RenderReportWriter.h"
 
+#include "lumora_core/utils/AtomicFileReplace.h"
+
 #include "lumora_core/utils/JsonWriter.h"
 
 namespace
@@ -170,6 +172,7 @@ juce::var RenderReportWriter::toJSON() const
 
 bool RenderReportWriter::writeToFile (const juce::File& file) const
 {
-    const auto text = lumora::json::toSingleLineString (toJSON());
-    return file.replaceWithText (text, false, false, "\r\n");
+    // Written whole or not at all: a kill never leaves half a report in its place.
+    const auto text = lumora::json::toSingleLineString (toJSON()).toStdString();
+    return lumora::atomicfile::replaceFileContent (file, text.data(), text.size());
 }
