@@ -306,6 +306,8 @@ private:
     // Loading
     void decodeAndLoadIRSync (const juce::MemoryBlock& data, bool alreadySuspended);
     void resetIRCacheState();
+    /** Drops the source, the processed response and their names; the caller holds irStateLock. */
+    void forgetIRWhileLocked();
     void requestBackgroundIRReprocess();
     void postBackgroundRequest (juce::MemoryBlock bytes, double targetRate, const juce::String& name);
     /** Inspects encoded bytes against the ingest limits and keeps their format; false when refused. */

@@ -596,20 +596,25 @@ void LumoraConvolutionReverbNode::clearPreparedSpec() noexcept
     preparedIRGeneration = 0;
 }
 
+void LumoraConvolutionReverbNode::forgetIRWhileLocked()
+{
+    irSourceData.reset();
+    currentIREntry.reset();
+    processedIR.reset();
+    processedIRGeneration = 0;
+    processedIRSampleRate = 0.0;
+    processedIRHash = 0;
+    irName = noIRName;
+    m_irIdentity = {};
+    irSourceHash = 0;
+    pendingRestore.reset();
+}
+
 void LumoraConvolutionReverbNode::resetIRCacheState()
 {
     {
         const juce::ScopedLock lock (irStateLock);
-        currentIREntry.reset();
-        processedIR.reset();
-        processedIRGeneration = 0;
-        processedIRSampleRate = 0.0;
-        processedIRHash = 0;
-        irName = noIRName;
-        irSourceData.reset();
-        m_irIdentity = {};
-        irSourceHash = 0;
-        pendingRestore.reset();
+        forgetIRWhileLocked();
     }
 
     m_hasValidIR.store (false);
@@ -628,16 +633,7 @@ void LumoraConvolutionReverbNode::clearImpulseResponse()
 
     {
         const juce::ScopedLock lock (irStateLock);
-        irSourceData.reset();
-        currentIREntry.reset();
-        processedIR.reset();
-        processedIRGeneration = 0;
-        processedIRSampleRate = 0.0;
-        processedIRHash = 0;
-        irName = noIRName;
-        m_irIdentity = {};
-        irSourceHash = 0;
-        pendingRestore.reset();
+        forgetIRWhileLocked();
     }
 
     m_hasValidIR.store (false);
