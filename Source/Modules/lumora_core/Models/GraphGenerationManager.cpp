@@ -1095,6 +1095,38 @@ void GraphGenerationManager::processRetirementQueueOnMessageThread()
     scheduleRetirementProcessing();
 }
 
+bool GraphGenerationManager::retireLiveGenerationNoLock (std::uint64_t id)
+{
+    bool retired = false;
+
+    for (auto* slot : { &currentGeneration, &pendingGeneration })
+    {
+        if (*slot != nullptr && (*slot)->id == id)
+        {
+            (*slot)->clearUnifiedNodeConnections();
+            appendRetiredNoLock (*slot);
+            retired = true;
+        }
+    }
+
+    return retired;
+}
+
+void GraphGenerationManager::takeReleasableRetiredNoLock (std::uint64_t id, std::vector<GenerationPtr>& toRelease)
+{
+    const auto it = std::find_if (retiredGenerations.begin(), retiredGenerations.end(),
+                                  [id] (const GenerationPtr& g) { return g != nullptr && g->id == id; });
+
+    // Released only with all three proofs; otherwise a later extraction finds it.
+    if (it != retiredGenerations.end() && isReleasable (**it))
+    {
+        (*it)->clearUnifiedNodeConnectionsImmediate();
+        (*it)->setState (State::Releasing);
+        toRelease.push_back (std::move (*it));
+        retiredGenerations.erase (it);
+    }
+}
+
 void GraphGenerationManager::processReleasableIds()
 {
     if (! releasableIdsPending.exchange (false, std::memory_order_acq_rel))
@@ -1113,25 +1145,8 @@ void GraphGenerationManager::processReleasableIds()
             {
                 const ScopedLock sl (mutex);
 
-                for (auto* slot : { &currentGeneration, &pendingGeneration })
-                {
-                    if (*slot != nullptr && (*slot)->id == id)
-                    {
-                        (*slot)->clearUnifiedNodeConnections();
-                        appendRetiredNoLock (*slot);
-                    }
-                }
-
-                const auto it = std::find_if (retiredGenerations.begin(), retiredGenerations.end(),
-                                              [id] (const GenerationPtr& g) { return g != nullptr && g->id == id; });
-
-                if (it != retiredGenerations.end() && isReleasable (**it))
-                {
-                    (*it)->clearUnifiedNodeConnectionsImmediate();
-                    (*it)->setState (State::Releasing);
-                    toRelease.push_back (std::move (*it));
-                    retiredGenerations.erase (it);
-                }
+                retireLiveGenerationNoLock (id);
+                takeReleasableRetiredNoLock (id, toRelease);
 
                 auto ready = extractRetiredGenerationsReadyForDestructionNoLock (true);
                 std::move (ready.begin(), ready.end(), std::back_inserter (toRelease));
@@ -1178,32 +1193,10 @@ void GraphGenerationManager::processOverflow()
         }
 
         if (! handled)
-        {
-            for (auto* slot : { &currentGeneration, &pendingGeneration })
-            {
-                if (*slot != nullptr && (*slot)->id == id)
-                {
-                    (*slot)->clearUnifiedNodeConnections();
-                    appendRetiredNoLock (*slot);
-                    handled = true;
-                }
-            }
-        }
+            handled = retireLiveGenerationNoLock (id);
 
         if (! handled)
-        {
-            const auto it = std::find_if (retiredGenerations.begin(), retiredGenerations.end(),
-                                          [id] (const GenerationPtr& g) { return g != nullptr && g->id == id; });
-
-            // Released only with all three proofs; otherwise a later extraction finds it.
-            if (it != retiredGenerations.end() && isReleasable (**it))
-            {
-                (*it)->clearUnifiedNodeConnectionsImmediate();
-                (*it)->setState (State::Releasing);
-                toRelease.push_back (std::move (*it));
-                retiredGenerations.erase (it);
-            }
-        }
+            takeReleasableRetiredNoLock (id, toRelease);
 
         hazardPointers.processRetirementQueue();
     }

@@ -275,6 +275,10 @@ private:
     void processOverflow();
     void performShutdownCleanup();
     void appendRetiredNoLock (const GenerationPtr& generation);
+    /** Retires the current or pending generation with this id; true if one matched. */
+    bool retireLiveGenerationNoLock (std::uint64_t id);
+    /** Moves the retired generation with this id into toRelease when it may be released. */
+    void takeReleasableRetiredNoLock (std::uint64_t id, std::vector<GenerationPtr>& toRelease);
 
     juce::WeakReference<GraphGenerationManager>::Master masterReference;
     friend class juce::WeakReference<GraphGenerationManager>;

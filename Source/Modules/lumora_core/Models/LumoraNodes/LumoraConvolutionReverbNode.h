@@ -306,8 +306,15 @@ private:
     // Loading
     void decodeAndLoadIRSync (const juce::MemoryBlock& data, bool alreadySuspended);
     void resetIRCacheState();
+    /** Drops the source, the processed response and their names; the caller holds irStateLock. */
+    void forgetIRWhileLocked();
     void requestBackgroundIRReprocess();
     void postBackgroundRequest (juce::MemoryBlock bytes, double targetRate, const juce::String& name);
+    /** Inspects encoded bytes against the ingest limits and keeps their format; false when refused. */
+    bool acceptEncodedIR (const juce::MemoryBlock& bytes);
+    /** Decodes in place, or hands the bytes to the worker when the load runs in the background. */
+    template <typename Bytes>
+    void finishIRLoad (IRLoadGuard& guard, Bytes&& bytes, bool background, bool alreadySuspended, const juce::String& name);
     void cacheAndLoadProcessedIR (juce::AudioBuffer<float>&& ir, double sampleRate, std::uint64_t modificationHash,
                                   IRConvolutionLoadMode mode);
     void loadProcessedIRIntoConvolution (const juce::AudioBuffer<float>& ir, double sampleRate, IRConvolutionLoadMode mode);

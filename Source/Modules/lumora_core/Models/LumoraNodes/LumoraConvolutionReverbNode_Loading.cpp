@@ -358,6 +358,34 @@ bool LumoraConvolutionReverbNode::loadImpulseResponse (const juce::AudioBuffer<f
 //==============================================================================
 // Loads run by the request drain, the state loader and the preparation
 
+bool LumoraConvolutionReverbNode::acceptEncodedIR (const juce::MemoryBlock& bytes)
+{
+    const auto inspection = sharedIngestor().inspectMemory (bytes, getIngestLimits());
+
+    if (! inspection.ok)
+        return false;
+
+    irNumChannels.store (inspection.value.numChannels);
+    irSampleRate.store (inspection.value.sampleRate);
+    return true;
+}
+
+template <typename Bytes>
+void LumoraConvolutionReverbNode::finishIRLoad (IRLoadGuard& guard, Bytes&& bytes, bool background,
+                                                bool alreadySuspended, const juce::String& name)
+{
+    if (! background)
+    {
+        decodeAndLoadIRSync (bytes, alreadySuspended);
+        guard.committed = hasLoadedIR();
+        return;
+    }
+
+    const double target = getPreparedSampleRate() > 0.0 ? getPreparedSampleRate() : irSampleRate.load();
+    postBackgroundRequest (std::forward<Bytes> (bytes), target, name);
+    guard.committed = true;
+}
+
 void LumoraConvolutionReverbNode::loadIRFromFile (const juce::File& file, bool storeCopyInState)
 {
     if (file.getFullPathName().isEmpty() || ! file.exists() || file.isDirectory())
@@ -367,9 +395,7 @@ void LumoraConvolutionReverbNode::loadIRFromFile (const juce::File& file, bool s
     const bool async = detail::shouldUseAsyncIRProcessingOnCurrentThread();
     IRLoadGuard guard (*this);
 
-    const auto& ingestor = sharedIngestor();
-
-    if (! ingestor.inspect (file, getIngestLimits()).ok)
+    if (! sharedIngestor().inspect (file, getIngestLimits()).ok)
         return;
 
     juce::MemoryBlock bytes;
@@ -377,13 +403,8 @@ void LumoraConvolutionReverbNode::loadIRFromFile (const juce::File& file, bool s
     if (! file.loadFileAsData (bytes) || bytes.isEmpty())
         return;
 
-    const auto inspection = ingestor.inspectMemory (bytes, getIngestLimits());
-
-    if (! inspection.ok)
+    if (! acceptEncodedIR (bytes))
         return;
-
-    irNumChannels.store (inspection.value.numChannels);
-    irSampleRate.store (inspection.value.sampleRate);
 
     const auto identity = lumora::FileIdentity::of (file, true);
     const auto identityHash = identity.toHash();
@@ -403,16 +424,7 @@ void LumoraConvolutionReverbNode::loadIRFromFile (const juce::File& file, bool s
         irSourceHash = identityHash;
     }
 
-    if (! background)
-    {
-        decodeAndLoadIRSync (bytes, alreadySuspended);
-        guard.committed = hasLoadedIR();
-        return;
-    }
-
-    const double target = getPreparedSampleRate() > 0.0 ? getPreparedSampleRate() : irSampleRate.load();
-    postBackgroundRequest (std::move (bytes), target, file.getFileNameWithoutExtension());
-    guard.committed = true;
+    finishIRLoad (guard, std::move (bytes), background, alreadySuspended, file.getFileNameWithoutExtension());
 }
 
 void LumoraConvolutionReverbNode::loadIRFromMemoryData (const juce::MemoryBlock& data, bool storeCopyInState)
@@ -424,13 +436,8 @@ void LumoraConvolutionReverbNode::loadIRFromMemoryData (const juce::MemoryBlock&
     const bool async = detail::shouldUseAsyncIRProcessingOnCurrentThread();
     IRLoadGuard guard (*this);
 
-    const auto inspection = sharedIngestor().inspectMemory (data, getIngestLimits());
-
-    if (! inspection.ok)
+    if (! acceptEncodedIR (data))
         return;
-
-    irNumChannels.store (inspection.value.numChannels);
-    irSampleRate.store (inspection.value.sampleRate);
 
     const auto contentHash = lumora::IRCache::hashEncodedBytes (data);
     const bool background = async && ! alreadySuspended;
@@ -449,16 +456,7 @@ void LumoraConvolutionReverbNode::loadIRFromMemoryData (const juce::MemoryBlock&
         name = irName;
     }
 
-    if (! background)
-    {
-        decodeAndLoadIRSync (data, alreadySuspended);
-        guard.committed = hasLoadedIR();
-        return;
-    }
-
-    const double target = getPreparedSampleRate() > 0.0 ? getPreparedSampleRate() : irSampleRate.load();
-    postBackgroundRequest (data, target, name);
-    guard.committed = true;
+    finishIRLoad (guard, data, background, alreadySuspended, name);
 }
 
 void LumoraConvolutionReverbNode::decodeAndLoadIRSync (const juce::MemoryBlock& data, bool alreadySuspended)
@@ -598,20 +596,25 @@ void LumoraConvolutionReverbNode::clearPreparedSpec() noexcept
     preparedIRGeneration = 0;
 }
 
+void LumoraConvolutionReverbNode::forgetIRWhileLocked()
+{
+    irSourceData.reset();
+    currentIREntry.reset();
+    processedIR.reset();
+    processedIRGeneration = 0;
+    processedIRSampleRate = 0.0;
+    processedIRHash = 0;
+    irName = noIRName;
+    m_irIdentity = {};
+    irSourceHash = 0;
+    pendingRestore.reset();
+}
+
 void LumoraConvolutionReverbNode::resetIRCacheState()
 {
     {
         const juce::ScopedLock lock (irStateLock);
-        currentIREntry.reset();
-        processedIR.reset();
-        processedIRGeneration = 0;
-        processedIRSampleRate = 0.0;
-        processedIRHash = 0;
-        irName = noIRName;
-        irSourceData.reset();
-        m_irIdentity = {};
-        irSourceHash = 0;
-        pendingRestore.reset();
+        forgetIRWhileLocked();
     }
 
     m_hasValidIR.store (false);
@@ -630,16 +633,7 @@ void LumoraConvolutionReverbNode::clearImpulseResponse()
 
     {
         const juce::ScopedLock lock (irStateLock);
-        irSourceData.reset();
-        currentIREntry.reset();
-        processedIR.reset();
-        processedIRGeneration = 0;
-        processedIRSampleRate = 0.0;
-        processedIRHash = 0;
-        irName = noIRName;
-        m_irIdentity = {};
-        irSourceHash = 0;
-        pendingRestore.reset();
+        forgetIRWhileLocked();
     }
 
     m_hasValidIR.store (false);

@@ -38,6 +38,24 @@ const float* tableFor (int curve) noexcept
 {
     return LumoraDSP::FadeCurveLUT::getCurveTable (curve >= 0 && curve <= 7 ? curve : 0);
 }
+
+/** Steps one fade's live values when its length or curve changes; no parameter
+    writes and no callback. */
+void stepActiveFade (double lengthMs, int curve, std::atomic<double>& activeMs, std::atomic<int>& activeCurve,
+                     std::atomic<const float*>& curveTable) noexcept
+{
+    if (! std::isfinite (lengthMs))
+        return;
+
+    const auto length = juce::jmax (0.0, lengthMs);
+    if (std::abs (length - activeMs.load()) > 0.001 || curve != activeCurve.load())
+    {
+        activeMs.store (length, std::memory_order_release);
+        activeCurve.store (curve, std::memory_order_release);
+        if (LumoraDSP::FadeCurveLUT::s_initialized.load (std::memory_order_acquire))
+            curveTable.store (tableFor (curve), std::memory_order_release);
+    }
+}
 } // namespace
 
 //==============================================================================
@@ -226,17 +244,7 @@ void LumoraInputNode::setFadeIn (double lengthMs, FadeCurve curve)
 
     // Steps without parameter writes or callback; the parameters follow on the
     // message thread.
-    if (std::isfinite (lengthMs))
-    {
-        const auto length = juce::jmax (0.0, lengthMs);
-        if (std::abs (length - activeFadeInMs.load()) > 0.001 || (int) curve != activeFadeInCurve.load())
-        {
-            activeFadeInMs.store (length, std::memory_order_release);
-            activeFadeInCurve.store ((int) curve, std::memory_order_release);
-            if (LumoraDSP::FadeCurveLUT::s_initialized.load (std::memory_order_acquire))
-                fadeInCurveTable.store (tableFor ((int) curve), std::memory_order_release);
-        }
-    }
+    stepActiveFade (lengthMs, (int) curve, activeFadeInMs, activeFadeInCurve, fadeInCurveTable);
 
     postFadeWriteBack (true);
 }
@@ -249,17 +257,7 @@ void LumoraInputNode::setFadeOut (double lengthMs, FadeCurve curve)
         return;
     }
 
-    if (std::isfinite (lengthMs))
-    {
-        const auto length = juce::jmax (0.0, lengthMs);
-        if (std::abs (length - activeFadeOutMs.load()) > 0.001 || (int) curve != activeFadeOutCurve.load())
-        {
-            activeFadeOutMs.store (length, std::memory_order_release);
-            activeFadeOutCurve.store ((int) curve, std::memory_order_release);
-            if (LumoraDSP::FadeCurveLUT::s_initialized.load (std::memory_order_acquire))
-                fadeOutCurveTable.store (tableFor ((int) curve), std::memory_order_release);
-        }
-    }
+    stepActiveFade (lengthMs, (int) curve, activeFadeOutMs, activeFadeOutCurve, fadeOutCurveTable);
 
     postFadeWriteBack (false);
 }

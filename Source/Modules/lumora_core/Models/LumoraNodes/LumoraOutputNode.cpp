@@ -125,18 +125,27 @@ LumoraOutputNode::~LumoraOutputNode()
 //==============================================================================
 // Parameters and their snapshot
 
+void LumoraOutputNode::copySnapshotValues (const ParameterSnapshot& from, ParameterSnapshot& to) noexcept
+{
+    to.gainDb = from.gainDb;
+    to.limiterEnabled = from.limiterEnabled;
+    to.limiterThresholdDb = from.limiterThresholdDb;
+    to.limiterReleaseMs = from.limiterReleaseMs;
+    to.ditheringEnabled = from.ditheringEnabled;
+}
+
 void LumoraOutputNode::writeSnapshot (const ParameterSnapshot& values) const
 {
     const std::lock_guard<std::mutex> writer (snapshotWriterMutex);
+    writeSnapshotWhileLocked (values);
+}
 
+void LumoraOutputNode::writeSnapshotWhileLocked (const ParameterSnapshot& values) const
+{
     const auto s = parameterSnapshot.sequence.load (std::memory_order_relaxed);
     parameterSnapshot.sequence.store (s + 1, std::memory_order_relaxed);
     std::atomic_thread_fence (std::memory_order_seq_cst);
-    parameterSnapshot.gainDb = values.gainDb;
-    parameterSnapshot.limiterEnabled = values.limiterEnabled;
-    parameterSnapshot.limiterThresholdDb = values.limiterThresholdDb;
-    parameterSnapshot.limiterReleaseMs = values.limiterReleaseMs;
-    parameterSnapshot.ditheringEnabled = values.ditheringEnabled;
+    copySnapshotValues (values, parameterSnapshot);
     parameterSnapshot.sequence.store (s + 2, std::memory_order_release);
 }
 
@@ -146,11 +155,7 @@ bool LumoraOutputNode::readParameterSnapshot (ParameterSnapshot& into) const noe
     if ((before & 1u) != 0)
         return false;
 
-    into.gainDb = parameterSnapshot.gainDb;
-    into.limiterEnabled = parameterSnapshot.limiterEnabled;
-    into.limiterThresholdDb = parameterSnapshot.limiterThresholdDb;
-    into.limiterReleaseMs = parameterSnapshot.limiterReleaseMs;
-    into.ditheringEnabled = parameterSnapshot.ditheringEnabled;
+    copySnapshotValues (parameterSnapshot, into);
     std::atomic_thread_fence (std::memory_order_acquire);
 
     return parameterSnapshot.sequence.load (std::memory_order_relaxed) == before;
@@ -168,11 +173,7 @@ void LumoraOutputNode::parameterChanged (const juce::String& parameterID, float 
     // and never meets a write in progress: no retry loop is needed.
     const std::lock_guard<std::mutex> writer (snapshotWriterMutex);
     ParameterSnapshot values;
-    values.gainDb = parameterSnapshot.gainDb;
-    values.limiterEnabled = parameterSnapshot.limiterEnabled;
-    values.limiterThresholdDb = parameterSnapshot.limiterThresholdDb;
-    values.limiterReleaseMs = parameterSnapshot.limiterReleaseMs;
-    values.ditheringEnabled = parameterSnapshot.ditheringEnabled;
+    copySnapshotValues (parameterSnapshot, values);
 
     if (parameterID == "outputGain")
         values.gainDb = newValue;
@@ -187,15 +188,7 @@ void LumoraOutputNode::parameterChanged (const juce::String& parameterID, float 
     else
         return;
 
-    const auto s = parameterSnapshot.sequence.load (std::memory_order_relaxed);
-    parameterSnapshot.sequence.store (s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence (std::memory_order_seq_cst);
-    parameterSnapshot.gainDb = values.gainDb;
-    parameterSnapshot.limiterEnabled = values.limiterEnabled;
-    parameterSnapshot.limiterThresholdDb = values.limiterThresholdDb;
-    parameterSnapshot.limiterReleaseMs = values.limiterReleaseMs;
-    parameterSnapshot.ditheringEnabled = values.ditheringEnabled;
-    parameterSnapshot.sequence.store (s + 2, std::memory_order_release);
+    writeSnapshotWhileLocked (values);
 }
 
 void LumoraOutputNode::updateSeqlockParameters() const

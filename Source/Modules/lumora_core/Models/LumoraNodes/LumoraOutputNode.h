@@ -178,6 +178,10 @@ public:
 
 private:
     void writeSnapshot (const ParameterSnapshot& values) const;
+    /** The sequence-locked write; the caller holds snapshotWriterMutex. */
+    void writeSnapshotWhileLocked (const ParameterSnapshot& values) const;
+    /** Copies the values, leaving the sequence alone. */
+    static void copySnapshotValues (const ParameterSnapshot& from, ParameterSnapshot& to) noexcept;
     void handValueToCore (LumoraProcessingCore& core, const juce::String& id, float value) const;
     void stageOutputBlock (const lumora::graph::AudioView& block) const;
     void writeRingSlot (int stagedChannels, int stagedFrames) const;

@@ -47,6 +47,38 @@ bool truthOf (const juce::ValueTree& tree, const juce::Identifier& key, bool fal
 {
     return tree.hasProperty (key) ? static_cast<bool> (tree.getProperty (key)) : fallback;
 }
+
+/** Restores a remembered explicit choice. Older trees lack the keys, so the
+    memory is derived from the current choice; an explicit current choice always
+    wins over a stored one the tree says was never set. */
+template <typename Option, typename Parse>
+void restoreLastExplicit (const juce::ValueTree& tree, const juce::Identifier& hasKey, const juce::Identifier& valueKey,
+                          Option current, Option same, Option fallback, Parse parse, bool& hasLast, Option& last)
+{
+    hasLast = truthOf (tree, hasKey, current != same);
+    if (tree.hasProperty (valueKey))
+    {
+        last = parse (tree.getProperty (valueKey).toString());
+        if (! hasLast && current != same)
+        {
+            hasLast = true;
+            last = current;
+        }
+    }
+    else if (hasLast)
+    {
+        last = current != same ? current : fallback;
+    }
+    else
+    {
+        last = fallback;
+        if (current != same)
+        {
+            hasLast = true;
+            last = current;
+        }
+    }
+}
 } // namespace
 
 double RenderSettings::sampleRateForOption (int option) noexcept
@@ -135,55 +167,11 @@ void RenderSettings::fromValueTree (const juce::ValueTree& tree)
 
     preserveOriginalFormat = truthOf (tree, "preserveOriginalFormat", false);
 
-    // Last explicit sample rate: older trees lack the keys, so they are derived
-    // from the current choice.
-    hasLastExplicitSampleRate = truthOf (tree, "hasLastExplicitSampleRate", sampleRate != SampleRateSame);
-    if (tree.hasProperty ("lastExplicitSampleRate"))
-    {
-        lastExplicitSampleRate = parseSampleRate (tree.getProperty ("lastExplicitSampleRate").toString());
-        if (! hasLastExplicitSampleRate && sampleRate != SampleRateSame)
-        {
-            hasLastExplicitSampleRate = true;
-            lastExplicitSampleRate = sampleRate;
-        }
-    }
-    else if (hasLastExplicitSampleRate)
-    {
-        lastExplicitSampleRate = sampleRate != SampleRateSame ? sampleRate : SampleRate44100;
-    }
-    else
-    {
-        lastExplicitSampleRate = SampleRate44100;
-        if (sampleRate != SampleRateSame)
-        {
-            hasLastExplicitSampleRate = true;
-            lastExplicitSampleRate = sampleRate;
-        }
-    }
-
-    hasLastExplicitBitDepth = truthOf (tree, "hasLastExplicitBitDepth", bitDepth != BitDepthSame);
-    if (tree.hasProperty ("lastExplicitBitDepth"))
-    {
-        lastExplicitBitDepth = parseBitDepth (tree.getProperty ("lastExplicitBitDepth").toString());
-        if (! hasLastExplicitBitDepth && bitDepth != BitDepthSame)
-        {
-            hasLastExplicitBitDepth = true;
-            lastExplicitBitDepth = bitDepth;
-        }
-    }
-    else if (hasLastExplicitBitDepth)
-    {
-        lastExplicitBitDepth = bitDepth != BitDepthSame ? bitDepth : BitDepth24;
-    }
-    else
-    {
-        lastExplicitBitDepth = BitDepth24;
-        if (bitDepth != BitDepthSame)
-        {
-            hasLastExplicitBitDepth = true;
-            lastExplicitBitDepth = bitDepth;
-        }
-    }
+    // The last explicit sample rate and bit depth.
+    restoreLastExplicit (tree, "hasLastExplicitSampleRate", "lastExplicitSampleRate", sampleRate, SampleRateSame,
+                         SampleRate44100, parseSampleRate, hasLastExplicitSampleRate, lastExplicitSampleRate);
+    restoreLastExplicit (tree, "hasLastExplicitBitDepth", "lastExplicitBitDepth", bitDepth, BitDepthSame,
+                         BitDepth24, parseBitDepth, hasLastExplicitBitDepth, lastExplicitBitDepth);
 
     if (tree.hasProperty ("lastExplicitDitheringState"))
         lastExplicitDitheringState = static_cast<double> (tree.getProperty ("lastExplicitDitheringState")) != 0.0;
