@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace lumora::test
@@ -106,12 +107,13 @@ inline RawWavLayout readRawWavLayout (const juce::File& file)
     return layout;
 }
 
-/** The file's whole content; empty when it cannot be read. */
-inline juce::MemoryBlock bytesOf (const juce::File& file)
+/** The file's whole content; empty when it cannot be read. Bytes in a string:
+    JUCE's MemoryBlock comparison hands memcmp a null pointer for an empty block. */
+inline std::string bytesOf (const juce::File& file)
 {
     juce::MemoryBlock block;
     file.loadFileAsData (block);
-    return block;
+    return block.getSize() > 0 ? std::string (static_cast<const char*> (block.getData()), block.getSize()) : std::string();
 }
 
 /** Every sample of the file, channel after channel; empty when it cannot be read. */

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Support/MetadataTestFiles.h"
+
 #include <fcntl.h> // before CrashingChildProcess.h, which uses open()
 
 #include "lumora_core/render/AtomicAudioFileWriter.h"
@@ -17,6 +19,8 @@
 // through a stream that kills the process after a given number of bytes (or
 // when the encoder lets go of it inside commit), and the parent then finds the
 // old destination byte for byte, and a scratch set that the sweeper may reap.
+
+using lumora::test::bytesOf;
 
 namespace
 {
@@ -74,13 +78,6 @@ public:
 private:
     juce::int64 killAfter;
 };
-
-juce::MemoryBlock bytesOf (const juce::File& file)
-{
-    juce::MemoryBlock block;
-    file.loadFileAsData (block);
-    return block;
-}
 
 juce::Array<juce::File> scratchSet (const juce::File& folder)
 {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Support/MetadataTestFiles.h"
+
 #include "lumora_core/render/AtomicAudioFileWriter.h"
 #include "lumora_core/render/AtomicPresetWriter.h"
 
@@ -8,15 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using lumora::test::bytesOf;
+
 namespace
 {
-std::string bytesOf (const juce::File& file)
-{
-    juce::MemoryBlock data;
-    file.loadFileAsData (data);
-    return { static_cast<const char*> (data.getData()), data.getSize() };
-}
-
 int stagingLeft (const juce::File& folder)
 {
     return folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, ".*_tmp*");

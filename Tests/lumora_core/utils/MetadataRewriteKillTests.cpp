@@ -107,7 +107,7 @@ TEST (MetadataRewriteKillTests, AKillAtAnyMomentLeavesTheOutputWhole)
     ASSERT_TRUE (lumora::test::writeTestWav (target, 44100.0, 2, 24, 20000,
                                              [] (int c, int i) { return (float) ((i + c) % 64) / 128.0f; }, original));
     const auto before = bytesOf (target);
-    const auto fileSize = (juce::int64) before.getSize();
+    const auto fileSize = (juce::int64) before.size();
     const auto temporary = temp.child ("take_temp.wav");
 
     const juce::int64 limits[] = { 0, 30, fileSize / 2, fileSize + 20, -1 };

@@ -504,6 +504,7 @@ public:
 
     void run() override
     {
+        CrashHandler::prepareThreadForCrashes();
         const auto result = BugReportSubmitter::submitSync (report, poster);
 
         auto completion = std::move (onComplete);

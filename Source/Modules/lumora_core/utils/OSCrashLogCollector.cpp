@@ -1,4 +1,5 @@
 #include "lumora_core/utils/OSCrashLogCollector.h"
+#include "lumora_core/utils/CrashHandler.h"
 
 #include "lumora_core/utils/BuildInfo.h"
 #include "lumora_core/utils/FileModificationTime.h"
@@ -108,6 +109,7 @@ void OSCrashLogCollector::CollectionThread::launch (juce::Time time, Callback on
 
 void OSCrashLogCollector::CollectionThread::run()
 {
+    CrashHandler::prepareThreadForCrashes();
     auto data = collectSync (crashTime, reportsFolder);
 
     auto onComplete = std::move (callback);

@@ -1,4 +1,5 @@
 #include "lumora_core/Models/LumoraNodes/LumoraConvolutionReverbNode.h"
+#include "lumora_core/utils/CrashHandler.h"
 
 #include "lumora_core/Models/INodeGraphServices.h"
 #include "lumora_core/Models/LumoraNodes/LumoraConvolutionReverbNodeInternals.h"
@@ -591,6 +592,8 @@ juce::AudioBuffer<float> LumoraConvolutionReverbNode::IRProcessingThread::resamp
 
 void LumoraConvolutionReverbNode::IRProcessingThread::run()
 {
+    // Decodes files from outside: a crash here leaves its record too.
+    CrashHandler::prepareThreadForCrashes();
     const lumora::SafeAudioIngestor ingestor (lumora::LumoraFormatManager::shared(),
                                               lumora::SafeAudioIngestor::ReaderSource::SharedRegistry);
 

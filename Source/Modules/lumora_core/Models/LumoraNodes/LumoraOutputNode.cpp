@@ -1,4 +1,5 @@
 #include "lumora_core/Models/LumoraNodes/LumoraOutputNode.h"
+#include "lumora_core/utils/CrashHandler.h"
 
 #include "lumora_core/Models/LumoraNodes/LumoraOutputProcessingCore.h"
 
@@ -830,6 +831,7 @@ LumoraOutputNode::ResizeWorkerThread::~ResizeWorkerThread()
 
 void LumoraOutputNode::ResizeWorkerThread::run()
 {
+    CrashHandler::prepareThreadForCrashes();
     workerThreadId.store (std::this_thread::get_id());
 
     while (! threadShouldExit() && ! owner.shutdownRequested.load (std::memory_order_acquire))

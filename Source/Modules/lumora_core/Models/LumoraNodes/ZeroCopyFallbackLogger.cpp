@@ -1,4 +1,5 @@
 #include "lumora_core/Models/LumoraNodes/ZeroCopyFallbackLogger.h"
+#include "lumora_core/utils/CrashHandler.h"
 
 #include <cstdio>
 
@@ -67,6 +68,7 @@ void ZeroCopyFallbackLogger::releaseDrain()
 
 void ZeroCopyFallbackLogger::run()
 {
+    CrashHandler::prepareThreadForCrashes();
     while (true)
     {
         {
