@@ -701,7 +701,8 @@ TEST_F (LumoraNodeGraphTest, MixerInputsAreChosenAutomaticallyAndSplitterPinsAre
         if (c.sourceNodeId == splitter)
         {
             found = true;
-            EXPECT_EQ (c.sourceChannel, 2);
+            // A new splitter has one input: band 1 (the last of two) starts at channel 1.
+            EXPECT_EQ (c.sourceChannel, 1);
             EXPECT_EQ (c.sourcePin, 1);
         }
     }

@@ -272,12 +272,13 @@ TEST (BandSplitterNodeTests, EditsInAGraphWithUndoBecomeUndoableActions)
     EXPECT_EQ (fixture.host.performCount, 1);
     EXPECT_EQ (node.getNumBands(), 3);
 
+    // One input (a new splitter's count): one output per band.
     node.setParameterValue ("numBands", 5.0f);
     EXPECT_EQ (fixture.host.performCount, 2);
-    EXPECT_EQ (node.getNumOutputChannels(), 10);
+    EXPECT_EQ (node.getNumOutputChannels(), 5);
     ASSERT_TRUE (fixture.host.undo());
     EXPECT_EQ (node.getNumBands(), 3);
-    EXPECT_EQ (node.getNumOutputChannels(), 6) << "the outputs follow the undone band count";
+    EXPECT_EQ (node.getNumOutputChannels(), 3) << "the outputs follow the undone band count";
 }
 
 TEST (BandSplitterNodeTests, ActionsOnOneCrossoverCoalesce)

@@ -38,8 +38,8 @@ public:
     static constexpr int minBands = LumoraBandSplitterProcessingCore::minBands;
     static constexpr int maxBands = LumoraBandSplitterProcessingCore::maxBands;
 
-    /** Stereo until the graph configures the channels. */
-    explicit LumoraBandSplitterNode (unsigned int nodeId, int initialInputChannels = 2);
+    /** One input until the graph configures the channels. */
+    explicit LumoraBandSplitterNode (unsigned int nodeId, int initialInputChannels = 1);
     ~LumoraBandSplitterNode() override;
 
     //==============================================================================
