@@ -3,6 +3,10 @@
 #include "lumora_core/utils/AudioFileExtensions.h"
 #include "lumora_core/utils/CommandLineParser.h"
 
+#include "Support/LumoraTestSupport.h"
+
+#include <memory>
+
 using LumoraUtils::CommandLineParser;
 
 namespace
@@ -13,15 +17,19 @@ class CommandLineValidation : public ::testing::Test
 protected:
     void SetUp() override
     {
-        root = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                   .getNonexistentChildFile ("lumora_cli_validation", "", false);
-        ASSERT_TRUE (root.createDirectory());
+        // Claimed atomically: tests of other processes never share the folder.
+        scratch = std::make_unique<lumora::test::TempFolder>();
+        root = scratch->get();
+        ASSERT_TRUE (root.isDirectory());
+        audio = root.getChildFile ("take.wav");
+        preset = root.getChildFile ("chain.lumorafx");
+        empty = root.getChildFile ("empty.wav");
         ASSERT_TRUE (audio.replaceWithText ("RIFF not really audio"));
         ASSERT_TRUE (preset.replaceWithText ("{}"));
         ASSERT_TRUE (empty.create());
     }
 
-    void TearDown() override { root.deleteRecursively(); }
+    void TearDown() override { scratch.reset(); }
 
     juce::String validate (juce::StringArray args)
     {
@@ -39,10 +47,8 @@ protected:
         return args;
     }
 
-    juce::File root;
-    juce::File audio = root.getChildFile ("take.wav");
-    juce::File preset = root.getChildFile ("chain.lumorafx");
-    juce::File empty = root.getChildFile ("empty.wav");
+    std::unique_ptr<lumora::test::TempFolder> scratch;
+    juce::File root, audio, preset, empty;
 };
 } // namespace
 
