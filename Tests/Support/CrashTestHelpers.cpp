@@ -7,7 +7,9 @@ volatile int recursionDepth = 0;
 
 extern "C" __attribute__ ((noinline)) int lumora_crash_test_recurse_forever (int depth)
 {
-    volatile char padding[64];
+    // Frames of a few hundred bytes: the stack overflows after some tens of
+    // thousands of them, within what ThreadSanitizer's stack records can hold.
+    volatile char padding[512];
     padding[0] = (char) depth;
     recursionDepth = depth;
     if (recursionDepth < 0) // never true; keeps the recursion from being folded away
