@@ -2,6 +2,7 @@
 
 #include "lumora_core/utils/ValueTreeStorage.h"
 
+#include <array>
 #include <map>
 #include <utility>
 #include <vector>
@@ -68,7 +69,27 @@ bool isTreeObject (const juce::var& value)
 
 bool isPlainPropertyKey (const juce::String& key)
 {
-    return key.isNotEmpty() && key.containsOnly (kIdentifierCharacters);
+    // Called for every key of every loaded object: one table look-up per
+    // character instead of a search of the character list.
+    static const auto allowed = []
+    {
+        std::array<bool, 128> table {};
+        for (const char* c = kIdentifierCharacters; *c != 0; ++c)
+            table[(unsigned char) *c] = true;
+        return table;
+    }();
+
+    if (key.isEmpty())
+        return false;
+
+    for (auto p = key.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (c >= 128 || ! allowed[(size_t) c])
+            return false;
+    }
+
+    return true;
 }
 
 /** "__k_" followed by the key's UTF-8 bytes as lower-case hexadecimal pairs. */
