@@ -2,6 +2,8 @@
 
 #include "lumora_core/Models/ConnectionManager.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
+#include "lumora_core/utils/LumoraJson.h"
+#include "lumora_core/utils/ValueTreeJson.h"
 #include "Support/SerializerTestFakes.h"
 
 using lumora::test::EmptyGraph;
@@ -91,4 +93,51 @@ TEST (GraphLoadLimitTest, AGraphOfExactlyTheLimitLoadsAndARepeatAmongThemIsStill
 
     // The list is full: one more is refused.
     EXPECT_FALSE (graph->connectNodes (100, 255, 2, 255, -1));
+}
+
+TEST (GraphLoadLimitTest, ADocumentLoadsTheSameConnectionsAsItsTreeForm)
+{
+    // The loader reads a plain "connections" array straight from the document;
+    // every other shape goes through the tree. Both must agree.
+    const char* const nodes = R"("nodes": [ { "$$type$$": "node", "id": 1, "type": "Input" },
+                                            { "$$type$$": "node", "id": 100, "type": "Gain" },
+                                            { "$$type$$": "node", "id": 2, "type": "Output" } ])";
+    const char* const connections[] = {
+        // Plain: a double channel, a missing destination channel, a text id.
+        R"("connections": [ { "$$type$$": "connection", "sourceNodeId": 1, "sourceChannel": 1.0, "destNodeId": 100, "destChannel": 1 },
+                            { "$$type$$": "Connection", "sourceNodeId": 1, "sourceChannel": 0, "destNodeId": 100 },
+                            { "$$type$$": "connection", "sourceNodeId": "100", "sourceChannel": 0, "destNodeId": 2, "destChannel": 0 } ])",
+        // A nested value inside a connection.
+        R"("connections": [ { "$$type$$": "connection", "sourceNodeId": 1, "sourceChannel": 0, "destNodeId": 100, "destChannel": 0,
+                              "meta": { "note": "x" } },
+                            { "$$type$$": "connection", "sourceNodeId": 100, "sourceChannel": 1, "destNodeId": 2, "destChannel": 1 } ])",
+        // A connection container elsewhere decides where the connections are.
+        R"("connections": [ { "$$type$$": "connection", "sourceNodeId": 1, "sourceChannel": 0, "destNodeId": 100, "destChannel": 0 } ],
+           "extra": { "$$type$$": "connections",
+                      "list": [ { "$$type$$": "connection", "sourceNodeId": 100, "sourceChannel": 1, "destNodeId": 2, "destChannel": 1 } ] })",
+        // An element of another type in the array.
+        R"("connections": [ { "$$type$$": "connection", "sourceNodeId": 1, "sourceChannel": 0, "destNodeId": 100, "destChannel": 0 },
+                            { "$$type$$": "note", "text": "t" } ])",
+        // A connection to a node the document does not hold.
+        R"("connections": [ { "$$type$$": "connection", "sourceNodeId": 1, "sourceChannel": 0, "destNodeId": 77, "destChannel": 0 } ])",
+    };
+
+    for (const auto* connectionText : connections)
+    {
+        juce::var document;
+        const auto text = juce::String ("{ \"$$type$$\": \"LumoraNodeGraph\", ") + nodes + ", " + connectionText + " }";
+        ASSERT_TRUE (lumora::json::parseUntrusted (text, document, nullptr)) << text;
+
+        EmptyGraph fromDocument;
+        EmptyGraph fromTree;
+        const auto tree = LumoraSerialization::ValueTreeJsonConverter::fromJson (document);
+        ASSERT_TRUE (tree.isValid());
+
+        const auto loadedFromDocument = fromDocument->loadGraphFromVar (document);
+        const auto loadedFromTree = fromTree->loadGraphState (tree);
+
+        EXPECT_EQ (loadedFromDocument, loadedFromTree) << connectionText;
+        EXPECT_EQ (describe (*fromDocument), describe (*fromTree)) << connectionText;
+        EXPECT_EQ (fromDocument->getAllConnections(), fromTree->getAllConnections()) << connectionText;
+    }
 }

@@ -293,6 +293,95 @@ juce::String describe (const NodeConnection& c)
     return juce::String (c.sourceNodeId) + ":" + juce::String (c.sourceChannel) + " -> "
          + juce::String (c.destNodeId) + ":" + juce::String (c.destChannel);
 }
+
+//==============================================================================
+/** A set of keys in one open-addressed table (linear probing, at most half full).
+    The connection indexes only grow until they are dropped, so there is no
+    removal; one flat array keeps a load of many connections free of a node
+    allocation per key. */
+template <typename Key, typename Hash>
+class FlatKeySet
+{
+public:
+    void reserve (std::size_t count)
+    {
+        std::size_t wanted = 16;
+        while (wanted < 2 * count)
+            wanted *= 2;
+
+        if (wanted > slots.size())
+            rehash (wanted);
+    }
+
+    /** True when the key was not there before. */
+    bool insert (const Key& key)
+    {
+        if (2 * (size + 1) > slots.size())
+            rehash (slots.empty() ? 16 : 2 * slots.size());
+
+        auto& slot = slots[probe (key)];
+
+        if (slot.used)
+            return false;
+
+        slot.key = key;
+        slot.used = true;
+        ++size;
+        return true;
+    }
+
+    bool contains (const Key& key) const
+    {
+        return ! slots.empty() && slots[probe (key)].used;
+    }
+
+private:
+    struct Slot
+    {
+        Key key {};
+        bool used = false;
+    };
+
+    static std::size_t spread (std::uint64_t h) noexcept
+    {
+        h ^= h >> 30;
+        h *= 0xbf58476d1ce4e5b9ull;
+        h ^= h >> 27;
+        h *= 0x94d049bb133111ebull;
+        h ^= h >> 31;
+        return (std::size_t) h;
+    }
+
+    /** The slot holding the key, or the empty slot where it would go. */
+    std::size_t probe (const Key& key) const
+    {
+        const auto mask = slots.size() - 1;
+        auto i = spread ((std::uint64_t) Hash() (key)) & mask;
+
+        while (slots[i].used && ! (slots[i].key == key))
+            i = (i + 1) & mask;
+
+        return i;
+    }
+
+    void rehash (std::size_t capacity)
+    {
+        std::vector<Slot> old (capacity);
+        old.swap (slots);
+
+        for (const auto& slot : old)
+            if (slot.used)
+                slots[probe (slot.key)] = slot;
+    }
+
+    std::vector<Slot> slots;
+    std::size_t size = 0;
+};
+
+struct IdentityHash
+{
+    std::size_t operator() (std::uint64_t v) const noexcept { return (std::size_t) v; }
+};
 } // namespace
 
 //==============================================================================
@@ -302,12 +391,12 @@ struct ConnectionManager::LookupIndex
     /** The output pins each indexed source had when its connections were keyed. */
     std::unordered_map<NodeID, SourcePins> pinsBySource;
 
-    /** Connections per duplicate key; each connection is counted under its own
+    /** Duplicate keys of the connections; each connection is keyed under its own
         destination channel and under DuplicateKey::anyInput. */
-    std::unordered_map<DuplicateKey, int, DuplicateKeyHash> duplicates;
+    FlatKeySet<DuplicateKey, DuplicateKeyHash> duplicates;
 
-    /** Connections per (destination, destination channel). */
-    std::unordered_map<std::uint64_t, int> inputsTaken;
+    /** The (destination, destination channel) pairs taken. */
+    FlatKeySet<std::uint64_t, IdentityHash> inputsTaken;
 
     /** True when the source's connections were keyed with other pins than these. */
     bool keyedWithOtherPins (NodeID source, const SourcePins& pins) const
@@ -323,16 +412,16 @@ struct ConnectionManager::LookupIndex
 
         if (auto key = duplicateKeyOf (pins, c.sourceNodeId, c.sourceChannel, c.sourcePin, c.destNodeId))
         {
-            ++duplicates[*key];
+            duplicates.insert (*key);
             key->destChannel = c.destChannel;
-            ++duplicates[*key];
+            duplicates.insert (*key);
         }
 
-        ++inputsTaken[inputKey (c.destNodeId, c.destChannel)];
+        inputsTaken.insert (inputKey (c.destNodeId, c.destChannel));
     }
 
-    bool contains (const DuplicateKey& key) const { return duplicates.find (key) != duplicates.end(); }
-    bool isInputTaken (NodeID dest, int channel) const { return inputsTaken.find (inputKey (dest, channel)) != inputsTaken.end(); }
+    bool contains (const DuplicateKey& key) const { return duplicates.contains (key); }
+    bool isInputTaken (NodeID dest, int channel) const { return inputsTaken.contains (inputKey (dest, channel)); }
 };
 
 //==============================================================================

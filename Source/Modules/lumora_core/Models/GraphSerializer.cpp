@@ -15,6 +15,7 @@
 #include "lumora_core/utils/ValueTreeJson.h"
 #include "lumora_core/utils/ValueTreeStorage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <cstdio>
@@ -200,6 +201,38 @@ int readInt (const juce::ValueTree& tree, const juce::Identifier& property, int 
         return defaultValue;
 
     const auto wide = readInt64 (tree, property);
+
+    if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max())
+        return defaultValue;
+
+    return static_cast<int> (wide);
+}
+
+/** readInt64 and readInt over a value as stored (null when the property is
+    absent): a tree property holds the document's value unchanged, so both forms
+    read alike. */
+std::int64_t readInt64Value (const juce::var* value)
+{
+    if (value == nullptr)
+        return 0;
+
+    if (value->isDouble())
+    {
+        const auto d = static_cast<double> (*value);
+
+        if (! std::isfinite (d) || d >= 9.0e18 || d <= -9.0e18)
+            return -1;
+    }
+
+    return static_cast<juce::int64> (*value);
+}
+
+int readIntValue (const juce::var* value, int defaultValue)
+{
+    if (value == nullptr)
+        return defaultValue;
+
+    const auto wide = readInt64Value (value);
 
     if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max())
         return defaultValue;
@@ -398,21 +431,25 @@ std::vector<juce::ValueTree> collectElements (const juce::ValueTree& root,
             break;
     }
 
+    // The type names become identifiers once: making one from text looks it up in
+    // JUCE's shared string pool under its lock, which per child dominated the load
+    // of a large document.
+    std::vector<juce::Identifier> types;
+    types.reserve (elementTypes.size());
+
+    for (auto* type : elementTypes)
+        types.emplace_back (type);
+
     const auto& source = container.isValid() ? container : root;
     std::vector<juce::ValueTree> elements;
+    elements.reserve ((std::size_t) source.getNumChildren());
 
-    for (int i = 0; i < source.getNumChildren(); ++i)
+    for (const auto& child : source)
     {
-        auto child = source.getChild (i);
+        const auto childType = child.getType();
 
-        for (auto* type : elementTypes)
-        {
-            if (child.hasType (type))
-            {
-                elements.push_back (child);
-                break;
-            }
-        }
+        if (std::find (types.begin(), types.end(), childType) != types.end())
+            elements.push_back (child);
     }
 
     return elements;
@@ -426,12 +463,12 @@ juce::String endpointText (std::int64_t id, int channel)
     document with more connection elements cannot load whole: it is refused before
     the graph is touched, instead of after every node and connection up to the
     limit has been made. */
-bool isWithinConnectionLimit (const std::vector<juce::ValueTree>& connectionElements)
+bool isWithinConnectionLimit (std::size_t connectionCount)
 {
-    if (connectionElements.size() <= (std::size_t) ConnectionManager::MAX_CONNECTIONS)
+    if (connectionCount <= (std::size_t) ConnectionManager::MAX_CONNECTIONS)
         return true;
 
-    writeLog ("GraphSerializer::loadGraphFromValueTree - ERROR: " + juce::String ((juce::int64) connectionElements.size())
+    writeLog ("GraphSerializer::loadGraphFromValueTree - ERROR: " + juce::String ((juce::int64) connectionCount)
               + " connection elements, more than a graph holds (" + juce::String (ConnectionManager::MAX_CONNECTIONS)
               + "); rejecting preset load.");
     return false;
@@ -699,12 +736,126 @@ juce::var GraphSerializer::createGraphStateSnapshot() const
     }
 }
 
+namespace
+{
+/** The type marker as an identifier, made once (one made from text per object
+    is a look-up in JUCE's shared string pool under its lock). */
+const juce::Identifier typeMarkerId (LumoraSerialization::kTypeMarker);
+
+bool isConnectionTypeName (const juce::String& type)
+{
+    return type == "connection" || type == "Connection";
+}
+
+/** True when a root property would give the tree a connection element or a
+    connection container, which decides where the loader finds connections. */
+bool holdsConnectionTrees (const juce::var& value)
+{
+    const auto isConnectionTree = [] (const juce::var& v)
+    {
+        auto* object = v.getDynamicObject();
+
+        if (object == nullptr || ! object->hasProperty (typeMarkerId))
+            return false;
+
+        const auto type = object->getProperty (typeMarkerId).toString();
+        return isConnectionTypeName (type) || type == "connections" || type == "Connections";
+    };
+
+    if (isConnectionTree (value))
+        return true;
+
+    if (auto* array = value.getArray())
+        if (! array->isEmpty() && isObjectWithTypeMarker (array->getReference (0)))
+            return std::any_of (array->begin(), array->end(), isConnectionTree);
+
+    return false;
+}
+
+/** The common document shape, read without building a tree per connection: the
+    root's "connections" array holds only flat "connection" objects, and no other
+    root property gives the tree a connection or a connection container. Then the
+    connections are read straight from the document (as the tree would hold them)
+    and `withoutConnections` is the root without that array. False, with nothing
+    read, for any other shape: the tree load handles it. */
+bool readPlainConnections (const juce::var& document, juce::var& withoutConnections,
+                           std::vector<GraphSerializer::SavedConnection>& connections)
+{
+    static const juce::Identifier connectionsId ("connections");
+    auto* root = document.getDynamicObject();
+
+    if (root == nullptr)
+        return false;
+
+    const auto* list = root->getProperties().getVarPointer (connectionsId);
+    const auto* array = list != nullptr ? list->getArray() : nullptr;
+
+    if (array == nullptr || array->isEmpty())
+        return false;
+
+    for (const auto& entry : root->getProperties())
+        if (entry.name != connectionsId && holdsConnectionTrees (entry.value))
+            return false;
+
+    std::vector<GraphSerializer::SavedConnection> read;
+    read.reserve ((std::size_t) array->size());
+
+    for (const auto& element : *array)
+    {
+        auto* object = element.getDynamicObject();
+
+        if (object == nullptr || ! object->hasProperty (typeMarkerId)
+            || ! isConnectionTypeName (object->getProperty (typeMarkerId).toString()))
+            return false;
+
+        // Anything nested (or binary) is converted by the tree path's own rules.
+        for (const auto& property : object->getProperties())
+            if (property.value.isObject() || property.value.isArray() || property.value.isBinaryData())
+                return false;
+
+        const auto& properties = object->getProperties();
+        GraphSerializer::SavedConnection c;
+        c.source = readInt64Value (properties.getVarPointer (Props::sourceNodeId));
+        c.dest = readInt64Value (properties.getVarPointer (Props::destNodeId));
+        c.sourceChannel = readIntValue (properties.getVarPointer (Props::sourceChannel), 0);
+        c.destChannel = readIntValue (properties.getVarPointer (Props::destChannel), 0);
+        c.sourcePin = readIntValue (properties.getVarPointer (Props::sourcePin), -1);
+        read.push_back (c);
+    }
+
+    auto* copy = new juce::DynamicObject (*root);
+    withoutConnections = juce::var (copy);
+    copy->removeProperty (connectionsId);
+    connections = std::move (read);
+    return true;
+}
+} // namespace
+
 bool GraphSerializer::loadGraphFromVar (const juce::var& document, bool skipVisualNodes, lumora::LoadResult* result)
 {
     juce::ValueTree tree;
 
     if (isObjectWithTypeMarker (document))
-        tree = ValueTreeJsonConverter::fromJson (document);
+    {
+        // A large document is mostly connections; reading them straight from the
+        // document spares a tree per connection.
+        juce::var withoutConnections;
+        std::vector<SavedConnection> connectionsRead;
+
+        if (readPlainConnections (document, withoutConnections, connectionsRead))
+        {
+            // Flat connection objects nest three levels deep, far inside the
+            // depth limit, so the rest of the document decides that limit alone.
+            tree = ValueTreeJsonConverter::fromJson (withoutConnections);
+
+            if (tree.isValid())
+                return loadGraphFromValueTree (tree, skipVisualNodes, result, &connectionsRead);
+        }
+        else
+        {
+            tree = ValueTreeJsonConverter::fromJson (document);
+        }
+    }
 
     if (tree.isValid())
         return loadGraphFromValueTree (tree, skipVisualNodes, result);
@@ -743,13 +894,38 @@ struct GraphSerializer::NodeElement
 
 bool GraphSerializer::loadGraphFromValueTree (const juce::ValueTree& tree, bool skipVisualNodes, lumora::LoadResult* result)
 {
+    return loadGraphFromValueTree (tree, skipVisualNodes, result, nullptr);
+}
+
+bool GraphSerializer::loadGraphFromValueTree (const juce::ValueTree& tree, bool skipVisualNodes, lumora::LoadResult* result,
+                                              const std::vector<SavedConnection>* connectionsReadFromDocument)
+{
     if (! tree.isValid())
         return false;
 
     const auto nodeElements = collectElements (tree, { "nodes", "Nodes" }, { "node", "Node", "LumoraNode" });
-    const auto connectionElements = collectElements (tree, { "connections", "Connections" }, { "connection", "Connection" });
+    std::vector<SavedConnection> connectionsFromTree;
 
-    if (! isWithinNodeLimit (nodeElements) || ! isWithinConnectionLimit (connectionElements))
+    if (connectionsReadFromDocument == nullptr)
+    {
+        const auto connectionElements = collectElements (tree, { "connections", "Connections" }, { "connection", "Connection" });
+        connectionsFromTree.reserve (connectionElements.size());
+
+        for (const auto& element : connectionElements)
+        {
+            SavedConnection c;
+            c.source = readInt64 (element, Props::sourceNodeId);
+            c.dest = readInt64 (element, Props::destNodeId);
+            c.sourceChannel = readInt (element, Props::sourceChannel, 0);
+            c.destChannel = readInt (element, Props::destChannel, 0);
+            c.sourcePin = readInt (element, Props::sourcePin, -1);
+            connectionsFromTree.push_back (c);
+        }
+    }
+
+    const auto& savedConnections = connectionsReadFromDocument != nullptr ? *connectionsReadFromDocument : connectionsFromTree;
+
+    if (! isWithinNodeLimit (nodeElements) || ! isWithinConnectionLimit (savedConnections.size()))
         return false;
 
     announceRemovalOfOldNodes();
@@ -767,7 +943,7 @@ bool GraphSerializer::loadGraphFromValueTree (const juce::ValueTree& tree, bool 
             loadNodeElement (*read, session);
     }
 
-    if (! restoreConnections (connectionElements, session))
+    if (! restoreConnections (savedConnections, session))
         return false;
 
     restoreActiveOutput (tree, session);
@@ -980,15 +1156,15 @@ void GraphSerializer::applyElementToNode (const NodeElement& read, NodeID live, 
         node.setSize (after->size);
 }
 
-bool GraphSerializer::restoreConnections (const std::vector<juce::ValueTree>& connectionElements, LoadSession& session)
+bool GraphSerializer::restoreConnections (const std::vector<SavedConnection>& savedConnections, LoadSession& session)
 {
-    for (const auto& element : connectionElements)
+    for (const auto& saved : savedConnections)
     {
-        const auto source = readInt64 (element, Props::sourceNodeId);
-        const auto dest = readInt64 (element, Props::destNodeId);
-        const auto sourceChannel = readInt (element, Props::sourceChannel, 0);
-        const auto destChannel = readInt (element, Props::destChannel, 0);
-        const auto sourcePin = readInt (element, Props::sourcePin, -1);
+        const auto source = saved.source;
+        const auto dest = saved.dest;
+        const auto sourceChannel = saved.sourceChannel;
+        const auto destChannel = saved.destChannel;
+        const auto sourcePin = saved.sourcePin;
 
         const auto sourceIt = session.idMap.find (source);
         const auto destIt = session.idMap.find (dest);

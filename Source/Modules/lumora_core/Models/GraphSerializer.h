@@ -73,6 +73,16 @@ public:
         null) is appended to after a successful load only. */
     bool loadGraphFromValueTree (const juce::ValueTree& tree, bool skipVisualNodes, lumora::LoadResult* result);
 
+    /** One saved connection as the loader reads it. */
+    struct SavedConnection
+    {
+        std::int64_t source = 0;
+        std::int64_t dest = 0;
+        int sourceChannel = 0;
+        int destChannel = 0;
+        int sourcePin = -1;
+    };
+
     /** Puts back a snapshot in the JSON form; false (graph unchanged) for a
         snapshot that is no object, has no "$$type$$" or does not convert. */
     bool rollbackToSnapshot (const juce::var& snapshot);
@@ -106,13 +116,18 @@ private:
     struct LoadSession;
     struct NodeElement;
 
+    /** The tree load, with the connections either read from the tree's elements
+        (null) or already read from the document. */
+    bool loadGraphFromValueTree (const juce::ValueTree& tree, bool skipVisualNodes, lumora::LoadResult* result,
+                                 const std::vector<SavedConnection>* connectionsReadFromDocument);
+
     // The loader's phases, in the order a load runs them.
     bool isWithinNodeLimit (const std::vector<juce::ValueTree>& nodeElements) const;
     void announceRemovalOfOldNodes();
     void clearForLoad();
     std::optional<NodeElement> readNodeElement (const juce::ValueTree& element, bool skipVisualNodes) const;
     void loadNodeElement (const NodeElement& read, LoadSession& session);
-    bool restoreConnections (const std::vector<juce::ValueTree>& connectionElements, LoadSession& session);
+    bool restoreConnections (const std::vector<SavedConnection>& savedConnections, LoadSession& session);
     void restoreActiveOutput (const juce::ValueTree& tree, const LoadSession& session);
     void reportLoadResult (const LoadSession& session, lumora::LoadResult& result) const;
 

@@ -48,12 +48,41 @@ inline bool isTruthyEnvFlag (const char* name)
         return false;
 
     const char* raw = std::getenv (name);
-    const auto value = juce::String::fromUTF8 (raw != nullptr ? raw : "").trim();
 
-    if (value.isEmpty())
+    if (raw == nullptr)
         return false;
 
-    return value == "1" || value.equalsIgnoreCase ("true") || value.equalsIgnoreCase ("yes");
+    // Compared in place: graph edits ask this on every call, so it allocates nothing.
+    const auto isSpace = [] (char c) { return c == ' ' || (c >= 9 && c <= 13); };
+    const char* begin = raw;
+    const char* end = raw + std::strlen (raw);
+
+    while (begin < end && isSpace (*begin))
+        ++begin;
+
+    while (end > begin && isSpace (end[-1]))
+        --end;
+
+    const auto matches = [begin, end] (const char* word)
+    {
+        const auto length = std::strlen (word);
+
+        if ((std::size_t) (end - begin) != length)
+            return false;
+
+        for (std::size_t i = 0; i < length; ++i)
+        {
+            auto c = begin[i];
+            if (c >= 'A' && c <= 'Z')
+                c = (char) (c - 'A' + 'a');
+            if (c != word[i])
+                return false;
+        }
+
+        return true;
+    };
+
+    return matches ("1") || matches ("true") || matches ("yes");
 }
 
 namespace detail

@@ -266,6 +266,32 @@ void measureDepth (const juce::var& value, int depth, int maxDepth, bool& exceed
 
 juce::ValueTree fromJsonInternal (const juce::var& json, int depth, int maxDepth);
 
+/** The identifier of a tree type. A document repeats a few type names over and
+    over ("connection", "LumoraNode", ...), and making an identifier from text looks
+    it up in JUCE's shared string pool under its lock, so the last few are kept per
+    thread. */
+juce::Identifier typeIdentifierFor (const juce::String& typeName)
+{
+    struct Entry
+    {
+        juce::String name;
+        juce::Identifier id;
+    };
+
+    constexpr std::size_t slots = 8;
+    thread_local std::array<Entry, slots> recent;
+    thread_local std::size_t nextSlot = 0;
+
+    for (const auto& entry : recent)
+        if (entry.id.isValid() && entry.name == typeName)
+            return entry.id;
+
+    juce::Identifier id (typeName);
+    recent[nextSlot] = { typeName, id };
+    nextSlot = (nextSlot + 1) % slots;
+    return id;
+}
+
 void appendIfValid (juce::ValueTree& parent, juce::ValueTree child)
 {
     if (child.isValid())
@@ -320,8 +346,7 @@ juce::ValueTree fromJsonInternal (const juce::var& json, int depth, int maxDepth
     if (typeName.isEmpty())
         return {};
 
-    const juce::Identifier type (typeName);
-    juce::ValueTree tree (type);
+    juce::ValueTree tree (typeIdentifierFor (typeName));
 
     if (ParameterSerializationHelpers::isParametersType (tree.getType()))
         return readParameterList (tree, *object, depth, maxDepth);
