@@ -4,6 +4,7 @@
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/LumoraNodes/LumoraOutputNode.h"
 #include "lumora_core/Models/OutputRenderSettings.h"
+#include "lumora_core/Models/PresetSerializer.h"
 #include "lumora_core/utils/AudioFileDiscovery.h"
 #include "lumora_core/utils/CommandLineParser.h"
 #include "lumora_core/utils/CommandLineValidator.h"
@@ -13,6 +14,7 @@
 #include "lumora_core/utils/IUndoHost.h"
 #include "lumora_core/utils/LumoraCoreContext.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
+#include "lumora_core/utils/LumoraJson.h"
 #include "lumora_core/utils/LumoraLogging.h"
 #include "lumora_core/utils/TokenRegistry.h"
 #include "lumora_engine/engine/AudioFile.h"
@@ -26,6 +28,12 @@
 namespace
 {
 constexpr const char* kCategory = "HeadlessBatchProcessor";
+
+/** A JSON object proper: JUCE counts arrays as objects too. */
+bool isJsonObject (const juce::var& value)
+{
+    return value.getDynamicObject() != nullptr && ! value.isArray();
+}
 
 void note (bool enabled, const juce::String& text)
 {
@@ -61,15 +69,18 @@ void reportLoadResultToStderr (const juce::File& presetFile, const lumora::LoadR
         std::cerr << "  - " << text << std::endl;
 }
 
-/** Reads a preset file as JSON; the error text says why it could not be read. */
+/** Reads a preset file as untrusted JSON, within the preset reader's size
+    bound; the error text says why it could not be read. */
 juce::String readPresetJson (const juce::File& file, juce::var& parsed)
 {
     if (! file.existsAsFile())
         return "Preset file does not exist: " + file.getFullPathName();
-    const auto parseResult = juce::JSON::parse (file.loadFileAsString(), parsed);
-    if (parseResult.failed())
-        return parseResult.getErrorMessage().isNotEmpty() ? parseResult.getErrorMessage() : juce::String ("invalid JSON");
-    if (! parsed.isObject())
+    if (file.getSize() > PresetSerializer::maxPresetFileSize)
+        return "Preset file is too large: " + file.getFullPathName();
+    juce::String error;
+    if (! lumora::json::parseUntrusted (file.loadFileAsString(), parsed, &error))
+        return error.isNotEmpty() ? error : juce::String ("invalid JSON");
+    if (! isJsonObject (parsed))
         return "the preset is not a JSON object";
     return {};
 }
@@ -78,12 +89,13 @@ std::optional<juce::String> checkPresetStructure (const juce::File& presetFile, 
 {
     if (! presetFile.hasFileExtension (".lumorafx"))
         return juce::String ("Preset file must have .lumorafx extension");
-    if (juce::JSON::parse (presetFile.loadFileAsString(), parsed).failed() || ! parsed.isObject())
+    if (presetFile.getSize() > PresetSerializer::maxPresetFileSize
+        || ! lumora::json::parseUntrusted (presetFile.loadFileAsString(), parsed) || ! isJsonObject (parsed))
         return juce::String ("Preset file must be valid JSON object");
     if (! parsed.hasProperty ("graph"))
         return juce::String ("Preset file must be JSON with a 'graph' object");
     const auto graph = parsed["graph"];
-    if (! graph.isObject())
+    if (! isJsonObject (graph))
         return juce::String ("Preset 'graph' must be a JSON object");
     const auto nodes = HeadlessBatchProcessor::presetListOf (graph["nodes"], "node");
     const auto connections = HeadlessBatchProcessor::presetListOf (graph["connections"], "connection");
@@ -159,12 +171,12 @@ void HeadlessBatchProcessor::logDebug (const juce::String& message, bool enabled
 
 juce::var HeadlessBatchProcessor::presetListOf (const juce::var& value, const juce::String& childName)
 {
-    if (value.isObject() && value.hasProperty (juce::Identifier (childName)))
+    if (isJsonObject (value) && value.hasProperty (juce::Identifier (childName)))
     {
         const auto inner = value[juce::Identifier (childName)];
         if (inner.isArray())
             return inner;
-        if (inner.isObject())
+        if (isJsonObject (inner))
             return juce::var (juce::Array<juce::var> { inner });
     }
     return value;
@@ -202,7 +214,7 @@ bool HeadlessBatchProcessor::loadPreset (const juce::File& presetFile, bool dryR
         return false;
     }
     const auto graph = document["graph"];
-    if (! graph.isObject())
+    if (! isJsonObject (graph))
     {
         juce::Logger::writeToLog ("HeadlessBatchProcessor: Preset JSON missing 'graph' property");
         return false;

@@ -263,7 +263,7 @@ RenderedFileProperties RenderSettings::resolveOutputProperties (const juce::File
             if (stream == nullptr)
                 continue;
 
-            std::unique_ptr<juce::AudioFormatReader> reader (format->createReaderFor (stream.get(), true));
+            std::unique_ptr<juce::AudioFormatReader> reader (format->createReaderFor (stream.get(), false));
             if (reader == nullptr)
                 continue; // the stream is still ours and goes with it
 
