@@ -94,3 +94,17 @@ TEST (RenderSettingsOverrideTest, TailMetadataAndTemplates)
     EXPECT_EQ (applied ("output-channels", " Stereo ").channelCount, RenderSettings::ChannelsStereo);
     EXPECT_EQ (applied ("no-such-key", "1", start), start);
 }
+
+TEST (RenderSettingsSourceProbeTest, AnUnreadableSourceFallsBackToTheGraphsChannels)
+{
+    // An empty file of a known extension: the format's reader refuses it, and
+    // the stream must be released exactly once.
+    const auto source = juce::File::createTempFile (".aiff");
+    ASSERT_TRUE (source.create());
+    RenderSettings settings;
+    settings.sampleRate = RenderSettings::SampleRate48000;
+    const auto properties = settings.resolveOutputProperties (source, 2);
+    EXPECT_DOUBLE_EQ (properties.sampleRate, 48000.0);
+    EXPECT_EQ (properties.numChannels, 2);
+    source.deleteFile();
+}
