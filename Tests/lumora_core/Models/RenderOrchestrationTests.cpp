@@ -246,15 +246,15 @@ TEST (MacroResolverTest, CurvesInversionAndClamping)
         float srcMin, srcMax;
         float expected;
     } cases[] = {
-        { MacroCurve::linear, false, 0.75f, 0.0f, 1.0f, 6.0f },
-        { MacroCurve::linear, true, 0.75f, 0.0f, 1.0f, -6.0f },
-        { MacroCurve::exponential, false, 0.75f, 0.0f, 1.0f, 1.5f },
-        { MacroCurve::logarithmic, false, 0.75f, 0.0f, 1.0f, 10.5f },
-        { MacroCurve::sCurve, false, 0.75f, 0.0f, 1.0f, 8.25f },
+        { MacroCurve::Linear, false, 0.75f, 0.0f, 1.0f, 6.0f },
+        { MacroCurve::Linear, true, 0.75f, 0.0f, 1.0f, -6.0f },
+        { MacroCurve::Exponential, false, 0.75f, 0.0f, 1.0f, 1.5f },
+        { MacroCurve::Logarithmic, false, 0.75f, 0.0f, 1.0f, 10.5f },
+        { MacroCurve::SCurve, false, 0.75f, 0.0f, 1.0f, 8.25f },
         { (MacroCurve) 9, false, 0.75f, 0.0f, 1.0f, 6.0f },        // unknown: linear
-        { MacroCurve::linear, false, 3.0f, 0.0f, 1.0f, 12.0f },     // above the source range
-        { MacroCurve::linear, false, 0.6f, 0.5f, 0.5f, -12.0f },    // no span: t = 0
-        { MacroCurve::linear, true, 0.6f, 0.5f, 0.5f, 12.0f },      // no span, inverted
+        { MacroCurve::Linear, false, 3.0f, 0.0f, 1.0f, 12.0f },     // above the source range
+        { MacroCurve::Linear, false, 0.6f, 0.5f, 0.5f, -12.0f },    // no span: t = 0
+        { MacroCurve::Linear, true, 0.6f, 0.5f, 0.5f, 12.0f },      // no span, inverted
     };
 
     for (const auto& c : cases)
@@ -271,9 +271,9 @@ TEST (MacroResolverTest, CurvesInversionAndClamping)
         EXPECT_FLOAT_EQ (overlay.at ({ 7, "gain" }), c.expected) << (int) c.curve << " " << c.invert << " " << c.value;
     }
 
-    EXPECT_EQ (lumora::macro::macroCurveFromString ("s_curve"), MacroCurve::sCurve);
-    EXPECT_EQ (lumora::macro::macroCurveFromString ("sCurve"), MacroCurve::sCurve);
-    EXPECT_EQ (lumora::macro::macroCurveFromString ("wobbly"), MacroCurve::linear);
+    EXPECT_EQ (lumora::macro::macroCurveFromString ("s_curve"), MacroCurve::SCurve);
+    EXPECT_EQ (lumora::macro::macroCurveFromString ("sCurve"), MacroCurve::SCurve);
+    EXPECT_EQ (lumora::macro::macroCurveFromString ("wobbly"), MacroCurve::Linear);
 }
 
 TEST (MacroResolverTest, DefaultsContributeNothingAndTheLastMacroWins)
@@ -283,12 +283,12 @@ TEST (MacroResolverTest, DefaultsContributeNothingAndTheLastMacroWins)
     lumora::macro::Macro first;
     first.id = "a";
     first.defaultValue = 0.5f;
-    first.targets.push_back ({ 3, "gain", 0.0f, 1.0f, 0.0f, 10.0f, lumora::macro::MacroCurve::linear, false });
-    first.targets.push_back ({ 2, "mix", 0.0f, 1.0f, 0.0f, 1.0f, lumora::macro::MacroCurve::linear, false });
+    first.targets.push_back ({ 3, "gain", 0.0f, 1.0f, 0.0f, 10.0f, lumora::macro::MacroCurve::Linear, false });
+    first.targets.push_back ({ 2, "mix", 0.0f, 1.0f, 0.0f, 1.0f, lumora::macro::MacroCurve::Linear, false });
 
     lumora::macro::Macro second = first;
     second.id = "b";
-    second.targets = { { 3, "gain", 0.0f, 1.0f, 100.0f, 200.0f, lumora::macro::MacroCurve::linear, false } };
+    second.targets = { { 3, "gain", 0.0f, 1.0f, 100.0f, 200.0f, lumora::macro::MacroCurve::Linear, false } };
 
     set.macros = { first, second };
 

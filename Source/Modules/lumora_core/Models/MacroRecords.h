@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_core/juce_core.h>
+#include <juce_data_structures/juce_data_structures.h>
 
 #include <cstdint>
 #include <map>
@@ -12,56 +13,52 @@ namespace lumora::macro
     outside the enumeration behave as linear. */
 enum class MacroCurve : std::int32_t
 {
-    linear = 0,      // t
-    exponential = 1, // t * t
-    logarithmic = 2, // 1 - (1 - t) * (1 - t)
-    sCurve = 3       // 3t^2 - 2t^3
+    Linear = 0,      // t
+    Exponential = 1, // t * t
+    Logarithmic = 2, // 1 - (1 - t) * (1 - t)
+    SCurve = 3       // 3t^2 - 2t^3
 };
 
-/** The curve of a preset word ("linear", "exponential", "logarithmic", "sCurve"
-    or "s_curve"); linear for any other word. */
-inline MacroCurve macroCurveFromString (const juce::String& word) noexcept
-{
-    if (word == "exponential")
-        return MacroCurve::exponential;
-    if (word == "logarithmic")
-        return MacroCurve::logarithmic;
-    if (word == "sCurve" || word == "s_curve")
-        return MacroCurve::sCurve;
-    return MacroCurve::linear;
-}
+/** The curve of a stored name, letter case ignored: "exponential",
+    "logarithmic", "sCurve" or "s_curve"; linear for any other name. */
+MacroCurve macroCurveFromString (const juce::String& name) noexcept;
+
+/** The name a curve is stored under: "linear", "exponential", "logarithmic"
+    or "sCurve" ("linear" for a number outside the enumeration). */
+juce::String macroCurveToString (MacroCurve curve);
 
 /** One parameter a macro drives, and how: the macro's source range maps onto
-    the destination range through the curve. */
+    the destination range (in the parameter's own units) through the curve. */
 struct MacroTarget
 {
     std::uint32_t nodeId = 0;
     juce::String paramId;
     float srcMin = 0.0f;
-    float srcMax = 1.0f;
+    float srcMax = 1.0f; // may be below srcMin
     float dstMin = 0.0f;
-    float dstMax = 1.0f;
-    MacroCurve curve = MacroCurve::linear;
+    float dstMax = 1.0f; // may be below dstMin
+    MacroCurve curve = MacroCurve::Linear;
     bool invert = false;
 };
 
 /** One named control of a preset. */
 struct Macro
 {
-    juce::String id;
+    juce::String id; // kept exactly as stored; compared case-sensitively
     juce::String label;
     juce::String unit;
     float min = 0.0f;
     float max = 1.0f;
     float defaultValue = 0.0f; // preset key "default"
-    bool variable = false;
-    float variationAmount = 0.0f;
     std::vector<MacroTarget> targets;
+    bool variable = false;        // a seeded variation may move the value
+    float variationAmount = 0.0f; // the largest move, as a fraction of max - min
 };
 
 /** The ordered macros of a preset. */
 struct MacroSet
 {
+    int schemaVersion = 1;
     std::vector<Macro> macros;
 };
 
@@ -89,8 +86,19 @@ struct MacroTargetKey
 /** The target value of every parameter a set of macro values drives. */
 using MacroOverlay = std::map<MacroTargetKey, float>;
 
+/** The parameter value one target gives for the macro value v. */
+float mapMacroTargetValue (const MacroTarget& target, float v) noexcept;
+
 /** Turns macro values (by macro id) into target parameter values. A macro at its
     default value (or without a value) contributes nothing; of several macros
     driving one parameter the last in list order wins. Pure; any thread. */
 MacroOverlay resolveMacroSet (const MacroSet& set, const std::map<juce::String, float>& values);
+
+/** The preset file's "macros" section of a set (a new, unshared tree). */
+juce::ValueTree macroSetToValueTree (const MacroSet& set);
+
+/** Reads a "macros" section tolerantly: missing or odd values take their
+    defaults, children of other types are skipped, and so are macros whose id
+    is blank. An invalid tree or one of another type gives the default set. */
+MacroSet macroSetFromValueTree (const juce::ValueTree& tree);
 } // namespace lumora::macro

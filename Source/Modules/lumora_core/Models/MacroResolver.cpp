@@ -23,14 +23,27 @@ float shape (MacroCurve curve, float t) noexcept
 {
     switch (curve)
     {
-        case MacroCurve::exponential: return t * t;
-        case MacroCurve::logarithmic: return 1.0f - (1.0f - t) * (1.0f - t);
-        case MacroCurve::sCurve:      return 3.0f * t * t - 2.0f * t * t * t;
-        case MacroCurve::linear:
+        case MacroCurve::Exponential: return t * t;
+        case MacroCurve::Logarithmic: return 1.0f - (1.0f - t) * (1.0f - t);
+        case MacroCurve::SCurve:      return 3.0f * t * t - 2.0f * t * t * t;
+        case MacroCurve::Linear:
         default:                      return t;
     }
 }
 } // namespace
+
+float mapMacroTargetValue (const MacroTarget& target, float v) noexcept
+{
+    const float span = target.srcMax - target.srcMin;
+    float t = span == 0.0f ? 0.0f : (v - target.srcMin) / span;
+    t = clampUnit (t);
+
+    if (target.invert)
+        t = clampUnit (1.0f - t);
+
+    t = shape (target.curve, t);
+    return std::fma (target.dstMax - target.dstMin, t, target.dstMin);
+}
 
 MacroOverlay resolveMacroSet (const MacroSet& set, const std::map<juce::String, float>& values)
 {
@@ -45,17 +58,7 @@ MacroOverlay resolveMacroSet (const MacroSet& set, const std::map<juce::String, 
             continue;
 
         for (const auto& target : macro.targets)
-        {
-            const float span = target.srcMax - target.srcMin;
-            float t = span == 0.0f ? 0.0f : (v - target.srcMin) / span;
-            t = clampUnit (t);
-
-            if (target.invert)
-                t = clampUnit (1.0f - t);
-
-            t = shape (target.curve, t);
-            overlay[MacroTargetKey { target.nodeId, target.paramId }] = std::fma (target.dstMax - target.dstMin, t, target.dstMin);
-        }
+            overlay[MacroTargetKey { target.nodeId, target.paramId }] = mapMacroTargetValue (target, v);
     }
 
     return overlay;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace LumoraNodes
@@ -262,7 +263,7 @@ RenderedFileProperties RenderSettings::resolveOutputProperties (const juce::File
             if (stream == nullptr)
                 continue;
 
-            std::unique_ptr<juce::AudioFormatReader> reader (format->createReaderFor (stream.get(), true));
+            std::unique_ptr<juce::AudioFormatReader> reader (format->createReaderFor (stream.get(), false));
             if (reader == nullptr)
                 continue; // the stream is still ours and goes with it
 
@@ -354,3 +355,163 @@ bool RenderSettings::operator== (const RenderSettings& other) const
         && hasMp3Bitrate == other.hasMp3Bitrate;
 }
 } // namespace LumoraNodes
+
+namespace HeadlessBatchInternal
+{
+namespace
+{
+bool isTrueWord (const juce::String& lower)
+{
+    return lower == "true" || lower == "yes" || lower == "on" || lower == "1";
+}
+
+bool isFalseWord (const juce::String& lower)
+{
+    return lower == "false" || lower == "no" || lower == "off" || lower == "0";
+}
+
+/** The leading decimal integer of the text (an optional sign, then digits),
+    saturated to the 64-bit range; 0 when there are no digits. */
+juce::int64 leadingInteger (const juce::String& text)
+{
+    auto p = text.getCharPointer();
+    bool negative = false;
+    if (*p == '-' || *p == '+')
+    {
+        negative = (*p == '-');
+        ++p;
+    }
+    juce::int64 result = 0;
+    bool saturated = false;
+    for (; *p >= '0' && *p <= '9'; ++p)
+    {
+        const auto digit = (juce::int64) (*p - '0');
+        if (! saturated && result > (std::numeric_limits<juce::int64>::max() - digit) / 10)
+            saturated = true;
+        if (! saturated)
+            result = result * 10 + digit;
+    }
+    if (saturated)
+        return negative ? std::numeric_limits<juce::int64>::min() : std::numeric_limits<juce::int64>::max();
+    return negative ? -result : result;
+}
+} // namespace
+
+void applyOverrideToRenderSettings (LumoraNodes::RenderSettings& settings, const juce::String& rawKey,
+                                    const juce::String& rawValue)
+{
+    using RS = LumoraNodes::RenderSettings;
+    const auto key = rawKey.trim().toLowerCase();
+    const auto value = rawValue.trim();
+    const auto lower = value.toLowerCase();
+
+    if (key == "output-format" || key == "format")
+    {
+        for (int i = 0; i < 5; ++i)
+            if (lower == LumoraNodes::fileFormatWords[i])
+                settings.fileFormat = (RS::FileFormat) i;
+    }
+    else if (key == "output-quality")
+    {
+        settings.quality = juce::jlimit (0.0f, 1.0f, (float) value.getDoubleValue());
+    }
+    else if (key == "mp3-bitrate")
+    {
+        settings.mp3Bitrate = (int) juce::jlimit ((juce::int64) std::numeric_limits<int>::min(),
+                                                  (juce::int64) std::numeric_limits<int>::max(), leadingInteger (value));
+        settings.hasMp3Bitrate = true;
+    }
+    else if (key == "output-sample-rate" || key == "sample-rate")
+    {
+        settings.sampleRate = RS::SampleRateSame;
+        if (lower != "same" && lower.isNotEmpty())
+        {
+            const auto rate = leadingInteger (value);
+            for (int i = 1; i <= 6; ++i)
+                if (rate == (juce::int64) RS::sampleRateForOption (i))
+                    settings.sampleRate = (RS::SampleRateOption) i;
+        }
+    }
+    else if (key == "output-bit-depth" || key == "bit-depth")
+    {
+        if (lower == "32float" || lower == "32f")
+            settings.bitDepth = RS::BitDepth32Float;
+        else if (lower == "same" || lower.isEmpty())
+            settings.bitDepth = RS::BitDepthSame;
+        else
+        {
+            const auto bits = leadingInteger (lower);
+            settings.bitDepth = bits == 32 ? RS::BitDepth32Float
+                              : bits == 24 ? RS::BitDepth24
+                              : bits == 16 ? RS::BitDepth16
+                                           : RS::BitDepthSame;
+        }
+    }
+    else if (key == "output-channels")
+    {
+        settings.channelCount = RS::channelCountFromString (value);
+    }
+    else if (key == "preserve-format" || key == "preserve-original-format")
+    {
+        if (lower.isEmpty() || isTrueWord (lower))
+        {
+            settings.preserveOriginalFormat = true;
+            settings.sampleRate = RS::SampleRateSame;
+            settings.bitDepth = RS::BitDepthSame;
+        }
+        else if (isFalseWord (lower))
+        {
+            settings.preserveOriginalFormat = false;
+        }
+    }
+    else if (key == "normalization")
+    {
+        for (int i = 0; i < 4; ++i)
+            if (lower == LumoraNodes::normalizationWords[i])
+                settings.normalizationType = (LumoraNodes::NormalizationType) i;
+    }
+    else if (key == "target-loudness")
+    {
+        if (value.isNotEmpty())
+            settings.targetLoudness = (float) value.getDoubleValue();
+    }
+    else if (key == "tail-length")
+    {
+        if (value.isNotEmpty())
+        {
+            const auto seconds = value.getDoubleValue();
+            if (seconds > 0.0)
+            {
+                settings.tailLengthSeconds = seconds;
+                settings.enableTailRendering = true;
+            }
+        }
+    }
+    else if (key == "no-tail")
+    {
+        if (lower.isEmpty() || isTrueWord (lower))
+            settings.enableTailRendering = false;
+        else if (isFalseWord (lower))
+            settings.enableTailRendering = true;
+    }
+    else if (key == "output-path-template")
+    {
+        settings.pathTemplate = value;
+    }
+    else if (key == "output-filename" || key == "output-filename-template")
+    {
+        if (value.isNotEmpty())
+            settings.filenameTemplate = value;
+    }
+    else if (key == "dither-seed" || key == "output-dither-seed")
+    {
+        settings.ditherSeed = (uint32_t) juce::jlimit ((juce::int64) 0, (juce::int64) 4294967295LL, leadingInteger (value));
+    }
+    else if (key == "custom-metadata" || key == "output-custom-metadata")
+    {
+        if (value.isNotEmpty())
+            settings.customMetadata = settings.customMetadata.isEmpty() ? value
+                                                                        : settings.customMetadata + "\n" + value;
+    }
+}
+} // namespace HeadlessBatchInternal

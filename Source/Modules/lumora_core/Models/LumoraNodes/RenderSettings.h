@@ -124,3 +124,12 @@ struct RenderSettings
     bool operator!= (const RenderSettings& other) const { return ! (*this == other); }
 };
 } // namespace LumoraNodes
+
+namespace HeadlessBatchInternal
+{
+/** Applies one command-line override (canonical key or its second spelling,
+    and its value) to the record. Unknown keys and unusable values change
+    nothing; never fails and reports nothing. */
+void applyOverrideToRenderSettings (LumoraNodes::RenderSettings& settings, const juce::String& key,
+                                    const juce::String& value);
+} // namespace HeadlessBatchInternal

@@ -1,0 +1,341 @@
+#include "lumora_engine_bridge/HeadlessBatch/HeadlessBatchProcessor.h"
+
+#include "lumora_core/Models/LumoraNodeGraph.h"
+#include "lumora_core/Models/OutputRenderSettings.h"
+#include "lumora_core/render/AtomicAudioFileWriter.h"
+#include "lumora_core/render/OutputPathPolicy.h"
+#include "lumora_core/utils/CommandLineParser.h"
+#include "lumora_core/utils/FileNameSanitizing.h"
+#include "lumora_core/utils/FileNamingContext.h"
+#include "lumora_core/utils/FileNamingUtility.h"
+#include "lumora_core/utils/LumoraFormatManager.h"
+#include "lumora_core/utils/PathContainment.h"
+
+#include <algorithm>
+#include <iostream>
+
+namespace lumora
+{
+bool OutputPathReservationSet::claim (const juce::File& target)
+{
+    const juce::ScopedLock sl (lock);
+    auto key = LumoraUtils::canonicalizeWithSymlinkResolution (target);
+    if (key.isEmpty())
+        key = target.getFullPathName();
+    return keys.insert (key.toStdString()).second;
+}
+
+void OutputPathReservationSet::clear()
+{
+    const juce::ScopedLock sl (lock);
+    keys.clear();
+}
+} // namespace lumora
+
+namespace HeadlessBatchInternal
+{
+namespace
+{
+/** The text as an unsigned 32-bit id: decimal digits, or hexadecimal digits
+    after "0x". A number above 4294967295 is no id. */
+std::optional<juce::uint32> parseId (const juce::String& raw)
+{
+    auto text = raw.trim();
+    int base = 10;
+    if (text.startsWithIgnoreCase ("0x"))
+    {
+        text = text.substring (2).trim();
+        base = 16;
+    }
+    if (text.isEmpty())
+        return std::nullopt;
+
+    juce::uint64 value = 0;
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = (int) (c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = 10 + (int) (c - 'a');
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = 10 + (int) (c - 'A');
+        if (digit < 0)
+            return std::nullopt;
+        value = value * (juce::uint64) base + (juce::uint64) digit;
+        if (value > 0xffffffffULL)
+            return std::nullopt;
+    }
+    return (juce::uint32) value;
+}
+
+bool idMatches (const juce::String& text, juce::uint32 nodeId)
+{
+    const auto id = parseId (text);
+    return id.has_value() && *id == nodeId;
+}
+
+bool isAllSelector (const juce::String& s)
+{
+    return s == "*" || s.equalsIgnoreCase ("all");
+}
+} // namespace
+
+bool looksLikePresetPath (const juce::String& text)
+{
+    return LumoraUtils::CommandLineParser::looksLikePath (text.trim());
+}
+
+bool matchesOutputSelector (const juce::String& selector, juce::uint32 nodeId, const juce::String& nodeName)
+{
+    const auto s = selector.unquoted().trim();
+    if (s.isEmpty())
+        return false;
+    if (isAllSelector (s))
+        return true;
+    if (nodeName.isNotEmpty())
+    {
+        if (s.equalsIgnoreCase (nodeName))
+            return true;
+        if (s.containsAnyOf ("*?") && nodeName.matchesWildcard (s, true))
+            return true;
+    }
+    if (idMatches (s, nodeId))
+        return true;
+    if (s.startsWithIgnoreCase ("id:") && idMatches (s.substring (3), nodeId))
+        return true;
+    if (s.startsWithChar ('#') && idMatches (s.substring (1), nodeId))
+        return true;
+    return false;
+}
+
+juce::Array<NodeID> resolveOutputSelection (const juce::StringArray& selectors, const LumoraNodeGraph& graph,
+                                            juce::StringArray& unmatched)
+{
+    auto outputs = graph.getOutputNodes();
+    std::sort (outputs.begin(), outputs.end());
+    if (selectors.isEmpty())
+        return outputs;
+
+    std::vector<bool> matched ((size_t) selectors.size(), false);
+    juce::Array<NodeID> result;
+    for (const auto id : outputs)
+    {
+        const auto info = graph.getNodeInfo (id);
+        const auto name = info.has_value() ? info->name : juce::String();
+        bool any = false;
+        for (int i = 0; i < selectors.size(); ++i)
+            if (matchesOutputSelector (selectors[i], id, name))
+            {
+                matched[(size_t) i] = true;
+                any = true;
+            }
+        if (any)
+            result.addIfNotAlreadyThere (id);
+    }
+    for (int i = 0; i < selectors.size(); ++i)
+    {
+        if (matched[(size_t) i])
+            continue;
+        const auto text = selectors[i].unquoted().trim();
+        if (text.isNotEmpty() && ! isAllSelector (text) && ! unmatched.contains (text))
+            unmatched.add (text);
+    }
+    std::sort (result.begin(), result.end());
+    return result;
+}
+
+bool hasExplicitCliPathTemplateOverride (const HeadlessBatchProcessor::ProcessingOptions& options, juce::uint32 nodeId,
+                                         const juce::String& nodeName)
+{
+    if (options.renderOverrides.containsKey ("output-path-template"))
+        return true;
+    for (const auto& entry : options.outputOverrides)
+        if (entry.key.trim().equalsIgnoreCase ("output-path-template")
+            && matchesOutputSelector (entry.target, nodeId, nodeName))
+            return true;
+    return false;
+}
+} // namespace HeadlessBatchInternal
+
+namespace LumoraUtils
+{
+void injectUserTokenOverrides (FileNamingContext& context, const juce::StringPairArray& userTokens)
+{
+    for (int i = 0; i < userTokens.size(); ++i)
+    {
+        const auto name = userTokens.getAllKeys()[i];
+        if (name.isEmpty())
+            continue;
+        const auto value = userTokens.getAllValues()[i];
+        juce::String reason;
+        context.contextTokens[name] = isTokenValueSafe (value, reason) ? value : sanitizeTokenValue (value);
+    }
+}
+} // namespace LumoraUtils
+
+namespace lumora
+{
+namespace
+{
+std::optional<juce::File> failLoudly (juce::String& error, const juce::String& text)
+{
+    error = text;
+    std::cerr << "ERROR: " << text << std::endl;
+    return std::nullopt;
+}
+
+void probeSourceFormat (const juce::File& source, double& rate, int& bits)
+{
+    rate = 44100.0;
+    bits = 16;
+    auto& formats = LumoraFormatManager::shared();
+    for (int i = 0; i < formats.getNumKnownFormats(); ++i)
+    {
+        auto* format = formats.getKnownFormat (i);
+        if (! format->canHandleFile (source))
+            continue;
+        if (auto stream = source.createInputStream())
+        {
+            std::unique_ptr<juce::AudioFormatReader> reader (format->createReaderFor (stream.release(), true));
+            if (reader != nullptr)
+            {
+                rate = reader->sampleRate;
+                bits = reader->usesFloatingPointData ? 32 : (reader->bitsPerSample == 0 ? 24 : (int) reader->bitsPerSample);
+                return;
+            }
+        }
+    }
+}
+} // namespace
+
+std::optional<juce::File> resolveOutputPath (FileNamingUtility& naming, const OutputRenderSettings& output,
+                                             const juce::File& source,
+                                             const HeadlessBatchProcessor::ProcessingOptions& options, juce::uint32 nodeId,
+                                             const LumoraNodes::RenderSettings& settings, juce::String& error)
+{
+    namespace policy = output_path_policy;
+    const auto sourcePath = source.getFullPathName();
+
+    if (settings.overwriteSource)
+    {
+        if (! options.inPlace && ! options.overwriteOutputs)
+            return failLoudly (error, "Refusing to render: preset requests in-place overwrite of the input '" + sourcePath
+                                          + "'; pass --in-place or --overwrite-outputs to allow, or disable "
+                                          + "overwrite-source in the preset. (--output-dir does not apply: this "
+                                          + "preset ignores output templates and targets the source in place.)");
+        const auto canonical = LumoraUtils::canonicalizeWithSymlinkResolution (source);
+        if (canonical.isEmpty())
+            return failLoudly (error, "Unable to canonicalize in-place output safely: " + sourcePath);
+        juce::String policyError;
+        if (! policy::validateBlockedPathAndBudget (juce::File (canonical), true, policyError))
+            return failLoudly (error, policyError);
+        return juce::File (canonical);
+    }
+
+    const bool namesThisOutput = output.nodeId == nodeId;
+    FileNamingContext context (source, namesThisOutput ? output.displayName : juce::String());
+    context.preserveSpaces = options.preserveSpaces.value_or (settings.preserveSpaces);
+    LumoraUtils::injectUserTokenOverrides (context, options.userTokens);
+
+    const int channels = namesThisOutput ? std::max (1, output.outputChannels) : 2;
+    LumoraUtils::populateMetadataTokens (context, source, settings.resolveOutputProperties (source, channels));
+
+    const auto templateText = settings.filenameTemplate.isEmpty() ? juce::String ("$filename") : settings.filenameTemplate;
+    auto name = naming.replaceTokens (templateText, source, context.outputNodeName, &context,
+                                      FileNamingUtility::TokenUsage::Filename);
+
+    if (settings.regexPattern.isNotEmpty())
+    {
+        const auto replaced = naming.applyFindReplace (name, settings.regexPattern, settings.regexReplacement, settings.useRegex);
+        if (replaced.error.isNotEmpty())
+            return failLoudly (error, replaced.error);
+        name = replaced.output;
+    }
+
+    const auto resolvedName = name;
+    const auto sanitized = LumoraUtils::sanitizeResolvedFilenameTemplate (name, context.preserveSpaces);
+    if (sanitized.rejected)
+        return failLoudly (error, "Filename template resolves outside --output-dir for input '" + source.getFileName()
+                                      + "': " + sanitized.error + " (template: '" + templateText + "', resolved: '"
+                                      + resolvedName + "')");
+    if (sanitized.wasModified)
+        name = sanitized.filename;
+    if (name.isEmpty())
+        name = source.getFileNameWithoutExtension();
+
+    juce::File folder;
+    if (options.useOutputPathTemplates && settings.pathTemplate.isNotEmpty())
+        folder = naming.processPathTemplate (settings.pathTemplate, context);
+    else if (options.outputDirectory != juce::File())
+        folder = options.outputDirectory;
+    else if (settings.pathTemplate.isNotEmpty())
+        folder = naming.processPathTemplate (settings.pathTemplate, context);
+    else
+        folder = source.getParentDirectory();
+
+    if (folder.exists() && ! folder.isDirectory())
+    {
+        error = "Output path exists but is not a directory: " + folder.getFullPathName();
+        return std::nullopt;
+    }
+    const auto canonicalFolder = LumoraUtils::canonicalizeWithSymlinkResolution (folder);
+    if (canonicalFolder.isEmpty())
+    {
+        error = "Unable to canonicalize output directory safely: " + folder.getFullPathName();
+        return std::nullopt;
+    }
+    if (policy::isBlockedSystemPath (canonicalFolder))
+        return failLoudly (error, "Refusing to render into blocked system directory: " + canonicalFolder);
+
+    double rate = 44100.0;
+    int bits = 16;
+    probeSourceFormat (source, rate, bits);
+    const auto format = HeadlessBatchProcessor::resolveEffectiveFormat (settings, rate, bits, source);
+
+    juce::String suffix;
+    switch (settings.normalizationType)
+    {
+        case LumoraNodes::NormalizationType::Peak: suffix = "_peak_normalized"; break;
+        case LumoraNodes::NormalizationType::RMS: suffix = "_rms_normalized"; break;
+        case LumoraNodes::NormalizationType::LUFS: suffix = "_lufs_normalized"; break;
+        case LumoraNodes::NormalizationType::None: break;
+    }
+    auto fileName = name + suffix;
+    if (! fileName.endsWithIgnoreCase (format.extension))
+        fileName += format.extension;
+    const auto target = juce::File (canonicalFolder).getChildFile (fileName);
+
+    const auto canonicalTarget = LumoraUtils::canonicalizeWithSymlinkResolution (target);
+    const auto canonicalSource = LumoraUtils::canonicalizeWithSymlinkResolution (source);
+    const bool same = canonicalTarget.isNotEmpty() && canonicalTarget == canonicalSource;
+
+    // Replacing the source itself always needs --in-place; --overwrite-outputs
+    // only replaces other existing files.
+    if (same && ! options.inPlace)
+        return failLoudly (error, "Refusing to render: output would overwrite the input '" + sourcePath
+                                      + "'; pass --in-place to allow, or --output-dir to redirect the output.");
+
+    if (! same && target.existsAsFile() && ! options.overwriteOutputs)
+    {
+        juce::Logger::writeToLog ("Skipping: output already exists (use --overwrite-outputs to replace): "
+                                  + target.getFullPathName());
+        error.clear();
+        return std::nullopt;
+    }
+
+    juce::String policyError;
+    const auto frozen = policy::freezeCanonicalTarget (target, juce::File (canonicalFolder), same, policyError);
+    if (! frozen.has_value())
+        return failLoudly (error, policyError);
+
+    const auto finalFolder = frozen->getParentDirectory();
+    if (options.dryRun || finalFolder.isDirectory() || finalFolder.createDirectory())
+        return frozen;
+
+    error = "Output directory does not exist and could not be created: " + finalFolder.getFullPathName();
+    juce::Logger::writeToLog (error);
+    return std::nullopt;
+}
+} // namespace lumora

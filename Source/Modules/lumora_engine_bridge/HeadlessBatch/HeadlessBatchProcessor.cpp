@@ -1,0 +1,539 @@
+#include "lumora_engine_bridge/HeadlessBatch/HeadlessBatchProcessor.h"
+
+#include "lumora_core/Models/LoadResult.h"
+#include "lumora_core/Models/LumoraNodeGraph.h"
+#include "lumora_core/Models/LumoraNodes/LumoraOutputNode.h"
+#include "lumora_core/Models/OutputRenderSettings.h"
+#include "lumora_core/Models/PresetSerializer.h"
+#include "lumora_core/utils/AudioFileDiscovery.h"
+#include "lumora_core/utils/CommandLineParser.h"
+#include "lumora_core/utils/CommandLineValidator.h"
+#include "lumora_core/utils/DefaultSettingsStore.h"
+#include "lumora_core/utils/FileNamingContext.h"
+#include "lumora_core/utils/FileNamingUtility.h"
+#include "lumora_core/utils/IUndoHost.h"
+#include "lumora_core/utils/LumoraCoreContext.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
+#include "lumora_core/utils/LumoraJson.h"
+#include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_core/utils/TokenRegistry.h"
+#include "lumora_engine/engine/AudioFile.h"
+#include "lumora_engine/engine/Engine.h"
+#include "lumora_engine/engine/TemporaryFileManager.h"
+
+#include <iostream>
+#include <set>
+#include <vector>
+
+namespace
+{
+constexpr const char* kCategory = "HeadlessBatchProcessor";
+
+/** A JSON object proper: JUCE counts arrays as objects too. */
+bool isJsonObject (const juce::var& value)
+{
+    return value.getDynamicObject() != nullptr && ! value.isArray();
+}
+
+void note (bool enabled, const juce::String& text)
+{
+    if (! enabled)
+        return;
+    if (juce::Logger::getCurrentLogger() != nullptr)
+        juce::Logger::writeToLog (text);
+    else
+        std::cerr << text << std::endl;
+}
+
+const char* reasonText (lumora::UnavailableNode::Reason reason)
+{
+    switch (reason)
+    {
+        case lumora::UnavailableNode::Reason::MissingPlugin: return "missing plugin";
+        case lumora::UnavailableNode::Reason::UnknownType: return "unknown type";
+        case lumora::UnavailableNode::Reason::NewerSchema: break;
+    }
+    return "newer schema";
+}
+
+void reportLoadResultToStderr (const juce::File& presetFile, const lumora::LoadResult& result)
+{
+    if (result.unavailable.empty() && result.notes.isEmpty())
+        return;
+    std::cerr << "Warning: preset '" << presetFile.getFileName()
+              << "' has unavailable effects (audio passes through where missing):" << std::endl;
+    for (const auto& node : result.unavailable)
+        std::cerr << "  - unavailable node '" << node.originalType << "' (id " << node.nodeId << ", "
+                  << reasonText (node.reason) << ")" << std::endl;
+    for (const auto& text : result.notes)
+        std::cerr << "  - " << text << std::endl;
+}
+
+/** Reads a preset file as untrusted JSON, within the preset reader's size
+    bound; the error text says why it could not be read. */
+juce::String readPresetJson (const juce::File& file, juce::var& parsed)
+{
+    if (! file.existsAsFile())
+        return "Preset file does not exist: " + file.getFullPathName();
+    if (file.getSize() > PresetSerializer::maxPresetFileSize)
+        return "Preset file is too large: " + file.getFullPathName();
+    juce::String error;
+    if (! lumora::json::parseUntrusted (file.loadFileAsString(), parsed, &error))
+        return error.isNotEmpty() ? error : juce::String ("invalid JSON");
+    if (! isJsonObject (parsed))
+        return "the preset is not a JSON object";
+    return {};
+}
+
+std::optional<juce::String> checkPresetStructure (const juce::File& presetFile, juce::var& parsed)
+{
+    if (! presetFile.hasFileExtension (".lumorafx"))
+        return juce::String ("Preset file must have .lumorafx extension");
+    if (presetFile.getSize() > PresetSerializer::maxPresetFileSize
+        || ! lumora::json::parseUntrusted (presetFile.loadFileAsString(), parsed) || ! isJsonObject (parsed))
+        return juce::String ("Preset file must be valid JSON object");
+    if (! parsed.hasProperty ("graph"))
+        return juce::String ("Preset file must be JSON with a 'graph' object");
+    const auto graph = parsed["graph"];
+    if (! isJsonObject (graph))
+        return juce::String ("Preset 'graph' must be a JSON object");
+    const auto nodes = HeadlessBatchProcessor::presetListOf (graph["nodes"], "node");
+    const auto connections = HeadlessBatchProcessor::presetListOf (graph["connections"], "connection");
+    if (! nodes.isArray() || ! connections.isArray())
+        return juce::String ("Preset graph missing required properties (nodes/connections)");
+    if (nodes.size() == 0)
+        return juce::String ("Preset graph has no nodes");
+
+    std::set<juce::int64> known;
+    juce::int64 defaultOutput = 0;
+    bool hasInput = false, hasOutput = false;
+    for (const auto& node : *nodes.getArray())
+    {
+        const auto type = node.getProperty ("type", juce::String()).toString();
+        const auto id = (juce::int64) node.getProperty ("id", 0);
+        if (id != 0)
+            known.insert (id);
+        if (type == "Output" && id != 0 && defaultOutput == 0)
+            defaultOutput = id;
+        hasInput = hasInput || type == "Input";
+        hasOutput = hasOutput || type == "Output";
+    }
+    if (! hasInput || ! hasOutput)
+        return juce::String ("Preset graph must contain Input and Output nodes");
+    if (connections.size() == 0)
+        return juce::String ("Preset graph has no connections");
+    const auto active = graph.hasProperty ("activeOutputNode") ? (juce::int64) graph["activeOutputNode"] : defaultOutput;
+    if (active == 0 || known.count (active) == 0)
+        return juce::String ("Preset graph activeOutputNode is missing or invalid");
+    for (const auto& connection : *connections.getArray())
+        if (known.count ((juce::int64) connection.getProperty ("sourceNodeId", 0)) == 0
+            || known.count ((juce::int64) connection.getProperty ("destNodeId", 0)) == 0)
+            return juce::String ("Preset graph contains connection with unknown node IDs");
+    return std::nullopt;
+}
+} // namespace
+
+HeadlessBatchProcessor::HeadlessBatchProcessor (lumora::engine::Engine& engineToUse, lumora::LumoraCoreContext* context)
+    : engine (&engineToUse), coreContext (context)
+{
+    nodeGraph = std::make_unique<LumoraNodeGraph> (lumora::sharedNullUndoHost(), coreContext);
+    lumora::ISettingsStore* store = (coreContext != nullptr && coreContext->settingsStore != nullptr)
+                                        ? coreContext->settingsStore
+                                        : &lumora::DefaultSettingsStore::shared();
+    namingUtility = std::make_unique<FileNamingUtility> (store, &TokenRegistry::forContext (coreContext));
+}
+
+HeadlessBatchProcessor::~HeadlessBatchProcessor() = default;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Reporting
+
+void HeadlessBatchProcessor::reportProgress (const juce::String& message, bool verboseFlag)
+{
+    std::cout << message << std::endl;
+    if (verboseFlag)
+        note (true, "[VERBOSE] " + message);
+}
+
+void HeadlessBatchProcessor::reportError (const juce::String& message)
+{
+    std::cerr << "ERROR: " << message << std::endl;
+    note (true, "ERROR: " + message);
+}
+
+void HeadlessBatchProcessor::logDebug (const juce::String& message, bool enabled)
+{
+    note (enabled, message);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Preset
+
+juce::var HeadlessBatchProcessor::presetListOf (const juce::var& value, const juce::String& childName)
+{
+    if (isJsonObject (value) && value.hasProperty (juce::Identifier (childName)))
+    {
+        const auto inner = value[juce::Identifier (childName)];
+        if (inner.isArray())
+            return inner;
+        if (isJsonObject (inner))
+            return juce::var (juce::Array<juce::var> { inner });
+    }
+    return value;
+}
+
+bool HeadlessBatchProcessor::validatePreset (const juce::File& presetFile, juce::String& error, juce::var* parsed)
+{
+    juce::var document;
+    std::optional<juce::String> reason;
+    try
+    {
+        reason = checkPresetStructure (presetFile, document);
+    }
+    catch (...)
+    {
+        reason = juce::String ("Failed to parse preset file");
+    }
+    if (reason.has_value())
+    {
+        error = "Invalid preset file: " + *reason;
+        return false;
+    }
+    if (parsed != nullptr)
+        *parsed = document;
+    return true;
+}
+
+bool HeadlessBatchProcessor::loadPreset (const juce::File& presetFile, bool dryRun)
+{
+    juce::var document;
+    const auto readError = readPresetJson (presetFile, document);
+    if (readError.isNotEmpty())
+    {
+        juce::Logger::writeToLog ("Failed to load preset (JSON required): " + readError);
+        return false;
+    }
+    const auto graph = document["graph"];
+    if (! isJsonObject (graph))
+    {
+        juce::Logger::writeToLog ("HeadlessBatchProcessor: Preset JSON missing 'graph' property");
+        return false;
+    }
+
+    lumora::LoadResult result;
+    if (! nodeGraph->loadGraphFromVar (graph, false, &result))
+        return false;
+    reportLoadResultToStderr (presetFile, result);
+
+    nodeGraph->syncUnifiedNodesToCoresForRender ("HBP::loadPreset");
+    nodeGraph->flushPendingParameterChangesForRender();
+    if (! dryRun && verbose)
+        juce::Logger::writeToLog ("HeadlessBatchProcessor: Synced graph parameters after load");
+
+    presetData = document;
+    if (! dryRun && verbose)
+    {
+        juce::Logger::writeToLog ("HeadlessBatchProcessor: Loaded preset with " + juce::String (nodeGraph->getAllNodeIds().size())
+                                  + " nodes");
+        juce::Logger::writeToLog ("HeadlessBatchProcessor: Preset has " + juce::String (nodeGraph->getOutputNodes().size())
+                                  + " output nodes");
+    }
+    return true;
+}
+
+juce::String HeadlessBatchProcessor::getPresetNameForMetadata (const ProcessingOptions& options)
+{
+    if (options.presetArgument.isNotEmpty()
+        && ! LumoraUtils::CommandLineParser::looksLikePath (options.presetArgument.trim()))
+        return options.presetArgument.trim();
+    const auto stem = options.presetFile.getFileNameWithoutExtension();
+    if (stem.isNotEmpty())
+        return stem;
+    return options.presetFile.getFileName().trim();
+}
+
+bool HeadlessBatchProcessor::initializeRenderingInfrastructure (juce::String& error, bool)
+{
+    // The device adapter and the audio session of a windowed run come with the
+    // batch driver; until then only the headless path can render.
+    error = "audio session infrastructure is not available in this process";
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Validation
+
+HeadlessBatchProcessor::BatchDiscoveryResult HeadlessBatchProcessor::validateOptions (const ProcessingOptions& options)
+{
+    BatchDiscoveryResult result;
+    const bool dry = options.dryRun;
+    auto fail = [&result] (const juce::String& reason)
+    {
+        result.valid = false;
+        result.errorMessage = reason;
+        lumora::logging::write (lumora::logging::Severity::Error, kCategory, "Validation failed: " + reason);
+        return std::move (result);
+    };
+    auto pass = [this, dry] (const juce::String& text) { note (verbose && ! dry, text); };
+
+    const bool headlessEnvironment = lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS")
+                                  || lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS_REQUESTED")
+                                  || ! lumora::environment::detail::hasDisplaySession();
+    const bool headlessMode = options.forceHeadlessMode || (headlessEnvironment && ! options.forceFullGraphProcessing);
+    note (verbose, "=== BATCH VALIDATION: Comprehensive validation started ===");
+    if (headlessEnvironment && options.forceFullGraphProcessing)
+        note (verbose, "=== BATCH VALIDATION: Headless environment detected but forceFullGraphProcessing requested - "
+                       "validating full infrastructure ===");
+
+    // 2. Engine
+    const auto tempFolder = engine != nullptr ? engine->getTemporaryFileManager().getTempDirectory() : juce::File();
+    if (tempFolder.getFullPathName().isEmpty() || ! tempFolder.isDirectory())
+        return fail ("Tracktion Engine temp directory missing - engine not properly initialized");
+    pass ("=== VALIDATION PASS: Tracktion Engine state verified ===");
+
+    // 3. Input
+    bool inputUsable = true;
+    const auto& input = options.inputPath;
+    if (input.getFullPathName().isEmpty() || ! input.exists())
+    {
+        if (! dry)
+            return fail ("Input path does not exist: " + input.getFullPathName());
+        note (verbose, "=== VALIDATION NOTE: Input path missing but allowed in dry run ===");
+        inputUsable = false;
+    }
+    else if (input.isDirectory() && ! input.hasReadAccess())
+        return fail ("Input directory is not readable: " + input.getFullPathName());
+    else if (! input.isDirectory() && ! input.hasReadAccess())
+        return fail ("Input file is not readable: " + input.getFullPathName());
+    if (inputUsable)
+        pass ("=== VALIDATION PASS: Input path accessible ===");
+
+    // 4. Preset
+    const auto& preset = options.presetFile;
+    if (preset.getFullPathName().isEmpty() || ! preset.exists())
+    {
+        if (! dry)
+            return fail ("Preset file does not exist: " + preset.getFullPathName());
+        note (verbose, "=== VALIDATION NOTE: Preset file missing but allowed in dry run ===");
+    }
+    else
+    {
+        if (! preset.hasReadAccess())
+            return fail ("Preset file is not readable: " + preset.getFullPathName());
+        juce::String presetError;
+        juce::var parsed;
+        if (! validatePreset (preset, presetError, &parsed))
+            return fail (presetError);
+        validatedPresetData = parsed;
+        if (verbose && ! dry)
+            juce::Logger::writeToLog ("=== BATCH DEBUG: Valid Lumora JSON preset file ===");
+        pass ("=== VALIDATION PASS: Preset file valid and readable ===");
+    }
+
+    note (verbose, "=== BATCH VALIDATION: Section 4 starting, headlessTestMode=" + juce::String (headlessMode ? "YES" : "NO")
+                       + " ===");
+
+    // 6. Graph
+    if (nodeGraph == nullptr)
+        return fail ("LumoraNodeGraph is not initialized - critical system failure");
+    pass ("=== BATCH VALIDATION: m_nodeGraph check passed ===");
+
+    // 7. Rendering infrastructure
+    if (! headlessMode)
+    {
+        juce::String infrastructureError;
+        if (! initializeRenderingInfrastructure (infrastructureError, dry))
+            return fail ("Failed to validate rendering infrastructure: " + infrastructureError);
+        pass ("=== VALIDATION PASS: Audio infrastructure initialized and verified ===");
+    }
+    else
+    {
+        note (verbose, "=== BATCH VALIDATION: Headless mode - skipping AudioSession validation ===");
+        note (verbose, "=== BATCH VALIDATION: Headless mode - skipping audio device setup ===");
+        nodeGraph->connectToAudioSession (nullptr);
+    }
+
+    // 8. Input files
+    if (inputUsable)
+    {
+        result.files = AudioFileDiscovery::discoverAudioFileCandidates (input, true);
+        const int n = result.files.size();
+        if (dry && n == 0)
+        {
+            note (verbose, "=== VALIDATION NOTE: No audio files discovered during dry run ===");
+        }
+        else
+        {
+            if (! dry)
+            {
+                note (verbose, "=== BATCH VALIDATION: discoverAudioFiles returned " + juce::String (n) + " files ===");
+                if (n == 0)
+                    return fail ("No audio files found in: " + input.getFullPathName());
+            }
+            const lumora::engine::AudioFile first (*engine, result.files.getFirst());
+            if (first.isValid() && first.getSampleRate() > 0.0)
+            {
+                pass ("=== VALIDATION PASS: Audio file format verification successful - " + juce::String (first.getNumChannels())
+                      + " channels, " + juce::String (first.getSampleRate()) + " Hz ===");
+            }
+            else
+            {
+                result.errorMessage = "First audio file cannot be opened/validated: " + result.files.getFirst().getFileName()
+                                    + " (may indicate format/permission issues)";
+                note (verbose, "=== VALIDATION WARNING: " + result.errorMessage + " ===");
+            }
+            pass ("=== VALIDATION PASS: " + juce::String (n) + " audio files discovered ===");
+        }
+    }
+
+    // 9. Output folder
+    const auto& outputDir = options.outputDirectory;
+    if (outputDir.getFullPathName().isEmpty())
+        note (verbose, "=== VALIDATION NOTE: No output directory specified - will use input directory ===");
+    else if (! outputDir.exists())
+        note (verbose, dry ? "=== VALIDATION NOTE: Missing output directory will not be created in dry run ==="
+                           : "=== VALIDATION NOTE: Missing output directory will be created after target validation ===");
+    else if (! outputDir.isDirectory())
+        return fail ("Output path exists but is not a directory: " + outputDir.getFullPathName());
+    else if (! outputDir.hasWriteAccess())
+        return fail ("Output directory is not writable: " + outputDir.getFullPathName());
+
+    // 10. Threads
+    if (options.maxThreads < 1)
+        return fail ("Invalid thread count: " + juce::String (options.maxThreads) + " (must be at least 1)");
+    pass ("=== VALIDATION PASS: Thread count valid (maxThreads=" + juce::String (options.maxThreads) + ") ===");
+
+    // 11. Global render overrides
+    const auto keys = options.renderOverrides.getAllKeys();
+    const auto values = options.renderOverrides.getAllValues();
+    for (int i = 0; i < keys.size(); ++i)
+    {
+        const auto key = keys[i];
+        const auto value = i < values.size() ? values[i] : juce::String();
+        const auto check = LumoraUtils::CommandLineValidator::validateOverrideKeyValue (key, value);
+        if (! check.isValid)
+            return fail ("Invalid render override '" + key + "=" + value + "': " + check.message);
+    }
+    if (keys.size() > 0)
+        pass ("=== VALIDATION PASS: " + juce::String (keys.size()) + " render overrides validated ===");
+
+    // 12. Summary
+    auto presetName = preset.getFileName();
+    if (options.presetArgument.isNotEmpty() && ! HeadlessBatchInternal::looksLikePresetPath (options.presetArgument))
+        presetName = options.presetArgument + " (" + preset.getFileName() + ")";
+    result.summary = "Preset: " + presetName + " (" + juce::String (result.files.size()) + " files to process)";
+    result.valid = true;
+
+    if (! dry)
+    {
+        note (verbose, "=== VALIDATION SUCCESS: All systems validated and ready for processing ===");
+        note (verbose, "  - Engine: OK");
+        note (verbose, "  - Input: " + juce::String (result.files.size()) + " audio files");
+        note (verbose, "  - Preset: " + presetName);
+        note (verbose, "  - Audio Infrastructure: OK");
+        note (verbose, "  - Output: " + (outputDir.getFullPathName().isEmpty() ? juce::String ("Same as input")
+                                                                               : outputDir.getFullPathName()));
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Output nodes and formats
+
+juce::Array<NodeID> HeadlessBatchProcessor::getOutputNodeIds() const
+{
+    return nodeGraph != nullptr ? nodeGraph->getOutputNodes() : juce::Array<NodeID>();
+}
+
+void HeadlessBatchProcessor::applyRenderOverridesToOutputNodes (const ProcessingOptions& options)
+{
+    if (options.renderOverrides.size() == 0 && options.outputOverrides.isEmpty())
+        return;
+    if (nodeGraph == nullptr)
+        return;
+
+    for (const auto id : nodeGraph->getOutputNodes())
+    {
+        auto* output = dynamic_cast<LumoraNodes::LumoraOutputNode*> (nodeGraph->getNode (id));
+        if (output == nullptr)
+            continue;
+        auto settings = output->getRenderSettings();
+        const auto info = nodeGraph->getNodeInfo (id);
+        const auto name = info.has_value() ? info->name : juce::String();
+
+        bool normalizationGiven = false, loudnessGiven = false;
+        auto apply = [&] (const juce::String& key, const juce::String& value)
+        {
+            HeadlessBatchInternal::applyOverrideToRenderSettings (settings, key, value);
+            const auto folded = key.trim().toLowerCase();
+            normalizationGiven = normalizationGiven || folded == "normalization";
+            loudnessGiven = loudnessGiven || folded == "target-loudness";
+        };
+        const auto keys = options.renderOverrides.getAllKeys();
+        const auto values = options.renderOverrides.getAllValues();
+        for (int i = 0; i < keys.size(); ++i)
+            apply (keys[i], values[i]);
+        for (const auto& entry : options.outputOverrides)
+            if (HeadlessBatchInternal::matchesOutputSelector (entry.target, id, name))
+                apply (entry.key, entry.value);
+
+        if (normalizationGiven && ! loudnessGiven)
+        {
+            switch (settings.normalizationType)
+            {
+                case LumoraNodes::NormalizationType::None: break;
+                case LumoraNodes::NormalizationType::Peak: settings.targetLoudness = -1.0f; break;
+                case LumoraNodes::NormalizationType::RMS: settings.targetLoudness = -20.0f; break;
+                case LumoraNodes::NormalizationType::LUFS: settings.targetLoudness = -14.0f; break;
+                default: settings.targetLoudness = 0.0f; break;
+            }
+        }
+        output->setRenderSettings (settings);
+
+        if (! options.dryRun && (options.verbose || verbose))
+            juce::Logger::writeToLog ("Applied render overrides to output node " + juce::String (id) + " - Format: "
+                                      + juce::String ((int) settings.fileFormat) + ", SampleRate: "
+                                      + juce::String ((int) settings.sampleRate) + ", BitDepth: "
+                                      + juce::String ((int) settings.bitDepth) + ", Normalization: "
+                                      + juce::String ((int) settings.normalizationType));
+    }
+}
+
+HeadlessBatchProcessor::EffectiveFormat HeadlessBatchProcessor::resolveEffectiveFormat (
+    const LumoraNodes::RenderSettings& settings, double sourceSampleRate, int sourceBitDepth, const juce::File& sourceFile)
+{
+    EffectiveFormat format;
+    const int fallbackDepth = sourceBitDepth >= 1 ? sourceBitDepth : 32;
+    const int rateCode = (int) settings.sampleRate;
+    if (settings.preserveOriginalFormat || rateCode < 1 || rateCode > 6)
+        format.sampleRate = sourceSampleRate > 0.0 ? sourceSampleRate : 44100.0;
+    else
+        format.sampleRate = LumoraNodes::RenderSettings::sampleRateForOption (rateCode);
+
+    const int depthCode = (int) settings.bitDepth;
+    format.bitDepth = (! settings.preserveOriginalFormat && depthCode >= 1 && depthCode <= 3) ? depthCode * 8 + 8
+                                                                                                : fallbackDepth;
+
+    juce::String extension;
+    if (settings.preserveOriginalFormat)
+        extension = sourceFile.getFileExtension();
+    else
+        switch ((int) settings.fileFormat)
+        {
+            case 1: extension = ".aiff"; break;
+            case 2: extension = ".flac"; break;
+            case 3: extension = ".ogg"; break;
+            case 4: extension = ".mp3"; break;
+            default: extension = ".wav"; break;
+        }
+    extension = extension.trim();
+    if (extension.isEmpty())
+        extension = ".wav";
+    else if (! extension.startsWithChar ('.'))
+        extension = "." + extension;
+    format.extension = extension;
+    format.formatName = extension.trimCharactersAtStart (".").toLowerCase();
+    if (format.formatName.isEmpty())
+        format.formatName = "wav";
+    return format;
+}

@@ -1,0 +1,237 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include "lumora_core/Models/LumoraNodes/RenderSettings.h"
+#include "lumora_core/Models/NodeGraphTypes.h"
+#include "lumora_core/utils/BatchProcessingResults.h"
+#include "lumora_core/utils/OutputOverride.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+class LumoraNodeGraph;
+class FileNamingUtility;
+
+namespace LumoraUtils
+{
+class CommandLineParser;
+}
+
+namespace lumora
+{
+struct LumoraCoreContext;
+struct OutputRenderSettings;
+
+namespace engine
+{
+class Engine;
+}
+
+/** The output paths claimed in one batch run: no two outputs of a run write
+    the same file. Safe from any thread. */
+class OutputPathReservationSet
+{
+public:
+    /** True when the target was free and is claimed now; false when this set
+        claimed it before. The key is the canonical path, exactly as it is
+        (the file system's names are case-sensitive). */
+    bool claim (const juce::File& target);
+
+    void clear();
+
+private:
+    juce::CriticalSection lock;
+    std::unordered_set<std::string> keys;
+};
+} // namespace lumora
+
+namespace ProgressDispatcher
+{
+/** One progress record of a batch render. */
+struct ProgressInfo
+{
+    juce::File file;
+    int completed = 0;
+    int total = 0;
+    double fraction = 0.0;
+};
+} // namespace ProgressDispatcher
+
+/** Runs a command-line batch: validated options, a preset loaded into a graph
+    of its own, output selection, naming and reservation of every output path,
+    and (through the run driver) the rendering of every file. */
+class HeadlessBatchProcessor
+{
+public:
+    struct ProcessingOptions
+    {
+        using OutputOverride = lumora::OutputOverride;
+
+        juce::File inputPath;
+        juce::File presetFile;
+        juce::String presetArgument;    // "--preset" as typed, or the full path of a path-like preset
+        bool presetFromCatalog = false; // a catalogue name was resolved to an existing file
+        juce::File outputDirectory;
+        juce::StringPairArray renderOverrides { true };
+        juce::StringPairArray userTokens { true };
+        int maxThreads = 4;
+        bool progress = false;
+        bool verbose = false;
+        std::function<void (const ProgressDispatcher::ProgressInfo&)> progressCallback;
+        bool dryRun = false;
+        juce::StringArray outputSelectors;
+        juce::String logFile;
+        bool pluginScannerSubprocess = false;
+        juce::String pluginScannerToken;
+        juce::Array<OutputOverride> outputOverrides;
+        juce::Array<juce::uint32> outputNodeIds;
+        bool forceHeadlessMode = false;
+        bool forceFullGraphProcessing = false;
+        std::optional<bool> preserveSpaces;
+        bool overwriteOutputs = false;
+        bool inPlace = false;
+        bool failFast = false;
+        bool useOutputPathTemplates = false;
+        std::optional<std::chrono::milliseconds> timeLimit;
+        std::function<bool()> cancellationCallback;
+    };
+
+    using ProcessingResults = HeadlessBatchProcessingResults;
+
+    enum class RenderResult : int
+    {
+        Success = 0,
+        Failed = 1,
+        Skipped = 2,
+        Cancelled = 3
+    };
+
+    struct BatchDiscoveryResult
+    {
+        bool valid = false;
+        juce::String errorMessage;
+        juce::StringArray notes;
+        juce::Array<juce::File> files;
+        juce::String summary;
+    };
+
+    /** The options built from a command line, or why they could not be. */
+    struct OptionsOutcome
+    {
+        ProcessingOptions options;
+        bool success = false;
+        juce::String error;
+    };
+
+    /** The concrete format one output is written in. */
+    struct EffectiveFormat
+    {
+        double sampleRate = 44100.0;
+        int bitDepth = 32;
+        juce::String extension { ".wav" }; // with its dot
+        juce::String formatName { "wav" }; // lower case, without dots
+    };
+
+    /** Looks a preset name up in the preset catalogue: the stored file path of
+        the entry, or nothing when the catalogue does not know the name. */
+    using CatalogLookup = std::function<std::optional<juce::String> (const juce::String& name)>;
+
+    explicit HeadlessBatchProcessor (lumora::engine::Engine& engine, lumora::LumoraCoreContext* coreContext = nullptr);
+    ~HeadlessBatchProcessor();
+
+    HeadlessBatchProcessor (const HeadlessBatchProcessor&) = delete;
+    HeadlessBatchProcessor& operator= (const HeadlessBatchProcessor&) = delete;
+
+    // Options
+    static OptionsOutcome createProcessingOptions (const LumoraUtils::CommandLineParser& parser);
+    void resolveCatalogPreset (ProcessingOptions& options) const;
+    void setCatalogLookup (CatalogLookup lookup) { catalogLookup = std::move (lookup); }
+
+    // Validation and preset
+    BatchDiscoveryResult validateOptions (const ProcessingOptions& options);
+    /** The structure check of a preset file; false with the reason in `error`.
+        The parsed document goes to `parsed` when given. */
+    static bool validatePreset (const juce::File& presetFile, juce::String& error, juce::var* parsed = nullptr);
+    /** A node or connection list: an array as given, or the named child of an
+        object (an inner object becomes an array of one). */
+    static juce::var presetListOf (const juce::var& value, const juce::String& childName);
+    bool loadPreset (const juce::File& presetFile, bool dryRun);
+    static juce::String getPresetNameForMetadata (const ProcessingOptions& options);
+    bool initializeRenderingInfrastructure (juce::String& error, bool dryRun);
+
+    // Output nodes and formats
+    void applyRenderOverridesToOutputNodes (const ProcessingOptions& options);
+    juce::Array<NodeID> getOutputNodeIds() const;
+    static EffectiveFormat resolveEffectiveFormat (const LumoraNodes::RenderSettings& settings, double sourceSampleRate,
+                                                   int sourceBitDepth, const juce::File& sourceFile);
+
+    /** Plans a dry run over the validated files into `results`: every output path
+        the real run would write is resolved and claimed in a set of the dry run's
+        own, every naming template is checked; nothing is rendered. */
+    void planDryRun (const ProcessingOptions& options, const juce::Array<juce::File>& files, ProcessingResults& results);
+
+    // Reporting
+    static void reportProgress (const juce::String& message, bool verboseFlag);
+    static void reportError (const juce::String& message);
+    static void logDebug (const juce::String& message, bool enabled);
+
+    LumoraNodeGraph* getNodeGraph() const noexcept { return nodeGraph.get(); }
+    FileNamingUtility* getNamingUtility() const noexcept { return namingUtility.get(); }
+    const juce::var& getPresetData() const noexcept { return presetData; }
+    const juce::var& getValidatedPresetData() const noexcept { return validatedPresetData; }
+
+    lumora::engine::Engine* engine = nullptr;
+    lumora::LumoraCoreContext* coreContext = nullptr;
+    bool verbose = false;
+
+private:
+    std::unique_ptr<LumoraNodeGraph> nodeGraph;
+    std::unique_ptr<FileNamingUtility> namingUtility;
+    juce::var presetData;          // the parsed preset the render clones are built from
+    juce::var validatedPresetData; // the preset as validation parsed it
+    lumora::OutputPathReservationSet outputReservations;
+    CatalogLookup catalogLookup;
+};
+
+namespace HeadlessBatchInternal
+{
+/** True when a preset argument names a file rather than a catalogue entry. */
+bool looksLikePresetPath (const juce::String& text);
+
+/** Whether one "--output" selector (name, name glob, id, "id:<n>", "#<n>",
+    "*" or "all") selects the output node. */
+bool matchesOutputSelector (const juce::String& selector, juce::uint32 nodeId, const juce::String& nodeName);
+
+/** The selected output node ids in ascending order; selectors that selected
+    nothing are appended to `unmatched` once each. */
+juce::Array<NodeID> resolveOutputSelection (const juce::StringArray& selectors, const LumoraNodeGraph& graph,
+                                            juce::StringArray& unmatched);
+
+/** Whether the command line gives this output an explicit folder template. */
+bool hasExplicitCliPathTemplateOverride (const HeadlessBatchProcessor::ProcessingOptions& options, juce::uint32 nodeId,
+                                         const juce::String& nodeName);
+} // namespace HeadlessBatchInternal
+
+struct FileNamingContext;
+
+namespace LumoraUtils
+{
+/** Puts the command line's user tokens into the naming context, sanitised
+    when a value is unsafe. */
+void injectUserTokenOverrides (FileNamingContext& context, const juce::StringPairArray& userTokens);
+} // namespace LumoraUtils
+
+namespace lumora
+{
+/** The file one output of a source is written to, validated against the output
+    path policy; nothing with `error` set on a refusal (left empty when an
+    existing output is skipped). */
+std::optional<juce::File> resolveOutputPath (FileNamingUtility& naming, const OutputRenderSettings& output,
+                                             const juce::File& source,
+                                             const HeadlessBatchProcessor::ProcessingOptions& options, juce::uint32 nodeId,
+                                             const LumoraNodes::RenderSettings& settings, juce::String& error);
+} // namespace lumora

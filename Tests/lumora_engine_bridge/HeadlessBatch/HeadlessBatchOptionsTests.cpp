@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include "HeadlessBatchTestSupport.h"
+#include "lumora_core/utils/CommandLineParser.h"
+#include "Support/GraphTestFakes.h"
+
+using lumora::test::BatchFixture;
+using lumora::test::ScopedCapturingLogger;
+using Processor = HeadlessBatchProcessor;
+
+namespace
+{
+LumoraUtils::CommandLineParser parserWith (std::initializer_list<std::pair<const char*, juce::String>> values,
+                                           std::initializer_list<const char*> flags = {})
+{
+    LumoraUtils::CommandLineParser parser;
+    for (const auto& [key, value] : values)
+        parser.values.set (key, value);
+    for (const auto* flag : flags)
+        parser.flags.insert (flag);
+    return parser;
+}
+} // namespace
+
+TEST (HeadlessBatchOptionsTest, MissingInputIsReportedBeforeAMissingPreset)
+{
+    const auto outcome = Processor::createProcessingOptions (parserWith ({}));
+    EXPECT_FALSE (outcome.success);
+    EXPECT_EQ (outcome.error, "Missing required --input argument");
+
+    const auto noPreset = Processor::createProcessingOptions (parserWith ({ { "input", "/tmp/in.wav" } }));
+    EXPECT_EQ (noPreset.error, "Missing required --preset argument");
+}
+
+TEST (HeadlessBatchOptionsTest, ThreadCountIsTheLeadingNumberDefaultingToFourAndCappedAtTheCpuCount)
+{
+    const int cpus = juce::SystemStats::getNumCpus();
+    const std::pair<const char*, int> cases[] = { { "3abc", 3 }, { "0", 4 }, { "abc", 4 }, { "-3", 4 }, { "", 4 }, { "4096", 4096 } };
+    for (const auto& [text, expected] : cases)
+    {
+        auto parser = parserWith ({ { "input", "/tmp/in.wav" }, { "preset", "Mastering" }, { "max-threads", text } });
+        parser.renderOverrides.set ("max-threads", text);
+        const auto outcome = Processor::createProcessingOptions (parser);
+        ASSERT_TRUE (outcome.success) << outcome.error;
+        EXPECT_EQ (outcome.options.maxThreads, std::min (expected, cpus)) << text;
+        EXPECT_EQ (outcome.options.renderOverrides["max-threads"], juce::String (text));
+    }
+}
+
+TEST (HeadlessBatchOptionsTest, FlagsBecomeOverridesAndOptions)
+{
+    const auto outcome = Processor::createProcessingOptions (
+        parserWith ({ { "input", "/tmp/in.wav" }, { "preset", "  My Preset " } },
+                    { "preserve-format", "no-preserve-format", "no-tail", "preserve-spaces", "no-preserve-spaces", "in-place" }));
+    ASSERT_TRUE (outcome.success) << outcome.error;
+    const auto& o = outcome.options;
+    EXPECT_EQ (o.renderOverrides["preserve-format"], "true");
+    EXPECT_EQ (o.renderOverrides["no-tail"], "true");
+    ASSERT_TRUE (o.preserveSpaces.has_value());
+    EXPECT_FALSE (*o.preserveSpaces);
+    EXPECT_TRUE (o.inPlace);
+    EXPECT_TRUE (o.forceFullGraphProcessing);
+    EXPECT_EQ (o.presetArgument, "  My Preset ");
+    EXPECT_EQ (o.presetFile, juce::File());
+}
+
+TEST (HeadlessBatchOptionsTest, APathLikePresetNamingAFolderFailsExceptInADryRun)
+{
+    BatchFixture f;
+    const auto folder = f.temp.child ("presets.lumorafx");
+    ASSERT_TRUE (folder.createDirectory());
+    const auto typed = folder.getFullPathName();
+
+    const auto outcome = Processor::createProcessingOptions (parserWith ({ { "input", "/tmp/in.wav" }, { "preset", typed } }));
+    EXPECT_FALSE (outcome.success);
+    EXPECT_EQ (outcome.error, "Preset file not found: " + typed);
+
+    const auto dry = Processor::createProcessingOptions (
+        parserWith ({ { "input", "/tmp/in.wav" }, { "preset", typed } }, { "dry-run" }));
+    ASSERT_TRUE (dry.success) << dry.error;
+    EXPECT_EQ (dry.options.presetFile, folder);
+    EXPECT_EQ (dry.options.presetArgument, folder.getFullPathName());
+}
+
+TEST (HeadlessBatchOptionsTest, CatalogNamesResolveOnlyToExistingFiles)
+{
+    BatchFixture f;
+    const auto stored = f.writePreset ("vocal.lumorafx", "{}");
+    f.processor->setCatalogLookup ([&] (const juce::String& name) -> std::optional<juce::String>
+    {
+        if (name == "Vocal")
+            return stored.getFullPathName();
+        if (name == "Gone")
+            return f.temp.child ("gone.lumorafx").getFullPathName();
+        return std::nullopt;
+    });
+    for (const auto* name : { "Vocal", "Gone", "Unknown" })
+    {
+        Processor::ProcessingOptions options;
+        options.presetArgument = name;
+        f.processor->resolveCatalogPreset (options);
+        const bool found = juce::String (name) == "Vocal";
+        EXPECT_EQ (options.presetFromCatalog, found) << name;
+        EXPECT_EQ (options.presetFile, found ? stored : juce::File()) << name;
+    }
+}
+
+TEST (HeadlessBatchPresetTest, AGraphThatIsNoObjectIsRefusedWithItsLogLine)
+{
+    BatchFixture f;
+    ScopedCapturingLogger log;
+    const auto preset = f.writePreset ("bad.lumorafx", R"({"graph":[1,2]})");
+    EXPECT_FALSE (f.processor->loadPreset (preset, false));
+    EXPECT_EQ (log.count ("HeadlessBatchProcessor: Preset JSON missing 'graph' property"), 1) << log.lines.joinIntoString ("\n");
+    EXPECT_TRUE (f.processor->getPresetData().isVoid());
+}
+
+TEST (HeadlessBatchPresetTest, AMissingPluginIsReportedOnStandardErrorAndThePresetStillLoads)
+{
+    BatchFixture f;
+    const auto description = lumora::test::makeFakePluginDescription ("Reverb", "/opt/plugins/Reverb.vst3", 77);
+    const auto pluginType = "Plugin:" + description.createXml()->toString (juce::XmlElement::TextFormat().singleLine());
+    const auto preset = f.writePreset ("master.lumorafx", lumora::test::presetJson ({ { 1, "Input", "In" },
+                                                                                       { 7, pluginType, "Reverb" },
+                                                                                       { 2, "Output", "Main" } }));
+    juce::String errors;
+    {
+        lumora::test::CapturedStream captured (std::cerr);
+        ASSERT_TRUE (f.processor->loadPreset (preset, true));
+        errors = captured.text();
+    }
+    EXPECT_TRUE (errors.contains ("Warning: preset 'master.lumorafx' has unavailable effects (audio passes through where missing):\n"
+                                  "  - unavailable node 'Reverb' (id 7, missing plugin)\n"))
+        << errors;
+    EXPECT_TRUE (f.processor->getPresetData().hasProperty ("graph"));
+    EXPECT_EQ (f.processor->getOutputNodeIds(), (juce::Array<NodeID> { 2 }));
+}
+
+TEST (HeadlessBatchPresetTest, PresetNameForMetadata)
+{
+    Processor::ProcessingOptions byName;
+    byName.presetArgument = "  Mastering  ";
+    EXPECT_EQ (Processor::getPresetNameForMetadata (byName), "Mastering");
+
+    Processor::ProcessingOptions byPath;
+    byPath.presetFile = juce::File ("/presets/mastering.lumorafx");
+    byPath.presetArgument = byPath.presetFile.getFullPathName();
+    EXPECT_EQ (Processor::getPresetNameForMetadata (byPath), "mastering");
+}

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include "HeadlessBatchTestSupport.h"
+
+using lumora::TerminationCause;
+using lumora::test::BatchFixture;
+using lumora::test::CapturedStream;
+using lumora::test::presetJson;
+using Processor = HeadlessBatchProcessor;
+
+namespace
+{
+Processor::ProcessingOptions headlessOptions()
+{
+    Processor::ProcessingOptions options;
+    options.forceHeadlessMode = true;
+    options.forceFullGraphProcessing = true;
+    return options;
+}
+} // namespace
+
+TEST (HeadlessBatchValidationTest, PresetStructureRulesGiveTheirReason)
+{
+    BatchFixture f;
+    const auto input = f.writeWavs ("in", 1).getFirst();
+    struct Case
+    {
+        juce::String json;
+        juce::String error;
+    };
+    const Case cases[] = {
+        { presetJson ({ { 1, "Input", "In" }, { 2, "output", "Out" } }),
+          "Invalid preset file: Preset graph must contain Input and Output nodes" },
+        { presetJson ({ { 1, "Input", "In" }, { 2, "Output", "Out" } }, ",\"activeOutputNode\":9"),
+          "Invalid preset file: Preset graph activeOutputNode is missing or invalid" },
+        { R"({"graph":{"nodes":{"node":{"id":1,"type":"Input"}},"connections":[]}})",
+          "Invalid preset file: Preset graph must contain Input and Output nodes" },
+        { R"({"graph":[]})", "Invalid preset file: Preset 'graph' must be a JSON object" },
+        { R"({"graph":{"nodes":[],"connections":[]}})", "Invalid preset file: Preset graph has no nodes" },
+        { R"({"graph":{"nodes":[{"id":1,"type":"Input"},{"id":2,"type":"Output"}],
+              "connections":[{"sourceNodeId":1,"destNodeId":5}]}})",
+          "Invalid preset file: Preset graph contains connection with unknown node IDs" },
+        { "not json", "Invalid preset file: Preset file must be valid JSON object" },
+    };
+    for (const auto& c : cases)
+    {
+        auto options = headlessOptions();
+        options.inputPath = input;
+        options.presetFile = f.writePreset ("case.lumorafx", c.json);
+        const auto result = f.processor->validateOptions (options);
+        EXPECT_FALSE (result.valid) << c.json;
+        EXPECT_EQ (result.errorMessage, c.error) << c.json;
+    }
+}
+
+TEST (HeadlessBatchValidationTest, ADryRunToleratesAMissingInputAndPreset)
+{
+    BatchFixture f;
+    auto options = headlessOptions();
+    options.dryRun = true;
+    options.inputPath = f.temp.child ("missing");
+    options.presetFile = f.temp.child ("missing.lumorafx");
+    const auto result = f.processor->validateOptions (options);
+    EXPECT_TRUE (result.valid) << result.errorMessage;
+    EXPECT_TRUE (result.files.isEmpty());
+    EXPECT_TRUE (f.processor->getValidatedPresetData().isVoid());
+
+    options.dryRun = false;
+    const auto real = f.processor->validateOptions (options);
+    EXPECT_FALSE (real.valid);
+    EXPECT_EQ (real.errorMessage, "Input path does not exist: " + options.inputPath.getFullPathName());
+}
+
+TEST (HeadlessBatchValidationTest, OutputFolderAndSummary)
+{
+    BatchFixture f;
+    f.writeWavs ("in", 2);
+    auto options = headlessOptions();
+    options.inputPath = f.temp.child ("in");
+    options.presetFile = f.writePreset ("vocal.lumorafx", presetJson ({ { 1, "Input", "In" }, { 2, "Output", "Out" } }));
+    options.presetArgument = options.presetFile.getFullPathName();
+
+    const auto plainFile = f.temp.child ("not-a-folder");
+    ASSERT_TRUE (plainFile.replaceWithText ("x"));
+    options.outputDirectory = plainFile;
+    const auto refused = f.processor->validateOptions (options);
+    EXPECT_FALSE (refused.valid);
+    EXPECT_EQ (refused.errorMessage, "Output path exists but is not a directory: " + plainFile.getFullPathName());
+
+    options.outputDirectory = f.temp.child ("not-yet");
+    const auto result = f.processor->validateOptions (options);
+    ASSERT_TRUE (result.valid) << result.errorMessage;
+    EXPECT_EQ (result.files.size(), 2);
+    EXPECT_EQ (result.summary, "Preset: vocal.lumorafx (2 files to process)");
+    EXPECT_TRUE (f.processor->getValidatedPresetData().hasProperty ("graph"));
+    EXPECT_FALSE (options.outputDirectory.exists());
+
+    options.renderOverrides.set ("output-sample-rate", "12345");
+    const auto badOverride = f.processor->validateOptions (options);
+    EXPECT_FALSE (badOverride.valid);
+    EXPECT_TRUE (badOverride.errorMessage.startsWith ("Invalid render override 'output-sample-rate=12345': "))
+        << badOverride.errorMessage;
+}
+
+namespace
+{
+struct DryRun
+{
+    juce::String out, err;
+    Processor::ProcessingResults results;
+};
+
+DryRun dryRun (BatchFixture& f, Processor::ProcessingOptions options, const juce::Array<juce::File>& files)
+{
+    DryRun run;
+    options.dryRun = true;
+    CapturedStream out (std::cout), err (std::cerr);
+    f.processor->planDryRun (options, files, run.results);
+    run.out = out.text();
+    run.err = err.text();
+    return run;
+}
+
+void expectOnlyTotal (const Processor::ProcessingResults& r, int total)
+{
+    EXPECT_EQ (r.totalFiles, total);
+    EXPECT_EQ (r.successfulFiles + r.failedFiles + r.skippedFiles + r.cancelledFiles, 0);
+}
+} // namespace
+
+TEST (HeadlessBatchDryRunTest, PlansEveryFileAndSkipsExistingOutputs)
+{
+    BatchFixture f;
+    const auto files = f.writeWavs ("in", 3);
+    auto options = headlessOptions();
+    options.presetFile = f.writePreset ("one.lumorafx", presetJson ({ { 1, "Input", "In" }, { 2, "Output", "Out" } }));
+    options.outputDirectory = f.temp.child ("out");
+
+    const auto first = dryRun (f, options, files);
+    EXPECT_TRUE (first.out.contains ("DRY RUN - checking configuration and output paths (no files processed)\n")) << first.out;
+    EXPECT_TRUE (first.out.contains ("Would process 3 files\n")) << first.out << first.err;
+    EXPECT_EQ (first.results.terminationCause, TerminationCause::Completed);
+    expectOnlyTotal (first.results, 3);
+    EXPECT_FALSE (options.outputDirectory.exists());
+
+    ASSERT_TRUE (options.outputDirectory.createDirectory());
+    for (const auto& file : files)
+        ASSERT_TRUE (options.outputDirectory.getChildFile (file.getFileName()).create());
+    const auto second = dryRun (f, options, files);
+    EXPECT_TRUE (second.out.contains ("Would process 0 files, would skip 3 (existing outputs, no --overwrite-outputs)\n"))
+        << second.out;
+    EXPECT_EQ (second.results.terminationCause, TerminationCause::Completed);
+    expectOnlyTotal (second.results, 3);
+}
+
+TEST (HeadlessBatchDryRunTest, ASelectorMatchingNothingRejectsTheRun)
+{
+    BatchFixture f;
+    const auto files = f.writeWavs ("in", 2);
+    auto options = headlessOptions();
+    options.presetFile = f.writePreset ("one.lumorafx", presetJson ({ { 1, "Input", "In" }, { 2, "Output", "Out" } }));
+    options.outputSelectors.add ("Nope");
+
+    const auto run = dryRun (f, options, files);
+    EXPECT_TRUE (run.err.contains ("ERROR: No output nodes matched selection: Nope\n")) << run.err;
+    EXPECT_EQ (run.results.terminationCause, TerminationCause::ConfigError);
+    EXPECT_TRUE (run.out.contains ("DRY RUN REJECTED - this configuration would FAIL the real run")) << run.out;
+    ASSERT_NE (run.results.batchErrors, nullptr);
+    expectOnlyTotal (run.results, 2);
+}
+
+TEST (HeadlessBatchDryRunTest, AGraphWithoutOutputsIsRejectedAsTheRealRunWouldFail)
+{
+    BatchFixture f;
+    const auto files = f.writeWavs ("in", 2);
+    auto options = headlessOptions();
+    options.presetFile = f.writePreset ("none.lumorafx", presetJson ({ { 1, "Input", "In" }, { 3, "Gain", "Trim" } }));
+
+    const auto run = dryRun (f, options, files);
+    EXPECT_EQ (run.results.terminationCause, TerminationCause::ConfigError);
+    EXPECT_EQ (run.results.errors, juce::StringArray { "No output nodes found in preset" });
+    EXPECT_TRUE (run.out.contains ("DRY RUN REJECTED - this configuration would FAIL the real run; 2 file(s) would fail: "
+                                   "No output nodes found in preset\n"))
+        << run.out;
+    expectOnlyTotal (run.results, 2);
+}
+
+TEST (HeadlessBatchDryRunTest, AnOutputThatWouldOverwriteItsSourceFailsTheFile)
+{
+    BatchFixture f;
+    const auto files = f.writeWavs ("in", 2);
+    auto options = headlessOptions();
+    options.presetFile = f.writePreset ("one.lumorafx", presetJson ({ { 1, "Input", "In" }, { 2, "Output", "Out" } }));
+    options.overwriteOutputs = true;
+
+    const auto run = dryRun (f, options, files);
+    EXPECT_EQ (run.results.terminationCause, TerminationCause::ConfigError);
+    EXPECT_TRUE (run.err.contains ("DRY RUN output path error [Out] for 'take1.wav': Refusing to render: output would "
+                                   "overwrite the input"))
+        << run.err;
+    EXPECT_TRUE (run.out.contains ("2 file(s) would fail")) << run.out;
+    EXPECT_TRUE (files[0].existsAsFile());
+}
+
+TEST (HeadlessBatchDryRunTest, AMissingPresetIsRejectedAtLoading)
+{
+    BatchFixture f;
+    const auto files = f.writeWavs ("in", 1);
+    auto options = headlessOptions();
+    options.presetFile = f.temp.child ("gone.lumorafx");
+
+    const auto run = dryRun (f, options, files);
+    EXPECT_EQ (run.results.terminationCause, TerminationCause::ConfigError);
+    const auto text = "Failed to load preset: " + options.presetFile.getFullPathName();
+    EXPECT_TRUE (run.out.contains ("DRY RUN REJECTED - this configuration would FAIL the real run: " + text)) << run.out;
+    EXPECT_EQ (run.results.errors, juce::StringArray { text });
+}
