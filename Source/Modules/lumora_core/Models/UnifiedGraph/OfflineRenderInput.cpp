@@ -174,11 +174,11 @@ void OfflineRenderInputNode::process (ProcessContext& context)
 } // namespace lumora::unified
 
 //==============================================================================
-OfflineRenderInputCore::OfflineRenderInputCore (uint32_t nodeId,
+OfflineRenderInputCore::OfflineRenderInputCore (uint32_t id,
                                                 lumora::graph::AudioStorage& buffer,
                                                 std::atomic<int>& frames,
                                                 std::atomic<bool>& ready)
-    : LumoraProcessingCore (nodeId, juce::AudioProcessorValueTreeState::ParameterLayout {}),
+    : LumoraProcessingCore (id, juce::AudioProcessorValueTreeState::ParameterLayout {}),
       offlineInputBuffer (buffer), framesAvailable (frames), sourceReady (ready)
 {
 }

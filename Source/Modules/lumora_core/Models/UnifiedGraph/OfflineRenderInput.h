@@ -51,17 +51,17 @@ namespace lumora::unified
 class OfflineRenderInputNode final : public lumora::graph::Node
 {
 public:
-    OfflineRenderInputNode (lumora::graph::AudioStorage& offlineInputBuffer,
-                            std::atomic<int>& framesAvailable,
-                            std::atomic<bool>& sourceReady,
-                            int channelCount,
-                            uint64_t nodeId,
-                            std::shared_ptr<LumoraNodes::LumoraInputNode> inputNode);
+    OfflineRenderInputNode (lumora::graph::AudioStorage& stagedBuffer,
+                            std::atomic<int>& stagedFrames,
+                            std::atomic<bool>& stagedReady,
+                            int channels,
+                            uint64_t id,
+                            std::shared_ptr<LumoraNodes::LumoraInputNode> input);
 
-    OfflineRenderInputNode (OfflineInputStaging& staging, int channelCount, uint64_t nodeId,
-                            std::shared_ptr<LumoraNodes::LumoraInputNode> inputNode)
+    OfflineRenderInputNode (OfflineInputStaging& staging, int channels, uint64_t id,
+                            std::shared_ptr<LumoraNodes::LumoraInputNode> input)
         : OfflineRenderInputNode (staging.buffer, staging.framesAvailable, staging.sourceReady,
-                                  channelCount, nodeId, std::move (inputNode)) {}
+                                  channels, id, std::move (input)) {}
 
     std::vector<lumora::graph::Node*> getDirectInputNodes() override { return {}; }
     lumora::graph::NodeProperties getNodeProperties() override;
@@ -84,13 +84,13 @@ private:
 class OfflineRenderInputCore final : public LumoraProcessingCore
 {
 public:
-    OfflineRenderInputCore (uint32_t nodeId,
-                            lumora::graph::AudioStorage& offlineInputBuffer,
-                            std::atomic<int>& framesAvailable,
-                            std::atomic<bool>& sourceReady);
+    OfflineRenderInputCore (uint32_t id,
+                            lumora::graph::AudioStorage& stagedBuffer,
+                            std::atomic<int>& stagedFrames,
+                            std::atomic<bool>& stagedReady);
 
-    OfflineRenderInputCore (uint32_t nodeId, lumora::OfflineInputStaging& staging)
-        : OfflineRenderInputCore (nodeId, staging.buffer, staging.framesAvailable, staging.sourceReady) {}
+    OfflineRenderInputCore (uint32_t id, lumora::OfflineInputStaging& staging)
+        : OfflineRenderInputCore (id, staging.buffer, staging.framesAvailable, staging.sourceReady) {}
 
     ~OfflineRenderInputCore() override;
 
