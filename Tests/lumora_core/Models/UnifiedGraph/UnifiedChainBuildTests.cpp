@@ -4,7 +4,12 @@
 #include "Support/SerializerTestFakes.h"
 #include "lumora_core/Models/GraphGenerationManager.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
+#include "lumora_core/Models/LumoraNodes/BandSplitterFanOutWrapperNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraBandSplitterProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraChannelSplitterNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraLevelMeterTapProcessingCore.h"
+#include "lumora_core/Models/UnifiedGraph/OfflineRenderInput.h"
+#include "lumora_core/Models/UnifiedGraph/UnifiedGraphAdapters.h"
 #include "lumora_core/Models/LumoraNodes/LumoraChannelSplitterProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraGateNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraGraphNode.h"
@@ -299,4 +304,104 @@ TEST (UnifiedChainBuildTest, TwoChainsHaveDifferentRootIds)
     ASSERT_NE (first, nullptr);
     ASSERT_NE (second, nullptr);
     EXPECT_NE (first->getNodeProperties().nodeID, second->getNodeProperties().nodeID);
+}
+
+TEST (UnifiedChainBuildTest, ALevelMeterTapTakesItsChannelCountFromItsConnections)
+{
+    ChainFixture f;
+    auto tap = std::make_shared<LumoraLevelMeterTapProcessingCore> (40);
+    f.generation->orderedCores.push_back (tap);
+    f.generation->coresByNodeId[40] = tap;
+    f.addCore (10);
+    f.connect (10, 3, 40, 0); // source channel 3: four channels
+
+    ASSERT_NE (f.build (40), nullptr);
+    EXPECT_EQ (tap->getNumInputChannels(), 4);
+}
+
+TEST (UnifiedChainBuildTest, BandSplitterOutputsResolveToSharedBandNodes)
+{
+    ChainFixture f;
+    const auto bandsId = f.graph->addNode ("BandSplitter", "Bands", {});
+    auto bands = std::make_shared<LumoraBandSplitterProcessingCore> (bandsId);
+    bands->setParameterImpl ("numBands", 3.0f);
+    f.generation->orderedCores.push_back (bands);
+    f.generation->coresByNodeId[bandsId] = bands;
+    f.addCore (10);
+    f.connect (10, 0, bandsId, 0); // two channels per band
+    f.connect (10, 1, bandsId, 1);
+
+    lumora::unified::ChainBuildContext context (*f.graph, *f.generation);
+    context.setConnections (f.generation->connections);
+    lumora::unified::UnifiedChainBuilder builder (context);
+
+    EXPECT_EQ (builder.channelsPerBand (bandsId, bands.get()), 2);
+    auto* band2 = dynamic_cast<BandSplitterFanOutWrapperNode*> (builder.resolveSourceOutput (bandsId, 5));
+    ASSERT_NE (band2, nullptr);
+    EXPECT_EQ (band2->getOutputPin(), 2);
+    EXPECT_EQ (builder.resolveSourceOutput (bandsId, 4), band2);
+    EXPECT_EQ (builder.getBandFanOutNode (bandsId, 3), nullptr);
+    EXPECT_EQ (band2->getDirectInputNodes(), Nodes { context.builtNodes.at (bandsId).get() });
+}
+
+TEST (UnifiedChainBuildTest, ChannelMasksStayWithinTheSplittersPins)
+{
+    ChainFixture f;
+    const auto splitterId = f.graph->addNode ("ChannelSplitter", "Split", {});
+    dynamic_cast<LumoraNodes::LumoraChannelSplitterNode*> (f.graph->getNode (splitterId))->setNumOutputPins (2);
+    f.addCore (splitterId, "ChannelSplitter");
+
+    lumora::unified::ChainBuildContext context (*f.graph, *f.generation);
+    lumora::unified::UnifiedChainBuilder builder (context);
+
+    EXPECT_EQ (builder.getChannelMaskForwarder (splitterId, 2), nullptr);
+    auto* first = builder.getChannelMaskForwarder (splitterId, -1);
+    ASSERT_NE (first, nullptr);
+    EXPECT_EQ (dynamic_cast<lumora::unified::ChannelMaskingForwarder*> (first)->getChannel(), 0);
+    EXPECT_EQ (builder.getChannelMaskForwarder (splitterId, 0), first);
+    EXPECT_TRUE (builder.isChannelSplitterSource (splitterId));
+    EXPECT_FALSE (builder.isBandSplitterSource (splitterId));
+}
+
+TEST (UnifiedChainBuildTest, TheInputNodeForwardsTheSourceOrReadsTheOfflineInput)
+{
+    ChainFixture f;
+    const auto inputId = f.graph->addNode ("Input", "In", {});
+    f.addCore (10);
+    f.connect (inputId, 0, 10, 0);
+
+    lumora::test::ConstantNode source (2, 64, 0.5f);
+    auto chain = f.graph->buildNodeChainForUnifiedGraph (10, &source);
+    auto* adapter = dynamic_cast<lumora::unified::UnifiedLumoraChainAdapter*> (chain.get());
+    ASSERT_NE (adapter, nullptr);
+    const auto inputs = adapter->getRoot()->getDirectInputNodes();
+    ASSERT_EQ (inputs.size(), 1u);
+    EXPECT_NE (dynamic_cast<lumora::unified::InputNodeForwarder*> (inputs.front()), nullptr);
+
+    lumora::OfflineInputStaging staging;
+    f.graph->setOfflineInputStaging (&staging);
+    f.graph->setForceUnifiedInputPassthrough (true);
+    auto* root = f.build (10);
+    f.graph->setOfflineInputStaging (nullptr);
+    ASSERT_NE (root, nullptr);
+    const auto offline = root->getDirectInputNodes();
+    ASSERT_EQ (offline.size(), 1u);
+    ASSERT_NE (dynamic_cast<lumora::unified::OfflineRenderInputNode*> (offline.front()), nullptr);
+    EXPECT_EQ (offline.front()->getNodeProperties().nodeID, (size_t) inputId);
+}
+
+TEST (UnifiedChainBuildTest, ChannelMixerPinsFollowTheChannelOffset)
+{
+    ChainFixture f;
+    const auto mixerId = f.graph->addNode ("ChannelMixer", "Mix", {});
+    ASSERT_NE (f.graph->getNode (mixerId), nullptr);
+    f.addCore (10);
+    f.addCore (11);
+    f.connect (10, 0, mixerId, 2);
+    f.connect (10, 1, mixerId, 3); // the same pin 2 again
+    f.connect (11, 3, mixerId, 1); // source channel above the destination: pin 1
+
+    auto* mixer = dynamic_cast<lumora::unified::ChannelMixerDSPAdapter*> (f.build (mixerId));
+    ASSERT_NE (mixer, nullptr);
+    EXPECT_EQ (mixer->getDirectInputNodes().size(), 2u);
 }
