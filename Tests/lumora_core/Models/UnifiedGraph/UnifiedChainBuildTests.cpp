@@ -405,3 +405,35 @@ TEST (UnifiedChainBuildTest, ChannelMixerPinsFollowTheChannelOffset)
     ASSERT_NE (mixer, nullptr);
     EXPECT_EQ (mixer->getDirectInputNodes().size(), 2u);
 }
+
+TEST (UnifiedChainBuildTest, APendingGenerationIsPublishedAndBuiltFrom)
+{
+    EmptyGraph graph;
+    auto* manager = graph->getGenerationManager();
+    ASSERT_NE (manager, nullptr);
+    auto generation = std::make_shared<Generation>();
+    for (uint32_t id : { 10u, 11u })
+    {
+        auto core = std::make_shared<TestCore> ("Gain", 2, -1, id);
+        generation->orderedCores.push_back (core);
+        generation->coresByNodeId[id] = core;
+    }
+    generation->connections.push_back ({ 10, 0, 11, 0, -1 });
+
+    std::unique_ptr<GraphGenerationManager::AudioThreadReader> reader;
+    EXPECT_EQ (graph->refreshBuildGeneration (reader), nullptr);
+
+    manager->setPendingGeneration (generation);
+    EXPECT_NE (graph->buildNodeChainForUnifiedGraph (11, nullptr), nullptr);
+    EXPECT_EQ ((uint64_t) manager->getCurrentGenerationId(), generation->id);
+
+    EXPECT_EQ (graph->refreshBuildGeneration (reader), generation.get());
+    EXPECT_NE (reader, nullptr);
+
+    // The override wins and releases the reader.
+    Generation underConstruction;
+    graph->setBuildGenerationOverride (&underConstruction);
+    EXPECT_EQ (graph->refreshBuildGeneration (reader), &underConstruction);
+    EXPECT_EQ (reader, nullptr);
+    graph->setBuildGenerationOverride (nullptr);
+}

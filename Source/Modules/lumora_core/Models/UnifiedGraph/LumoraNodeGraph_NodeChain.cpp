@@ -43,6 +43,16 @@ std::unique_ptr<lumora::graph::Node> LumoraNodeGraph::buildNodeChainForUnifiedGr
     std::unique_ptr<GraphGenerationManager::AudioThreadReader> reader;
     auto* generation = refreshBuildGeneration (reader);
 
+    // A generation built but not yet published is published now and read.
+    if (auto* manager = getGenerationManager(); generation == nullptr && manager != nullptr
+                                                && manager->getPendingGenerationShared() != nullptr)
+    {
+        if (manager->swapGenerationsImpl (false) && ! isNodeGraphBeingDestroyed())
+            getNodeRegistry().publishActivePathNodes (manager->getCurrentActivePathNodes());
+
+        generation = refreshBuildGeneration (reader);
+    }
+
     if (generation == nullptr)
         return passThrough();
 
