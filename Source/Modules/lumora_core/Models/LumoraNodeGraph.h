@@ -15,6 +15,7 @@
 #include "lumora_core/Models/NodeRegistry.h"
 #include "lumora_core/Models/RenderClonePayload.h"
 #include "lumora_core/Models/TracktionGraphBuildPayload.h"
+#include "lumora_core/Models/UnifiedGraph/OfflineInputStaging.h"
 #include "lumora_engine/graph/Node.h"
 #include "lumora_core/utils/PriorityInheritingRecursiveMutex.h"
 #include "lumora_core/utils/TypedCallbackList.h"
@@ -523,6 +524,18 @@ public:
     // Playback: preparing nodes and the audio callback.
 
     bool isForceUnifiedInputPassthrough() const noexcept { return forceUnifiedInputPassthrough.load (std::memory_order_acquire); }
+
+    /** The block of source audio staged for the graph's offline input. */
+    lumora::OfflineInputStaging& getOfflineInputStaging() noexcept { return offlineInputStaging; }
+
+    /** Builds a generation towards one output from a snapshot: the nodes that feed
+        it (and every other output, tap and side-chain source), each with its
+        processing core and graph node. Null outside unified mode. */
+    std::shared_ptr<GraphGenerationManager::Generation> buildGraphGeneration (NodeID outputNodeId,
+                                                                             const NodeRegistry::GraphBuildSnapshot& snapshot,
+                                                                             bool prepared,
+                                                                             bool forceInputPassthrough,
+                                                                             lumora::IAudioSession* session);
     int getOutputChannelCount() const noexcept { return outputChannelCount.load(); }
     bool isPreparedToPlay() const noexcept { return preparedToPlay.load (std::memory_order_acquire); }
 
@@ -791,6 +804,7 @@ private:
     std::atomic<bool> processingEnabled { true };
     std::atomic<bool> activelyProcessing { false };
     std::atomic<bool> forceUnifiedInputPassthrough { false };
+    lumora::OfflineInputStaging offlineInputStaging;
     std::atomic<bool> isOfflineRenderClone { false };
     std::atomic<bool> outputNodeConnected { false };
     std::atomic<bool> chainRetryRequested { false };
