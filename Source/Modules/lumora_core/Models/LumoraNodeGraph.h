@@ -39,7 +39,6 @@ class IEngineNodeFactory;
 class IUndoHost;
 struct LumoraCoreContext;
 struct LoadResult;
-struct OfflineInputStaging;
 class IPresetStateObserver;
 namespace threading
 {
@@ -591,10 +590,6 @@ public:
         buildGenerationOverride.store (generation, std::memory_order_release);
     }
 
-    /** The staged offline input that an Input node reads in offline input mode
-        without a source node (null: none; must outlive the chain builds). */
-    void setOfflineInputStaging (lumora::OfflineInputStaging* staging) noexcept { offlineInputStaging = staging; }
-
     /** The rate and block size of the last preparation (0 before one). */
     double getPreparedSampleRate() const noexcept { return preparedSampleRate.load (std::memory_order_acquire); }
     int getPreparedBlockSize() const noexcept { return preparedBlockSize.load (std::memory_order_acquire); }
@@ -809,7 +804,6 @@ private:
     std::atomic<bool> outputNodeConnected { false };
     std::atomic<bool> chainRetryRequested { false };
     std::atomic<GraphGenerationManager::Generation*> buildGenerationOverride { nullptr };
-    lumora::OfflineInputStaging* offlineInputStaging = nullptr;
     std::atomic<int> outputChannelCount { 2 };
     std::atomic<bool> preparedToPlay { false };
     std::atomic<double> preparedSampleRate { 0.0 };

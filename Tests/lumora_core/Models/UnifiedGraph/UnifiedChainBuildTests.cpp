@@ -378,11 +378,8 @@ TEST (UnifiedChainBuildTest, TheInputNodeForwardsTheSourceOrReadsTheOfflineInput
     ASSERT_EQ (inputs.size(), 1u);
     EXPECT_NE (dynamic_cast<lumora::unified::InputNodeForwarder*> (inputs.front()), nullptr);
 
-    lumora::OfflineInputStaging staging;
-    f.graph->setOfflineInputStaging (&staging);
     f.graph->setForceUnifiedInputPassthrough (true);
     auto* root = f.build (10);
-    f.graph->setOfflineInputStaging (nullptr);
     ASSERT_NE (root, nullptr);
     const auto offline = root->getDirectInputNodes();
     ASSERT_EQ (offline.size(), 1u);
