@@ -434,3 +434,27 @@ TEST (UnifiedChainBuildTest, APendingGenerationIsPublishedAndBuiltFrom)
     EXPECT_EQ (reader, nullptr);
     graph->setBuildGenerationOverride (nullptr);
 }
+
+TEST (UnifiedChainBuildTest, AnOutputTheGenerationDoesNotKnowGetsAFreshGeneration)
+{
+    EmptyGraph graph;
+    const auto gainId = graph->addNode ("Gain", "Gain", {});
+    const auto outputId = graph->addNode ("Output", "Out", {});
+    ASSERT_TRUE (graph->connectNodes (gainId, 0, outputId, 0));
+
+    auto stale = std::make_shared<Generation>();
+    auto unrelated = std::make_shared<TestCore> ("Gain", 2, -1, 999);
+    stale->orderedCores.push_back (unrelated);
+    stale->coresByNodeId[999] = unrelated;
+    ASSERT_TRUE (graph->publishCandidateAndSwap (stale));
+
+    auto chain = graph->buildNodeChainForUnifiedGraph (outputId, nullptr);
+    ASSERT_NE (chain, nullptr);
+
+    std::unique_ptr<GraphGenerationManager::AudioThreadReader> reader;
+    auto* published = graph->refreshBuildGeneration (reader);
+    ASSERT_NE (published, nullptr);
+    EXPECT_NE (published, stale.get());
+    EXPECT_EQ (published->coresByNodeId.count (outputId), 1u);
+    EXPECT_EQ (published->coresByNodeId.count (gainId), 1u);
+}
