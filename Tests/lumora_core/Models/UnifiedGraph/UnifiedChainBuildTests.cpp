@@ -458,3 +458,34 @@ TEST (UnifiedChainBuildTest, AnOutputTheGenerationDoesNotKnowGetsAFreshGeneratio
     EXPECT_EQ (published->coresByNodeId.count (outputId), 1u);
     EXPECT_EQ (published->coresByNodeId.count (gainId), 1u);
 }
+
+TEST (UnifiedChainBuildTest, AnUnavailableNodeForwardsItsSource)
+{
+    ChainFixture f;
+    NodeInfo unavailable;
+    unavailable.id = 250;
+    unavailable.type = "Compressor";
+    unavailable.isUnavailable = true;
+    ASSERT_TRUE (f.graph->getNodeRegistry().addRecordOnlyNode (unavailable));
+    f.addCore (10);
+    f.addCore (11);
+    f.connect (10, 0, 250, 0);
+    f.connect (250, 0, 11, 0);
+
+    auto* root = f.build (11);
+    ASSERT_NE (root, nullptr);
+    const auto inputs = root->getDirectInputNodes();
+    ASSERT_EQ (inputs.size(), 1u);
+    auto* forwarder = dynamic_cast<lumora::unified::ForwardingAdapter*> (inputs.front());
+    ASSERT_NE (forwarder, nullptr);
+    ASSERT_NE (dynamic_cast<LumoraGraphNode*> (forwarder->getSource()), nullptr);
+    EXPECT_EQ (dynamic_cast<LumoraGraphNode*> (forwarder->getSource())->getNodeId(), 10u);
+
+    // Without a source that builds it gives nothing, and the consumer goes without it.
+    ChainFixture g;
+    ASSERT_TRUE (g.graph->getNodeRegistry().addRecordOnlyNode (unavailable));
+    g.addCore (11);
+    g.connect (250, 0, 11, 0);
+    auto* alone = g.build (11);
+    EXPECT_EQ (alone, nullptr); // a non-output node without inputs is no chain
+}
