@@ -292,6 +292,8 @@ public:
     /** Makes the node object for a normalised type name with that id; empty for a
         name it does not make. May throw. */
     std::shared_ptr<LumoraNodes::LumoraNode> createUnifiedNode (const juce::String& normalisedType, NodeID id);
+    std::shared_ptr<LumoraNodes::LumoraNode> createAudioWayNode (const juce::String& type, NodeID id);
+    std::shared_ptr<LumoraNodes::LumoraNode> createTapNode (const juce::String& type, const juce::String& canonical, NodeID id);
 
     std::vector<NodeInfo> getAllNodeInfo() const;
 
