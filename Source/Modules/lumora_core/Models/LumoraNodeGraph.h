@@ -15,6 +15,7 @@
 #include "lumora_core/Models/NodeRegistry.h"
 #include "lumora_core/Models/RenderClonePayload.h"
 #include "lumora_core/Models/TracktionGraphBuildPayload.h"
+#include "lumora_core/Models/UnifiedGraph/OfflineInputStaging.h"
 #include "lumora_engine/graph/Node.h"
 #include "lumora_core/utils/PriorityInheritingRecursiveMutex.h"
 #include "lumora_core/utils/TypedCallbackList.h"
@@ -291,6 +292,8 @@ public:
     /** Makes the node object for a normalised type name with that id; empty for a
         name it does not make. May throw. */
     std::shared_ptr<LumoraNodes::LumoraNode> createUnifiedNode (const juce::String& normalisedType, NodeID id);
+    std::shared_ptr<LumoraNodes::LumoraNode> createAudioWayNode (const juce::String& type, NodeID id);
+    std::shared_ptr<LumoraNodes::LumoraNode> createTapNode (const juce::String& type, const juce::String& canonical, NodeID id);
 
     std::vector<NodeInfo> getAllNodeInfo() const;
 
@@ -522,6 +525,18 @@ public:
     // Playback: preparing nodes and the audio callback.
 
     bool isForceUnifiedInputPassthrough() const noexcept { return forceUnifiedInputPassthrough.load (std::memory_order_acquire); }
+
+    /** The block of source audio staged for the graph's offline input. */
+    lumora::OfflineInputStaging& getOfflineInputStaging() noexcept { return offlineInputStaging; }
+
+    /** Builds a generation towards one output from a snapshot: the nodes that feed
+        it (and every other output, tap and side-chain source), each with its
+        processing core and graph node. Null outside unified mode. */
+    std::shared_ptr<GraphGenerationManager::Generation> buildGraphGeneration (NodeID outputNodeId,
+                                                                             const NodeRegistry::GraphBuildSnapshot& snapshot,
+                                                                             bool prepared,
+                                                                             bool forceInputPassthrough,
+                                                                             lumora::IAudioSession* session);
     int getOutputChannelCount() const noexcept { return outputChannelCount.load(); }
     bool isPreparedToPlay() const noexcept { return preparedToPlay.load (std::memory_order_acquire); }
 
@@ -538,6 +553,50 @@ public:
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
     bool isProcessingEnabled() const noexcept { return processingEnabled.load (std::memory_order_acquire); }
     NodePlayerSwapManager& getNodePlayerSwapManager() const noexcept { return *playerSwapManager; }
+
+    //==============================================================================
+    // The lightweight graph: a playable graph made straight from a generation's cores.
+
+    /** Fills the generation with one graph node per core, fan-out wrappers for
+        the splitters' pins, their input lists and a root (`rootNode`); the
+        returned pointer is always empty. Does nothing unless unified input
+        pass-through is forced. Message thread or exclusive access. */
+    std::unique_ptr<lumora::graph::Node> buildLightweightGraphFromCores (GraphGenerationManager::Generation* generation);
+    /** Wires the generation's output nodes once more from the connections and
+        records whether any of them is fed (isOutputNodeConnected). */
+    void ensureOutputNodeConnections (GraphGenerationManager::Generation* generation,
+                                      const std::vector<ConnectionManager::NodeConnection>& connections);
+    bool isOutputNodeConnected() const noexcept { return outputNodeConnected.load(); }
+
+    /** Raised by a chain build that met a node it could not look up yet; the
+        chain is then dropped and the rebuild tries once more. */
+    void requestChainRetry() noexcept { chainRetryRequested.store (true, std::memory_order_release); }
+    void clearChainRetryRequest() noexcept { chainRetryRequested.store (false, std::memory_order_release); }
+    bool isChainRetryRequested() const noexcept { return chainRetryRequested.load (std::memory_order_acquire); }
+
+    /** Builds the processing graph of everything upstream of an output node
+        from the generation under construction or the published one, and returns
+        its root (a chain adapter that owns every node built), or a pass-through
+        of sourceNode without a generation, or null when there is no chain. */
+    std::unique_ptr<lumora::graph::Node> buildNodeChainForUnifiedGraph (unsigned int outputNodeId, lumora::graph::Node* sourceNode);
+
+    /** The generation a build reads: the build-generation override when set
+        (the caller's reader is released), else the published generation under
+        a fresh reader kept in `reader`; null when none is usable. */
+    GraphGenerationManager::Generation* refreshBuildGeneration (std::unique_ptr<GraphGenerationManager::AudioThreadReader>& reader);
+
+    /** The generation under construction, which chain builds read instead of
+        the published one (null clears it). */
+    void setBuildGenerationOverride (GraphGenerationManager::Generation* generation) noexcept
+    {
+        buildGenerationOverride.store (generation, std::memory_order_release);
+    }
+
+    /** The rate and block size of the last preparation (0 before one). */
+    double getPreparedSampleRate() const noexcept { return preparedSampleRate.load (std::memory_order_acquire); }
+    int getPreparedBlockSize() const noexcept { return preparedBlockSize.load (std::memory_order_acquire); }
+    /** Lightweight builds that got past their first check, process-wide. */
+    static int getLightweightBuildCallCount() noexcept;
 
     //==============================================================================
     // Offline rendering: priming the graph and building render clones.
@@ -742,7 +801,11 @@ private:
     std::atomic<bool> processingEnabled { true };
     std::atomic<bool> activelyProcessing { false };
     std::atomic<bool> forceUnifiedInputPassthrough { false };
+    lumora::OfflineInputStaging offlineInputStaging;
     std::atomic<bool> isOfflineRenderClone { false };
+    std::atomic<bool> outputNodeConnected { false };
+    std::atomic<bool> chainRetryRequested { false };
+    std::atomic<GraphGenerationManager::Generation*> buildGenerationOverride { nullptr };
     std::atomic<int> outputChannelCount { 2 };
     std::atomic<bool> preparedToPlay { false };
     std::atomic<double> preparedSampleRate { 0.0 };

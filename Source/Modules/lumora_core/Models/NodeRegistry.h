@@ -125,6 +125,14 @@ public:
     /** Never blocks: empty when the lock is busy or the id has no object. */
     NodePtr tryGetNodeHandle (NodeID id) const;
 
+    /** An id for a processing-graph node that stands for no graph node:
+        0xBFC00000 with the low 20 bits taken from a counter (they repeat after
+        1,048,576 ids). Graph node ids never reach that range. */
+    uint32_t drawSyntheticNodeId() noexcept
+    {
+        return 0xBFC00000u | (syntheticIdCounter.fetch_add (1, std::memory_order_relaxed) & 0xFFFFFu);
+    }
+
     /** A strong reference to the object, waiting for the lock; empty when none. */
     NodePtr getNodeHandle (NodeID id) const;
 
@@ -248,8 +256,8 @@ public:
 
     /** The node's core when it exists with the requested type; otherwise one made
         outside the mutex and stored (checking again under the mutex). */
-    template <typename CoreType>
-    std::shared_ptr<CoreType> getOrCreateCore (NodeID id)
+    template <typename CoreType, typename... ConstructorArgs>
+    std::shared_ptr<CoreType> getOrCreateCore (NodeID id, ConstructorArgs&&... constructorArgs)
     {
         {
             const std::lock_guard<std::mutex> guard (coresMutex);
@@ -259,7 +267,7 @@ public:
                     return typed;
         }
 
-        auto created = std::make_shared<CoreType> (id);
+        auto created = std::make_shared<CoreType> (id, std::forward<ConstructorArgs> (constructorArgs)...);
 
         const std::lock_guard<std::mutex> guard (coresMutex);
         auto& slot = cores[id];
@@ -435,6 +443,7 @@ private:
     NodeID activeOutputNodeId = 0;
     std::set<NodeID> nodesBeingRemoved;
     std::atomic<bool> registryDestroying { false };
+    std::atomic<uint32_t> syntheticIdCounter { 0 };
 
     std::unordered_map<NodeID, bool> processedModeBypassStates;
     std::atomic<bool> processedModeBypassRestorePending { false };
