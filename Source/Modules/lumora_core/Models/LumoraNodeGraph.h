@@ -7,6 +7,7 @@
 #include "lumora_core/Models/GraphGenerationManager.h"
 #include "lumora_core/Models/GraphRebuildCoordinator.h"
 #include "lumora_core/Models/IAudioSession.h"
+#include "lumora_core/Models/ITransportContextManager.h"
 #include "lumora_core/Models/LatencyCalculator.h"
 #include "lumora_core/Models/MacroRecords.h"
 #include "lumora_core/Models/ILumoraGraphInterfaces.h"
@@ -595,6 +596,10 @@ public:
     void connectToAudioSession (lumora::IAudioSession* session);
     lumora::IAudioSession* getAudioSession() const noexcept { return audioSession.load (std::memory_order_acquire); }
 
+    /** The graph's transport context manager, made by its constructor (null
+        while no maker is installed); bound to each session the graph connects to. */
+    lumora::ITransportContextManager* getTransportContextManager() const noexcept { return transportContextManager.get(); }
+
     /** Replaces the node factory (the canvas installs one that makes annotation
         nodes). Must outlive the graph. */
     void setNodeFactory (lumora::INodeFactory& factory) noexcept { nodeFactory = &factory; }
@@ -732,6 +737,7 @@ private:
     std::unique_ptr<LumoraGraphRebuildUpdater> rebuildUpdater;
 
     std::atomic<lumora::IAudioSession*> audioSession { nullptr };
+    std::unique_ptr<lumora::ITransportContextManager> transportContextManager;
     RenderLifecycleController* renderLifecycleController = nullptr;
 
     std::atomic<bool> beingDestroyed { false };

@@ -71,6 +71,7 @@ LumoraNodeGraph::LumoraNodeGraph (lumora::IUndoHost& undoHostToUse, lumora::Lumo
     traceGraph ("LumoraNodeGraph: Constructor initialized with mode: Unified");
 
     unifiedGraphBuilder = engineNodeFactory->createUnifiedGraphBuilder (*this);
+    transportContextManager = lumora::ITransportContextManager::make();
 
     traceGraph ("LumoraNodeGraph: Created unified graph builder in constructor");
     traceGraph ("LumoraNodeGraph: UNIFIED MODE - Will rebuild when AudioSession is ready");
@@ -117,6 +118,9 @@ void LumoraNodeGraph::connectToAudioSession (lumora::IAudioSession* session)
 {
     audioSession.store (session, std::memory_order_release);
     invalidateLatencyCache();
+
+    if (transportContextManager != nullptr)
+        transportContextManager->configure (this, session);
 
     if (unifiedGraphBuilder == nullptr)
         unifiedGraphBuilder = engineNodeFactory->createUnifiedGraphBuilder (*this);

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "Support/EngineTestSupport.h"
+#include "lumora_core/Models/IAudioSession.h"
+#include "lumora_engine_bridge/Models/EngineBridgeInterfaces.h"
+
+// A preview session over a real Edit of a headless engine, for the bridge tests.
+namespace lumora::test
+{
+class FakeEditSession : public lumora::IAudioSession,
+                        public lumora::IEngineEditSession
+{
+public:
+    bool isOfflineRenderingMode() const override { return offline; }
+    bool hasEdit() const override { return edit != nullptr; }
+    bool isPlaybackContextReady() const override { return false; }
+    bool hasNonZeroEditLength() const override { return false; }
+    void removeChangedCallback (std::uint64_t) override {}
+    void setPlaybackSpeed (double) override {}
+
+    lumora::engine::Edit* getEngineEdit() const override { return edit; }
+    bool isInScopedLoading() const override { return scopedLoading; }
+
+    lumora::engine::Edit* edit = nullptr;
+    bool offline = false;
+    bool scopedLoading = false;
+};
+
+/** A headless engine with one empty Edit. */
+struct EngineWithEdit
+{
+    EngineWithEdit()
+    {
+        folder.createDirectory();
+        engine = makeHeadlessEngine (folder);
+        lumora::engine::Edit::Options options { *engine, lumora::engine::createEmptyEdit (*engine), lumora::engine::ProjectItemID (0, 1) };
+        options.numUndoLevelsToStore = 0;
+        edit = lumora::engine::Edit::createEdit (std::move (options));
+    }
+
+    ~EngineWithEdit()
+    {
+        edit.reset();
+        engine.reset();
+        folder.deleteRecursively();
+    }
+
+    juce::File folder = juce::File::createTempFile ("lumora_bridge_engine");
+    std::unique_ptr<lumora::engine::Engine> engine;
+    std::unique_ptr<lumora::engine::Edit> edit;
+};
+} // namespace lumora::test
