@@ -1,6 +1,7 @@
 #pragma once
 
-#include "Support/EngineTestSupport.h"
+#include "Support/TestPropertyStorage.h"
+#include "lumora_engine/lumora_engine.h"
 #include "lumora_core/Models/IAudioSession.h"
 #include "lumora_engine_bridge/Models/EngineBridgeInterfaces.h"
 
@@ -26,13 +27,22 @@ public:
     bool scopedLoading = false;
 };
 
+/** Keeps the engine away from audio hardware. */
+struct NoHardwareBehaviour : public lumora::engine::EngineBehaviour
+{
+    bool autoInitialiseDeviceManager() override { return false; }
+    bool shouldOpenAudioInputByDefault() override { return false; }
+    bool allowDeviceManagerHardwareAccess() const override { return false; }
+};
+
 /** A headless engine with one empty Edit. */
 struct EngineWithEdit
 {
     EngineWithEdit()
     {
         folder.createDirectory();
-        engine = makeHeadlessEngine (folder);
+        engine = std::make_unique<lumora::engine::Engine> (std::make_unique<FolderPropertyStorage> (folder), nullptr,
+                                                           std::make_unique<NoHardwareBehaviour>(), lumora::engine::AudioFormatServices {});
         lumora::engine::Edit::Options options { *engine, lumora::engine::createEmptyEdit (*engine), lumora::engine::ProjectItemID (0, 1) };
         options.numUndoLevelsToStore = 0;
         edit = lumora::engine::Edit::createEdit (std::move (options));
