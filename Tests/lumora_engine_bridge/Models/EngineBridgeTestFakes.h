@@ -21,6 +21,13 @@ public:
 
     lumora::engine::Edit* getEngineEdit() const override { return edit; }
     bool isInScopedLoading() const override { return scopedLoading; }
+    void publishTransportPlayingForEof (bool playing) override { eofPlayingPublished.push_back (playing); }
+    void rearmEofAfterTransportRestore() override { ++eofRearms; }
+    void ensurePlaybackContextAllocated() override { ++contextRequests; }
+
+    std::vector<bool> eofPlayingPublished;
+    int eofRearms = 0;
+    int contextRequests = 0;
 
     lumora::engine::Edit* edit = nullptr;
     bool offline = false;

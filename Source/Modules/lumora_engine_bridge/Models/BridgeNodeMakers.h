@@ -3,7 +3,8 @@
 namespace lumora::bridge
 {
 /** Installs the engine bridge's node makers into lumora::BridgeNodeFactory (the
-    pitch-shift node). Called once at start-up, before any graph makes nodes;
+    pitch-shift node), and the maker of every graph's transport context
+    manager. Called once at start-up, before any graph makes nodes;
     calling it again changes nothing. */
 void installNodeMakers();
 

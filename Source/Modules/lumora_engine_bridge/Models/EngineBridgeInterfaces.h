@@ -20,6 +20,13 @@ public:
 
     virtual engine::Edit* getEngineEdit() const = 0;
     virtual bool isInScopedLoading() const = 0;
+
+    /** Tells the end-of-file watch whether the transport counts as playing
+        (a graph swap clears it while the transport is restarted). */
+    virtual void publishTransportPlayingForEof (bool) {}
+
+    /** Re-arms the end-of-file watch once a swap has restarted the transport. */
+    virtual void rearmEofAfterTransportRestore() {}
 };
 
 /** The buffer a builder in insert mode takes its input from (the caller's
