@@ -16,7 +16,8 @@ struct PlayPositionFixture : public ::testing::Test
 
     lumora::test::EngineWithEdit setup;
     lumora::engine::Edit* currentEdit = setup.edit.get();
-    UnifiedPlayPosition position { [this] { return currentEdit; } };
+    int editLookups = 0;
+    UnifiedPlayPosition position { [this] { ++editLookups; return currentEdit; } };
 };
 } // namespace
 
@@ -97,12 +98,19 @@ TEST_F (PlayPositionFixture, ReplacingTheProcessStateKeepsThePlayHeadAndOneCallb
     auto* firstState = position.getProcessState();
     ASSERT_TRUE (firstState->hasContinuityCallback());
 
+    position.updateUnifiedPosition (0.0, true, 44100.0, { 0, 512 });
+    EXPECT_EQ (editLookups, 1); // the continuity callback ran
+
     position.initializeProcessState (*setup.edit);
     EXPECT_EQ (position.getPlayHead(), head);
     EXPECT_FALSE (position.getProcessState()->hasContinuityCallback());
+    position.updateUnifiedPosition (0.0, true, 44100.0, { 512, 1024 });
+    EXPECT_EQ (editLookups, 1); // no callback on the new process state yet
 
     position.setupContinuityCallback();
+    position.setupContinuityCallback(); // a second call keeps the one callback
     EXPECT_TRUE (position.getProcessState()->hasContinuityCallback());
     position.updateUnifiedPosition (0.5, true, 44100.0, { 0, 9000 }); // longer than a continuity block: still positioned
     EXPECT_DOUBLE_EQ (position.getAudibleTime(), 0.5 + 4500.0 / 44100.0);
+    EXPECT_EQ (editLookups, 2);
 }
