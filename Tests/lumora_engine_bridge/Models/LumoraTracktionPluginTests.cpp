@@ -4,6 +4,7 @@
 #include "Support/SerializerTestFakes.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/NodeFactories.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_engine_bridge/Models/EngineBridgeTestFakes.h"
 #include "lumora_engine_bridge/Models/LumoraTracktionPlugin.h"
 #include "lumora_engine_bridge/Models/UnifiedGraphPlugin.h"
@@ -460,4 +461,68 @@ TEST_F (PluginFixture, TheUnifiedGraphPluginSilencesAndKeepsTheFirstGraphState)
     EXPECT_TRUE (unified.state.getChild (1).hasType ("Other"));
     EXPECT_EQ ((int) unified.getPendingGraphState().getProperty ("which"), 1);
     EXPECT_FALSE (unified.isUnifiedGraphReady());
+}
+
+TEST_F (PluginFixture, WithADisplayATopologyChangeRebuildsOnlyForANewGeneration)
+{
+    makeGraphReady();
+    const lumora::test::ScopedEnv windowed ("LUMORA_HEADLESS", nullptr);
+    const lumora::test::ScopedEnv notRequested ("LUMORA_HEADLESS_REQUESTED", nullptr);
+
+    if (! lumora::environment::detail::hasDisplaySession())
+        GTEST_SKIP() << "needs a display";
+
+    auto& graphPlugin = makeGraphPlugin();
+    graphPlugin.setLumoraNodeGraph (&*graph);
+    ASSERT_EQ (builderLog.builds, 1);
+
+    graph->changeCallbacks.call (ChangeType::Topology); // the same published generation
+    graph->changeCallbacks.call (ChangeType::Parameter);
+    EXPECT_EQ (builderLog.builds, 1);
+
+    ASSERT_TRUE (graph->publishCandidateAndSwap (std::make_shared<Generation>()));
+    graph->changeCallbacks.call (ChangeType::Topology);
+    EXPECT_EQ (builderLog.builds, 2);
+
+    graphPlugin.setLumoraNodeGraph (nullptr); // removes the callback
+    graph->changeCallbacks.call (ChangeType::Topology);
+    EXPECT_EQ (builderLog.builds, 2);
+}
+
+TEST_F (PluginFixture, WithoutADisplayNoChangeCallbackIsRegistered)
+{
+    makeGraphReady();
+    auto& graphPlugin = makeGraphPlugin();
+    graphPlugin.setLumoraNodeGraph (&*graph); // the graph's own guard keeps the run headless
+    ASSERT_EQ (builderLog.builds, 1);
+
+    ASSERT_TRUE (graph->publishCandidateAndSwap (std::make_shared<Generation>()));
+    graph->changeCallbacks.call (ChangeType::Topology);
+    EXPECT_EQ (builderLog.builds, 1);
+    graphPlugin.setLumoraNodeGraph (nullptr);
+}
+
+TEST_F (PluginFixture, InitialisingOffTheMessageThreadPreparesNowAndBuildsLater)
+{
+    makeGraphReady();
+    auto& graphPlugin = makeGraphPlugin();
+    graphPlugin.setLumoraNodeGraph (&*graph);
+    ASSERT_TRUE (graphPlugin.isUnifiedGraphReady());
+    const auto buildsBefore = builderLog.builds;
+
+    std::thread engineThread ([&]
+    {
+        graphPlugin.deinitialise(); // off the message thread: nothing changes
+        graphPlugin.initialise ({ 96000.0, 128, 0.0 });
+    });
+    engineThread.join();
+
+    EXPECT_TRUE (graphPlugin.isUnifiedGraphReady()); // the off-thread deinitialise left it
+    EXPECT_EQ (builderLog.builds, buildsBefore);
+    EXPECT_TRUE (graphPlugin.isDeferredInitPending());
+
+    EXPECT_TRUE (lumora::test::pumpMessagesUntil ([&] { return ! graphPlugin.isDeferredInitPending(); }, 5000));
+    EXPECT_EQ (builderLog.builds, buildsBefore + 1);
+    EXPECT_TRUE (graphPlugin.isUnifiedGraphReady());
+    EXPECT_EQ (graphPlugin.getDeferredState(), LumoraTracktionPlugin::DeferredState::Succeeded);
 }
