@@ -20,6 +20,8 @@ class RecordingTapCore final : public LumoraTapProcessingCore
 public:
     RecordingTapCore() : LumoraTapProcessingCore (77, juce::AudioProcessorValueTreeState::ParameterLayout()) {}
 
+    juce::String getCoreType() const override { return "RecordingTap"; }
+
     void analyzeBuffer (const lumora::graph::ConstAudioView& block) override
     {
         juce::AudioBuffer<float> copy ((int) block.getNumChannels(), (int) block.getNumSamples());
@@ -164,8 +166,8 @@ TEST (TapFanoutNode, LongBlocksReachTheCoresInPreparedChunks)
     lumora::graph::NodeGraph graph;
     fanout.prepareToPlay ({ 48000.0, 64, graph });
 
-    a->process (128, { 0, 128 });
-    chainNode->process (128, { 0, 128 });
+    static_cast<lumora::graph::Node&> (*a).process (128, { 0, 128 });
+    static_cast<lumora::graph::Node&> (*chainNode).process (128, { 0, 128 });
     juce::AudioBuffer<float> dest (1, 128);
     lumora::graph::MidiMessageArray midi;
     lumora::graph::Node::ProcessContext context { 128, { 0, 128 }, { lumora::graph::AudioView (dest), midi } };
@@ -185,7 +187,7 @@ TEST (TapFanoutNode, FramesPastAShorterChainAreSilent)
     auto chain = constantNode (2, 16, 4.0f);
     auto* chainNode = chain.get();
     TapFanoutNode fanout (std::move (chain), {}, 1);
-    chainNode->process (16, { 0, 16 });
+    static_cast<lumora::graph::Node&> (*chainNode).process (16, { 0, 16 });
 
     juce::AudioBuffer<float> dest (3, 32);
     for (int ch = 0; ch < 3; ++ch)

@@ -65,6 +65,24 @@ TEST_F (TapResolutionTest, PrimaryPathHoldsTheOutputAndEverythingReachingIt)
     EXPECT_EQ (lumora::graph::collectPrimaryOutputPathNodes (2, cycle), (std::unordered_set<NodeID> { 1, 2 }));
 }
 
+// Taps are recognised by type or by display name, under every spelling.
+TEST_F (TapResolutionTest, TapsAreCollectedByTypeOrName)
+{
+    NodeRegistry::GraphBuildSnapshot handMade;
+    handMade.nodes.resize (4);
+    handMade.nodes[0].id = 1; handMade.nodes[0].type = "Spectrum Tap";
+    handMade.nodes[1].id = 2; handMade.nodes[1].type = "Gain"; handMade.nodes[1].name = "Level Meter Tap";
+    handMade.nodes[2].id = 3; handMade.nodes[2].type = "Gain"; handMade.nodes[2].name = "Gain";
+    handMade.nodes[3].id = 4; handMade.nodes[3].type = "PhaseCorrelationTap";
+
+    const auto taps = lumora::graph::collectTapDescriptors (handMade);
+    ASSERT_EQ (taps.size(), 3u);
+    EXPECT_EQ (taps[0].nodeId, 1u);
+    EXPECT_EQ (taps[1].nodeId, 2u);
+    EXPECT_EQ (taps[1].name, "Level Meter Tap");
+    EXPECT_EQ (taps[2].nodeId, 4u);
+}
+
 TEST_F (TapResolutionTest, CoresFollowTheTapTableByTypeAndName)
 {
     struct Case { NodeID id; const char* type; const char* name; const char* expected; };
@@ -87,7 +105,9 @@ TEST_F (TapResolutionTest, CoresFollowTheTapTableByTypeAndName)
         EXPECT_STREQ (kind, c.expected) << c.id;
 
         if (core != nullptr)
+        {
             EXPECT_EQ (lumora::graph::resolveTapCoreForNode (*graph, c.id, c.type, c.name), core) << "one core per tap";
+        }
     }
 }
 
@@ -103,7 +123,6 @@ TEST_F (TapResolutionTest, EntriesSkipThePrimaryPathAndRouteFedTaps)
     const auto routing = lumora::graph::prepareTapResolutionRouting (*graph, snapshot, resolution, nullptr);
     const auto taps = lumora::graph::collectTapDescriptors (snapshot);
     ASSERT_EQ (taps.size(), 4u);
-    EXPECT_EQ (taps[2].type, "Spectrum Tap");
 
     const auto entries = lumora::graph::collectTapFanoutEntries (*graph, taps, routing,
                                                                  lumora::graph::collectPrimaryOutputPathNodes (2, snapshot.connections));

@@ -42,7 +42,7 @@ namespace
 
     struct TapKind
     {
-        std::initializer_list<const char*> names;
+        std::vector<const char*> names;
         std::function<std::shared_ptr<LumoraTapProcessingCore> (NodeRegistry&, NodeID)> make;
     };
 
