@@ -77,7 +77,11 @@ class TracktionUnifiedGraphBuilderTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // A graph makes its build sources only once it has a builder of its own.
+        auto& factory = lumora::BridgeNodeFactory::getShared();
+        factory.setUnifiedGraphBuilderMaker ([] (LumoraNodeGraph& g) { return std::make_unique<TracktionUnifiedGraphBuilder> (g); });
         graph = std::make_unique<LumoraNodeGraph> (lumora::sharedNullUndoHost(), nullptr);
+        factory.setUnifiedGraphBuilderMaker ({});
 
         if (graph->getAllNodeIds().isEmpty())
         {
@@ -296,6 +300,7 @@ TEST_F (TracktionUnifiedGraphBuilderTest, InsertModeGraphPlaysTheCallersBlocksTh
     EXPECT_EQ (generationBuilds, 1);
 
     lumora::graph::SimpleNodePlayer player (std::move (root), 48000.0, 128);
+    auto ignored = stereoRamp (128, 0);
 
     for (int blockIndex = 0; blockIndex < 3; ++blockIndex)
     {
@@ -314,7 +319,6 @@ TEST_F (TracktionUnifiedGraphBuilderTest, InsertModeGraphPlaysTheCallersBlocksTh
     }
 
     builder.setInsertMode (false);
-    auto ignored = stereoRamp (128, 0);
     builder.setInsertModeBuffer (&ignored, 128, 0.0);
     EXPECT_NE (builder.getInsertModeBuffer(), &ignored);
 }
