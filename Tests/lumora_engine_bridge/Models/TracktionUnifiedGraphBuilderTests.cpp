@@ -384,3 +384,32 @@ TEST_F (TracktionUnifiedGraphBuilderTest, InstalledMakerGivesGraphsThisBuilder)
 
     EXPECT_NE (dynamic_cast<TracktionUnifiedGraphBuilder*> (other.getUnifiedGraphBuilder()), nullptr);
 }
+
+// An insert-mode build sizes every tap node from its cables: the highest
+// destination channel, or the source's width, whichever is more; 1 without cables.
+TEST_F (TracktionUnifiedGraphBuilderTest, InsertModeBuildSizesTapNodesFromTheirCables)
+{
+    ASSERT_TRUE (graph->connectNodes (1, 0, 2, 0));
+    ASSERT_EQ (graph->addNodeWithId ("LevelMeterTap", "Wide", { 200.0, 120.0 }, 4), 4u);
+    ASSERT_EQ (graph->addNodeWithId ("LevelMeterTap", "Alone", { 200.0, 220.0 }, 5), 5u);
+    ASSERT_TRUE (graph->connectNodes (1, 0, 4, 3));
+
+    const auto snapshot = graph->createGraphBuildSnapshot();
+    int inputWidth = 0;
+    for (const auto& record : snapshot.nodes)
+        if (record.id == 1)
+            inputWidth = record.numOutputChannels;
+    ASSERT_LE (inputWidth, 4);
+
+    TracktionUnifiedGraphBuilder builder (*graph, gainSteps (1.0f));
+    builder.setInsertMode (true);
+    ASSERT_NE (builder.buildUnifiedGraph (std::nullopt, nullptr, true).root, nullptr);
+
+    auto* wide = graph->getNodeRegistry().getAudioNode (4);
+    auto* alone = graph->getNodeRegistry().getAudioNode (5);
+    ASSERT_NE (wide, nullptr);
+    ASSERT_NE (alone, nullptr);
+    EXPECT_EQ (wide->getNumInputChannels(), 4);
+    EXPECT_EQ (wide->getNumOutputChannels(), 4);
+    EXPECT_EQ (alone->getNumInputChannels(), 1);
+}
