@@ -15,7 +15,8 @@ namespace te = lumora::engine;
 using Generation = GraphGenerationManager::Generation;
 
 /** Records what the plug-in hands it; builds a fixed root and a fresh generation. */
-class FakeInsertBuilder final : public lumora::IInsertModeGraphBuilder
+class FakeInsertBuilder final : public lumora::IUnifiedGraphBuilder,
+                                public lumora::IUnifiedPlayPositionDriver
 {
 public:
     struct Log
@@ -30,11 +31,14 @@ public:
     explicit FakeInsertBuilder (Log& logToUse) : log (logToUse) {}
 
     bool isInsertMode() const override { return log.insertMode; }
-    const juce::AudioBuffer<float>* getInsertModeBuffer() const override { return buffer; }
+    juce::AudioBuffer<float>* getInsertModeBuffer() const override { return buffer; }
     void setInsertMode (bool shouldBeInsertMode) override { log.insertMode = shouldBeInsertMode; }
 
-    BuildResult buildUnifiedGraph (bool deferPublication) override
+    lumora::PreparedGraphHandle buildUnifiedGraph (std::optional<NodeID> outputNodeId, lumora::graph::Node* externalSource,
+                                                   bool deferPublication) override
     {
+        EXPECT_FALSE (outputNodeId.has_value());
+        EXPECT_EQ (externalSource, nullptr);
         ++log.builds;
         EXPECT_TRUE (deferPublication);
 
@@ -54,7 +58,7 @@ public:
         log.lastRange = range;
     }
 
-    void setInsertModeBuffer (const juce::AudioBuffer<float>* newBuffer, int, double) override
+    void setInsertModeBuffer (juce::AudioBuffer<float>* newBuffer, int, double) override
     {
         buffer = newBuffer;
         ++(newBuffer != nullptr ? log.buffersGiven : log.buffersCleared);
@@ -62,7 +66,7 @@ public:
 
 private:
     Log& log;
-    const juce::AudioBuffer<float>* buffer = nullptr;
+    juce::AudioBuffer<float>* buffer = nullptr;
 };
 
 /** Writes a constant into every block it renders. */
@@ -101,20 +105,28 @@ private:
     }
 };
 
-class LatencyNodeFactory final : public lumora::IEngineNodeFactory
+/** Makes the plug-in's builder, and a latency node for every "PitchShift". */
+class TestEngineFactory final : public lumora::IEngineNodeFactory
 {
 public:
+    explicit TestEngineFactory (FakeInsertBuilder::Log& logToUse) : log (logToUse) {}
+
     std::shared_ptr<LumoraNodes::LumoraNode> createExternalPluginNode (NodeID, const lumora::PluginIdentifierDTO&,
                                                                         const lumora::IKnownPluginList*) override { return {}; }
     std::shared_ptr<LumoraNodes::LumoraNode> createPitchShiftNode (NodeID id) override { return std::make_shared<LatencyNode> (id); }
-    std::unique_ptr<lumora::IUnifiedGraphBuilder> createUnifiedGraphBuilder (LumoraNodeGraph&) override { return {}; }
+    std::unique_ptr<lumora::IUnifiedGraphBuilder> createUnifiedGraphBuilder (LumoraNodeGraph&) override
+    {
+        return std::make_unique<FakeInsertBuilder> (log);
+    }
+
+    FakeInsertBuilder::Log& log;
 };
 
 struct PluginFixture : public ::testing::Test
 {
     PluginFixture()
     {
-        LumoraTracktionPlugin::setBuilderMaker ([this] (LumoraNodeGraph&) { return std::make_unique<FakeInsertBuilder> (builderLog); });
+        graph->setEngineNodeFactory (engineFactory);
         LumoraTracktionPlugin::setNodePlayerMaker ([this] { return std::make_unique<ConstantPlayer> (processedBlocks); });
         LumoraTracktionPlugin::registerBuiltInTypes (setup.engine->getPluginManager());
     }
@@ -122,7 +134,6 @@ struct PluginFixture : public ::testing::Test
     ~PluginFixture() override
     {
         plugin = nullptr;
-        LumoraTracktionPlugin::setBuilderMaker ({});
         LumoraTracktionPlugin::setNodePlayerMaker ({});
     }
 
@@ -168,8 +179,9 @@ struct PluginFixture : public ::testing::Test
     }
 
     lumora::test::EngineWithEdit setup;
-    lumora::test::EmptyGraph graph;
     FakeInsertBuilder::Log builderLog;
+    TestEngineFactory engineFactory { builderLog }; // outlives the graph
+    lumora::test::EmptyGraph graph;
     int processedBlocks = 0;
     te::Plugin::Ptr plugin;
 };
@@ -220,8 +232,6 @@ TEST_F (PluginFixture, AnInvalidStateTreeIsRefused)
 
 TEST_F (PluginFixture, LatencyIsTheGraphsInSecondsAtTheEnginesRate)
 {
-    LatencyNodeFactory factory;
-    graph->setEngineNodeFactory (factory);
     ASSERT_EQ (graph->addNode ("Input", "Input", {}), 1u);
     const auto delay = graph->addNode ("PitchShift", "Delay", {});
     const auto output = graph->addNode ("Output", "Output", {});
@@ -416,6 +426,7 @@ TEST_F (PluginFixture, AGraphDestroyedFirstLeavesThePluginSilentAndSafe)
 
     {
         lumora::test::EmptyGraph shortLived;
+        shortLived->setEngineNodeFactory (engineFactory);
         ASSERT_TRUE (shortLived->publishCandidateAndSwap (std::make_shared<Generation>()));
         shortLived->getNodePlayerSwapManager().setPlayerEnabled (true);
         shortLived->prepareToPlay (48000.0, 512);

@@ -1,13 +1,10 @@
 #pragma once
 
-#include "lumora_core/Models/GraphGenerationManager.h"
-#include "lumora_core/Models/IUnifiedGraphBuilder.h"
 #include "lumora_engine/edit/Edit.h"
-#include "lumora_engine/graph/Node.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
-#include <memory>
+#include <cstdint>
 
 namespace lumora
 {
@@ -29,40 +26,15 @@ public:
     virtual void rearmEofAfterTransportRestore() {}
 };
 
-/** The buffer a builder in insert mode takes its input from (the caller's
-    buffer of the current block), or null while it holds none. */
-class IInsertModeBufferHolder
+/** A builder that moves the play position of the graph it built: the node-graph
+    engine plug-in calls it once per block on the audio thread, before the
+    graph processes the block. It allocates nothing. */
+class IUnifiedPlayPositionDriver
 {
 public:
-    virtual ~IInsertModeBufferHolder() = default;
+    virtual ~IUnifiedPlayPositionDriver() = default;
 
-    virtual const juce::AudioBuffer<float>* getInsertModeBuffer() const = 0;
-};
-
-/** The operations of the unified graph builder that the node-graph engine
-    plug-in drives: an insert-mode build that is not published, the block's
-    play position and the block's input. */
-class IInsertModeGraphBuilder : public IUnifiedGraphBuilder,
-                                public IInsertModeBufferHolder
-{
-public:
-    struct BuildResult
-    {
-        std::unique_ptr<graph::Node> rootNode;
-        std::shared_ptr<GraphGenerationManager::Generation> generation;
-    };
-
-    virtual void setInsertMode (bool shouldBeInsertMode) = 0;
-
-    /** Builds without an output-node override or an external source; with
-        deferPublication the generation is returned and not published. Message thread. */
-    virtual BuildResult buildUnifiedGraph (bool deferPublication) = 0;
-
-    /** The block's position (audio thread, allocates nothing). */
     virtual void updateUnifiedPosition (double editTime, bool isPlaying, double sampleRate,
                                         juce::Range<std::int64_t> referenceRange) = 0;
-
-    /** The block's input, copied by the builder (null: none). Audio thread. */
-    virtual void setInsertModeBuffer (const juce::AudioBuffer<float>* buffer, int numSamples, double editTime) = 0;
 };
 } // namespace lumora

@@ -1,6 +1,7 @@
 #include "lumora_engine_bridge/Models/LumoraTracktionPlugin.h"
 
 #include "lumora_core/Models/LumoraNodeGraph.h"
+#include "lumora_core/Models/NodeFactories.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraJson.h"
 #include "lumora_core/utils/MessageThreadInvoker.h"
@@ -14,12 +15,6 @@ const juce::Identifier LumoraTracktionPlugin::graphJsonProperty ("lumoraGraphJso
 namespace
 {
 std::mutex makersLock;
-
-LumoraTracktionPlugin::BuilderMaker& builderMaker()
-{
-    static LumoraTracktionPlugin::BuilderMaker maker;
-    return maker;
-}
 
 LumoraTracktionPlugin::NodePlayerMaker& nodePlayerMaker()
 {
@@ -53,12 +48,6 @@ struct ApplyGuard
 
 thread_local bool ApplyGuard::inApply = false;
 } // namespace
-
-void LumoraTracktionPlugin::setBuilderMaker (BuilderMaker maker)
-{
-    const std::lock_guard<std::mutex> guard (makersLock);
-    builderMaker() = std::move (maker);
-}
 
 void LumoraTracktionPlugin::setNodePlayerMaker (NodePlayerMaker maker)
 {
@@ -98,6 +87,7 @@ LumoraTracktionPlugin::~LumoraTracktionPlugin()
     deferredInitPending.store (false, std::memory_order_release);
     unifiedGraphReady.store (false, std::memory_order_release);
     nodePlayer.reset();
+    positionDriver = nullptr;
     unifiedBuilder.reset();
     heldGeneration.reset();
 }
@@ -173,7 +163,8 @@ void LumoraTracktionPlugin::applyToBuffer (const lumora::engine::PluginRenderCon
     const auto start = static_cast<std::int64_t> (juce::jmax (0.0, editStart * rate));
     const auto end = juce::jmax (start, start + static_cast<std::int64_t> (context.bufferNumSamples));
 
-    unifiedBuilder->updateUnifiedPosition (editStart, context.isPlaying, rate, { start, end });
+    if (positionDriver != nullptr)
+        positionDriver->updateUnifiedPosition (editStart, context.isPlaying, rate, { start, end });
 
     if (! context.isPlaying && ! context.isRendering)
     {
@@ -243,7 +234,7 @@ void LumoraTracktionPlugin::initializeUnifiedGraphUnsafe()
         return;
     }
 
-    lumora::IInsertModeGraphBuilder::BuildResult result;
+    lumora::PreparedGraphHandle result;
 
     {
         std::unique_lock<const LumoraNodeGraph::Lock> graphLock (graph->getGraphLock(), std::try_to_lock);
@@ -253,24 +244,18 @@ void LumoraTracktionPlugin::initializeUnifiedGraphUnsafe()
 
         if (unifiedBuilder == nullptr)
         {
-            BuilderMaker maker;
-            {
-                const std::lock_guard<std::mutex> guard (makersLock);
-                maker = builderMaker();
-            }
-
-            if (maker)
-                unifiedBuilder = maker (*graph);
+            unifiedBuilder = graph->getEngineNodeFactory().createUnifiedGraphBuilder (*graph);
+            positionDriver = dynamic_cast<lumora::IUnifiedPlayPositionDriver*> (unifiedBuilder.get());
         }
 
         if (unifiedBuilder != nullptr)
         {
             unifiedBuilder->setInsertMode (true);
-            result = unifiedBuilder->buildUnifiedGraph (true);
+            result = unifiedBuilder->buildUnifiedGraph (std::nullopt, nullptr, true);
         }
     }
 
-    if (result.rootNode == nullptr || result.generation == nullptr)
+    if (result.root == nullptr || result.generation == nullptr)
     {
         unifiedGraphReady.store (false, std::memory_order_release);
         return;
@@ -297,7 +282,7 @@ void LumoraTracktionPlugin::initializeUnifiedGraphUnsafe()
     // The new generation is held before the root it owns is played; the old one
     // goes only once the player has let go of its root.
     auto previous = std::exchange (heldGeneration, result.generation);
-    nodePlayer->setNode (std::move (result.rootNode), sampleRate, blockSize);
+    nodePlayer->setNode (std::move (result.root), sampleRate, blockSize);
     playerHasNode.store (true, std::memory_order_release);
     previous.reset();
 

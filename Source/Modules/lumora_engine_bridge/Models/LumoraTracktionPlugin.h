@@ -1,6 +1,7 @@
 #pragma once
 
-#include "lumora_core/Models/GraphGenerationManager.h"
+#include "lumora_core/Models/GraphGenerationPublication.h"
+#include "lumora_core/Models/IUnifiedGraphBuilder.h"
 #include "lumora_core/Models/IRenderGraphChangeListener.h"
 #include "lumora_core/Models/NodePlayerSwapManager.h"
 #include "lumora_engine/plugins/PluginManager.h"
@@ -68,7 +69,7 @@ public:
     static void scanMasterPeaks (const juce::AudioBuffer<float>& buffer, std::atomic<float>* peaks);
 
     bool isUnifiedGraphReady() const noexcept { return unifiedGraphReady.load (std::memory_order_acquire); }
-    std::shared_ptr<GraphGenerationManager::Generation> getHeldGeneration() const { return heldGeneration; }
+    std::shared_ptr<lumora::GraphGeneration> getHeldGeneration() const { return heldGeneration; }
 
     enum class DeferredState : int
     {
@@ -83,12 +84,10 @@ public:
     bool isDeferredInitPending() const noexcept { return deferredInitPending.load (std::memory_order_acquire); }
 
     //==============================================================================
-    /** Makers of the builder and of the node player, installed once by the audio
-        side (and by tests); an empty maker uninstalls it. Without a builder maker
-        no build succeeds. */
-    using BuilderMaker = std::function<std::unique_ptr<lumora::IInsertModeGraphBuilder> (LumoraNodeGraph&)>;
+    /** The maker of the node player, installed once by the audio side (and by
+        tests); an empty maker uninstalls it. Without one no build succeeds. The
+        builder comes from the graph's engine node factory. */
     using NodePlayerMaker = std::function<std::unique_ptr<SafeNodePlayer>()>;
-    static void setBuilderMaker (BuilderMaker maker);
     static void setNodePlayerMaker (NodePlayerMaker maker);
 
     /** Registers both graph plug-in types with an engine's plug-in manager. */
@@ -125,10 +124,11 @@ private:
     std::atomic<float> masterPeaks[2] { 0.0f, 0.0f };
     std::uint64_t graphChangeCallbackId = 0;
     std::atomic<std::int64_t> lastSeenGenerationId { -1 };
-    std::unique_ptr<lumora::IInsertModeGraphBuilder> unifiedBuilder;
+    std::unique_ptr<lumora::IUnifiedGraphBuilder> unifiedBuilder;
+    lumora::IUnifiedPlayPositionDriver* positionDriver = nullptr; // the builder, when it moves a play position
     std::unique_ptr<SafeNodePlayer> nodePlayer;
     std::atomic<bool> playerHasNode { false };
-    std::shared_ptr<GraphGenerationManager::Generation> heldGeneration;
+    std::shared_ptr<lumora::GraphGeneration> heldGeneration;
     std::atomic<std::int64_t> referencePosition { 0 };
     /** Queued tasks hold a weak reference to it; reset first on destruction. */
     std::shared_ptr<LumoraTracktionPlugin*> lifeToken = std::make_shared<LumoraTracktionPlugin*> (this);

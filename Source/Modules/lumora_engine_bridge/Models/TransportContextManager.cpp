@@ -63,11 +63,7 @@ bool TransportContextManager::isInsertModeWithBuffer() const
     auto* g = graph.load (std::memory_order_acquire);
     auto* builder = g != nullptr ? g->getUnifiedGraphBuilder() : nullptr;
 
-    if (builder == nullptr || ! builder->isInsertMode())
-        return false;
-
-    auto* holder = dynamic_cast<lumora::IInsertModeBufferHolder*> (builder);
-    return holder != nullptr && holder->getInsertModeBuffer() != nullptr;
+    return builder != nullptr && builder->isInsertMode() && builder->getInsertModeBuffer() != nullptr;
 }
 
 bool TransportContextManager::ensureContextAllocated (const juce::String&, bool forceReallocate)
