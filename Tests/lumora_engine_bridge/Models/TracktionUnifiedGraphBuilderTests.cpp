@@ -2,6 +2,7 @@
 
 #include "Support/DisplayConnectionHold.h"
 #include "Support/FixedOutputNode.h"
+#include "lumora_core/Models/DynamicEditSource.h"
 #include "lumora_core/Models/IAudioSession.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/NodeFactories.h"
@@ -216,9 +217,9 @@ TEST_F (TracktionUnifiedGraphBuilderTest, BuilderNodeIdsCountUpWithTheTopTwelveB
     EXPECT_EQ (builder.takeNodeId(), 0xFFF00004u);
 }
 
-// The edit source's fall-backs: no session, a session without an Edit, an Edit
-// with nothing playable (null outside insert mode, a buffer source in it) and
-// a pending edit node, which the next build takes.
+// The edit source's fall-backs: no session and a session without an Edit give
+// none; an Edit gives a dynamic edit source over a pending edit node (which the
+// build takes), over a new buffer source in insert mode, else over nothing.
 TEST_F (TracktionUnifiedGraphBuilderTest, EditSourceFallsBackInOrder)
 {
     TracktionUnifiedGraphBuilder builder (*graph, gainSteps (1.0f));
@@ -232,20 +233,28 @@ TEST_F (TracktionUnifiedGraphBuilderTest, EditSourceFallsBackInOrder)
     session.edit = true;
     EXPECT_TRUE (builder.canBuildUnifiedGraph());
     EXPECT_EQ (builder.createEditSourceFromCurrentContent(), nullptr);
-    EXPECT_EQ (builder.buildTracktionChain(), nullptr);
+
+    const auto childOf = [] (const std::unique_ptr<Node>& source) -> Node* {
+        auto* dynamic = dynamic_cast<DynamicEditSource*> (source.get());
+        EXPECT_NE (dynamic, nullptr);
+        return dynamic != nullptr ? dynamic->getEditSourceNode() : nullptr;
+    };
+
+    EXPECT_EQ (childOf (builder.buildTracktionChain()), nullptr);
     EXPECT_GT (session.contextRequests, 0);
 
     builder.setInsertMode (true);
-    auto buffer = builder.buildTracktionChain();
-    ASSERT_NE (dynamic_cast<BufferSourceNode*> (buffer.get()), nullptr);
-    EXPECT_EQ (builder.getActiveBufferSource(), buffer.get());
+    auto buffered = builder.buildTracktionChain();
+    auto* buffer = dynamic_cast<BufferSourceNode*> (childOf (buffered));
+    ASSERT_NE (buffer, nullptr);
+    EXPECT_EQ (builder.getActiveBufferSource(), buffer);
     builder.setInsertMode (false);
 
     auto pending = std::make_unique<lumora::test::FixedOutputNode> (juce::AudioBuffer<float> (2, 8));
     auto* pendingPtr = pending.get();
     builder.setPendingEditNode (std::move (pending));
     EXPECT_TRUE (builder.hasPendingEditNode());
-    EXPECT_EQ (builder.buildTracktionChain().get(), pendingPtr);
+    EXPECT_EQ (childOf (builder.buildTracktionChain()), pendingPtr);
     EXPECT_FALSE (builder.hasPendingEditNode());
 }
 

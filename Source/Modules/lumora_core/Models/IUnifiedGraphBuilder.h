@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lumora_core/Models/NodeGraphTypes.h"
+#include "lumora_engine/graph/Node.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -11,11 +12,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-namespace lumora::graph
-{
-class Node;
-}
 
 namespace lumora
 {

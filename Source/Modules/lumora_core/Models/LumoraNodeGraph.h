@@ -583,6 +583,10 @@ public:
     {
         buildGenerationOverride.store (generation, std::memory_order_release);
     }
+    GraphGenerationManager::Generation* getBuildGenerationOverride() const noexcept
+    {
+        return buildGenerationOverride.load (std::memory_order_acquire);
+    }
 
     /** The staged offline input that an Input node reads in offline input mode
         without a source node (null: none; must outlive the chain builds). */

@@ -1,5 +1,6 @@
 #include "lumora_engine_bridge/Models/TracktionUnifiedGraphBuilder.h"
 
+#include "lumora_core/Models/DynamicEditSource.h"
 #include "lumora_core/Models/GraphGenerationManager.h"
 #include "lumora_core/Models/GraphRebuildCoordinator.h"
 #include "lumora_core/Models/IAudioSession.h"
@@ -105,9 +106,11 @@ TracktionUnifiedGraphBuilder::~TracktionUnifiedGraphBuilder()
     pendingEditNode.reset();
 }
 
-TracktionUnifiedGraphBuilder::GraphSteps TracktionUnifiedGraphBuilder::makeGraphSteps (LumoraNodeGraph&)
+TracktionUnifiedGraphBuilder::GraphSteps TracktionUnifiedGraphBuilder::makeGraphSteps (LumoraNodeGraph& g)
 {
-    return {};
+    GraphSteps steps;
+    steps.isChainRetryRequested = [&g] { return g.isChainRetryRequested(); };
+    return steps;
 }
 
 //==============================================================================
@@ -191,18 +194,30 @@ struct CandidatePublisher
     }
 };
 
-/** Opens the generation manager's build scope for the generation being built. */
+/** For the life of a build: the generation being built is the graph's
+    generation under construction (the one found there is put back at the end),
+    inside the generation manager's build scope. */
 struct GenerationBuildScope
 {
-    GenerationBuildScope (LumoraNodeGraph& graph, const std::shared_ptr<lumora::GraphGeneration>& generation)
+    GenerationBuildScope (LumoraNodeGraph& g, const std::shared_ptr<lumora::GraphGeneration>& generation)
+        : graph (g), saved (g.getBuildGenerationOverride())
     {
-        auto* manager = graph.getGenerationManager();
         auto* typed = dynamic_cast<GraphGenerationManager::Generation*> (generation.get());
+        graph.assertMessageThreadOrExclusiveAccess();
+        graph.setBuildGenerationOverride (typed);
 
-        if (manager != nullptr && typed != nullptr)
+        if (auto* manager = graph.getGenerationManager(); manager != nullptr && typed != nullptr)
             scope = std::make_unique<GraphGenerationManager::BuildScope> (*manager, typed);
     }
 
+    ~GenerationBuildScope()
+    {
+        scope.reset();
+        graph.setBuildGenerationOverride (saved);
+    }
+
+    LumoraNodeGraph& graph;
+    GraphGenerationManager::Generation* saved = nullptr;
     std::unique_ptr<GraphGenerationManager::BuildScope> scope;
 };
 } // namespace
@@ -593,6 +608,7 @@ std::unique_ptr<Node> TracktionUnifiedGraphBuilder::buildTracktionChain()
 
     session->ensurePlaybackContextAllocated();
 
+    auto editSource = createDynamicEditSource (2, takeNodeId());
     std::unique_ptr<Node> node;
 
     {
@@ -610,8 +626,9 @@ std::unique_ptr<Node> TracktionUnifiedGraphBuilder::buildTracktionChain()
         node = std::move (buffer);
     }
 
+    editSource->setEditSourceNode (std::move (node));
     session->ensurePlaybackContextAllocated();
-    return node;
+    return editSource;
 }
 
 std::unique_ptr<Node> TracktionUnifiedGraphBuilder::createEditSourceFromCurrentContent()

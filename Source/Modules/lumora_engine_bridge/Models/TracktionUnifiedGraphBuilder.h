@@ -107,9 +107,10 @@ public:
     bool canBuildUnifiedGraph() const override;
 
     //==============================================================================
-    /** The edit source of a build: the waiting pending edit node when there is
-        one, else the edit's current content, else (insert mode) a new buffer
-        source; null without a session. */
+    /** The edit source of a build: a DynamicEditSource (2 channels) over the
+        waiting pending edit node when there is one, else over the edit's current
+        content (headless or offline), else (insert mode) over a new buffer
+        source, else over nothing; null without a session that has an Edit. */
     std::unique_ptr<lumora::graph::Node> buildTracktionChain();
 
     /** A node from the edit's current content, or null. The engine layer has no
