@@ -7,6 +7,7 @@
 #include "lumora_core/Models/GraphGenerationManager.h"
 #include "lumora_core/Models/GraphRebuildCoordinator.h"
 #include "lumora_core/Models/IAudioSession.h"
+#include "lumora_core/Models/ITransportContextManager.h"
 #include "lumora_core/Models/LatencyCalculator.h"
 #include "lumora_core/Models/MacroRecords.h"
 #include "lumora_core/Models/ILumoraGraphInterfaces.h"
@@ -16,6 +17,7 @@
 #include "lumora_core/Models/RenderClonePayload.h"
 #include "lumora_core/Models/TracktionGraphBuildPayload.h"
 #include "lumora_core/Models/UnifiedGraph/OfflineInputStaging.h"
+#include "lumora_core/render/ThreadSafeGraphMode.h"
 #include "lumora_engine/graph/Node.h"
 #include "lumora_core/utils/PriorityInheritingRecursiveMutex.h"
 #include "lumora_core/utils/TypedCallbackList.h"
@@ -502,7 +504,11 @@ public:
         and, with a unified builder, requests a rebuild and replays what was held back. */
     void setProcessedPlaybackMode (bool shouldBeActive);
 
-    bool isUnifiedGraphMode() const noexcept { return rebuildCoordinator->unifiedGraphMode.load (std::memory_order_acquire); }
+    /** True when the graph mode holder exists and its mode is unified (lock-free). */
+    bool isUnifiedGraphMode() const noexcept { return graphMode != nullptr && graphMode->isUnified(); }
+
+    /** The graph mode holder; exists from construction until destruction. */
+    ThreadSafeGraphMode* getGraphMode() const noexcept { return graphMode.get(); }
 
     /** True when the message-thread check may be skipped: an off-thread build of
         this thread, a headless process, an active batch or a render clone. */
@@ -591,6 +597,10 @@ public:
     {
         buildGenerationOverride.store (generation, std::memory_order_release);
     }
+    GraphGenerationManager::Generation* getBuildGenerationOverride() const noexcept
+    {
+        return buildGenerationOverride.load (std::memory_order_acquire);
+    }
 
     /** The rate and block size of the last preparation (0 before one). */
     double getPreparedSampleRate() const noexcept { return preparedSampleRate.load (std::memory_order_acquire); }
@@ -654,6 +664,10 @@ public:
     void connectToAudioSession (lumora::IAudioSession* session);
     lumora::IAudioSession* getAudioSession() const noexcept { return audioSession.load (std::memory_order_acquire); }
 
+    /** The graph's transport context manager, made by its constructor (null
+        while no maker is installed); bound to each session the graph connects to. */
+    lumora::ITransportContextManager* getTransportContextManager() const noexcept { return transportContextManager.get(); }
+
     /** Replaces the node factory (the canvas installs one that makes annotation
         nodes). Must outlive the graph. */
     void setNodeFactory (lumora::INodeFactory& factory) noexcept { nodeFactory = &factory; }
@@ -687,7 +701,11 @@ protected:
         for publication. Null when nothing can be built (no builder yet). */
     virtual std::shared_ptr<lumora::GraphGeneration> buildUnifiedGeneration (const NodeRegistry::GraphBuildSnapshot& snapshot);
 
-    void setUnifiedGraphMode (bool isUnified) noexcept { rebuildCoordinator->unifiedGraphMode.store (isUnified, std::memory_order_release); }
+    void setUnifiedGraphMode (bool isUnified) noexcept
+    {
+        if (graphMode != nullptr)
+            graphMode->setMode (isUnified ? ThreadSafeGraphMode::unifiedMode : 1);
+    }
 
 private:
     struct ResolvedType
@@ -780,6 +798,7 @@ private:
     std::unique_ptr<GraphGenerationManager> generationManager; // released by the teardown before the registry
     RebuildSchedulingTarget rebuildSchedulingTarget { *this }; // outlives the coordinator
     std::unique_ptr<GraphRebuildCoordinator> rebuildCoordinator;
+    std::unique_ptr<ThreadSafeGraphMode> graphMode;
 
     lumora::INodeFactory* nodeFactory = nullptr;
     lumora::IEngineNodeFactory* engineNodeFactory = nullptr;
@@ -791,6 +810,7 @@ private:
     std::unique_ptr<LumoraGraphRebuildUpdater> rebuildUpdater;
 
     std::atomic<lumora::IAudioSession*> audioSession { nullptr };
+    std::unique_ptr<lumora::ITransportContextManager> transportContextManager;
     RenderLifecycleController* renderLifecycleController = nullptr;
 
     std::atomic<bool> beingDestroyed { false };
