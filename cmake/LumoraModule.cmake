@@ -66,6 +66,7 @@ endfunction()
 # them the extra label "slow", so that `ctest -LE slow` is a quick run. CI still
 # runs them. GoogleTest filter patterns, joined with ":".
 set(LUMORA_SLOW_TESTS
+    "PresetSerializerTest.ALoadTimesOutAfterSixtySecondsOfABlockedMessageThread"
     "LumoraNodeGraphTest.ConcurrentReadersDuringEditsForTenSeconds"
     "TypedCallbackList.OwnersRemovingThemselvesInDestructorsUnderConcurrentCalls"
     "OSCrashCollection.NothingFound"

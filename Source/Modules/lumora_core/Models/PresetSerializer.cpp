@@ -26,6 +26,12 @@ constexpr int kTagWarningIntervalMs = 60000;
 constexpr juce::int64 kBackupMaxAgeMs = 7LL * 24 * 60 * 60 * 1000;
 const char* const kPresetWildcard = "*.lumorafx";
 
+/** A JSON object proper: juce::var counts arrays as objects too. */
+bool isJsonObject (const juce::var& value)
+{
+    return value.getDynamicObject() != nullptr && ! value.isArray();
+}
+
 bool isCancelled (const std::function<bool()>* shouldCancel)
 {
     return shouldCancel != nullptr && *shouldCancel && (*shouldCancel)();
@@ -57,7 +63,7 @@ juce::Result writeTreeToFileWithCancellation (const juce::ValueTree& tree, const
         return juce::Result::fail (kCancelledMessage);
 
     const auto json = LumoraSerialization::ValueTreeJsonConverter::toJson (tree);
-    if (! json.isObject())
+    if (! isJsonObject (json))
         return juce::Result::fail ("Preset serialization failed due to excessive ValueTree depth");
 
     const auto text = juce::JSON::toString (json, false, 15);
@@ -188,7 +194,7 @@ void fillInfoFromTree (const juce::ValueTree& presetTree, PresetInfo& info, cons
 juce::Result rollBack (lumora::IPresetGraphStateTarget& target, const juce::var& snapshot, lumora::LoadResult* result,
                        const juce::String& message)
 {
-    if (! snapshot.isObject())
+    if (! isJsonObject (snapshot))
         return juce::Result::fail (message);
 
     const bool restored = target.rollbackToPresetGraphSnapshot (snapshot);
@@ -469,7 +475,7 @@ juce::Result PresetSerializer::loadCompletePresetWithWait (const juce::File& fil
         const std::lock_guard<std::mutex> lock (g_presetSerializerMutex);
 
         auto parsed = parsePresetText (file.loadFileAsString(), file);
-        if (! parsed.isObject())
+        if (! isJsonObject (parsed))
             return juce::Result::fail ("Failed to parse JSON preset file");
 
         tree = LumoraSerialization::ValueTreeJsonConverter::fromJson (parsed);
@@ -649,7 +655,7 @@ bool PresetSerializer::isValidPresetFile (const juce::File& file)
         return false;
 
     const auto parsed = parsePresetText (file.loadFileAsString(), file);
-    if (! parsed.isObject() || ! parsed.hasProperty ("$$type$$"))
+    if (! isJsonObject (parsed) || ! parsed.hasProperty ("$$type$$"))
         return false;
 
     const auto tree = LumoraSerialization::ValueTreeJsonConverter::fromJson (parsed);
