@@ -357,7 +357,7 @@ TEST_F (GraphRebuildTest, WaitingForThePlaybackContextAsksForItAtMostEvery201Mil
     attempt();
     EXPECT_EQ (completions.back(), true);
     EXPECT_EQ (graph.builds.load(), 1);
-    EXPECT_EQ (session.allocationRequests, 2);
+    EXPECT_EQ (session.allocationRequests, 3) << "the swap makes sure of the context once more";
     graph.connectToAudioSession (nullptr);
 }
 

@@ -695,6 +695,9 @@ private:
     void retryProcessedModeBypassRestore();
     void markRebuildOwed() noexcept;
     SafeNodePlayer::RateRange playerRateRange() const noexcept;
+    /** Publishes a generation with a silent root when none is usable after a
+        rebuild attempt. */
+    void publishFallbackGenerationIfNeeded();
 
     /** The preview transport as a rebuild found it. */
     struct TransportSnapshot
@@ -790,6 +793,9 @@ private:
     UnifiedBuildStep unifiedBuildStep;
     std::atomic<std::uint64_t> completedUnifiedBuilds { 0 };
     std::atomic<bool> chainRetryRequested { false };
+    // The format of the last preparation that scheduled a rebuild (guarded by the rebuild owner lock).
+    double lastPreparedSampleRate = 0.0;
+    int lastPreparedBlockSize = 0;
     std::atomic<bool> chainRetryPosted { false };
     std::mutex primingWorkLock; // one copy of the priming work at a time
     juce::String lastPrimingFailure; // guarded by primingWorkLock
