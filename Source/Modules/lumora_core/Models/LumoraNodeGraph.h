@@ -548,7 +548,8 @@ public:
     void detachInputNodeFeeds();
     /** True while the transport debounce deadline lies in the future. Never blocks. */
     bool isInTransportDebounce() const noexcept;
-    void setTransportDebounceDeadlineMs (std::int64_t deadlineMs) noexcept { transportDebounceDeadlineMs.store (deadlineMs, std::memory_order_release); }
+    /** Sets the node player swap manager's transport debounce deadline. */
+    void setTransportDebounceDeadlineMs (std::int64_t deadlineMs) noexcept { playerSwapManager->setTransportDebounceUntilMs (deadlineMs); }
 
     /** The audio callback: renders through the published player while the graph
         is prepared, enabled and not being destroyed; otherwise clears the buffer. */
@@ -784,7 +785,6 @@ private:
     std::atomic<double> preparedSampleRate { 0.0 };
     std::atomic<int> preparedBlockSize { 0 };
     std::atomic<std::uint64_t> latencyTopologyVersion { 0 };
-    std::atomic<std::int64_t> transportDebounceDeadlineMs { 0 };
 
     std::unique_ptr<LatencyCalculator> latencyCalculator { std::make_unique<LatencyCalculator>() }; // used under graphLock
     std::atomic<int> registryReadTimeoutMs { defaultRegistryReadTimeoutMs };

@@ -19,7 +19,7 @@
 bool LumoraNodeGraph::isInTransportDebounce() const noexcept
 {
     const auto now = static_cast<std::int64_t> (juce::Time::getMillisecondCounter());
-    return transportDebounceDeadlineMs.load (std::memory_order_acquire) > now;
+    return playerSwapManager->getTransportDebounceUntilMs() > now;
 }
 
 void LumoraNodeGraph::prepareAllNodesForPlayback (double sampleRate, int blockSize)
