@@ -7,6 +7,7 @@
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/NodeFactories.h"
 #include "lumora_core/Models/TracktionGraphBuildPayload.h"
+#include "lumora_core/Models/UnifiedGraph/OfflineRenderInput.h"
 #include "lumora_core/utils/IUndoHost.h"
 #include "lumora_engine/graph/NodePlayer.h"
 #include "lumora_engine_bridge/Models/BridgeNodeMakers.h"
@@ -421,4 +422,28 @@ TEST_F (TracktionUnifiedGraphBuilderTest, InsertModeBuildSizesTapNodesFromTheirC
     EXPECT_EQ (wide->getNumInputChannels(), 4);
     EXPECT_EQ (wide->getNumOutputChannels(), 4);
     EXPECT_EQ (alone->getNumInputChannels(), 1);
+}
+
+// With forced input pass-through the caller's block is also staged as the
+// graph's offline input, whether or not a buffer source exists yet.
+TEST_F (TracktionUnifiedGraphBuilderTest, ForcedPassThroughStagesTheCallersBlock)
+{
+    lumora::OfflineInputStaging staging;
+    graph->setOfflineInputStaging (&staging);
+    TracktionUnifiedGraphBuilder builder (*graph);
+    builder.setInsertMode (true);
+
+    auto block = stereoRamp (300, 5);
+    builder.setInsertModeBuffer (&block, 300, 0.0);
+    EXPECT_FALSE (staging.sourceReady.load());
+
+    graph->setForceUnifiedInputPassthrough (true);
+    builder.setInsertModeBuffer (&block, 300, 0.0);
+    graph->setForceUnifiedInputPassthrough (false);
+    graph->setOfflineInputStaging (nullptr);
+
+    ASSERT_TRUE (staging.sourceReady.load());
+    EXPECT_EQ (staging.framesAvailable.load(), 300);
+    EXPECT_EQ (staging.buffer.getSample (0, 299), block.getSample (0, 299));
+    EXPECT_EQ (staging.buffer.getSample (1, 17), block.getSample (1, 17));
 }

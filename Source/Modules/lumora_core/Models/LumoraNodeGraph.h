@@ -590,6 +590,7 @@ public:
     /** The staged offline input that an Input node reads in offline input mode
         without a source node (null: none; must outlive the chain builds). */
     void setOfflineInputStaging (lumora::OfflineInputStaging* staging) noexcept { offlineInputStaging = staging; }
+    lumora::OfflineInputStaging* getOfflineInputStaging() const noexcept { return offlineInputStaging; }
 
     /** The rate and block size of the last preparation (0 before one). */
     double getPreparedSampleRate() const noexcept { return preparedSampleRate.load (std::memory_order_acquire); }

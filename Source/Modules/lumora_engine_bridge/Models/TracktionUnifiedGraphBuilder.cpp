@@ -8,6 +8,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/NodeTypeUtils.h"
 #include "lumora_core/Models/TracktionGraphBuildPayload.h"
+#include "lumora_core/Models/UnifiedGraph/OfflineRenderInput.h"
 #include "lumora_core/Models/UnifiedGraph/TapFanoutNode.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraLogging.h"
@@ -110,6 +111,13 @@ TracktionUnifiedGraphBuilder::GraphSteps TracktionUnifiedGraphBuilder::makeGraph
 {
     GraphSteps steps;
     steps.isChainRetryRequested = [&g] { return g.isChainRetryRequested(); };
+    steps.stagePassthroughInput = [&g] (const juce::AudioBuffer<float>& block, int numSamples) {
+        if (auto* staging = g.getOfflineInputStaging())
+        {
+            const auto frames = std::min (numSamples, block.getNumSamples());
+            staging->stage (lumora::graph::ConstAudioView (block.getArrayOfReadPointers(), (size_t) block.getNumChannels(), 0, (size_t) frames));
+        }
+    };
     return steps;
 }
 
