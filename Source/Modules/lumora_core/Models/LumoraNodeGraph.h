@@ -15,6 +15,7 @@
 #include "lumora_core/Models/NodeRegistry.h"
 #include "lumora_core/Models/RenderClonePayload.h"
 #include "lumora_core/Models/TracktionGraphBuildPayload.h"
+#include "lumora_core/Models/UnifiedGraph/OfflineInputStaging.h"
 #include "lumora_core/render/ThreadSafeGraphMode.h"
 #include "lumora_engine/graph/Node.h"
 #include "lumora_core/utils/PriorityInheritingRecursiveMutex.h"
@@ -528,6 +529,18 @@ public:
     // Playback: preparing nodes and the audio callback.
 
     bool isForceUnifiedInputPassthrough() const noexcept { return forceUnifiedInputPassthrough.load (std::memory_order_acquire); }
+
+    /** The block of source audio staged for the graph's offline input. */
+    lumora::OfflineInputStaging& getOfflineInputStaging() noexcept { return offlineInputStaging; }
+
+    /** Builds a generation towards one output from a snapshot: the nodes that feed
+        it (and every other output, tap and side-chain source), each with its
+        processing core and graph node. Null outside unified mode. */
+    std::shared_ptr<GraphGenerationManager::Generation> buildGraphGeneration (NodeID outputNodeId,
+                                                                             const NodeRegistry::GraphBuildSnapshot& snapshot,
+                                                                             bool prepared,
+                                                                             bool forceInputPassthrough,
+                                                                             lumora::IAudioSession* session);
     int getOutputChannelCount() const noexcept { return outputChannelCount.load(); }
     bool isPreparedToPlay() const noexcept { return preparedToPlay.load (std::memory_order_acquire); }
 
@@ -587,10 +600,15 @@ public:
         return buildGenerationOverride.load (std::memory_order_acquire);
     }
 
-    /** The staged offline input that an Input node reads in offline input mode
-        without a source node (null: none; must outlive the chain builds). */
-    void setOfflineInputStaging (lumora::OfflineInputStaging* staging) noexcept { offlineInputStaging = staging; }
-    lumora::OfflineInputStaging* getOfflineInputStaging() const noexcept { return offlineInputStaging; }
+    /** Another staged offline input for the chain builds' Input node to read in
+        offline input mode without a source node, in place of the graph's own
+        (null restores the graph's own; it must outlive the chain builds). */
+    void setOfflineInputStaging (lumora::OfflineInputStaging* staging) noexcept { offlineInputStagingOverride = staging; }
+    /** The staging the chain builds use: the one set above, else the graph's own. */
+    lumora::OfflineInputStaging* getActiveOfflineInputStaging() noexcept
+    {
+        return offlineInputStagingOverride != nullptr ? offlineInputStagingOverride : &offlineInputStaging;
+    }
 
     /** The rate and block size of the last preparation (0 before one). */
     double getPreparedSampleRate() const noexcept { return preparedSampleRate.load (std::memory_order_acquire); }
@@ -806,11 +824,12 @@ private:
     std::atomic<bool> processingEnabled { true };
     std::atomic<bool> activelyProcessing { false };
     std::atomic<bool> forceUnifiedInputPassthrough { false };
+    lumora::OfflineInputStaging offlineInputStaging;
     std::atomic<bool> isOfflineRenderClone { false };
     std::atomic<bool> outputNodeConnected { false };
     std::atomic<bool> chainRetryRequested { false };
     std::atomic<GraphGenerationManager::Generation*> buildGenerationOverride { nullptr };
-    lumora::OfflineInputStaging* offlineInputStaging = nullptr;
+    lumora::OfflineInputStaging* offlineInputStagingOverride = nullptr;
     std::atomic<int> outputChannelCount { 2 };
     std::atomic<bool> preparedToPlay { false };
     std::atomic<double> preparedSampleRate { 0.0 };

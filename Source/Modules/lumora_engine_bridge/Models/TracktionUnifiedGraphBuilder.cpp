@@ -8,7 +8,6 @@
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/NodeTypeUtils.h"
 #include "lumora_core/Models/TracktionGraphBuildPayload.h"
-#include "lumora_core/Models/UnifiedGraph/OfflineRenderInput.h"
 #include "lumora_core/Models/UnifiedGraph/TapFanoutNode.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraLogging.h"
@@ -110,13 +109,18 @@ TracktionUnifiedGraphBuilder::~TracktionUnifiedGraphBuilder()
 TracktionUnifiedGraphBuilder::GraphSteps TracktionUnifiedGraphBuilder::makeGraphSteps (LumoraNodeGraph& g)
 {
     GraphSteps steps;
+    steps.buildGeneration = [&g] (NodeID output, const NodeRegistry::GraphBuildSnapshot& snapshot, bool forcePassthrough) {
+        return std::shared_ptr<lumora::GraphGeneration> (
+            g.buildGraphGeneration (output, snapshot, g.isPreparedToPlay(), forcePassthrough, g.getAudioSession()));
+    };
+    steps.buildChain = [&g] (NodeID output, Node* source, TapSourceResolution&) {
+        return g.buildNodeChainForUnifiedGraph ((unsigned int) output, source);
+    };
     steps.isChainRetryRequested = [&g] { return g.isChainRetryRequested(); };
     steps.stagePassthroughInput = [&g] (const juce::AudioBuffer<float>& block, int numSamples) {
-        if (auto* staging = g.getOfflineInputStaging())
-        {
-            const auto frames = std::min (numSamples, block.getNumSamples());
-            staging->stage (lumora::graph::ConstAudioView (block.getArrayOfReadPointers(), (size_t) block.getNumChannels(), 0, (size_t) frames));
-        }
+        const auto frames = std::min (numSamples, block.getNumSamples());
+        g.getActiveOfflineInputStaging()->stage (
+            lumora::graph::ConstAudioView (block.getArrayOfReadPointers(), (size_t) block.getNumChannels(), 0, (size_t) frames));
     };
     return steps;
 }
