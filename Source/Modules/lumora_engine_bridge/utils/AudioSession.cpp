@@ -1,6 +1,7 @@
 #include "lumora_engine_bridge/utils/AudioSession.h"
 
 #include "lumora_core/utils/HeadlessMessageThread.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/MessageLoopGate.h"
 #include "lumora_core/utils/MessageThreadInvoker.h"
 #include "lumora_engine/edit/ProjectItemID.h"
@@ -87,8 +88,9 @@ bool AudioSession::ensureEditExists (bool)
 
     if (headless.isWorkerRunning() && ! headless.isCallerWorker())
         MessageThreadInvoker::invokeBlocking (create, 20000, "AudioSession::ensureEditExists");
-    else if (lumora::message_loop::isCurrentThreadAllowed() || lumora::message_loop::detail::t_exclusiveAccessThread)
-        create();
+    else if (headless.isCallerWorker() || lumora::environment::isHeadlessProcess()
+             || lumora::message_loop::isCurrentThreadAllowed() || lumora::message_loop::detail::t_exclusiveAccessThread)
+        create(); // the calling thread stands for the message thread
     else
         MessageThreadInvoker::invokeBlocking (create, 20000, "AudioSession::ensureEditExists");
 
