@@ -3,6 +3,7 @@
 #include "Support/EngineTestSupport.h"
 #include "Support/LumoraTestSupport.h"
 #include "lumora_core/utils/DefaultSettingsStore.h"
+#include "lumora_core/utils/IUndoHost.h"
 #include "lumora_core/utils/TokenRegistry.h"
 #include "lumora_engine_bridge/utils/RenderContextPool.h"
 
@@ -39,6 +40,25 @@ struct LightPool
 juce::String nextName (Pool::RenderContext& context)
 {
     return context.fileNaming->processTemplate ("take_$counter", juce::File ("/in/a.wav"), "Out");
+}
+
+/** Runs the job on a worker while this (message) thread keeps its loop running,
+    as the application's message thread does while workers render. */
+template <typename Job>
+void runOnWorkerServingMessages (Job&& job)
+{
+    std::atomic<bool> done { false };
+    std::thread worker ([&] { job(); done = true; });
+
+    while (! done.load())
+    {
+        if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && mm->isThisTheMessageThread())
+            mm->runDispatchLoopUntil (5);
+        else
+            std::this_thread::yield();
+    }
+
+    worker.join();
 }
 } // namespace
 
@@ -198,8 +218,7 @@ TEST (RenderContextTest, AHeadlessContextIsBuiltOnTheWorkerAndVoidPresetDataFail
 
     Pool pool (*engine, 0, 1, false, nullptr);
     Pool::ContextLease lease;
-    std::thread worker ([&] { lease = pool.acquireContext (10000); });
-    worker.join();
+    runOnWorkerServingMessages ([&] { lease = pool.acquireContext (10000); });
 
     ASSERT_TRUE (lease.isValid());
     auto& context = *lease.get();
@@ -241,4 +260,68 @@ TEST (RenderContextTest, TheTraceFileIsAppendedThroughNoLinkWithOwnerOnlyMode)
     const auto chosen = render_context_detail::getInstrumentationLogFileForPool();
     EXPECT_EQ (chosen.getFileName(), "unified_batch_trace.log");
     EXPECT_FALSE (chosen.getParentDirectory().getFullPathName().startsWith ("/tmp/lumora_headless_logs"));
+}
+
+TEST (RenderContextTest, APayloadReplacesTheContextsGraphAndConnectsTheNewOne)
+{
+    const lumora::test::ScopedEnv headless ("LUMORA_HEADLESS", "1");
+    lumora::test::TempFolder folder;
+    auto engine = lumora::test::makeHeadlessEngine (folder.get());
+    lumora::test::ScopedCapturingLogger logger;
+
+    LumoraNodeGraph source (lumora::sharedNullUndoHost(), nullptr);
+    source.addNode ("Input", "Input", { 100.0, 100.0 });
+    const auto outputId = source.addNode ("Output", "Output", { 300.0, 100.0 });
+    ASSERT_NE (outputId, 0u);
+    source.setActiveOutputNode (outputId);
+    const auto payload = source.createRenderClonePayload();
+    ASSERT_TRUE (payload.tree.isValid());
+
+    Pool pool (*engine, 0, 1, false, nullptr);
+    bool initialised = false;
+    LumoraNodeGraph* oldGraph = nullptr;
+    LumoraNodeGraph* newGraph = nullptr;
+
+    runOnWorkerServingMessages ([&]
+    {
+        auto lease = pool.acquireContext (10000);
+        ASSERT_TRUE (lease.isValid());
+        oldGraph = lease->nodeGraph.get();
+        ASSERT_EQ (lease->audioSession->getLumoraNodeGraph(), oldGraph);
+        ASSERT_EQ (oldGraph->getAudioSession(), lease->audioSession.get());
+
+        initialised = pool.initializeFromPayload (*lease.get(), payload, 0, {});
+        newGraph = lease->nodeGraph.get();
+        EXPECT_EQ (lease->audioSession->getLumoraNodeGraph(), newGraph);
+        EXPECT_EQ (newGraph->getAudioSession(), lease->audioSession.get());
+    });
+
+    // Preparing the clone needs the unified graph builder; without one it is the
+    // last step that fails, after the replacement and the connection.
+    bool preparationFailed = false;
+    for (const auto& line : logger.lines)
+        preparationFailed = preparationFailed || line.startsWith ("[RenderContextPool] initializeFromPayload: prepareOfflineRenderClone failed: ");
+    EXPECT_TRUE (initialised || preparationFailed) << logger.lines.joinIntoString ("\n");
+    EXPECT_NE (newGraph, nullptr);
+    EXPECT_NE (newGraph, oldGraph);
+    EXPECT_TRUE (pool.shutdown (5000));
+}
+
+TEST (RenderContextTest, ACancelledPayloadInitialisationStopsBeforeAnyWork)
+{
+    const lumora::test::ScopedEnv headless ("LUMORA_HEADLESS", "1");
+    lumora::test::TempFolder folder;
+    auto engine = lumora::test::makeHeadlessEngine (folder.get());
+    lumora::test::ScopedCapturingLogger logger;
+    Pool pool (*engine, 0, 1, true, nullptr);
+    pool.setContextFactoryForTesting ([] { return std::make_shared<Pool::RenderContext>(); });
+    auto lease = pool.acquireContext (0);
+    ASSERT_TRUE (lease.isValid());
+
+    lumora::RenderClonePayload payload;
+    EXPECT_FALSE (pool.initializeFromPayload (*lease.get(), payload, 0, [] { return true; }));
+    EXPECT_EQ (logger.count ("[RenderContextPool] initializeFromPayload: cancelled before offline clone build"), 1);
+    EXPECT_FALSE (pool.initializeFromPayload (*lease.get(), payload, 0, {}));
+    EXPECT_EQ (logger.count ("[RenderContextPool] initializeFromPayload: invalid clone payload"), 1);
+    EXPECT_EQ (lease->nodeGraph, nullptr);
 }
