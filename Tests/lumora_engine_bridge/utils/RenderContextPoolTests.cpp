@@ -133,7 +133,6 @@ TEST (RenderContextPoolTest, ASharedCounterNumbersTheOutputsOfTwoContextsInOneSe
 TEST (RenderContextPoolTest, ShutdownWithALeaseOutTimesOutAndTheLateReleaseKeepsTheContext)
 {
     lumora::test::ScopedCapturingLogger logger;
-    std::weak_ptr<Pool::RenderContext> watch;
     Pool::ContextLease late;
 
     {
