@@ -4,6 +4,7 @@
 #include "Support/LumoraTestSupport.h"
 #include "lumora_core/utils/DefaultSettingsStore.h"
 #include "lumora_core/utils/IUndoHost.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/TokenRegistry.h"
 #include "lumora_engine_bridge/utils/RenderContextPool.h"
 
@@ -323,4 +324,48 @@ TEST (RenderContextTest, ACancelledPayloadInitialisationStopsBeforeAnyWork)
     EXPECT_FALSE (pool.initializeFromPayload (*lease.get(), payload, 0, {}));
     EXPECT_EQ (logger.count ("[RenderContextPool] initializeFromPayload: invalid clone payload"), 1);
     EXPECT_EQ (lease->nodeGraph, nullptr);
+}
+
+TEST (RenderContextTest, AWindowedContextIsBuiltThroughTheMessageThreadAndALateDestructionIsLeaked)
+{
+    const lumora::test::ScopedEnv noHeadless ("LUMORA_HEADLESS", nullptr);
+    const lumora::test::ScopedEnv noHeadlessRequest ("LUMORA_HEADLESS_REQUESTED", nullptr);
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+
+    if (! lumora::environment::detail::hasDisplaySession() || mm == nullptr || ! mm->isThisTheMessageThread())
+        GTEST_SKIP() << "needs a display and the test's message thread";
+
+    lumora::test::TempFolder folder;
+    auto engine = lumora::test::makeHeadlessEngine (folder.get());
+    lumora::test::ScopedCapturingLogger logger;
+    Pool pool (*engine, 0, 2, false, nullptr);
+
+    Pool::ContextLease kept, doomed;
+    runOnWorkerServingMessages ([&]
+    {
+        kept = pool.acquireContext (20000);
+        doomed = pool.acquireContext (20000);
+    });
+    ASSERT_TRUE (kept.isValid());
+    ASSERT_TRUE (doomed.isValid());
+    EXPECT_NE (kept->edit, nullptr);
+    EXPECT_TRUE (kept->audioSession->hasEdit());
+
+    // A destruction handed to a message thread that does not serve its queue in
+    // time leaves the context alive for good.
+    std::shared_ptr<Pool::RenderContext> orphan = std::make_shared<Pool::RenderContext>();
+    std::weak_ptr<Pool::RenderContext> watch = orphan;
+    bool destroyed = true;
+    std::thread worker ([&] { destroyed = render_context_detail::destroyRenderContextOnDispatchThread (orphan, 100); });
+    worker.join(); // the message thread is blocked here
+    mm->runDispatchLoopUntil (20); // the abandoned job must not run now either
+
+    EXPECT_FALSE (destroyed);
+    EXPECT_EQ (orphan, nullptr);
+    EXPECT_FALSE (watch.expired());
+    EXPECT_EQ (logger.count ("RenderContextPool: failed to destroy RenderContext on dispatch thread; intentionally leaking context to avoid unsafe Tracktion teardown"), 1);
+
+    kept.release();
+    doomed.release();
+    EXPECT_TRUE (pool.shutdown (5000)); // on the message thread: destroyed here
 }

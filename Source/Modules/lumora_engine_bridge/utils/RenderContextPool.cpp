@@ -26,6 +26,22 @@ using RenderContext = RenderContextPool::RenderContext;
 
 namespace
 {
+/** Objects that cannot be destroyed safely stay here, reachable, for the rest
+    of the process; the list itself is never destroyed either. */
+void keepAliveForever (std::shared_ptr<void> object)
+{
+    static std::mutex lock;
+    static auto* kept = new std::vector<std::shared_ptr<void>>();
+    const std::lock_guard guard (lock);
+    kept->push_back (std::move (object));
+}
+
+template <typename T>
+void keepAliveForever (std::unique_ptr<T>& owner)
+{
+    keepAliveForever (std::shared_ptr<void> (owner.release(), [] (void*) {}));
+}
+
 void logLine (const juce::String& text)
 {
     if (juce::Logger::getCurrentLogger() != nullptr)
@@ -132,7 +148,7 @@ void destroyGraphSafely (std::unique_ptr<LumoraNodeGraph>& graph, const char* le
 
     lumora_logCurrentAssertion (__FILE__, __LINE__);
     logLine (leakMessage);
-    static_cast<void> (graph.release()); // deliberately never destroyed
+    keepAliveForever (graph);
 }
 
 bool isCancelled (const std::function<bool()>& cancel)
@@ -450,7 +466,7 @@ bool destroyRenderContextOnDispatchThread (std::shared_ptr<RenderContext>& conte
         return true;
 
     logLine ("RenderContextPool: failed to destroy RenderContext on dispatch thread; intentionally leaking context to avoid unsafe Tracktion teardown");
-    new std::shared_ptr<std::shared_ptr<RenderContext>> (std::move (holder)); // deliberately never freed
+    keepAliveForever (std::move (holder));
     return false;
 }
 } // namespace render_context_detail
@@ -533,9 +549,9 @@ RenderContext::~RenderContext()
         {
             lumora_logCurrentAssertion (__FILE__, __LINE__);
             logLine ("[RC_DTOR] MML scope-2 acquisition failed; intentionally leaking audioSession + deviceAdapter + edit to avoid UB");
-            static_cast<void> (audioSession.release());
-            static_cast<void> (deviceAdapter.release());
-            static_cast<void> (edit.release());
+            keepAliveForever (audioSession);
+            keepAliveForever (deviceAdapter);
+            keepAliveForever (edit);
         }
     }
 
@@ -592,12 +608,12 @@ void RenderContextPool::ContextLease::release()
             {
                 // The pool is gone: the context cannot be torn down safely here,
                 // so this share is abandoned and the context stays alive.
-                new std::shared_ptr<RenderContext> (std::move (m_context));
+                keepAliveForever (std::move (m_context));
             }
         }
         else
         {
-            new std::shared_ptr<RenderContext> (std::move (m_context));
+            keepAliveForever (std::move (m_context));
         }
     }
 
