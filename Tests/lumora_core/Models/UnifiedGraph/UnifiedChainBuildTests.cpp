@@ -378,11 +378,8 @@ TEST (UnifiedChainBuildTest, TheInputNodeForwardsTheSourceOrReadsTheOfflineInput
     ASSERT_EQ (inputs.size(), 1u);
     EXPECT_NE (dynamic_cast<lumora::unified::InputNodeForwarder*> (inputs.front()), nullptr);
 
-    lumora::OfflineInputStaging staging;
-    f.graph->setOfflineInputStaging (&staging);
     f.graph->setForceUnifiedInputPassthrough (true);
     auto* root = f.build (10);
-    f.graph->setOfflineInputStaging (nullptr);
     ASSERT_NE (root, nullptr);
     const auto offline = root->getDirectInputNodes();
     ASSERT_EQ (offline.size(), 1u);
@@ -436,4 +433,59 @@ TEST (UnifiedChainBuildTest, APendingGenerationIsPublishedAndBuiltFrom)
     EXPECT_EQ (graph->refreshBuildGeneration (reader), &underConstruction);
     EXPECT_EQ (reader, nullptr);
     graph->setBuildGenerationOverride (nullptr);
+}
+
+TEST (UnifiedChainBuildTest, AnOutputTheGenerationDoesNotKnowGetsAFreshGeneration)
+{
+    EmptyGraph graph;
+    const auto gainId = graph->addNode ("Gain", "Gain", {});
+    const auto outputId = graph->addNode ("Output", "Out", {});
+    ASSERT_TRUE (graph->connectNodes (gainId, 0, outputId, 0));
+
+    auto stale = std::make_shared<Generation>();
+    auto unrelated = std::make_shared<TestCore> ("Gain", 2, -1, 999);
+    stale->orderedCores.push_back (unrelated);
+    stale->coresByNodeId[999] = unrelated;
+    ASSERT_TRUE (graph->publishCandidateAndSwap (stale));
+
+    auto chain = graph->buildNodeChainForUnifiedGraph (outputId, nullptr);
+    ASSERT_NE (chain, nullptr);
+
+    std::unique_ptr<GraphGenerationManager::AudioThreadReader> reader;
+    auto* published = graph->refreshBuildGeneration (reader);
+    ASSERT_NE (published, nullptr);
+    EXPECT_NE (published, stale.get());
+    EXPECT_EQ (published->coresByNodeId.count (outputId), 1u);
+    EXPECT_EQ (published->coresByNodeId.count (gainId), 1u);
+}
+
+TEST (UnifiedChainBuildTest, AnUnavailableNodeForwardsItsSource)
+{
+    ChainFixture f;
+    NodeInfo unavailable;
+    unavailable.id = 250;
+    unavailable.type = "Compressor";
+    unavailable.isUnavailable = true;
+    ASSERT_TRUE (f.graph->getNodeRegistry().addRecordOnlyNode (unavailable));
+    f.addCore (10);
+    f.addCore (11);
+    f.connect (10, 0, 250, 0);
+    f.connect (250, 0, 11, 0);
+
+    auto* root = f.build (11);
+    ASSERT_NE (root, nullptr);
+    const auto inputs = root->getDirectInputNodes();
+    ASSERT_EQ (inputs.size(), 1u);
+    auto* forwarder = dynamic_cast<lumora::unified::ForwardingAdapter*> (inputs.front());
+    ASSERT_NE (forwarder, nullptr);
+    ASSERT_NE (dynamic_cast<LumoraGraphNode*> (forwarder->getSource()), nullptr);
+    EXPECT_EQ (dynamic_cast<LumoraGraphNode*> (forwarder->getSource())->getNodeId(), 10u);
+
+    // Without a source that builds it gives nothing, and the consumer goes without it.
+    ChainFixture g;
+    ASSERT_TRUE (g.graph->getNodeRegistry().addRecordOnlyNode (unavailable));
+    g.addCore (11);
+    g.connect (250, 0, 11, 0);
+    auto* alone = g.build (11);
+    EXPECT_EQ (alone, nullptr); // a non-output node without inputs is no chain
 }

@@ -56,6 +56,29 @@ std::unique_ptr<lumora::graph::Node> LumoraNodeGraph::buildNodeChainForUnifiedGr
     if (generation == nullptr)
         return passThrough();
 
+    // Asked for an output the generation does not know: build and publish a
+    // generation for it on the spot, then read again.
+    if (auto* manager = getGenerationManager(); manager != nullptr
+                                                && buildGenerationOverride.load (std::memory_order_acquire) == nullptr
+                                                && generation->coresByNodeId.count (outputNodeId) == 0
+                                                && generation->graphNodesById.count (outputNodeId) == 0)
+    {
+        if (auto fresh = buildGraphGeneration (outputNodeId, createGraphBuildSnapshot(), isPreparedToPlay(),
+                                               isForceUnifiedInputPassthrough(), getAudioSession()))
+        {
+            reader.reset();
+            manager->setPendingGeneration (std::move (fresh));
+
+            if (manager->swapGenerationsImpl (false) && ! isNodeGraphBeingDestroyed())
+                getNodeRegistry().publishActivePathNodes (manager->getCurrentActivePathNodes());
+
+            generation = refreshBuildGeneration (reader);
+
+            if (generation == nullptr)
+                return passThrough();
+        }
+    }
+
     if (generation->orderedCores.empty() && generation->coresByNodeId.empty() && generation->graphNodes.empty())
         return passThrough();
 
@@ -67,7 +90,7 @@ std::unique_ptr<lumora::graph::Node> LumoraNodeGraph::buildNodeChainForUnifiedGr
 
     lumora::unified::ChainBuildContext context (*this, *generation);
     context.sourceNode = sourceNode;
-    context.offlineInput = getActiveOfflineInputStaging();
+    context.offlineInput = &getOfflineInputStaging();
     context.setConnections (std::move (connections));
     lumora::unified::UnifiedChainBuilder builder (context);
 
