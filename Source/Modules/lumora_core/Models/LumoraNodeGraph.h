@@ -592,9 +592,8 @@ public:
                                       const std::vector<ConnectionManager::NodeConnection>& connections);
     bool isOutputNodeConnected() const noexcept { return outputNodeConnected.load(); }
 
-    /** Raised by a chain build that met a node it could not look up yet; the
-        chain is then dropped and the rebuild tries once more. */
-    void requestChainRetry() noexcept { chainRetryRequested.store (true, std::memory_order_release); }
+    /** The chain-retry request (requestChainRetry) as the chain build sees it: a
+        chain build that met a node it could not look up yet drops its chain. */
     void clearChainRetryRequest() noexcept { chainRetryRequested.store (false, std::memory_order_release); }
     bool isChainRetryRequested() const noexcept { return chainRetryRequested.load (std::memory_order_acquire); }
 
@@ -885,7 +884,6 @@ private:
     };
     UnifiedBuildStep unifiedBuildStep;
     std::atomic<std::uint64_t> completedUnifiedBuilds { 0 };
-    std::atomic<bool> chainRetryRequested { false };
     // The format of the last preparation that scheduled a rebuild (guarded by the rebuild owner lock).
     double lastPreparedSampleRate = 0.0;
     int lastPreparedBlockSize = 0;
