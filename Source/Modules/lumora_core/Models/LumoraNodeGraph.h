@@ -15,6 +15,7 @@
 #include "lumora_core/Models/NodeRegistry.h"
 #include "lumora_core/Models/RenderClonePayload.h"
 #include "lumora_core/Models/TracktionGraphBuildPayload.h"
+#include "lumora_core/render/ThreadSafeGraphMode.h"
 #include "lumora_engine/graph/Node.h"
 #include "lumora_core/utils/PriorityInheritingRecursiveMutex.h"
 #include "lumora_core/utils/TypedCallbackList.h"
@@ -499,7 +500,11 @@ public:
         and, with a unified builder, requests a rebuild and replays what was held back. */
     void setProcessedPlaybackMode (bool shouldBeActive);
 
-    bool isUnifiedGraphMode() const noexcept { return rebuildCoordinator->unifiedGraphMode.load (std::memory_order_acquire); }
+    /** True when the graph mode holder exists and its mode is unified (lock-free). */
+    bool isUnifiedGraphMode() const noexcept { return graphMode != nullptr && graphMode->isUnified(); }
+
+    /** The graph mode holder; exists from construction until destruction. */
+    ThreadSafeGraphMode* getGraphMode() const noexcept { return graphMode.get(); }
 
     /** True when the message-thread check may be skipped: an off-thread build of
         this thread, a headless process, an active batch or a render clone. */
@@ -628,7 +633,11 @@ protected:
         for publication. Null when nothing can be built (no builder yet). */
     virtual std::shared_ptr<lumora::GraphGeneration> buildUnifiedGeneration (const NodeRegistry::GraphBuildSnapshot& snapshot);
 
-    void setUnifiedGraphMode (bool isUnified) noexcept { rebuildCoordinator->unifiedGraphMode.store (isUnified, std::memory_order_release); }
+    void setUnifiedGraphMode (bool isUnified) noexcept
+    {
+        if (graphMode != nullptr)
+            graphMode->setMode (isUnified ? ThreadSafeGraphMode::unifiedMode : 1);
+    }
 
 private:
     struct ResolvedType
@@ -721,6 +730,7 @@ private:
     std::unique_ptr<GraphGenerationManager> generationManager; // released by the teardown before the registry
     RebuildSchedulingTarget rebuildSchedulingTarget { *this }; // outlives the coordinator
     std::unique_ptr<GraphRebuildCoordinator> rebuildCoordinator;
+    std::unique_ptr<ThreadSafeGraphMode> graphMode;
 
     lumora::INodeFactory* nodeFactory = nullptr;
     lumora::IEngineNodeFactory* engineNodeFactory = nullptr;

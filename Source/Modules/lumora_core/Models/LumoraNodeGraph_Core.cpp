@@ -50,6 +50,16 @@ LumoraNodeGraph::LumoraNodeGraph (lumora::IUndoHost& undoHostToUse, lumora::Lumo
     rebuildCoordinator = std::make_unique<GraphRebuildCoordinator> (static_cast<lumora::IGraphRebuildHost*> (this));
     rebuildCoordinator->setSchedulingTarget (&rebuildSchedulingTarget);
 
+    // The builder factory asks the current engine node factory each time.
+    graphMode = std::make_unique<ThreadSafeGraphMode> ([this]() -> std::shared_ptr<lumora::IUnifiedGraphBuilder>
+    {
+        if (engineNodeFactory == nullptr)
+            return {};
+
+        return std::shared_ptr<lumora::IUnifiedGraphBuilder> (engineNodeFactory->createUnifiedGraphBuilder (*this));
+    });
+    graphMode->setMode (ThreadSafeGraphMode::unifiedMode);
+
     processingEnabled.store (true, std::memory_order_release);
     nodeFactory = &lumora::StubNodeFactory::getShared();
     engineNodeFactory = &lumora::BridgeNodeFactory::getShared();
