@@ -257,6 +257,11 @@ TEST (HeadlessBatchRunTest, AnUnreadableSourceFailsAlikeOnBothPathsAndFailFastSt
             "ERROR: Failed to process take2.wav: Failed to read input file: take2.wav \xe2\x80\x94 ")))
             << run.err;
         EXPECT_EQ (run.out.contains ("Fail-fast: stopping after first render failure\n"), c.failFast) << run.out;
+        // One line per failure on standard error, however the log is set up.
+        int failureLines = 0;
+        for (const auto& line : juce::StringArray::fromLines (run.err))
+            failureLines += line.startsWith ("ERROR: Failed to process take2.wav") ? 1 : 0;
+        EXPECT_EQ (failureLines, 1) << run.err;
         ASSERT_EQ (run.results.errors.size(), 1);
         EXPECT_TRUE (run.results.errors[0].startsWith ("Failed to process take2.wav: Failed to read input file: take2.wav "));
         // The garbage file never reached the render.

@@ -223,7 +223,9 @@ void HeadlessBatchProcessor::reportProgress (const juce::String& message, bool v
 void HeadlessBatchProcessor::reportError (const juce::String& message)
 {
     std::cerr << "ERROR: " << message << std::endl;
-    note (true, "ERROR: " + message);
+    // Without a logger the log is standard error itself: one line is enough.
+    if (juce::Logger::getCurrentLogger() != nullptr)
+        juce::Logger::writeToLog ("ERROR: " + message);
 }
 
 void HeadlessBatchProcessor::logDebug (const juce::String& message, bool enabled)
