@@ -199,27 +199,93 @@ TEST (HeadlessBatchRunTest, ARunWhoseTimeLimitRanOutDoesNotRefuseTheNext)
     EXPECT_EQ (next.results.successfulFiles, 3);
 }
 
-TEST (HeadlessBatchRunTest, ACancelRequestMidRunCountsTheRestAsCancelled)
+TEST (HeadlessBatchRunTest, ACancelRequestOrShutdownSignalMidRunCountsTheRestAsCancelled)
 {
-    for (const int threads : { 1, 2 })
+    for (const bool bySignal : { false, true })
+        for (const int threads : { 1, 2 })
+        {
+            BatchFixture f;
+            f.writeWavs ("in", 4);
+            std::atomic<int> calls { 0 };
+            f.processor->setRenderFunctionForTesting (
+                [&] (const juce::File&, const Processor::ProcessingOptions&, juce::uint32, juce::String&)
+                {
+                    if (calls.fetch_add (1) == 0)
+                    {
+                        if (bySignal)
+                            lumora::g_appShuttingDown.store (true);
+                        else
+                            f.processor->cancelProcessing();
+                    }
+                    return Processor::RenderResult::Success;
+                });
+            const auto run = execute (f, batchOptions (f, "in", threads));
+            lumora::g_appShuttingDown.store (false);
+            EXPECT_EQ (run.results.terminationCause, TerminationCause::Cancelled) << threads << bySignal;
+            EXPECT_EQ (run.results.totalFiles, 4);
+            EXPECT_GE (run.results.successfulFiles, 1);
+            EXPECT_LT (run.results.successfulFiles, 4) << threads << bySignal;
+            EXPECT_EQ (run.results.successfulFiles + run.results.cancelledFiles, 4) << threads << bySignal;
+            EXPECT_EQ (run.exitCode(), 130);
+        }
+}
+
+TEST (HeadlessBatchRunTest, RunContextBookkeeping)
+{
+    BatchFixture f;
+    auto jobs = std::make_shared<lumora::JobContext>();
+    auto active = std::make_shared<Processor::BatchRunContext> (jobs);
+    auto other = std::make_shared<Processor::BatchRunContext> (jobs);
+    f.processor->setActiveBatchRun (active);
+    f.processor->clearActiveBatchRunIf (other);
+    EXPECT_EQ (f.processor->getActiveBatchRun(), active);
+    EXPECT_FALSE (f.processor->isCancellationRequested());
+
     {
-        BatchFixture f;
-        f.writeWavs ("in", 4);
-        std::atomic<int> calls { 0 };
-        f.processor->setRenderFunctionForTesting (
-            [&] (const juce::File&, const Processor::ProcessingOptions&, juce::uint32, juce::String&)
-            {
-                if (calls.fetch_add (1) == 0)
-                    f.processor->cancelProcessing();
-                return Processor::RenderResult::Success;
-            });
-        const auto run = execute (f, batchOptions (f, "in", threads));
-        EXPECT_EQ (run.results.terminationCause, TerminationCause::Cancelled) << threads;
-        EXPECT_EQ (run.results.totalFiles, 4);
-        EXPECT_GE (run.results.successfulFiles, 1);
-        EXPECT_EQ (run.results.successfulFiles + run.results.cancelledFiles, 4) << threads;
-        EXPECT_EQ (run.exitCode(), 130);
+        // A ticket holds the job context's count until it is released, once.
+        Processor::BatchRunContext::SubmittedJobTicket ticket (active);
+        EXPECT_TRUE (ticket.isActive());
+        EXPECT_EQ (jobs->outstandingJobs(), 1);
+        ticket.release();
+        ticket.release();
+        EXPECT_EQ (jobs->outstandingJobs(), 0);
+        EXPECT_TRUE (active->wakePending.load());
     }
+
+    active->cancel();
+    EXPECT_TRUE (f.processor->isCancellationRequested());
+    EXPECT_TRUE (jobs->isCancelled());
+    Processor::BatchRunContext::SubmittedJobTicket late (active);
+    EXPECT_FALSE (late.isActive());
+    EXPECT_EQ (jobs->outstandingJobs(), 0);
+
+    f.processor->clearActiveBatchRunIf (active);
+    EXPECT_EQ (f.processor->getActiveBatchRun(), nullptr);
+}
+
+TEST (HeadlessBatchRunTest, AJobOfACancelledRunBooksNothingAndOneOfARunWithoutServicesFails)
+{
+    BatchFixture f;
+    const auto source = f.writeWavs ("in", 1).getFirst();
+    Processor::ProcessingOptions options;
+
+    auto cancelled = std::make_shared<Processor::BatchRunContext> (std::make_shared<lumora::JobContext>());
+    cancelled->cancel();
+    Processor::FileProcessingJob refused (cancelled, source, options);
+    EXPECT_FALSE (refused.hasActiveTicket());
+    refused.runJob();
+    EXPECT_EQ (cancelled->results.successfulFiles + cancelled->results.failedFiles + cancelled->results.cancelledFiles, 0);
+
+    auto bare = std::make_shared<Processor::BatchRunContext> (std::make_shared<lumora::JobContext>());
+    bare->results.totalFiles = 1;
+    juce::StringArray reported;
+    bare->reportError = [&reported] (const juce::String& text) { reported.add (text); };
+    Processor::FileProcessingJob job (bare, source, options);
+    job.runJob();
+    EXPECT_EQ (bare->results.failedFiles, 1);
+    EXPECT_EQ (reported, juce::StringArray ("Failed to process take1.wav: Processing services are not available"));
+    EXPECT_EQ (bare->results.errors, reported);
+    EXPECT_EQ (bare->jobContext->outstandingJobs(), 0);
 }
 
 TEST (HeadlessBatchRunTest, AnUnreadableSourceFailsAlikeOnBothPathsAndFailFastStopsTheRest)
