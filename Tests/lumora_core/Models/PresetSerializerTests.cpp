@@ -16,6 +16,10 @@
 
 #include <filesystem>
 #include <map>
+// GCC 12 reports a false -Wmaybe-uninitialized inside libstdc++'s regex
+// compiler when building with sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <thread>
 
