@@ -9,6 +9,8 @@
 #include "lumora_core/utils/LumoraJson.h"
 #include "lumora_core/utils/SystemInfo.h"
 
+#include <thread>
+
 using lumora::test::FixedAppServices;
 using lumora::test::PresetFolders;
 using lumora::test::PresetStateSource;
@@ -541,4 +543,93 @@ TEST (PresetManagerTest, CategoriesFollowTheListAndAlwaysHoldSystem)
 
     ASSERT_TRUE (manager.deleteCategory ("Mastering").wasOk());
     EXPECT_EQ (manager.getCategories(), juce::StringArray ("System", "Uncategorized"));
+}
+
+TEST (PresetManagerTest, ARefreshTellsListenersThroughTheMessageThreadExceptDuringShutdown)
+{
+    const PresetFolders folders;
+    TwoFolderManager setup (folders);
+
+    for (const bool shuttingDown : { false, true })
+    {
+        setup.services.shuttingDown = shuttingDown;
+        PresetManager manager (&setup.context);
+        RecordingPresetListener listener;
+        manager.addListener (&listener);
+
+        manager.getCatalogStore().refreshPresets();
+        ASSERT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered());
+
+        const std::vector<juce::String> expected = shuttingDown ? std::vector<juce::String> {}
+                                                                : std::vector<juce::String> { "listChanged" };
+        EXPECT_EQ (listener.calls, expected) << (shuttingDown ? "shutting down" : "running");
+        manager.removeListener (&listener);
+    }
+}
+
+TEST (PresetManagerTest, ANotificationPostedBeforeTheManagerWentAwayDoesNothing)
+{
+    const PresetFolders folders;
+    RecordingPresetListener listener;
+    {
+        PresetManager manager (folders.primary(), nullptr);
+        manager.addListener (&listener);
+        std::thread worker ([&manager] { manager.notifyPresetsListChangedAsync(); });
+        worker.join();
+    }
+    ASSERT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered());
+    EXPECT_TRUE (listener.calls.empty());
+}
+
+TEST (PresetManagerTest, AReadOnlyPresetTakesOnlyAFavouriteMark)
+{
+    const PresetFolders folders;
+    auto manager = managerWith (folders, { presetRecord ("Locked", true) });
+    const auto file = manager->getPresetFile ("Locked");
+    const auto content = file.loadFileAsString();
+
+    struct Case
+    {
+        const char* label;
+        juce::Result result;
+        bool succeeds;
+    };
+    const std::vector<Case> cases {
+        { "favourite by name", manager->setPresetFavorite ("Locked", true), true },
+        { "favourite by file", manager->setPresetFavoriteAtPath (file, false), true },
+        { "author", manager->setPresetAuthor ("Locked", "Me"), false },
+        { "description by file", manager->setPresetDescriptionAtPath (file, "d"), false },
+        { "tags", manager->setPresetTags ("Locked", { "x" }), false },
+        { "category", manager->setPresetCategory ("Locked", "Other"), false },
+        { "rename", manager->renamePreset ("Locked", "Unlocked"), false },
+        { "delete", manager->deletePreset ("Locked"), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (c.result.wasOk(), c.succeeds) << c.label;
+        if (! c.succeeds)
+        {
+            EXPECT_TRUE (c.result.getErrorMessage().contains ("read-only")) << c.label << ": " << c.result.getErrorMessage();
+        }
+    }
+
+    const auto* entry = manager->resolvePreset ("Locked");
+    ASSERT_NE (entry, nullptr);
+    EXPECT_EQ (entry->author, "Tester");
+    EXPECT_FALSE (entry->isFavorite);
+    EXPECT_EQ (file.loadFileAsString(), content);
+}
+
+TEST (PresetManagerTest, ARenameOntoAnotherPresetsFileIsRefused)
+{
+    const PresetFolders folders;
+    auto manager = managerWith (folders, { presetRecord ("Mix!"), presetRecord ("Report") });
+    const auto mixFile = manager->getPresetFile ("Mix!");
+    const auto mixContent = mixFile.loadFileAsString();
+
+    EXPECT_EQ (manager->renamePreset ("Report", "Mix?").getErrorMessage(),
+               "Cannot rename to 'Mix?': the target file 'Mix_.lumorafx' already belongs to another preset.");
+    EXPECT_EQ (mixFile.loadFileAsString(), mixContent);
+    EXPECT_TRUE (manager->getPresetFile ("Report").existsAsFile());
 }
