@@ -462,6 +462,18 @@ TEST (PresetManagerTest, ReadingAPresetFileReturnsItsDocumentAndMetadata)
     EXPECT_EQ (manager.loadJsonPresetInternal (array, untouched, nullptr).first.getErrorMessage(),
                "Invalid preset format - root must be JSON object: " + array.getFullPathName());
 
+    // Without the tree markers, and nested beyond the tree conversion's limit.
+    for (const auto& [fileName, text] : { std::pair<juce::String, juce::String> { "plain.lumorafx", "{\"metadata\": {\"name\": \"P\"}, \"graph\": {}}" },
+                                          std::pair<juce::String, juce::String> { "deep.lumorafx", "{\"deep\": " + juce::String::repeatedString ("[", 200)
+                                                                                                     + juce::String::repeatedString ("]", 200) + "}" } })
+    {
+        const auto other = folders.child (fileName);
+        other.replaceWithText (text);
+        EXPECT_EQ (manager.loadJsonPresetInternal (other, untouched, nullptr).first.getErrorMessage(),
+                   "Failed to convert preset JSON to ValueTree: " + other.getFullPathName());
+    }
+    EXPECT_TRUE (untouched.name.isEmpty());
+
     const auto huge = folders.child ("huge.lumorafx");
     huge.replaceWithText (file.loadFileAsString() + juce::String::repeatedString (" ", (int) PresetSerializer::maxPresetFileSize));
     EXPECT_EQ (manager.loadJsonPresetInternal (huge, untouched, nullptr).first.getErrorMessage(),

@@ -622,8 +622,11 @@ PresetManager::DataReadResult PresetManager::loadJsonPresetInternal (const juce:
         return fail ("Preset file exceeds maximum allowed size ("
                      + juce::String (PresetSerializer::maxPresetFileSize / (1024 * 1024)) + " MB)");
 
+    // Parsed deeper than the tree conversion goes, so that a document nested
+    // beyond the conversion's limit is reported by the conversion step.
     juce::var parsed;
-    if (! lumora::json::parseUntrusted (file.loadFileAsString(), parsed) || parsed.getDynamicObject() == nullptr)
+    if (! lumora::json::parseUntrusted (file.loadFileAsString(), parsed, nullptr, PresetCatalogStore::maxScannedNestingDepth + 1)
+        || parsed.getDynamicObject() == nullptr)
         return fail ("Invalid preset format - root must be JSON object: " + path);
 
     const auto tree = LumoraSerialization::ValueTreeJsonConverter::fromJson (parsed);

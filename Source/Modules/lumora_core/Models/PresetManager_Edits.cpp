@@ -760,8 +760,8 @@ juce::Result PresetManager::savePreset (const juce::String& name, const juce::St
 
     const auto file = getPresetFile (name);
     const auto now = juce::Time::getCurrentTime();
-    const auto found = std::find_if (presets.begin(), presets.end(), [&] (const PresetInfo& e) { return e.name == name; });
-    const bool created = found == presets.end();
+    auto* found = resolvePreset (name); // never the Default record: refused above
+    const bool created = found == nullptr;
 
     if (! created)
     {
