@@ -268,3 +268,58 @@ TEST (PresetCatalogStoreTest, AStartFromAReadableCatalogueShowsNewFilesOnlyAfter
     EXPECT_NE (std::find (refreshed.begin(), refreshed.end(), "Later"), refreshed.end());
     EXPECT_EQ (refreshed.size(), 3u);
 }
+
+TEST (PresetCatalogStoreTest, ARefreshKeepsTheCataloguesOwnFieldsAndOnlyTheFavouriteOfFactoryPresets)
+{
+    const PresetFolders folders;
+    lumora::test::FixedAppServices services;
+    services.folders = { folders.primary() };
+    services.factory = folders.factory();
+    lumora::LumoraCoreContext context;
+    context.appServices = &services;
+    ASSERT_TRUE (folders.factory().createDirectory().wasOk());
+    ASSERT_TRUE (writePresetFile (folders.primary().getChildFile ("User.lumorafx"), presetRecord ("User")).wasOk());
+    ASSERT_TRUE (writePresetFile (folders.factory().getChildFile ("Factory.lumorafx"), presetRecord ("Factory", true)).wasOk());
+
+    PresetManager manager (&context);
+    for (const auto* name : { "User", "Factory" })
+        ASSERT_TRUE (manager.setPresetFavorite (name, true).wasOk()) << name;
+    ASSERT_TRUE (manager.setPresetCategory ("User", "Edited").wasOk());
+    manager.resolvePreset ("Factory")->category = "Edited"; // as an older catalogue could hold it
+
+    manager.getCatalogStore().refreshPresets();
+
+    const auto* user = manager.resolvePreset ("User");
+    const auto* factory = manager.resolvePreset ("Factory");
+    ASSERT_NE (user, nullptr);
+    ASSERT_NE (factory, nullptr);
+    EXPECT_TRUE (user->isFavorite);
+    EXPECT_EQ (user->category, "Edited");
+    EXPECT_TRUE (factory->isFavorite);
+    EXPECT_EQ (factory->category, "Mastering");
+    EXPECT_TRUE (factory->isReadOnly);
+    EXPECT_EQ (manager.getCategories(), juce::StringArray ("Edited", "Mastering", "System"));
+}
+
+TEST (PresetCatalogStoreTest, ALegacyInFolderCatalogueIsMergedOnceAndRemoved)
+{
+    const PresetFolders folders;
+    const auto presetFile = folders.primary().getChildFile ("Old.lumorafx");
+    ASSERT_TRUE (writePresetFile (presetFile, presetRecord ("Old")).wasOk());
+
+    auto legacyEntry = presetRecord ("Old");
+    legacyEntry.filePath = presetFile.getFullPathName();
+    legacyEntry.isFavorite = true;
+    legacyEntry.author = "Legacy Author";
+    const auto legacy = folders.primary().getChildFile ("preset_catalog.xml");
+    ASSERT_TRUE (PresetCatalogStore::writeCatalogTreeToFile (legacy, PresetCatalogStore::createCatalogTreeFromPresets ({ legacyEntry }))
+                     .wasOk());
+
+    PresetManager manager (folders.primary(), nullptr);
+    const auto* entry = manager.resolvePreset ("Old");
+    ASSERT_NE (entry, nullptr);
+    EXPECT_TRUE (entry->isFavorite);
+    EXPECT_EQ (entry->author, "Legacy Author");
+    EXPECT_FALSE (legacy.exists());
+    EXPECT_TRUE (folders.catalog().existsAsFile());
+}
