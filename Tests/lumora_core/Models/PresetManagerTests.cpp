@@ -645,3 +645,15 @@ TEST (PresetManagerTest, ARenameOntoAnotherPresetsFileIsRefused)
     EXPECT_EQ (mixFile.loadFileAsString(), mixContent);
     EXPECT_TRUE (manager->getPresetFile ("Report").existsAsFile());
 }
+
+TEST (PresetManagerTest, WithoutFoldersOrServicesPresetsGoToAPrivateFolderOfTheUser)
+{
+    const PresetFolders folders;
+    PresetManager manager (nullptr);
+
+    const auto directory = manager.getPresetDirectory();
+    EXPECT_EQ (directory.getFileName(), "LumoraPresets_unconfigured_context");
+    EXPECT_TRUE (lumora::paths::detail::isPrivateFolderOfOurs (directory.getParentDirectory()));
+    EXPECT_TRUE (directory.isAChildOf (juce::File::getSpecialLocation (juce::File::tempDirectory)));
+    EXPECT_EQ (manager.getPresetDirectories(), juce::Array<juce::File> { directory });
+}
