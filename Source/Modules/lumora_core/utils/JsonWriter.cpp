@@ -80,7 +80,11 @@ std::string doubleText (double value)
     return text;
 }
 
-void appendValue (std::string& out, const juce::var& value)
+constexpr int multiLineIndentSize = 2;
+
+/** indent < 0 writes one line; otherwise the current nesting level's indent in
+    spaces, members and elements each on a line of their own. */
+void appendValue (std::string& out, const juce::var& value, int indent)
 {
     if (value.isString())
     {
@@ -105,28 +109,38 @@ void appendValue (std::string& out, const juce::var& value)
     else if (const auto* array = value.getArray())
     {
         out += '[';
+        const int inner = indent < 0 ? -1 : indent + multiLineIndentSize;
         for (int i = 0; i < array->size(); ++i)
         {
             if (i > 0)
-                out += ", ";
-            appendValue (out, array->getReference (i));
+                out += indent < 0 ? ", " : ",";
+            if (indent >= 0)
+                out.append ("\n").append ((size_t) inner, ' ');
+            appendValue (out, array->getReference (i), inner);
         }
+        if (indent >= 0 && ! array->isEmpty())
+            out.append ("\n").append ((size_t) indent, ' ');
         out += ']';
     }
     else if (auto* object = value.getDynamicObject())
     {
         out += '{';
+        const int inner = indent < 0 ? -1 : indent + multiLineIndentSize;
         bool first = true;
         for (const auto& property : object->getProperties())
         {
             if (! first)
-                out += ", ";
+                out += indent < 0 ? ", " : ",";
             first = false;
 
+            if (indent >= 0)
+                out.append ("\n").append ((size_t) inner, ' ');
             appendQuoted (out, property.name.toString());
             out += ": ";
-            appendValue (out, property.value);
+            appendValue (out, property.value, inner);
         }
+        if (indent >= 0 && ! first)
+            out.append ("\n").append ((size_t) indent, ' ');
         out += '}';
     }
     else
@@ -140,7 +154,14 @@ void appendValue (std::string& out, const juce::var& value)
 juce::String toSingleLineString (const juce::var& value)
 {
     std::string out;
-    appendValue (out, value);
+    appendValue (out, value, -1);
+    return juce::String::fromUTF8 (out.data(), (int) out.size());
+}
+
+juce::String toMultiLineString (const juce::var& value)
+{
+    std::string out;
+    appendValue (out, value, 0);
     return juce::String::fromUTF8 (out.data(), (int) out.size());
 }
 

@@ -15,6 +15,11 @@ namespace lumora::json
     - ints and int64s are written as integers. */
 juce::String toSingleLineString (const juce::var& value);
 
+/** The same JSON over several lines: every member and element on a line of
+    its own, indented two spaces per level; empty containers stay "{}" and
+    "[]"; values are written as by toSingleLineString. */
+juce::String toMultiLineString (const juce::var& value);
+
 /** A double as JSON writes it (see toSingleLineString). */
 juce::String formatDouble (double value);
 
