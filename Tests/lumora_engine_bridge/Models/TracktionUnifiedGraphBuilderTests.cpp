@@ -471,3 +471,45 @@ TEST_F (TracktionUnifiedGraphBuilderTest, TapsOffThePrimaryPathGetAFanOutNodeUnd
     EXPECT_FALSE (fanout->getEntries()[0].core->isTopologyActive());
     EXPECT_EQ (fanout->getEntries()[0].core, lumora::graph::resolveTapCoreForNode (*graph, 5, "SpectrumTap", "Alone"));
 }
+
+// With the graph's own steps the chain build reports the taps' sources: a tap
+// fed off the primary path is routed slot by slot from its source's node, an
+// unconnected one stays silent with its core inactive.
+TEST_F (TracktionUnifiedGraphBuilderTest, AConnectedTapOffThePathIsSlotRoutedInARealBuild)
+{
+    ASSERT_EQ (graph->addNodeWithId ("Gain", "Gain", { 150.0, 20.0 }, 3), 3u);
+    ASSERT_EQ (graph->addNodeWithId ("LevelMeterTap", "Fed", { 150.0, 120.0 }, 4), 4u);
+    ASSERT_EQ (graph->addNodeWithId ("SpectrumTap", "Alone", { 150.0, 220.0 }, 5), 5u);
+
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        ASSERT_TRUE (graph->connectNodes (1, ch, 3, ch));
+        ASSERT_TRUE (graph->connectNodes (3, ch, 2, ch));
+        ASSERT_TRUE (graph->connectNodes (3, ch, 4, ch));
+    }
+
+    TracktionUnifiedGraphBuilder builder (*graph);
+    builder.setInsertMode (true);
+    auto handle = builder.buildUnifiedGraph (std::nullopt, nullptr, true);
+    ASSERT_NE (handle.root, nullptr);
+
+    auto* fanout = dynamic_cast<lumora::graph::TapFanoutNode*> (dynamic_cast<LumoraUnifiedOutputNode&> (*handle.root).getInput());
+    ASSERT_NE (fanout, nullptr);
+    const auto& entries = fanout->getEntries();
+    ASSERT_EQ (entries.size(), 2u);
+
+    EXPECT_EQ (entries[0].core, lumora::graph::resolveTapCoreForNode (*graph, 4, "LevelMeterTap", "Fed"));
+    EXPECT_TRUE (entries[0].slotRouted);
+    EXPECT_TRUE (entries[0].core->isTopologyActive());
+    EXPECT_EQ (entries[0].slotWidth, 2);
+
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        EXPECT_NE (entries[0].slots[(size_t) ch].sourceNode, nullptr);
+        EXPECT_EQ (entries[0].slots[(size_t) ch].sourceChannel, ch);
+    }
+
+    EXPECT_EQ (entries[1].core, lumora::graph::resolveTapCoreForNode (*graph, 5, "SpectrumTap", "Alone"));
+    EXPECT_FALSE (entries[1].slotRouted);
+    EXPECT_FALSE (entries[1].core->isTopologyActive());
+}

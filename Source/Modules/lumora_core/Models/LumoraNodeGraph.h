@@ -30,6 +30,7 @@
 #include <optional>
 #include <vector>
 
+struct TapSourceResolution;
 class NodeRegistry;
 class LumoraGraphRebuildUpdater;
 class GraphSerializer;
@@ -592,8 +593,8 @@ public:
                                       const std::vector<ConnectionManager::NodeConnection>& connections);
     bool isOutputNodeConnected() const noexcept { return outputNodeConnected.load(); }
 
-    /** The chain-retry request (requestChainRetry) as the chain build sees it: a
-        chain build that met a node it could not look up yet drops its chain. */
+    /** Raised (requestChainRetry) by a chain build that met a node it could not
+        look up yet; the chain is then dropped and the rebuild tries once more. */
     void clearChainRetryRequest() noexcept { chainRetryRequested.store (false, std::memory_order_release); }
     bool isChainRetryRequested() const noexcept { return chainRetryRequested.load (std::memory_order_acquire); }
 
@@ -601,7 +602,18 @@ public:
         from the generation under construction or the published one, and returns
         its root (a chain adapter that owns every node built), or a pass-through
         of sourceNode without a generation, or null when there is no chain. */
-    std::unique_ptr<lumora::graph::Node> buildNodeChainForUnifiedGraph (unsigned int outputNodeId, lumora::graph::Node* sourceNode);
+    std::unique_ptr<lumora::graph::Node> buildNodeChainForUnifiedGraph (unsigned int outputNodeId, lumora::graph::Node* sourceNode,
+                                                                        TapSourceResolution* tapResolution = nullptr);
+
+    /** The generation path's root: the chain of outputNodeId built from
+        generation (the generation under construction for the time of the build,
+        inside the manager's build scope; the previous one is put back), put
+        under a tap fan-out node when taps off the primary path need feeding.
+        Null when no chain came out; a chain build that asked for a retry leaves
+        the graph's chain-retry flag set for the rebuild's failure handling. */
+    std::unique_ptr<lumora::graph::Node> buildGenerationPathRoot (NodeID outputNodeId,
+                                                                  const NodeRegistry::GraphBuildSnapshot& snapshot,
+                                                                  const std::shared_ptr<GraphGenerationManager::Generation>& generation);
 
     /** The generation a build reads: the build-generation override when set
         (the caller's reader is released), else the published generation under
@@ -860,7 +872,6 @@ private:
     lumora::OfflineInputStaging offlineInputStaging;
     std::atomic<bool> isOfflineRenderClone { false };
     std::atomic<bool> outputNodeConnected { false };
-    std::atomic<bool> chainRetryRequested { false };
     std::atomic<GraphGenerationManager::Generation*> buildGenerationOverride { nullptr };
     std::atomic<int> outputChannelCount { 2 };
     std::atomic<bool> preparedToPlay { false };

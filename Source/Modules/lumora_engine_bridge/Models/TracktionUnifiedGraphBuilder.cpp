@@ -113,8 +113,8 @@ TracktionUnifiedGraphBuilder::GraphSteps TracktionUnifiedGraphBuilder::makeGraph
         return std::shared_ptr<lumora::GraphGeneration> (
             g.buildGraphGeneration (output, snapshot, g.isPreparedToPlay(), forcePassthrough, g.getAudioSession()));
     };
-    steps.buildChain = [&g] (NodeID output, Node* source, TapSourceResolution&) {
-        return g.buildNodeChainForUnifiedGraph ((unsigned int) output, source);
+    steps.buildChain = [&g] (NodeID output, Node* source, TapSourceResolution& resolution) {
+        return g.buildNodeChainForUnifiedGraph ((unsigned int) output, source, &resolution);
     };
     steps.isChainRetryRequested = [&g] { return g.isChainRetryRequested(); };
     steps.stagePassthroughInput = [&g] (const juce::AudioBuffer<float>& block, int numSamples) {

@@ -14,11 +14,14 @@
 #include "lumora_core/Models/LumoraNodes/LumoraGateNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraGraphNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraSummingNode.h"
+#include "lumora_core/Models/UnifiedGraph/TapFanoutNode.h"
+#include "lumora_core/Models/UnifiedGraph/TapResolution.h"
 #include "lumora_core/Models/UnifiedGraph/UnifiedChainBuild.h"
 #include "lumora_core/Models/UnifiedGraph/UnifiedGraphNodes.h"
 #include "lumora_engine/graph/NodePlayer.h"
 #include "lumora_engine/graph/SummingNode.h"
 
+#include <map>
 #include <memory>
 
 using lumora::test::EmptyGraph;
@@ -488,4 +491,175 @@ TEST (UnifiedChainBuildTest, AnUnavailableNodeForwardsItsSource)
     g.connect (250, 0, 11, 0);
     auto* alone = g.build (11);
     EXPECT_EQ (alone, nullptr); // a non-output node without inputs is no chain
+}
+
+// The chain build reports where each tap's channels come from: every tap of the
+// generation gets 16 slots, filled from the cables into it.
+TEST (UnifiedChainBuildTest, TheChainBuildFillsTheTapSlotsFromTheCablesIntoTheTaps)
+{
+    ChainFixture f;
+    const auto inputId = f.graph->addNode ("Input", "In", {});
+    f.addCore (10);
+    f.addCore (11);
+    f.connect (10, 0, 11, 0);
+
+    std::map<uint32_t, std::shared_ptr<LumoraLevelMeterTapProcessingCore>> taps;
+
+    for (uint32_t id : { 40u, 41u, 42u, 43u, 44u })
+    {
+        taps[id] = std::make_shared<LumoraLevelMeterTapProcessingCore> (id);
+        f.generation->orderedCores.push_back (taps[id]);
+        f.generation->coresByNodeId[id] = taps[id];
+    }
+
+    f.connect (10, 0, 40, 0);
+    f.connect (10, 1, 40, 1);
+    f.connect (10, 0, 41, 16);     // beyond the sixteen slots
+    f.connect (inputId, 1, 42, 0); // the Input node without a source node
+    f.connect (40, 0, 44, 0);      // from another tap
+                                   // 43 has no cable
+
+    TapSourceResolution resolution;
+    resolution.slotsByTap[99] = {}; // left from an earlier build
+
+    auto chain = f.graph->buildNodeChainForUnifiedGraph (11, nullptr, &resolution);
+    auto* adapter = dynamic_cast<lumora::unified::UnifiedLumoraChainAdapter*> (chain.get());
+    ASSERT_NE (adapter, nullptr);
+    const auto topInputs = adapter->getRoot()->getDirectInputNodes();
+    ASSERT_EQ (topInputs.size(), 1u);
+    auto* gainNode = topInputs.front();
+
+    EXPECT_EQ (resolution.slotsByTap.size(), 5u);
+    EXPECT_EQ (resolution.slotsByTap.count (99), 0u);
+
+    const auto validSlots = [&resolution] (uint32_t tap)
+    {
+        int count = 0;
+        for (const auto& slot : resolution.slotsByTap.at (tap))
+            count += slot.valid ? 1 : 0;
+        return count;
+    };
+
+    const auto& fromGain = resolution.slotsByTap.at (40);
+    EXPECT_EQ (validSlots (40), 2);
+
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        EXPECT_TRUE (fromGain[(size_t) ch].valid);
+        EXPECT_EQ (fromGain[(size_t) ch].sourceNode, gainNode);
+        EXPECT_EQ (fromGain[(size_t) ch].sourceChannel, ch);
+        EXPECT_FALSE (fromGain[(size_t) ch].useGraphSource);
+    }
+
+    const auto& fromInput = resolution.slotsByTap.at (42)[0];
+    EXPECT_TRUE (fromInput.valid);
+    EXPECT_TRUE (fromInput.useGraphSource);
+    EXPECT_EQ (fromInput.sourceNode, nullptr);
+    EXPECT_EQ (fromInput.sourceChannel, 1);
+
+    for (uint32_t id : { 41u, 43u, 44u })
+        EXPECT_EQ (validSlots (id), 0) << id;
+
+    // Offline input mode without a source node: the Input node's own built node
+    // feeds the tap.
+    f.connect (inputId, 0, 10, 0);
+    f.graph->setForceUnifiedInputPassthrough (true);
+    chain = f.graph->buildNodeChainForUnifiedGraph (11, nullptr, &resolution);
+    ASSERT_NE (chain, nullptr);
+    const auto& offlineSlot = resolution.slotsByTap.at (42)[0];
+    EXPECT_TRUE (offlineSlot.valid);
+    EXPECT_FALSE (offlineSlot.useGraphSource);
+    EXPECT_NE (dynamic_cast<lumora::unified::OfflineRenderInputNode*> (offlineSlot.sourceNode), nullptr);
+}
+
+// Splitter sources feed taps through the per-channel and per-band nodes the
+// chain build made for them.
+TEST (UnifiedChainBuildTest, SplitterSourcesFeedTapSlotsThroughTheirChannelAndBandNodes)
+{
+    ChainFixture f;
+    const auto bandsId = f.graph->addNode ("BandSplitter", "Bands", {});
+    auto bands = std::make_shared<LumoraBandSplitterProcessingCore> (bandsId);
+    bands->setParameterImpl ("numBands", 3.0f);
+    f.generation->orderedCores.push_back (bands);
+    f.generation->coresByNodeId[bandsId] = bands;
+    f.addCore (10);
+    f.addCore (11);
+    f.connect (10, 0, bandsId, 0);
+    f.connect (10, 1, bandsId, 1); // two channels per band
+    f.connect (bandsId, 0, 11, 0, 0);
+
+    auto tap = std::make_shared<LumoraLevelMeterTapProcessingCore> (40);
+    f.generation->orderedCores.push_back (tap);
+    f.generation->coresByNodeId[40] = tap;
+    f.connect (bandsId, 0, 40, 3, 1); // band 1 from tap channel 3 on
+
+    TapSourceResolution resolution;
+    const auto chain = f.graph->buildNodeChainForUnifiedGraph (11, nullptr, &resolution); // owns the slots' nodes
+    ASSERT_NE (chain, nullptr);
+    const auto& slots = resolution.slotsByTap.at (40);
+
+    for (int i = 0; i < TapSourceResolution::maxSlots; ++i)
+        EXPECT_EQ (slots[(size_t) i].valid, i == 3 || i == 4) << i;
+
+    auto* bandNode = dynamic_cast<BandSplitterFanOutWrapperNode*> (slots[3].sourceNode);
+    ASSERT_NE (bandNode, nullptr);
+    EXPECT_EQ (slots[4].sourceNode, bandNode);
+    EXPECT_EQ (slots[3].sourceChannel, 0);
+    EXPECT_EQ (slots[4].sourceChannel, 1);
+}
+
+// The generation path has no builder around its chain: taps off the primary
+// path are fed by a fan-out node over the chain, numbered from 0xBFAD.., and the
+// generation under construction is put back afterwards.
+TEST (UnifiedChainBuildTest, TheGenerationPathPutsTapsOffThePathUnderAFanOutNode)
+{
+    EmptyGraph graph;
+    const auto gainId = graph->addNode ("Gain", "Gain", {});
+    const auto outputId = graph->addNode ("Output", "Out", {});
+    const auto meterId = graph->addNode ("LevelMeterTap", "Meter", {});
+    const auto aloneId = graph->addNode ("SpectrumTap", "Alone", {});
+    ASSERT_TRUE (graph->connectNodes (gainId, 0, outputId, 0));
+    ASSERT_TRUE (graph->connectNodes (gainId, 0, meterId, 0));
+    ASSERT_TRUE (graph->connectNodes (gainId, 1, meterId, 1));
+
+    Generation outer;
+    graph->setBuildGenerationOverride (&outer);
+    uint64_t previousId = 0;
+
+    for (int build = 0; build < 2; ++build)
+    {
+        const auto snapshot = graph->createGraphBuildSnapshot();
+        auto generation = graph->buildGraphGeneration (outputId, snapshot, false, false, nullptr);
+        ASSERT_NE (generation, nullptr);
+
+        auto root = graph->buildGenerationPathRoot (outputId, snapshot, generation);
+        EXPECT_EQ (graph->getBuildGenerationOverride(), &outer);
+
+        auto* fanout = dynamic_cast<lumora::graph::TapFanoutNode*> (root.get());
+        ASSERT_NE (fanout, nullptr);
+        const auto id = (uint64_t) fanout->getNodeProperties().nodeID;
+        EXPECT_EQ (id >> 32, 0xBFAD0000ull);
+
+        if (build == 1)
+        {
+            EXPECT_EQ (id, previousId + 1);
+        }
+
+        previousId = id;
+        ASSERT_EQ (fanout->getDirectInputNodes().size(), 2u); // the chain and the meter's source
+        EXPECT_NE (dynamic_cast<lumora::unified::UnifiedLumoraChainAdapter*> (fanout->getDirectInputNodes().front()), nullptr);
+
+        const auto& entries = fanout->getEntries();
+        ASSERT_EQ (entries.size(), 2u);
+        EXPECT_EQ (entries[0].core, lumora::graph::resolveTapCoreForNode (*graph, meterId, "LevelMeterTap", "Meter"));
+        EXPECT_TRUE (entries[0].slotRouted);
+        EXPECT_EQ (entries[0].slotWidth, 2);
+        EXPECT_NE (entries[0].slots[0].sourceNode, nullptr);
+        EXPECT_TRUE (entries[0].core->isTopologyActive());
+        EXPECT_EQ (entries[1].core, lumora::graph::resolveTapCoreForNode (*graph, aloneId, "SpectrumTap", "Alone"));
+        EXPECT_FALSE (entries[1].slotRouted);
+        EXPECT_FALSE (entries[1].core->isTopologyActive());
+    }
+
+    graph->setBuildGenerationOverride (nullptr);
 }

@@ -1,6 +1,9 @@
 #include "lumora_core/Models/LumoraNodeGraph.h"
 
+#include "lumora_core/Models/DynamicEditSource.h"
 #include "lumora_core/Models/LumoraNodes/LumoraOutputNode.h"
+#include "lumora_core/Models/UnifiedGraph/TapFanoutNode.h"
+#include "lumora_core/Models/UnifiedGraph/TapResolution.h"
 #include "lumora_core/Models/UnifiedGraph/UnifiedChainBuild.h"
 #include "lumora_core/Models/UnifiedGraph/UnifiedGraphNodes.h"
 
@@ -26,10 +29,27 @@ Generation* LumoraNodeGraph::refreshBuildGeneration (std::unique_ptr<GraphGenera
     return reader->getGeneration();
 }
 
-std::unique_ptr<lumora::graph::Node> LumoraNodeGraph::buildNodeChainForUnifiedGraph (unsigned int outputNodeId, lumora::graph::Node* sourceNode)
+std::unique_ptr<lumora::graph::Node> LumoraNodeGraph::buildNodeChainForUnifiedGraph (unsigned int outputNodeId, lumora::graph::Node* sourceNode,
+                                                                                    TapSourceResolution* tapResolution)
 {
+    if (tapResolution != nullptr)
+        tapResolution->slotsByTap.clear();
+
     clearChainRetryRequest();
     const int channels = getOutputChannelCount() < 1 ? 2 : getOutputChannelCount();
+
+    // Without generations there are no cores to chain: the source plays through
+    // an edit source of the output's width.
+    if (getGenerationManager() == nullptr)
+    {
+        if (sourceNode == nullptr)
+            return {};
+
+        auto& registry = getNodeRegistry();
+        auto editSource = createDynamicEditSource (channels, registry.drawSyntheticNodeId());
+        editSource->setEditSourceNode (std::make_unique<lumora::unified::TENodeWrapper> (sourceNode, registry.drawSyntheticNodeId()));
+        return editSource;
+    }
 
     auto passThrough = [&]() -> std::unique_ptr<lumora::graph::Node>
     {
@@ -102,10 +122,38 @@ std::unique_ptr<lumora::graph::Node> LumoraNodeGraph::buildNodeChainForUnifiedGr
     if (top->getDirectInputNodes().empty() && dynamic_cast<LumoraNodes::LumoraOutputNode*> (getNode (outputNodeId)) == nullptr)
         return {};
 
+    if (tapResolution != nullptr)
+        builder.collectTapSources (*tapResolution, isForceUnifiedInputPassthrough());
+
     if (isChainRetryRequested() || context.depthLimitHit || context.inputSourceMissing)
         return {};
 
     context.builtNodes.erase (outputNodeId);
     return std::make_unique<lumora::unified::UnifiedLumoraChainAdapter> (std::move (top), std::move (context.builtNodes),
                                                                          getNodeRegistry().drawSyntheticNodeId());
+}
+
+std::unique_ptr<lumora::graph::Node> LumoraNodeGraph::buildGenerationPathRoot (NodeID outputNodeId,
+                                                                               const NodeRegistry::GraphBuildSnapshot& snapshot,
+                                                                               const std::shared_ptr<Generation>& generation)
+{
+    assertMessageThreadOrExclusiveAccess();
+
+    auto* const previous = buildGenerationOverride.load (std::memory_order_acquire);
+    buildGenerationOverride.store (generation.get(), std::memory_order_release);
+
+    std::unique_ptr<lumora::graph::Node> root;
+    {
+        std::unique_ptr<GraphGenerationManager::BuildScope> scope;
+
+        if (auto* manager = getGenerationManager(); manager != nullptr && generation != nullptr)
+            scope = std::make_unique<GraphGenerationManager::BuildScope> (*manager, generation.get());
+
+        TapSourceResolution resolution;
+        auto chain = buildNodeChainForUnifiedGraph ((unsigned int) outputNodeId, nullptr, &resolution);
+        root = lumora::graph::wrapOfflineChainWithTapFanout (*this, std::move (chain), resolution, snapshot);
+    }
+
+    buildGenerationOverride.store (previous, std::memory_order_release);
+    return root;
 }

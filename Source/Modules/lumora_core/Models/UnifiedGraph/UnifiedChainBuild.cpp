@@ -19,6 +19,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraTapProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraVectorScopeTapProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraWaveformScopeTapProcessingCore.h"
+#include "lumora_core/Models/UnifiedGraph/TapResolution.h"
 #include "lumora_core/Models/UnifiedGraph/OfflineRenderInput.h"
 #include "lumora_core/Models/UnifiedGraph/UnifiedGraphAdapters.h"
 #include "lumora_core/Models/UnifiedGraph/UnifiedGraphNodes.h"
@@ -632,5 +633,84 @@ lumora::graph::Node* UnifiedChainBuilder::resolveSourceOutput (unsigned int sour
 
     const int perBand = channelsPerBand (sourceId, core);
     return getBandFanOutNode (sourceId, std::max (outputIndex, 0) / perBand);
+}
+
+//==============================================================================
+bool UnifiedChainBuilder::isTapNodeId (uint32_t id)
+{
+    if (const auto it = tapCache.find (id); it != tapCache.end())
+        return it->second;
+
+    bool answer = false;
+
+    if (context.buildGeneration != nullptr)
+        if (const auto it = context.buildGeneration->coresByNodeId.find (id); it != context.buildGeneration->coresByNodeId.end())
+            answer = dynamic_cast<LumoraTapProcessingCore*> (it->second.get()) != nullptr;
+
+    if (! answer)
+        if (auto* node = context.graph.getNodeRegistry().getAudioNode (id))
+            answer = Lumora::Utils::NodeTypeUtils::isTapNodeAnyVariant (node->getNodeTypeName());
+
+    tapCache[id] = answer;
+    return answer;
+}
+
+void UnifiedChainBuilder::collectTapSources (TapSourceResolution& resolution, bool offlineInputMode)
+{
+    constexpr int maxSlots = TapSourceResolution::maxSlots;
+    const auto emptySlots = [] { return TapSourceResolution::SlotArray {}; };
+
+    if (context.buildGeneration != nullptr)
+        for (const auto& [id, core] : context.buildGeneration->coresByNodeId)
+            if (dynamic_cast<LumoraTapProcessingCore*> (core.get()) != nullptr)
+                resolution.slotsByTap.try_emplace (id, emptySlots());
+
+    for (const auto& connection : context.connectionList)
+    {
+        const auto destination = connection.destNodeId;
+
+        if (! isTapNodeId (destination))
+            continue;
+
+        auto& slots = resolution.slotsByTap.try_emplace (destination, emptySlots()).first->second;
+        const auto source = connection.sourceNodeId;
+        const int firstSlot = connection.destChannel;
+
+        if (firstSlot < 0 || firstSlot >= maxSlots || isTapNodeId (source))
+            continue;
+
+        auto& slot = slots[(size_t) firstSlot];
+        const int sourceChannel = std::max (connection.sourceChannel, 0);
+        const int pinOrChannel = connection.sourcePin >= 0 ? connection.sourcePin : sourceChannel;
+
+        if (dynamic_cast<LumoraNodes::LumoraInputNode*> (context.graph.getNode (source)) != nullptr)
+        {
+            const auto built = context.builtNodes.find (source);
+
+            if (context.sourceNode == nullptr && offlineInputMode && built != context.builtNodes.end() && built->second != nullptr)
+                slot = { built->second.get(), sourceChannel, true, false };
+            else
+                slot = { nullptr, sourceChannel, true, true };
+        }
+        else if (isChannelSplitterSource (source))
+        {
+            if (auto* forwarder = getChannelMaskForwarder (source, pinOrChannel))
+                slot = { forwarder, 0, true, false };
+        }
+        else if (isBandSplitterSource (source))
+        {
+            auto* core = bandSplitterCoreFor (source);
+            const int width = core != nullptr ? channelsPerBand (source, core) : 0;
+            const int band = connection.sourcePin >= 0 ? connection.sourcePin : (width > 0 ? sourceChannel / width : 0);
+
+            if (auto* wrapper = getBandFanOutNode (source, band))
+                for (int k = 0; k < std::max (width, 1) && firstSlot + k < maxSlots; ++k)
+                    slots[(size_t) (firstSlot + k)] = { wrapper, k, true, false };
+        }
+        else if (auto* built = getOrBuildSourceNode (source))
+        {
+            slot = { built, connection.sourceChannel, true, false };
+        }
+    }
 }
 } // namespace lumora::unified

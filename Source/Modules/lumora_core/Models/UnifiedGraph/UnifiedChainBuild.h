@@ -20,6 +20,7 @@
 
 class LumoraNodeGraph;
 class LumoraBandSplitterProcessingCore;
+struct TapSourceResolution;
 
 namespace lumora
 {
@@ -91,6 +92,16 @@ public:
     lumora::graph::Node* getBandFanOutNode (unsigned int splitterId, int band);
     lumora::graph::Node* resolveSourceOutput (unsigned int sourceId, int outputIndex);
 
+    /** Fills the taps' slots from the connections into them: an entry of 16
+        slots for every tap of the build generation and every tap that has a
+        cable, each slot naming the node (built now when needed) and channel
+        that feeds that tap input channel. A slot fed by the Input node takes
+        the graph's offline input node when the build has no source node and
+        offline input mode is on, and otherwise asks for the builder's own
+        source. Cables from taps, and those on tap channel 16 or above, fill
+        nothing; a slot whose source cannot be built stays invalid. */
+    void collectTapSources (TapSourceResolution& resolution, bool offlineInputMode);
+
 private:
     struct Request
     {
@@ -114,6 +125,9 @@ private:
     const char* builtEntryState (uint32_t id) const;
     LumoraBandSplitterProcessingCore* bandSplitterCoreFor (uint32_t id) const;
     uint32_t drawSyntheticId();
+    bool isTapNodeId (uint32_t id);
+
+    std::unordered_map<uint32_t, bool> tapCache;
 
     ChainBuildContext& context;
 };
