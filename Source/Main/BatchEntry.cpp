@@ -1,5 +1,6 @@
 #include "BatchEntry.h"
 
+#include "lumora_core/Models/PresetManager.h"
 #include "lumora_core/utils/AppShutdownFlag.h"
 #include "lumora_core/utils/CliExitCode.h"
 #include "lumora_core/utils/CommandLineParser.h"
@@ -75,7 +76,16 @@ int runHeadlessBatch (const juce::StringArray& args)
     {
         lumora::engine::Engine engine (std::make_unique<lumora::engine::PropertyStorage> ("Lumora"), nullptr,
                                        std::make_unique<BatchEngineBehaviour>());
+        // A preset given by name is looked up in the user's preset catalogue.
+        PresetManager presets (nullptr);
         HeadlessBatchProcessor processor (engine);
+        processor.setCatalogLookup ([&presets] (const juce::String& name) -> std::optional<juce::String>
+        {
+            const auto* info = presets.resolvePreset (name);
+            if (info == nullptr || info == &PresetManager::defaultPresetInfo)
+                return std::nullopt;
+            return info->filePath;
+        });
         processor.resolveCatalogPreset (outcome.options);
 
         const auto results = processor.executeProcessing (outcome.options);

@@ -872,6 +872,7 @@ private:
     lumora::OfflineInputStaging offlineInputStaging;
     std::atomic<bool> isOfflineRenderClone { false };
     std::atomic<bool> outputNodeConnected { false };
+    std::atomic<bool> chainRetryRequested { false };
     std::atomic<GraphGenerationManager::Generation*> buildGenerationOverride { nullptr };
     std::atomic<int> outputChannelCount { 2 };
     std::atomic<bool> preparedToPlay { false };
