@@ -288,8 +288,6 @@ public:
 
     /** While set, requests are held back in deferredRebuild. */
     std::atomic<bool> processedPlaybackActive { false };
-    /** Unified graph mode (the only mode that builds). */
-    std::atomic<bool> unifiedGraphMode { true };
 
     //==============================================================================
     /** Makes the repeating timer that runs the graph's deferred operations on the

@@ -7,6 +7,7 @@
 #include "lumora_core/Models/GraphGenerationManager.h"
 #include "lumora_core/Models/GraphRebuildCoordinator.h"
 #include "lumora_core/Models/IAudioSession.h"
+#include "lumora_core/Models/ITransportContextManager.h"
 #include "lumora_core/Models/LatencyCalculator.h"
 #include "lumora_core/Models/MacroRecords.h"
 #include "lumora_core/Models/ILumoraGraphInterfaces.h"
@@ -15,6 +16,7 @@
 #include "lumora_core/Models/NodeRegistry.h"
 #include "lumora_core/Models/RenderClonePayload.h"
 #include "lumora_core/Models/TracktionGraphBuildPayload.h"
+#include "lumora_core/render/ThreadSafeGraphMode.h"
 #include "lumora_engine/graph/Node.h"
 #include "lumora_core/utils/PriorityInheritingRecursiveMutex.h"
 #include "lumora_core/utils/TypedCallbackList.h"
@@ -38,6 +40,7 @@ class IEngineNodeFactory;
 class IUndoHost;
 struct LumoraCoreContext;
 struct LoadResult;
+struct OfflineInputStaging;
 class IPresetStateObserver;
 namespace threading
 {
@@ -499,7 +502,11 @@ public:
         and, with a unified builder, requests a rebuild and replays what was held back. */
     void setProcessedPlaybackMode (bool shouldBeActive);
 
-    bool isUnifiedGraphMode() const noexcept { return rebuildCoordinator->unifiedGraphMode.load (std::memory_order_acquire); }
+    /** True when the graph mode holder exists and its mode is unified (lock-free). */
+    bool isUnifiedGraphMode() const noexcept { return graphMode != nullptr && graphMode->isUnified(); }
+
+    /** The graph mode holder; exists from construction until destruction. */
+    ThreadSafeGraphMode* getGraphMode() const noexcept { return graphMode.get(); }
 
     /** True when the message-thread check may be skipped: an off-thread build of
         this thread, a headless process, an active batch or a render clone. */
@@ -538,6 +545,58 @@ public:
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
     bool isProcessingEnabled() const noexcept { return processingEnabled.load (std::memory_order_acquire); }
     NodePlayerSwapManager& getNodePlayerSwapManager() const noexcept { return *playerSwapManager; }
+
+    //==============================================================================
+    // The lightweight graph: a playable graph made straight from a generation's cores.
+
+    /** Fills the generation with one graph node per core, fan-out wrappers for
+        the splitters' pins, their input lists and a root (`rootNode`); the
+        returned pointer is always empty. Does nothing unless unified input
+        pass-through is forced. Message thread or exclusive access. */
+    std::unique_ptr<lumora::graph::Node> buildLightweightGraphFromCores (GraphGenerationManager::Generation* generation);
+    /** Wires the generation's output nodes once more from the connections and
+        records whether any of them is fed (isOutputNodeConnected). */
+    void ensureOutputNodeConnections (GraphGenerationManager::Generation* generation,
+                                      const std::vector<ConnectionManager::NodeConnection>& connections);
+    bool isOutputNodeConnected() const noexcept { return outputNodeConnected.load(); }
+
+    /** Raised by a chain build that met a node it could not look up yet; the
+        chain is then dropped and the rebuild tries once more. */
+    void requestChainRetry() noexcept { chainRetryRequested.store (true, std::memory_order_release); }
+    void clearChainRetryRequest() noexcept { chainRetryRequested.store (false, std::memory_order_release); }
+    bool isChainRetryRequested() const noexcept { return chainRetryRequested.load (std::memory_order_acquire); }
+
+    /** Builds the processing graph of everything upstream of an output node
+        from the generation under construction or the published one, and returns
+        its root (a chain adapter that owns every node built), or a pass-through
+        of sourceNode without a generation, or null when there is no chain. */
+    std::unique_ptr<lumora::graph::Node> buildNodeChainForUnifiedGraph (unsigned int outputNodeId, lumora::graph::Node* sourceNode);
+
+    /** The generation a build reads: the build-generation override when set
+        (the caller's reader is released), else the published generation under
+        a fresh reader kept in `reader`; null when none is usable. */
+    GraphGenerationManager::Generation* refreshBuildGeneration (std::unique_ptr<GraphGenerationManager::AudioThreadReader>& reader);
+
+    /** The generation under construction, which chain builds read instead of
+        the published one (null clears it). */
+    void setBuildGenerationOverride (GraphGenerationManager::Generation* generation) noexcept
+    {
+        buildGenerationOverride.store (generation, std::memory_order_release);
+    }
+    GraphGenerationManager::Generation* getBuildGenerationOverride() const noexcept
+    {
+        return buildGenerationOverride.load (std::memory_order_acquire);
+    }
+
+    /** The staged offline input that an Input node reads in offline input mode
+        without a source node (null: none; must outlive the chain builds). */
+    void setOfflineInputStaging (lumora::OfflineInputStaging* staging) noexcept { offlineInputStaging = staging; }
+
+    /** The rate and block size of the last preparation (0 before one). */
+    double getPreparedSampleRate() const noexcept { return preparedSampleRate.load (std::memory_order_acquire); }
+    int getPreparedBlockSize() const noexcept { return preparedBlockSize.load (std::memory_order_acquire); }
+    /** Lightweight builds that got past their first check, process-wide. */
+    static int getLightweightBuildCallCount() noexcept;
 
     //==============================================================================
     // Offline rendering: priming the graph and building render clones.
@@ -595,6 +654,10 @@ public:
     void connectToAudioSession (lumora::IAudioSession* session);
     lumora::IAudioSession* getAudioSession() const noexcept { return audioSession.load (std::memory_order_acquire); }
 
+    /** The graph's transport context manager, made by its constructor (null
+        while no maker is installed); bound to each session the graph connects to. */
+    lumora::ITransportContextManager* getTransportContextManager() const noexcept { return transportContextManager.get(); }
+
     /** Replaces the node factory (the canvas installs one that makes annotation
         nodes). Must outlive the graph. */
     void setNodeFactory (lumora::INodeFactory& factory) noexcept { nodeFactory = &factory; }
@@ -628,7 +691,11 @@ protected:
         for publication. Null when nothing can be built (no builder yet). */
     virtual std::shared_ptr<lumora::GraphGeneration> buildUnifiedGeneration (const NodeRegistry::GraphBuildSnapshot& snapshot);
 
-    void setUnifiedGraphMode (bool isUnified) noexcept { rebuildCoordinator->unifiedGraphMode.store (isUnified, std::memory_order_release); }
+    void setUnifiedGraphMode (bool isUnified) noexcept
+    {
+        if (graphMode != nullptr)
+            graphMode->setMode (isUnified ? ThreadSafeGraphMode::unifiedMode : 1);
+    }
 
 private:
     struct ResolvedType
@@ -721,6 +788,7 @@ private:
     std::unique_ptr<GraphGenerationManager> generationManager; // released by the teardown before the registry
     RebuildSchedulingTarget rebuildSchedulingTarget { *this }; // outlives the coordinator
     std::unique_ptr<GraphRebuildCoordinator> rebuildCoordinator;
+    std::unique_ptr<ThreadSafeGraphMode> graphMode;
 
     lumora::INodeFactory* nodeFactory = nullptr;
     lumora::IEngineNodeFactory* engineNodeFactory = nullptr;
@@ -732,6 +800,7 @@ private:
     std::unique_ptr<LumoraGraphRebuildUpdater> rebuildUpdater;
 
     std::atomic<lumora::IAudioSession*> audioSession { nullptr };
+    std::unique_ptr<lumora::ITransportContextManager> transportContextManager;
     RenderLifecycleController* renderLifecycleController = nullptr;
 
     std::atomic<bool> beingDestroyed { false };
@@ -743,6 +812,10 @@ private:
     std::atomic<bool> activelyProcessing { false };
     std::atomic<bool> forceUnifiedInputPassthrough { false };
     std::atomic<bool> isOfflineRenderClone { false };
+    std::atomic<bool> outputNodeConnected { false };
+    std::atomic<bool> chainRetryRequested { false };
+    std::atomic<GraphGenerationManager::Generation*> buildGenerationOverride { nullptr };
+    lumora::OfflineInputStaging* offlineInputStaging = nullptr;
     std::atomic<int> outputChannelCount { 2 };
     std::atomic<bool> preparedToPlay { false };
     std::atomic<double> preparedSampleRate { 0.0 };

@@ -50,6 +50,16 @@ LumoraNodeGraph::LumoraNodeGraph (lumora::IUndoHost& undoHostToUse, lumora::Lumo
     rebuildCoordinator = std::make_unique<GraphRebuildCoordinator> (static_cast<lumora::IGraphRebuildHost*> (this));
     rebuildCoordinator->setSchedulingTarget (&rebuildSchedulingTarget);
 
+    // The builder factory asks the current engine node factory each time.
+    graphMode = std::make_unique<ThreadSafeGraphMode> ([this]() -> std::shared_ptr<lumora::IUnifiedGraphBuilder>
+    {
+        if (engineNodeFactory == nullptr)
+            return {};
+
+        return std::shared_ptr<lumora::IUnifiedGraphBuilder> (engineNodeFactory->createUnifiedGraphBuilder (*this));
+    });
+    graphMode->setMode (ThreadSafeGraphMode::unifiedMode);
+
     processingEnabled.store (true, std::memory_order_release);
     nodeFactory = &lumora::StubNodeFactory::getShared();
     engineNodeFactory = &lumora::BridgeNodeFactory::getShared();
@@ -71,6 +81,7 @@ LumoraNodeGraph::LumoraNodeGraph (lumora::IUndoHost& undoHostToUse, lumora::Lumo
     traceGraph ("LumoraNodeGraph: Constructor initialized with mode: Unified");
 
     unifiedGraphBuilder = engineNodeFactory->createUnifiedGraphBuilder (*this);
+    transportContextManager = lumora::ITransportContextManager::make();
 
     traceGraph ("LumoraNodeGraph: Created unified graph builder in constructor");
     traceGraph ("LumoraNodeGraph: UNIFIED MODE - Will rebuild when AudioSession is ready");
@@ -117,6 +128,9 @@ void LumoraNodeGraph::connectToAudioSession (lumora::IAudioSession* session)
 {
     audioSession.store (session, std::memory_order_release);
     invalidateLatencyCache();
+
+    if (transportContextManager != nullptr)
+        transportContextManager->configure (this, session);
 
     if (unifiedGraphBuilder == nullptr)
         unifiedGraphBuilder = engineNodeFactory->createUnifiedGraphBuilder (*this);

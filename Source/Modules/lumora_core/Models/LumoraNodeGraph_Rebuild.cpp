@@ -399,6 +399,9 @@ void LumoraNodeGraph::onDeferredOperationTimer()
         rebuildUpdater->trigger (LumoraGraphRebuildUpdater::deferredOperationTimer, ChangeOrigin::Internal);
 
     nodeRegistry->cleanupRetiredNodes (activelyProcessing.load (std::memory_order_acquire));
+
+    if (graphMode != nullptr)
+        graphMode->pruneHistory();
 }
 
 //==============================================================================

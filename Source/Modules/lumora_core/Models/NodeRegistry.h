@@ -125,6 +125,14 @@ public:
     /** Never blocks: empty when the lock is busy or the id has no object. */
     NodePtr tryGetNodeHandle (NodeID id) const;
 
+    /** An id for a processing-graph node that stands for no graph node:
+        0xBFC00000 with the low 20 bits taken from a counter (they repeat after
+        1,048,576 ids). Graph node ids never reach that range. */
+    uint32_t drawSyntheticNodeId() noexcept
+    {
+        return 0xBFC00000u | (syntheticIdCounter.fetch_add (1, std::memory_order_relaxed) & 0xFFFFFu);
+    }
+
     /** A strong reference to the object, waiting for the lock; empty when none. */
     NodePtr getNodeHandle (NodeID id) const;
 
@@ -435,6 +443,7 @@ private:
     NodeID activeOutputNodeId = 0;
     std::set<NodeID> nodesBeingRemoved;
     std::atomic<bool> registryDestroying { false };
+    std::atomic<uint32_t> syntheticIdCounter { 0 };
 
     std::unordered_map<NodeID, bool> processedModeBypassStates;
     std::atomic<bool> processedModeBypassRestorePending { false };

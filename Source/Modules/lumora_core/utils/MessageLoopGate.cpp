@@ -9,7 +9,6 @@ namespace detail
 {
 std::atomic<std::thread::id> g_processMainThreadId {};
 thread_local bool t_allowOffThreadGraphBuild = false;
-thread_local bool t_exclusiveAccessThread = false;
 
 bool recordProcessMainThreadId() noexcept
 {

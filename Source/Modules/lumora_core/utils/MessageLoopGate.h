@@ -2,6 +2,8 @@
 
 #include <juce_events/juce_events.h>
 
+#include "lumora_engine/engine/EngineUtilities.h"
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -32,8 +34,9 @@ extern thread_local bool t_allowOffThreadGraphBuild;
 /** Set (for a scope) by a thread that holds exclusive access to graph objects
     in place of the message thread, e.g. while it prepares or renders a graph
     clone: work that would otherwise be handed to the message thread may run
-    synchronously on it. */
-extern thread_local bool t_exclusiveAccessThread;
+    synchronously on it. It is the engine layer's flag itself, so that the
+    engine's own hand-overs see the same mark. */
+using ::lumora::engine::detail::t_exclusiveAccessThread;
 
 /** Saves a thread-local flag, sets it for the life of the object and puts the
     saved value back afterwards (also when an exception leaves the scope). */

@@ -27,6 +27,12 @@ void PropertyStorage::setStoredFileCheck (StoredFileCheck check)
     storedFileCheck() = std::move (check);
 }
 
+void PropertyStorage::checkStoredFile (const juce::File& file)
+{
+    if (const auto check = currentStoredFileCheck())
+        check (file);
+}
+
 PropertyStorage::PropertyStorage (juce::String applicationName)
     : appName (std::move (applicationName))
 {

@@ -77,6 +77,10 @@ public:
     using StoredFileCheck = std::function<void (const juce::File&)>;
     static void setStoredFileCheck (StoredFileCheck check);
 
+    /** Runs the installed check on a settings file about to be opened (nothing
+        when none is installed); for subclasses that open their own file. */
+    static void checkStoredFile (const juce::File& file);
+
 private:
     juce::String appName;
     std::unique_ptr<juce::PropertiesFile> ownFile;

@@ -4,6 +4,8 @@
 #include "lumora_core/utils/Settings.h"
 #include "lumora_engine/engine/PropertyStorage.h"
 #include "lumora_engine_bridge/Models/LumoraNodes/LumoraPitchShiftNode.h"
+#include "lumora_engine_bridge/Models/TracktionUnifiedGraphBuilder.h"
+#include "lumora_engine_bridge/Models/TransportContextManager.h"
 
 namespace lumora::bridge
 {
@@ -12,6 +14,11 @@ void installNodeMakers()
     BridgeNodeFactory::getShared().setPitchShiftNodeMaker ([] (NodeID nodeId) -> std::shared_ptr<LumoraNodes::LumoraNode> {
         return std::make_shared<LumoraNodes::LumoraPitchShiftNode> ((unsigned int) nodeId);
     });
+
+    BridgeNodeFactory::getShared().setUnifiedGraphBuilderMaker ([] (LumoraNodeGraph& graph) -> std::unique_ptr<IUnifiedGraphBuilder> {
+        return std::make_unique<TracktionUnifiedGraphBuilder> (graph);
+    });
+    TransportContextManager::installAsGraphDefault();
 }
 
 void installEngineServices()

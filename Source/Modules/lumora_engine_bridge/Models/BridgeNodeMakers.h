@@ -3,8 +3,9 @@
 namespace lumora::bridge
 {
 /** Installs the engine bridge's node makers into lumora::BridgeNodeFactory (the
-    pitch-shift node). Called once at start-up, before any graph makes nodes;
-    calling it again changes nothing. */
+    pitch-shift node and the unified graph builder), and the maker of every
+    graph's transport context manager. Called once at start-up, before any
+    graph makes nodes; calling it again changes nothing. */
 void installNodeMakers();
 
 /** Installs the core's services that the engine layer reaches through hooks:

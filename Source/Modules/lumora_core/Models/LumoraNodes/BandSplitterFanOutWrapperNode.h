@@ -10,6 +10,8 @@ class BandSplitterFanOutWrapperNode final
 public:
     using FanOutWrapperNodeBase::FanOutWrapperNodeBase;
 
+    static constexpr const char* typeLabel = "BandSplitterFanOutWrapperNode";
+
 protected:
     int getPinChannelCount (const LumoraBandSplitterProcessingCore& source) const override
     {

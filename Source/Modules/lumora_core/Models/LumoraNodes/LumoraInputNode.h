@@ -17,6 +17,8 @@
 #include <mutex>
 #include <vector>
 
+struct InputNodeProcessing;
+
 namespace LumoraNodes
 {
 /** The graph's Input node: it stands for the audio file being previewed or
@@ -236,6 +238,8 @@ public:
     static constexpr int maxZeroCopyReportsPerKind = 8;
 
 private:
+    friend struct ::InputNodeProcessing;
+
     class FadeParameterListener;
     class EQMatchParameterListener;
     class CallbackTimer;

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "lumora_engine/graph/Node.h"
+
+#include <array>
+#include <atomic>
+
+namespace lumora::engine_bridge::internal
+{
+/** The source of an insert-mode graph: plays the blocks a caller hands in.
+
+    One producer (the caller's audio callback, through publish) and one consumer
+    (process, on the thread that runs the graph) share three slots: the producer
+    fills its own slot and swaps it into the middle, the consumer swaps the
+    middle slot out before every block. Neither side waits and neither touches
+    the other's slot. Everything is allocated at construction (8192 frames per
+    slot); process allocates nothing. */
+class BufferSourceNode final : public graph::Node
+{
+public:
+    static constexpr int maxFramesPerSlot = 8192;
+
+    /** The channel count is clamped to 2..16. */
+    BufferSourceNode (int numChannels, size_t nodeId);
+
+    /** Producer side: copies a block into the producer's slot and publishes it.
+        A null buffer or a sample count outside 1..8192 publishes a slot marked
+        not valid, so the next processed block is silent. */
+    void publish (const juce::AudioBuffer<float>* buffer, int numSamples, double blockTime) noexcept;
+
+    int getNumChannels() const noexcept { return numChannels; }
+    int getMaxBlockSize() const noexcept { return maxBlockSize; }
+
+    graph::NodeProperties getNodeProperties() override;
+    bool isReadyToProcess() override { return true; }
+    void prepareToPlay (const graph::PlaybackInitialisationInfo&) override;
+    void process (ProcessContext&) override;
+
+private:
+    struct BlockSlot
+    {
+        juce::AudioBuffer<float> audio;
+        int numSamples = 0;
+        double blockTime = 0.0;
+        std::atomic<bool> valid { false };
+    };
+
+    void copyBufferData (const BlockSlot& slot, int count) noexcept;
+
+    const int numChannels;
+    const size_t nodeId;
+    int maxBlockSize = 512;
+    juce::AudioBuffer<float> scratch;
+    std::array<BlockSlot, 3> slots;
+    int writeIndex = 0;
+    std::atomic<int> publishedIndex { 1 };
+    int readIndex = 2;
+};
+} // namespace lumora::engine_bridge::internal
+
+namespace lumora::engine_bridge
+{
+/** Forwards a source node the caller owns, under an id of its own. */
+class NonOwningEditSourceNode final : public graph::Node
+{
+public:
+    NonOwningEditSourceNode (graph::Node* wrappedNode, size_t nodeId);
+
+    std::vector<graph::Node*> getDirectInputNodes() override;
+    graph::NodeProperties getNodeProperties() override;
+    bool isReadyToProcess() override;
+    void prepareToPlay (const graph::PlaybackInitialisationInfo&) override {}
+    void process (ProcessContext&) override;
+
+private:
+    graph::Node* wrapped = nullptr;
+    size_t nodeId = 0;
+};
+
+/** Produces silence on a fixed channel count (2..16). */
+class SilentNode final : public graph::Node
+{
+public:
+    SilentNode (int numChannels, size_t nodeId);
+
+    graph::NodeProperties getNodeProperties() override;
+    bool isReadyToProcess() override { return true; }
+    void prepareToPlay (const graph::PlaybackInitialisationInfo&) override {}
+    void process (ProcessContext&) override;
+
+private:
+    int numChannels = 2;
+    size_t nodeId = 0;
+};
+} // namespace lumora::engine_bridge
