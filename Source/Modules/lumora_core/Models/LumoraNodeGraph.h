@@ -478,9 +478,10 @@ public:
         wins), handed to the updater at once without one or on a render clone. */
     void scheduleUnifiedRebuild (GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin);
 
-    /** Status 0 when rebuilt or when the rebuild is left to a later run (the
-        dependencies are not ready, or another rebuild owns the coordinator);
-        7 outside unified graph mode; otherwise the unified rebuild's result. */
+    /** Status 0 when rebuilt; a deferral (code 4, deferred set) when the
+        rebuild is left to a later run because the dependencies are not ready or
+        another rebuild owns the coordinator; 7 outside unified graph mode;
+        otherwise the unified rebuild's result (8 without an Output node). */
     GraphResult rebuildGraphTopologyWithValidation (GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin);
 
     /** Builds from a build snapshot and publishes the generation, under the
@@ -489,9 +490,18 @@ public:
         be built or published (the rebuild then stays owed). */
     GraphResult rebuildUnifiedGraphTopology();
 
-    /** What the unified rebuild reports for a guard it did not acquire: success
-        when deferred, else "Unified rebuild blocked by concurrent operation". */
+    /** What the unified rebuild reports for a guard it did not acquire: a
+        deferral when a forced rebuild was asked for, else "Unified rebuild
+        blocked by concurrent operation". */
     static GraphResult resultForUnacquiredGuard (const GraphRebuildCoordinator::RebuildGuard& guard);
+
+    static constexpr const char* dependenciesNotReadyMessage = "Unified rebuild deferred: dependencies not ready";
+    static constexpr const char* rebuildDeferredMessage = "Unified rebuild deferred: another rebuild owns the coordinator";
+
+    /** Called by the chain build when a node could not be built yet: a build
+        that then produces nothing posts one forced rebuild (once per series of
+        failing builds). */
+    void requestChainRetry() noexcept;
 
     /** Hands an owed rebuild to the updater's drain. */
     void triggerPendingUnifiedRebuild();
@@ -751,6 +761,22 @@ private:
     void requestPlaybackContextAllocation();
     void retryProcessedModeBypassRestore();
     void markRebuildOwed() noexcept;
+    SafeNodePlayer::RateRange playerRateRange() const noexcept;
+    /** Publishes a generation with a silent root when none is usable after a
+        rebuild attempt. */
+    void publishFallbackGenerationIfNeeded();
+
+    /** The preview transport as a rebuild found it. */
+    struct TransportSnapshot
+    {
+        bool withEdit = false;
+        bool playing = false;
+        bool offline = false;
+        double positionSeconds = 0.0;
+    };
+    TransportSnapshot captureTransportForRebuild() const;
+    void restoreTransportAfterRebuild (const TransportSnapshot& snapshot);
+    void handleBuildWithoutRoot (bool retryWasPostedBefore);
 
     // Playback.
     bool shouldProcessAudioNow() const noexcept;
@@ -839,6 +865,11 @@ private:
     };
     UnifiedBuildStep unifiedBuildStep;
     std::atomic<std::uint64_t> completedUnifiedBuilds { 0 };
+    std::atomic<bool> chainRetryRequested { false };
+    // The format of the last preparation that scheduled a rebuild (guarded by the rebuild owner lock).
+    double lastPreparedSampleRate = 0.0;
+    int lastPreparedBlockSize = 0;
+    std::atomic<bool> chainRetryPosted { false };
     std::mutex primingWorkLock; // one copy of the priming work at a time
     juce::String lastPrimingFailure; // guarded by primingWorkLock
 

@@ -96,6 +96,7 @@ LumoraNodeGraph::LumoraNodeGraph (lumora::IUndoHost& undoHostToUse, lumora::Lumo
         rebuildGraphTopology (nullptr, GraphRebuildCoordinator::GraphTopologyChanged, origin);
         sendChangeMessage (ChangeType::Topology, origin);
     });
+    rebuildUpdater->setHostLock (&rebuildCoordinator->ownerLock);
 
     const bool withDefaultNodes = ! headlessSwitchOn()
                                && lumora::environment::detail::hasDisplaySession()
