@@ -16,6 +16,7 @@
 #include "lumora_core/Models/NodeRegistry.h"
 #include "lumora_core/Models/RenderClonePayload.h"
 #include "lumora_core/Models/TracktionGraphBuildPayload.h"
+#include "lumora_core/Models/UnifiedGraph/OfflineInputStaging.h"
 #include "lumora_core/render/ThreadSafeGraphMode.h"
 #include "lumora_engine/graph/Node.h"
 #include "lumora_core/utils/PriorityInheritingRecursiveMutex.h"
@@ -40,7 +41,6 @@ class IEngineNodeFactory;
 class IUndoHost;
 struct LumoraCoreContext;
 struct LoadResult;
-struct OfflineInputStaging;
 class IPresetStateObserver;
 namespace threading
 {
@@ -294,6 +294,8 @@ public:
     /** Makes the node object for a normalised type name with that id; empty for a
         name it does not make. May throw. */
     std::shared_ptr<LumoraNodes::LumoraNode> createUnifiedNode (const juce::String& normalisedType, NodeID id);
+    std::shared_ptr<LumoraNodes::LumoraNode> createAudioWayNode (const juce::String& type, NodeID id);
+    std::shared_ptr<LumoraNodes::LumoraNode> createTapNode (const juce::String& type, const juce::String& canonical, NodeID id);
 
     std::vector<NodeInfo> getAllNodeInfo() const;
 
@@ -543,6 +545,18 @@ public:
     // Playback: preparing nodes and the audio callback.
 
     bool isForceUnifiedInputPassthrough() const noexcept { return forceUnifiedInputPassthrough.load (std::memory_order_acquire); }
+
+    /** The block of source audio staged for the graph's offline input. */
+    lumora::OfflineInputStaging& getOfflineInputStaging() noexcept { return offlineInputStaging; }
+
+    /** Builds a generation towards one output from a snapshot: the nodes that feed
+        it (and every other output, tap and side-chain source), each with its
+        processing core and graph node. Null outside unified mode. */
+    std::shared_ptr<GraphGenerationManager::Generation> buildGraphGeneration (NodeID outputNodeId,
+                                                                             const NodeRegistry::GraphBuildSnapshot& snapshot,
+                                                                             bool prepared,
+                                                                             bool forceInputPassthrough,
+                                                                             lumora::IAudioSession* session);
     int getOutputChannelCount() const noexcept { return outputChannelCount.load(); }
     bool isPreparedToPlay() const noexcept { return preparedToPlay.load (std::memory_order_acquire); }
 
@@ -600,10 +614,6 @@ public:
     {
         return buildGenerationOverride.load (std::memory_order_acquire);
     }
-
-    /** The staged offline input that an Input node reads in offline input mode
-        without a source node (null: none; must outlive the chain builds). */
-    void setOfflineInputStaging (lumora::OfflineInputStaging* staging) noexcept { offlineInputStaging = staging; }
 
     /** The rate and block size of the last preparation (0 before one). */
     double getPreparedSampleRate() const noexcept { return preparedSampleRate.load (std::memory_order_acquire); }
@@ -840,11 +850,11 @@ private:
     std::atomic<bool> processingEnabled { true };
     std::atomic<bool> activelyProcessing { false };
     std::atomic<bool> forceUnifiedInputPassthrough { false };
+    lumora::OfflineInputStaging offlineInputStaging;
     std::atomic<bool> isOfflineRenderClone { false };
     std::atomic<bool> outputNodeConnected { false };
     std::atomic<bool> chainRetryRequested { false };
     std::atomic<GraphGenerationManager::Generation*> buildGenerationOverride { nullptr };
-    lumora::OfflineInputStaging* offlineInputStaging = nullptr;
     std::atomic<int> outputChannelCount { 2 };
     std::atomic<bool> preparedToPlay { false };
     std::atomic<double> preparedSampleRate { 0.0 };

@@ -27,7 +27,15 @@
 #include "lumora_core/Models/LumoraNodes/LumoraInputNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraOutputNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraSummingNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraLevelMeterTapProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraPhaseCorrelationTapProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraSpectrumTapProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraTapVisualizationNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraVectorScopeTapProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraWaveformScopeTapProcessingCore.h"
 #include "lumora_core/Models/NodeFactories.h"
+#include "lumora_core/Models/UnifiedGraph/PluginReference.h"
+#include "lumora_core/Models/UnifiedGraph/UnifiedCoreFactory.h"
 #include "lumora_core/Models/NodeRegistry.h"
 #include "lumora_core/Models/NodeTypeUtils.h"
 #include "lumora_core/utils/DefaultSettingsStore.h"
@@ -41,27 +49,50 @@ namespace
 {
 namespace TypeUtils = Lumora::Utils::NodeTypeUtils;
 
-/** Audio node types that have no node class of their own yet: they are made as
-    plain audio nodes of that type (parameters: "mix"), so that graphs holding
-    them keep their shape, ids and connections. */
-constexpr std::array<const char*, 11> genericAudioTypes {
-    "AudioSource", "AudioSink", "RadioDistortion", "EQMatch", "VintageFilter", "ResonatorBank",
-    "LevelMeterTap", "SpectrumTap", "WaveformScopeTap", "VectorScopeTap", "PhaseCorrelationTap"
+/** The audio type names of the node factory, compared exactly. */
+constexpr std::array<const char*, 47> parameterTypes {
+    "Gain", "Delay", "Simple Filter", "SimpleFilter", "Filter", "Tilt EQ", "TiltEQ", "Parametric EQ", "ParametricEQ",
+    "Simple Parametric EQ", "SimpleParametricEQ", "Vintage Filter", "VintageFilter", "Band Splitter", "BandSplitter",
+    "Resonator Bank", "ResonatorBank", "EQ Match", "EQMatch", "Input", "Output", "Pitch Shift", "PitchShift",
+    "Channel Mixer", "ChannelMixer", "ChannelConverter", "Channel Converter", "ChannelSplitter", "Channel Splitter",
+    "Distortion", "Compressor", "Limiter", "AlgorithmicReverb", "Algorithmic Reverb", "ConvolutionReverb",
+    "Convolution Reverb", "Maximizer", "2DPanner", "2D Panner", "Panner", "Normalization", "Summing", "Gate",
+    "Noise Gate", "Expander", "ExternalPlugin", "External Plugin"
 };
 
-bool isGenericAudioType (const juce::String& type)
+bool isParameterType (const juce::String& type)
 {
-    for (auto* name : genericAudioTypes)
+    for (auto* name : parameterTypes)
         if (type == name)
             return true;
 
     return false;
 }
 
-bool isTapType (const juce::String& type)
+/** Names outside the factory's list that graphs already hold and that keep a
+    node: the expander's other name, and the radio distortion, which has no node
+    class yet and is kept as a plain audio node so the graph keeps its shape. */
+bool isKeptLegacyType (const juce::String& type)
 {
-    return TypeUtils::isTapNode (type);
+    return type == "Downward Expander" || type == "RadioDistortion" || type == "Radio Distortion";
 }
+
+/** The canonical id the factory's rows compare: the normalised name, with the
+    two types that have no node class of their own made the nearest one. */
+juce::String factoryCanonicalType (const juce::String& type)
+{
+    return lumora::unified::getFactoryNodeType (type);
+}
+
+/** Only audio nodes are kept from the engine node factory. */
+std::shared_ptr<LumoraNodes::LumoraNode> keepAudioNode (std::shared_ptr<LumoraNodes::LumoraNode> node)
+{
+    if (dynamic_cast<LumoraNodes::LumoraAudioNode*> (node.get()) == nullptr)
+        return {};
+
+    return node;
+}
+
 
 /** The analysis view a type argument names, as its tap type; empty when none. */
 juce::String tapTypeForVisualizer (const juce::String& type)
@@ -117,92 +148,204 @@ juce::String LumoraNodeGraph::displayTypeFor (const juce::String& normalisedType
 
 std::shared_ptr<LumoraNodes::LumoraNode> LumoraNodeGraph::createUnifiedNode (const juce::String& type, NodeID id)
 {
-    if (type == "Input")
-        return std::make_shared<LumoraNodes::LumoraInputNode> (id);
+    const bool isTap = TypeUtils::isVisualizerNode (type) && TypeUtils::isTapNode (type);
+    const bool isVisualiser = TypeUtils::isVisualizerNode (type) && ! TypeUtils::isTapNode (type);
 
-    if (type == "Output")
-        return std::make_shared<LumoraNodes::LumoraOutputNode> (id, 0.0f, (coreContext != nullptr && coreContext->settingsStore != nullptr) ? coreContext->settingsStore : static_cast<lumora::ISettingsStore*> (&lumora::DefaultSettingsStore::shared()));
+    const bool audioWay = type == "ExternalPlugin" || type == "External Plugin" || type == "AudioSource" || type == "AudioSink"
+                       || type.startsWith ("Plugin:") || isTap || isParameterType (type) || isKeptLegacyType (type);
 
-    if (type == "ChannelMixer")
-        return std::make_shared<LumoraNodes::LumoraChannelMixerNode> (id);
-
-    if (type == "ChannelSplitter")
-        return std::make_shared<LumoraNodes::LumoraChannelSplitterNode> (id);
-
-    // The converter core binds only to this node class.
-    if (type == "ChannelConverter")
-        return std::make_shared<LumoraNodes::LumoraChannelConverterNode> (id);
-
-    if (type == "BandSplitter")
-        return std::make_shared<LumoraNodes::LumoraBandSplitterNode> (id);
-
-    if (type == "Gain")
-        return std::make_shared<LumoraNodes::LumoraGainNode> (id, 0.0f);
-
-    if (type == "Normalization")
-        return std::make_shared<LumoraNodes::LumoraNormalizationNode> (id, LumoraNodes::NormalizationSettings {});
-
-    if (type == "Panner" || type == "2DPanner")
-        return std::make_shared<LumoraNodes::LumoraPannerNode> (id);
-
-    if (type == "Summing")
-        return std::make_shared<LumoraNodes::LumoraSummingNode> (id);
-
-    if (type == "Filter" || type == "SimpleFilter")
-        return std::make_shared<LumoraNodes::LumoraFilterNode> (id, 1000.0f);
-
-    if (type == "TiltEQ")
-        return std::make_shared<LumoraNodes::LumoraTiltEQNode> (id);
-
-    if (type == "Compressor")
-        return std::make_shared<LumoraNodes::LumoraCompressorNode> (id, -20.0f);
-
-    if (type == "Limiter" || type == "Maximizer")
-        return std::make_shared<LumoraNodes::LumoraLimiterNode> (id);
-
-    if (type == "Expander" || type == "Downward Expander")
-        return std::make_shared<LumoraNodes::LumoraExpanderNode> (id, -20.0f);
-
-    if (type == "AlgorithmicReverb")
-        return std::make_shared<LumoraNodes::LumoraAlgorithmicReverbNode> (id);
-
-    if (type == "Gate" || type == "Noise Gate")
-        return std::make_shared<LumoraNodes::LumoraGateNode> (id, -40.0f);
-
-    if (type == "Distortion")
-        return std::make_shared<LumoraNodes::LumoraDistortionNode> (id, LumoraNodes::DistortionMode::SoftClip, 3.0f);
-
-    if (type == "ParametricEQ" || type == "SimpleParametricEQ")
-        return std::make_shared<LumoraNodes::LumoraParametricEQNode> (id);
-
-    if (type == "Delay")
-        return std::make_shared<LumoraNodes::LumoraDelayNode> (id, 0.3f);
-
-    if (type == "ConvolutionReverb")
-        return std::make_shared<LumoraNodes::LumoraConvolutionReverbNode> (id);
-
-    if (type == "PitchShift")
-        return engineNodeFactory->createPitchShiftNode (id);
-
-    if (type == "ExternalPlugin" || type.startsWith ("Plugin:"))
+    if (! audioWay)
     {
-        // The description travels as XML after the "Plugin:" prefix; the factory
-        // makes a node only for a plug-in the known-plug-in list holds.
-        lumora::PluginIdentifierDTO dto;
-        dto.descriptionXml = type.startsWith ("Plugin:") ? type.fromFirstOccurrenceOf ("Plugin:", false, false) : juce::String();
-        const auto* knownPlugins = coreContext != nullptr ? coreContext->knownPluginList : nullptr;
-        return engineNodeFactory->createExternalPluginNode (id, dto, knownPlugins);
+        if (isTap || isVisualiser || nodeFactory->isVisualNodeType (type))
+            return nodeFactory->createVisualNode (type, id);
+
+        return {};
     }
 
-    if (nodeFactory->isVisualNodeType (type))
-        return nodeFactory->createVisualNode (type, id);
+    auto node = createAudioWayNode (type, id);
 
-    if (isGenericAudioType (type))
-        return std::make_shared<LumoraNodes::LumoraAudioNode> (id, type,
-                                                               juce::AudioProcessorValueTreeState::ParameterLayout {},
-                                                               ! isTapType (type));
+    // A node made while the graph is prepared joins it prepared.
+    if (node != nullptr && isPreparedToPlay())
+    {
+        if (const auto rate = preparedSampleRate.load (std::memory_order_acquire); rate > 0.0)
+        {
+            if (auto* audio = dynamic_cast<LumoraNodes::LumoraAudioNode*> (node.get()))
+            {
+                lumora::graph::NodeGraph ownGraph;
+                audio->prepareToPlay ({ rate, preparedBlockSize.load (std::memory_order_acquire), ownGraph });
+            }
+        }
+    }
+
+    return node;
+}
+
+std::shared_ptr<LumoraNodes::LumoraNode> LumoraNodeGraph::createAudioWayNode (const juce::String& type, NodeID id)
+{
+    const auto canonical = factoryCanonicalType (type);
+
+    if (canonical == "Input")
+    {
+        auto input = std::make_shared<LumoraNodes::LumoraInputNode> (id);
+        input->setNodeGraphServices (this);
+        return input;
+    }
+
+    if (canonical == "Output")
+        return std::make_shared<LumoraNodes::LumoraOutputNode> (id, 0.0f, (coreContext != nullptr && coreContext->settingsStore != nullptr) ? coreContext->settingsStore : static_cast<lumora::ISettingsStore*> (&lumora::DefaultSettingsStore::shared()));
+
+    if (canonical == "Gain")
+        return std::make_shared<LumoraNodes::LumoraGainNode> (id, 0.0f);
+
+    if (canonical == "Delay")
+        return std::make_shared<LumoraNodes::LumoraDelayNode> (id, 0.3f);
+
+    if (canonical == "Filter" || canonical == "SimpleFilter")
+        return std::make_shared<LumoraNodes::LumoraFilterNode> (id, 1000.0f);
+
+    if (canonical == "TiltEQ")
+        return std::make_shared<LumoraNodes::LumoraTiltEQNode> (id);
+
+    if (canonical == "ParametricEQ" || canonical == "SimpleParametricEQ")
+        return std::make_shared<LumoraNodes::LumoraParametricEQNode> (id);
+
+    if (canonical == "BandSplitter")
+    {
+        auto splitter = std::make_shared<LumoraNodes::LumoraBandSplitterNode> (id);
+        splitter->setNodeGraphServices (this);
+        return splitter;
+    }
+
+    if (canonical == "Normalization")
+        return std::make_shared<LumoraNodes::LumoraNormalizationNode> (id, LumoraNodes::NormalizationSettings {});
+
+    if (canonical == "ChannelMixer")
+        return std::make_shared<LumoraNodes::LumoraChannelMixerNode> (id, 4);
+
+    // The converter core binds only to this node class.
+    if (canonical == "ChannelConverter")
+        return std::make_shared<LumoraNodes::LumoraChannelConverterNode> (id);
+
+    if (canonical == "ChannelSplitter")
+    {
+        auto splitter = std::make_shared<LumoraNodes::LumoraChannelSplitterNode> (id);
+        splitter->setNodeGraphServices (this);
+
+        // A changed pin count changes the graph's shape: the splitter asks for a
+        // topology rebuild through its own services (none: nothing happens).
+        std::weak_ptr<LumoraNodes::LumoraChannelSplitterNode> weak = splitter;
+        splitter->onOutputsChanged = [weak]
+        {
+            if (auto self = weak.lock())
+                if (auto* services = self->getNodeGraphServices())
+                    services->requestGraphTopologyRebuild ([] (bool) {});
+        };
+
+        return splitter;
+    }
+
+    if (canonical == "Panner" || canonical == "2DPanner")
+        return std::make_shared<LumoraNodes::LumoraPannerNode> (id);
+
+    if (canonical == "Compressor")
+        return std::make_shared<LumoraNodes::LumoraCompressorNode> (id, -20.0f);
+
+    if (canonical == "Limiter" || canonical == "Maximizer")
+        return std::make_shared<LumoraNodes::LumoraLimiterNode> (id);
+
+    if (canonical == "Gate" || canonical == "Noise Gate")
+        return std::make_shared<LumoraNodes::LumoraGateNode> (id, -40.0f);
+
+    if (canonical == "Expander" || canonical == "Downward Expander")
+        return std::make_shared<LumoraNodes::LumoraExpanderNode> (id, -20.0f);
+
+    if (canonical == "ConvolutionReverb")
+    {
+        auto reverb = std::make_shared<LumoraNodes::LumoraConvolutionReverbNode> (id);
+        reverb->setNodeGraphServices (this);
+        return reverb;
+    }
+
+    if (canonical == "AlgorithmicReverb")
+        return std::make_shared<LumoraNodes::LumoraAlgorithmicReverbNode> (id);
+
+    if (canonical == "Distortion")
+        return std::make_shared<LumoraNodes::LumoraDistortionNode> (id, LumoraNodes::DistortionMode::SoftClip, 3.0f);
+
+    if (canonical == "PitchShift")
+        return keepAudioNode (engineNodeFactory->createPitchShiftNode (id));
+
+    if (auto tap = createTapNode (type, canonical, id))
+        return tap;
+
+    if (canonical == "Summing")
+        return std::make_shared<LumoraNodes::LumoraSummingNode> (id);
+
+    if (canonical == "AudioSource" || canonical == "AudioSink")
+        return {};
+
+    const auto* knownPlugins = coreContext != nullptr ? coreContext->knownPluginList : nullptr;
+
+    if (canonical == "ExternalPlugin")
+        return keepAudioNode (engineNodeFactory->createExternalPluginNode (id, lumora::PluginIdentifierDTO {}, knownPlugins));
+
+    if (type.startsWith ("Plugin:"))
+    {
+        // Two forms of reference follow the prefix: a description written as XML
+        // (what the program saves), or "<format>-<name>-<id>". Either way the
+        // engine node factory makes a node only for a plug-in the known-plug-in
+        // list holds, from the list's own description.
+        const auto reference = type.substring (7);
+        lumora::PluginIdentifierDTO dto;
+
+        if (reference.trimStart().startsWithChar ('<'))
+        {
+            dto.descriptionXml = reference;
+        }
+        else if (const auto description = lumora::parseDashPluginReference (reference))
+        {
+            dto = lumora::pluginDescriptionToDTO (*description);
+        }
+        else
+        {
+            return {};
+        }
+
+        return keepAudioNode (engineNodeFactory->createExternalPluginNode (id, dto, knownPlugins));
+    }
+
+    // Types without a node class of their own that graphs already hold.
+    if (isKeptLegacyType (canonical))
+        return std::make_shared<LumoraNodes::LumoraAudioNode> (id, canonical, juce::AudioProcessorValueTreeState::ParameterLayout {}, true);
 
     return {};
+}
+
+std::shared_ptr<LumoraNodes::LumoraNode> LumoraNodeGraph::createTapNode (const juce::String& type, const juce::String& canonical, NodeID id)
+{
+    const auto matches = [&type] (const char* joined, const char* spaced)
+    {
+        return TypeUtils::areEquivalentNodeTypes (type, joined) || (spaced != nullptr && TypeUtils::areEquivalentNodeTypes (type, spaced));
+    };
+
+    std::shared_ptr<LumoraTapProcessingCore> core;
+
+    if (matches ("LevelMeterTap", "Level Meter Tap"))
+        core = nodeRegistry->getOrCreateCore<LumoraLevelMeterTapProcessingCore> (id);
+    else if (matches ("SpectrumTap", nullptr) || matches ("SpectrumAnalyzerTap", "Spectrum Analyzer Tap"))
+        core = nodeRegistry->getOrCreateCore<LumoraSpectrumTapProcessingCore> (id);
+    else if (matches ("VectorScopeTap", "Vector Scope Tap"))
+        core = nodeRegistry->getOrCreateCore<LumoraVectorScopeTapProcessingCore> (id);
+    else if (matches ("WaveformScopeTap", "Waveform Scope Tap"))
+        core = nodeRegistry->getOrCreateCore<LumoraWaveformScopeTapProcessingCore> (id);
+    else if (matches ("PhaseCorrelationTap", "Phase Correlation Tap"))
+        core = nodeRegistry->getOrCreateCore<LumoraPhaseCorrelationTapProcessingCore> (id);
+    else
+        return {};
+
+    auto tap = std::make_shared<LumoraNodes::LumoraTapVisualizationNode> (id, canonical);
+    tap->setTapCore (std::move (core));
+    return tap;
 }
 
 //==============================================================================

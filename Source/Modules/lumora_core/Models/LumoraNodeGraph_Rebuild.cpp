@@ -6,11 +6,21 @@
 #include "lumora_core/Models/IUnifiedGraphBuilder.h"
 #include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
 #include "lumora_core/Models/NodeRegistry.h"
+#include "lumora_core/Models/NodeTypeUtils.h"
+#include "lumora_core/Models/LumoraNodes/LumoraGraphNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraLevelMeterTapProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraOutputNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraOutputProcessingCore.h"
+#include "lumora_core/Models/UnifiedGraph/OfflineRenderInput.h"
+#include "lumora_core/Models/UnifiedGraph/UnifiedCoreFactory.h"
+#include "lumora_core/Models/UnifiedGraph/UnifiedGraphNodes.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraLogging.h"
 #include "lumora_core/utils/MessageLoopGate.h"
 #include "lumora_core/utils/MessageThreadInvoker.h"
 #include "lumora_core/utils/TimerCompat.h"
+
+#include <set>
 
 namespace
 {
@@ -482,11 +492,148 @@ void LumoraNodeGraph::setUnifiedBuildStep (UnifiedBuildStep step)
     unifiedBuildStep = std::move (step);
 }
 
-std::shared_ptr<lumora::GraphGeneration> LumoraNodeGraph::buildUnifiedGeneration (const NodeRegistry::GraphBuildSnapshot&)
+std::shared_ptr<lumora::GraphGeneration> LumoraNodeGraph::buildUnifiedGeneration (const NodeRegistry::GraphBuildSnapshot& snapshot)
 {
-    // The unified builder that turns a snapshot into a processing generation is
-    // not part of this module yet: nothing can be built.
-    return {};
+    // A generation is built for an audio side to run; without a unified graph
+    // builder there is none.
+    if (unifiedGraphBuilder == nullptr)
+        return {};
+
+    return buildGraphGeneration (snapshot.resolveOutputNodeId(), snapshot, isPreparedToPlay(),
+                                 isForceUnifiedInputPassthrough(), getAudioSession());
+}
+
+std::shared_ptr<GraphGenerationManager::Generation> LumoraNodeGraph::buildGraphGeneration (NodeID outputNodeId,
+                                                                                          const NodeRegistry::GraphBuildSnapshot& snapshot,
+                                                                                          bool /*prepared*/,
+                                                                                          bool forceInputPassthrough,
+                                                                                          lumora::IAudioSession* /*session*/)
+{
+    namespace NTU = Lumora::Utils::NodeTypeUtils;
+
+    assertMessageThreadOrExclusiveAccess();
+
+    if (! isUnifiedGraphMode())
+        return {};
+
+    auto generation = std::make_shared<GraphGenerationManager::Generation> (nullptr);
+
+    if (snapshot.connections.empty())
+        return generation;
+
+    generation->connections = snapshot.connections;
+
+    const auto findRecord = [&snapshot] (NodeID id) -> const NodeRegistry::GraphBuildNodeSnapshot*
+    {
+        for (const auto& record : snapshot.nodes)
+            if (record.id == id)
+                return &record;
+
+        return nullptr;
+    };
+
+    const auto isTapRecord = [&findRecord] (NodeID id)
+    {
+        const auto* record = findRecord (id);
+        return record != nullptr && (NTU::isTapNode (record->normalizedType) || NTU::isTapNode (record->type));
+    };
+
+    // The nodes: everything upstream of the requested output and the taps it feeds
+    // directly form the active path; further outputs, taps and side-chain sources
+    // are built too.
+    std::set<NodeID> chosen;
+    lumora::unified::walkUpstream (outputNodeId, snapshot.connections, chosen);
+
+    for (const auto& c : snapshot.connections)
+        if (chosen.count (c.sourceNodeId) != 0 && isTapRecord (c.destNodeId))
+            chosen.insert (c.destNodeId);
+
+    auto activePath = std::make_shared<lumora::ActivePathSet>();
+    activePath->max_load_factor (1.0f);
+    activePath->insert (chosen.begin(), chosen.end());
+    generation->activePathNodes = activePath;
+
+    for (const auto& record : snapshot.nodes)
+    {
+        if ((record.type == "Output" || record.normalizedType == "Output") && chosen.count (record.id) == 0)
+            lumora::unified::walkUpstream (record.id, snapshot.connections, chosen);
+        else if (NTU::isTapNode (record.normalizedType) || NTU::isTapNode (record.type))
+            chosen.insert (record.id);
+    }
+
+    for (const auto& c : snapshot.connections)
+        if (isTapRecord (c.destNodeId) && c.sourceNodeId != 1)
+            lumora::unified::walkUpstream (c.sourceNodeId, snapshot.connections, chosen);
+
+    std::vector<NodeID> sidechainSources;
+
+    for (const auto id : chosen)
+        if (const auto* record = findRecord (id); record != nullptr && record->sidechainNodeId != 0
+                                                  && chosen.count (record->sidechainNodeId) == 0)
+            sidechainSources.push_back (record->sidechainNodeId);
+
+    for (const auto id : sidechainSources)
+        lumora::unified::walkUpstream (id, snapshot.connections, chosen);
+
+    // A core and a graph node for each chosen node, in ascending id order.
+    const bool offlineInput = forceInputPassthrough || isOfflineRenderingMode();
+
+    for (const auto id : chosen)
+    {
+        const auto* record = findRecord (id);
+
+        if (record == nullptr)
+            continue;
+
+        if (record->isInputSource && ! offlineInput)
+            continue;
+
+        if (record->normalizedType.isEmpty())
+            continue;
+
+        std::shared_ptr<LumoraProcessingCore> core;
+
+        if (record->normalizedType == "InputSource")
+        {
+            if (offlineInput)
+                core = std::make_shared<OfflineRenderInputCore> (id, offlineInputStaging);
+        }
+        else
+        {
+            core = lumora::unified::getOrCreateCoreForType (*nodeRegistry, record->normalizedType, id);
+        }
+
+        if (core == nullptr)
+            continue;
+
+        // A new or reused Output core renders with the Output node's word length.
+        if (auto output = std::dynamic_pointer_cast<OutputProcessingCore> (core))
+            if (auto node = std::dynamic_pointer_cast<LumoraNodes::LumoraOutputNode> (nodeRegistry->tryGetNodeHandle (id)))
+                output->setDitherBitDepth (node->getDitherBitDepth());
+
+        auto graphNode = std::make_unique<LumoraGraphNode> (core, id);
+        lumora::graph::applyGenerationIdToNode (graphNode.get(), generation->id, generation->readerCount, generation->destroyingFlag);
+
+        generation->coresByNodeId[id] = core;
+        generation->orderedCores.push_back (core);
+        generation->graphNodesById[id] = graphNode.get();
+        generation->graphNodes.push_back (std::move (graphNode));
+
+        if (auto meter = std::dynamic_pointer_cast<LumoraLevelMeterTapProcessingCore> (core))
+        {
+            int channels = 0;
+
+            for (const auto& c : snapshot.connections)
+                if (c.destNodeId == id)
+                    channels = juce::jmax (channels, c.sourceChannel + 1, c.destChannel + 1);
+
+            if (channels > 0)
+                meter->setTapInputChannelCount (channels);
+        }
+    }
+
+    connectUnifiedNodesToGenerationCores (generation.get());
+    return generation;
 }
 
 //==============================================================================

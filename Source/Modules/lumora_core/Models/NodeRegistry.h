@@ -256,8 +256,8 @@ public:
 
     /** The node's core when it exists with the requested type; otherwise one made
         outside the mutex and stored (checking again under the mutex). */
-    template <typename CoreType>
-    std::shared_ptr<CoreType> getOrCreateCore (NodeID id)
+    template <typename CoreType, typename... ConstructorArgs>
+    std::shared_ptr<CoreType> getOrCreateCore (NodeID id, ConstructorArgs&&... constructorArgs)
     {
         {
             const std::lock_guard<std::mutex> guard (coresMutex);
@@ -267,7 +267,7 @@ public:
                     return typed;
         }
 
-        auto created = std::make_shared<CoreType> (id);
+        auto created = std::make_shared<CoreType> (id, std::forward<ConstructorArgs> (constructorArgs)...);
 
         const std::lock_guard<std::mutex> guard (coresMutex);
         auto& slot = cores[id];

@@ -3,6 +3,7 @@
 #include "Support/PatternSourceNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraInputNode.h"
 #include "lumora_core/Models/UnifiedGraph/OfflineRenderInput.h"
+#include "lumora_core/Models/UnifiedGraph/UnifiedGraphNodes.h"
 
 using lumora::OfflineInputStaging;
 using lumora::unified::OfflineRenderInputNode;
@@ -158,4 +159,61 @@ TEST (OfflineRenderInputTest, TheNodeReportsTheInputNodesIdAndLatencyAndRunsItsS
     EXPECT_LT (out.storage.getSample (0, 0), 0.01f) << "the block at position 0 starts the fade-in";
     EXPECT_GT (out.storage.getSample (0, 63), 0.0f);
     EXPECT_LT (out.storage.getSample (0, 63), 0.25f);
+}
+
+TEST (OfflineRenderInputTest, AtUnityGainWithoutFadesTheStagesLeaveTheBlockBitIdentical)
+{
+    auto input = std::make_shared<LumoraNodes::LumoraInputNode> (1);
+    lumora::graph::NodeGraph graph;
+    input->prepareToPlay ({ 48000.0, 64, graph });
+    ASSERT_FLOAT_EQ (input->getNormalizationGain(), 1.0f);
+
+    juce::AudioBuffer<float> block (2, 64);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 64; ++i)
+            block.setSample (ch, i, std::sin (0.1f * (float) (i + 7 * ch)));
+
+    juce::AudioBuffer<float> original (block);
+    InputNodeProcessing::applyFadesNormalizeAndEQMatch (input.get(), lumora::graph::AudioView (block), 48000 * 10);
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 64; ++i)
+            ASSERT_EQ (block.getSample (ch, i), original.getSample (ch, i)) << ch << "/" << i;
+
+    // No node: nothing happens either.
+    InputNodeProcessing::applyFadesNormalizeAndEQMatch (nullptr, lumora::graph::AudioView (block), 0);
+    EXPECT_EQ (block.getSample (1, 10), original.getSample (1, 10));
+}
+
+TEST (InputNodeForwarderTest, ForwardsTheInternalNodeUnderItsOwnIdWithTheInputNodesShape)
+{
+    auto input = std::make_shared<LumoraNodes::LumoraInputNode> (1);
+    lumora::test::PatternSourceNode internal (2, [] (int ch, int64_t) { return ch == 0 ? 0.5f : -0.5f; });
+    lumora::unified::InputNodeForwarder forwarder (input, &internal, 0x1F);
+
+    const auto p = forwarder.getNodeProperties();
+    EXPECT_EQ (p.nodeID, 0x1Fu);
+    EXPECT_EQ (p.numberOfChannels, input->getNodeProperties().numberOfChannels);
+    EXPECT_EQ (p.latencyNumSamples, input->getLatencySamples());
+    EXPECT_EQ (forwarder.getDirectInputNodes(), std::vector<lumora::graph::Node*> { &internal });
+
+    lumora::test::prepareAlone (internal, 64);
+    lumora::test::prepareAlone (forwarder, 64);
+    EXPECT_FALSE (forwarder.isReadyToProcess()) << "ready once the internal node has processed";
+
+    lumora::test::runBlock (internal, 32, 48000);
+    EXPECT_TRUE (forwarder.isReadyToProcess());
+    lumora::test::runBlock (forwarder, 64, 48000);
+
+    const auto out = forwarder.getProcessedOutput().audio;
+    EXPECT_FLOAT_EQ (out.getSample (0, 31), 0.5f);
+    EXPECT_FLOAT_EQ (out.getSample (1, 31), -0.5f);
+
+    // Without an internal node the block is silent.
+    lumora::unified::InputNodeForwarder empty (input, nullptr, 2);
+    Output silent (2, 64);
+    auto context = silent.context();
+    empty.process (context);
+    EXPECT_EQ (silent.storage.getMagnitude (0, 64), 0.0f);
+    EXPECT_TRUE (silent.midi.isEmpty());
 }

@@ -6,6 +6,7 @@
 // gain and EQ matching) or through OfflineRenderInputCore (a plain copy).
 
 #include "lumora_core/Models/LumoraNodes/LumoraProcessingCore.h"
+#include "lumora_core/Models/UnifiedGraph/OfflineInputStaging.h"
 #include "lumora_engine/graph/Node.h"
 
 #include <atomic>
@@ -17,22 +18,6 @@ namespace LumoraNodes
 class LumoraInputNode;
 }
 
-namespace lumora
-{
-/** One block of source audio staged for the graph to read, from its first frame.
-    Producers copy the block, store framesAvailable, then set sourceReady (both
-    with release order); readers load sourceReady, then framesAvailable (acquire). */
-struct OfflineInputStaging
-{
-    lumora::graph::AudioStorage buffer;
-    std::atomic<int> framesAvailable { 0 };
-    std::atomic<bool> sourceReady { false };
-
-    /** Producer side: grows the buffer when needed (not real-time safe then),
-        copies the overlap of block from the first frame and publishes it. */
-    void stage (const lumora::graph::ConstAudioView& block);
-};
-} // namespace lumora
 
 /** The Input node's block processing, in place: fades at the given file
     position, then the normalisation gain, then EQ matching. At most the first
