@@ -115,3 +115,51 @@ TEST_F (GraphPreparationTest, FirstValidPreparationWithNothingBuildablePublishes
     EXPECT_EQ (audio.getMagnitude (0, 512), 0.0f);
     EXPECT_NE (graph.getNodePlayerSwapManager().getCurrentPlayer(), nullptr);
 }
+
+namespace
+{
+/** A session whose playback context the test makes ready. */
+class SwitchableSession final : public lumora::IAudioSession
+{
+public:
+    bool isOfflineRenderingMode() const override { return false; }
+    bool hasEdit() const override { return true; }
+    bool isPlaybackContextReady() const override { return contextReady; }
+    bool hasNonZeroEditLength() const override { return true; }
+    void removeChangedCallback (std::uint64_t) override {}
+    void setPlaybackSpeed (double) override {}
+
+    bool contextReady = false;
+};
+} // namespace
+
+TEST_F (GraphPreparationTest, LinkingASessionThatCanBuildReplaysWhatWasHeldBack)
+{
+    LumoraNodeGraph graph (lumora::sharedNullUndoHost(), nullptr);
+    auto& coordinator = *graph.getGraphRebuildCoordinator();
+
+    SwitchableSession waiting;
+    graph.connectToAudioSession (&waiting);
+    coordinator.deferredRebuild.take();
+    coordinator.debounceRequest.take();
+
+    coordinator.deferredRebuild.add (GraphRebuildCoordinator::NodeAdded | GraphRebuildCoordinator::ConnectionAdded,
+                                     ChangeOrigin::External);
+
+    // Still not ready: the record stays.
+    graph.connectToAudioSession (&waiting);
+    EXPECT_TRUE (coordinator.deferredRebuild.isPending());
+
+    SwitchableSession ready;
+    ready.contextReady = true;
+    graph.connectToAudioSession (&ready);
+
+    EXPECT_FALSE (coordinator.deferredRebuild.isPending());
+    const auto scheduled = coordinator.debounceRequest.take();
+    EXPECT_TRUE (scheduled.pending);
+    EXPECT_EQ (scheduled.reasons & (GraphRebuildCoordinator::NodeAdded | GraphRebuildCoordinator::ConnectionAdded),
+               static_cast<std::uint32_t> (GraphRebuildCoordinator::NodeAdded | GraphRebuildCoordinator::ConnectionAdded));
+    EXPECT_EQ (scheduled.origin, ChangeOrigin::External);
+
+    graph.connectToAudioSession (nullptr);
+}

@@ -327,3 +327,63 @@ TEST (SafeNodePlayerTest, RootSwapsWhileAnotherThreadProcessesNeverMixPlayersInO
     player.process (last.context());
     EXPECT_TRUE (last.allSamplesEqual (10001.0f));
 }
+
+namespace
+{
+class IdleHost final : public lumora::INodePlayerSwapHost
+{
+public:
+    void disableProcessingForPlayerShutdown() override { ++disables; }
+    bool isActivelyProcessingForPlayerShutdown() const override { return false; }
+
+    int disables = 0;
+};
+} // namespace
+
+TEST (NodePlayerSwapManagerTest, ReplacementRetiresTheOldPlayerAndPublishesTheNewOne)
+{
+    IdleHost host;
+    NodePlayerSwapManager manager (host);
+
+    auto first = manager.ensurePlayer();
+    ASSERT_NE (first, nullptr);
+    EXPECT_EQ (manager.ensurePlayer(), first) << "made once";
+    EXPECT_TRUE (manager.hasPublishedPlayer());
+    EXPECT_FALSE (manager.isGraphReady()) << "creating the player does not make the graph ready";
+
+    first->setSwapPending (true);
+    auto second = std::make_shared<SafeNodePlayer>();
+    second->setNode (std::make_unique<ConstantNode> (0.75f), 48000.0, 64);
+    manager.installReplacementPlayer (second);
+
+    EXPECT_FALSE (first->isSwapPending()) << "the old player was prepared for retirement";
+    EXPECT_EQ (manager.getCurrentPlayer(), second);
+    EXPECT_TRUE (manager.isGraphReady());
+
+    juce::AudioBuffer<float> buffer (2, 32);
+    juce::MidiBuffer midi;
+    EXPECT_TRUE (manager.processWithPublishedPlayer (buffer, midi));
+    EXPECT_EQ (buffer.getSample (1, 31), 0.75f);
+
+    EXPECT_TRUE (manager.shutdownPlayer());
+    EXPECT_FALSE (manager.isGraphReady());
+    EXPECT_EQ (host.disables, 1);
+}
+
+TEST (NodePlayerSwapManagerTest, RefreshGuardAdmitsOneRefreshAtATimeAndTheDebounceDeadlineIsKept)
+{
+    IdleHost host;
+    NodePlayerSwapManager manager (host);
+
+    EXPECT_TRUE (manager.tryBeginUpdate());
+    EXPECT_TRUE (manager.isUpdateInProgress());
+    EXPECT_FALSE (manager.tryBeginUpdate());
+    manager.endUpdate();
+    EXPECT_FALSE (manager.isUpdateInProgress());
+    EXPECT_TRUE (manager.tryBeginUpdate());
+    manager.endUpdate();
+
+    EXPECT_EQ (manager.getTransportDebounceUntilMs(), 0);
+    manager.setTransportDebounceUntilMs (123456);
+    EXPECT_EQ (manager.getTransportDebounceUntilMs(), 123456);
+}

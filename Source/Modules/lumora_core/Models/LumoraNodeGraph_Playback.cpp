@@ -19,7 +19,7 @@
 bool LumoraNodeGraph::isInTransportDebounce() const noexcept
 {
     const auto now = static_cast<std::int64_t> (juce::Time::getMillisecondCounter());
-    return transportDebounceDeadlineMs.load (std::memory_order_acquire) > now;
+    return playerSwapManager->getTransportDebounceUntilMs() > now;
 }
 
 void LumoraNodeGraph::prepareAllNodesForPlayback (double sampleRate, int blockSize)
@@ -139,7 +139,9 @@ void LumoraNodeGraph::publishFallbackGenerationIfNeeded()
 {
     auto* manager = getGenerationManager();
 
-    if (manager == nullptr || hasUsablePublishedGeneration())
+    // A render clone that could not be built must fail its render, not render
+    // silence: it gets no fallback.
+    if (manager == nullptr || isOfflineRenderClone.load (std::memory_order_acquire) || hasUsablePublishedGeneration())
         return;
 
     if (rebuildUpdater != nullptr)

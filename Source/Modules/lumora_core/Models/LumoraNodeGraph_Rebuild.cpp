@@ -671,10 +671,13 @@ void LumoraNodeGraph::onDeferredOperationTimer()
 
 void LumoraNodeGraph::setProcessedPlaybackMode (bool shouldBeActive)
 {
-    rebuildCoordinator->processedPlaybackActive.store (shouldBeActive, std::memory_order_release);
+    if (shouldBeActive)
+        nodeRegistry->saveProcessedModeBypassStates();
+
+    rebuildCoordinator->processedPlaybackActive.store (shouldBeActive, std::memory_order_seq_cst);
 
     if (! shouldBeActive && ! nodeRegistry->tryRestoreProcessedModeBypass())
-        retryProcessedModeBypassRestore();
+        retryProcessedModeBypassRestore (1);
 
     if (unifiedGraphBuilder == nullptr)
         return;
@@ -691,16 +694,29 @@ void LumoraNodeGraph::setProcessedPlaybackMode (bool shouldBeActive)
         scheduleUnifiedRebuild (asReason (replay.reasons), replay.origin);
 }
 
-void LumoraNodeGraph::retryProcessedModeBypassRestore()
+void LumoraNodeGraph::retryProcessedModeBypassRestore (int attempt)
 {
     if (juce::MessageManager::getInstanceWithoutCreating() == nullptr || isNodeGraphBeingDestroyed())
         return;
 
+    // The first 50 retries follow each other closely; after them the restore
+    // keeps being tried, less often, so the saved states are never left behind.
+    const int delayMs = attempt <= processedModeBypassFastRetries ? processedModeBypassRetryMs : processedModeBypassSlowRetryMs;
+
     juce::WeakReference<LumoraNodeGraph> weak (this);
-    TimerCompat::GlobalTimerManager::getInstance().registerTimer (processedModeBypassRetryMs, [weak]
+    TimerCompat::GlobalTimerManager::getInstance().registerTimer (delayMs, [weak, attempt]
     {
-        if (auto* graph = weak.get())
-            if (! graph->isNodeGraphBeingDestroyed())
-                graph->nodeRegistry->tryRestoreProcessedModeBypass();
+        auto* graph = weak.get();
+
+        if (graph == nullptr || graph->isNodeGraphBeingDestroyed() || graph->nodeRegistry->tryRestoreProcessedModeBypass())
+            return;
+
+        if (attempt == processedModeBypassFastRetries)
+            lumora::logging::write (lumora::logging::Severity::Warn, "LumoraNodeGraph",
+                                    "Processed playback bypass restore still blocked after "
+                                        + juce::String (processedModeBypassFastRetries)
+                                        + " retries; retrying every " + juce::String (processedModeBypassSlowRetryMs) + " ms");
+
+        graph->retryProcessedModeBypassRestore (attempt + 1);
     });
 }
