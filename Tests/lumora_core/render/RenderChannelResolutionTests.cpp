@@ -169,10 +169,11 @@ TEST (RenderChannelResolutionTest, TheNearestDecidingNodeFixesTheCount)
 
     auto splitterGraph = chain ({ splitter() });
     splitterGraph.connect (10, 1, 2, 3); // the splitter reaches destination channel 3
-    auto wideSplitter = chain ({ plain (8), splitter() });
-    wideSplitter.connect (11, 1, 2, 3);
-    auto mixerGraph = chain ({ plain (8), mixer() });
-    mixerGraph.connect (11, 1, 2, 3);
+    // A node asking for 8 between the router and the output is met first.
+    auto wideSplitter = chain ({ splitter(), plain (8) });
+    wideSplitter.connect (10, 1, 11, 3);
+    auto mixerGraph = chain ({ mixer(), plain (8) });
+    mixerGraph.connect (10, 1, 11, 3);
 
     Case cases[] = {
         { "gain, stereo source", chain ({ plain() }), 2, 2 },

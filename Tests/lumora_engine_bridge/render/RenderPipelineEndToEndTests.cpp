@@ -3,7 +3,9 @@
 #include "Support/DisplayConnectionHold.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/NodeFactories.h"
+#include "lumora_core/Models/LumoraNodes/LumoraInputNode.h"
 #include "lumora_core/render/RenderPipelineBuilder.h"
+#include "lumora_core/render/RenderTelemetry.h"
 #include "lumora_core/utils/IUndoHost.h"
 #include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_engine_bridge/Models/TracktionUnifiedGraphBuilder.h"
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace
@@ -301,4 +304,103 @@ TEST_F (RenderPipelineEndToEndTest, CancellingInAnyPassLeavesNothingBehind)
         EXPECT_FALSE (inputs.destinationFile.exists());
         EXPECT_TRUE (scratch.leftovers().isEmpty()) << scratch.leftovers().joinIntoString (", ");
     }
+}
+
+namespace
+{
+int countFailureBundles()
+{
+    const auto folder = lumora::RenderTelemetryEmitter::getFailureBundleFile (juce::Uuid()).getParentDirectory();
+    return folder.getNumberOfChildFiles (juce::File::findFiles, "lumora-render-fail-*.json");
+}
+} // namespace
+
+// The checks before the graph is touched, in their order.
+TEST_F (RenderPipelineEndToEndTest, EarlyRefusalsNameTheirCause)
+{
+    writeWav (inputs.sourceFile, 48000.0, 2, 480, 24, sine);
+    juce::FlacAudioFormat flac;
+
+    struct Case
+    {
+        const char* expectedStart;
+        std::function<void (lumora::RenderPipelineInputs&)> change;
+    };
+    const Case cases[] = {
+        { "RenderPipelineBuilder: processingGraph is null", [] (auto& in) { in.processingGraph = nullptr; in.sourceFile = juce::File(); } },
+        { "RenderPipelineBuilder: source file does not exist: ", [] (auto& in) { in.sourceFile = in.sourceFile.getParentDirectory(); } },
+        { "RenderPipelineBuilder: outputFormat is null", [] (auto& in) { in.outputFormat = nullptr; } },
+        { "FLAC does not support 32-bit float. Use 16-bit or 24-bit, or switch to WAV for 32-bit float.", [&flac] (auto& in) {
+             in.outputFormat = &flac;
+             in.renderSettings.fileFormat = LumoraNodes::RenderSettings::FLAC;
+             in.renderSettings.bitDepth = LumoraNodes::RenderSettings::BitDepth32Float;
+         } },
+        { "AIFF does not support 32-bit float.", [] (auto& in) {
+             in.renderSettings.fileFormat = LumoraNodes::RenderSettings::AIFF;
+             in.renderSettings.bitDepth = LumoraNodes::RenderSettings::BitDepth32Float;
+         } },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto changed = inputs;
+        c.change (changed);
+        const auto result = lumora::RenderPipelineBuilder().run (changed);
+        EXPECT_FALSE (result.success);
+        EXPECT_FALSE (result.cancelled);
+        EXPECT_TRUE (result.errorMessage.startsWith (c.expectedStart)) << result.errorMessage;
+        EXPECT_EQ (result.samplesWritten, 0);
+        EXPECT_EQ (result.speedRatio, 1.0);
+    }
+    EXPECT_FALSE (inputs.destinationFile.exists());
+}
+
+// A NaN reaching the output fails the render; the earlier file at the
+// destination stays byte for byte and nothing is left beside it.
+TEST_F (RenderPipelineEndToEndTest, NonFiniteOutputFailsAndKeepsThePriorDestination)
+{
+    writeWav (inputs.sourceFile, 48000.0, 2, 4800, 32, [] (int, std::int64_t frame) {
+        return frame == 3000 ? std::numeric_limits<float>::quiet_NaN() : 0.25f;
+    });
+    ASSERT_TRUE (inputs.destinationFile.replaceWithText ("an earlier render"));
+
+    for (const auto normalization : { LumoraNodes::NormalizationType::None, LumoraNodes::NormalizationType::Peak })
+    {
+        inputs.renderSettings.normalizationType = normalization;
+        const auto result = render();
+
+        EXPECT_FALSE (result.success);
+        EXPECT_FALSE (result.cancelled);
+        EXPECT_TRUE (result.errorMessage.startsWith ("Non-finite render output (")) << result.errorMessage;
+        EXPECT_EQ (inputs.destinationFile.loadFileAsString(), "an earlier render");
+        EXPECT_TRUE (scratch.leftovers().isEmpty()) << scratch.leftovers().joinIntoString (", ");
+    }
+}
+
+// A node that needs the source's loudness makes the pipeline measure it first;
+// cancelling there ends the render before the block loop, without a bundle.
+TEST_F (RenderPipelineEndToEndTest, CancellingTheLoudnessPrePassWritesNoFailureBundle)
+{
+    writeWav (inputs.sourceFile, 48000.0, 2, 48000, 24, sine);
+    auto* inputNode = graph->getInputNode();
+    ASSERT_NE (inputNode, nullptr);
+    LumoraNodes::LumoraInputNode::NormalizationSettings normalisation;
+    normalisation.normalizationType = LumoraNodes::NormalizationType::LUFS;
+    normalisation.targetLoudness = -20.0f;
+    inputNode->applyNormalizationSettingsInternal (normalisation);
+    ASSERT_TRUE (graph->collectOfflineRenderCapabilities().needsSourceLoudness);
+
+    bool loopRan = false;
+    inputs.progressCallback = [&] (float) { loopRan = true; };
+    inputs.shouldCancel = [] { return true; };
+    const auto bundlesBefore = countFailureBundles();
+
+    const auto result = render();
+
+    EXPECT_TRUE (result.cancelled);
+    EXPECT_EQ (result.errorMessage, "Cancelled");
+    EXPECT_FALSE (loopRan);
+    EXPECT_EQ (countFailureBundles(), bundlesBefore);
+    EXPECT_FALSE (inputs.destinationFile.exists());
+    EXPECT_TRUE (scratch.leftovers().isEmpty());
 }
