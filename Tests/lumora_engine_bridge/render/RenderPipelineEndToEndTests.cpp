@@ -404,3 +404,35 @@ TEST_F (RenderPipelineEndToEndTest, CancellingTheLoudnessPrePassWritesNoFailureB
     EXPECT_FALSE (inputs.destinationFile.exists());
     EXPECT_TRUE (scratch.leftovers().isEmpty());
 }
+
+// Streaming dither: a float output is never dithered; at 16 bits each sample
+// lands at most one 16-bit step away from the undithered render.
+TEST_F (RenderPipelineEndToEndTest, StreamingDitherDependsOnTheWordLength)
+{
+    writeWav (inputs.sourceFile, 48000.0, 2, 9600, 32, sine);
+    inputs.renderSettings.ditherSeed = 99;
+
+    const auto renderAt = [&] (int bits, bool dither) {
+        inputs.bitDepth = bits;
+        inputs.renderSettings.enableDithering = dither;
+        const auto result = render();
+        EXPECT_TRUE (result.success) << result.errorMessage;
+        return readAll (inputs.destinationFile);
+    };
+    const auto largestDifference = [] (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b) {
+        EXPECT_EQ (a.getNumSamples(), b.getNumSamples());
+        float largest = 0.0f;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < std::min (a.getNumSamples(), b.getNumSamples()); ++i)
+                largest = std::max (largest, std::abs (a.getSample (ch, i) - b.getSample (ch, i)));
+        return largest;
+    };
+
+    EXPECT_EQ (largestDifference (renderAt (32, true), readAll (inputs.sourceFile)), 0.0f);
+
+    const auto plain = renderAt (16, false);
+    const auto dithered = renderAt (16, true);
+    const auto largest = largestDifference (dithered, plain);
+    EXPECT_LE (largest, 1.0f / 32768.0f + 1.0e-9f);
+    EXPECT_GT (largest, 0.0f); // the dither is there
+}
