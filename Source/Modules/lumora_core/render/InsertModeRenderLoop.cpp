@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 namespace HeadlessBatchInternal
@@ -23,13 +24,31 @@ constexpr int maxStalledBlocks = 4096;
 bool readSource (juce::AudioFormatReader* reader, std::int64_t sourceLength, juce::AudioBuffer<float>& buffer,
                  std::int64_t position, int count)
 {
-    buffer.clear (0, std::max (count, 1));
-
     if (reader == nullptr || count < 1 || position >= sourceLength || position < 0)
+    {
+        buffer.clear (0, std::max (count, 1));
         return true;
+    }
 
+    // Only the frames past the source's end are cleared; the read fills the rest.
     const auto available = static_cast<int> (std::min<std::int64_t> (count, sourceLength - position));
+    if (available < count)
+        buffer.clear (available, count - available);
     return reader->read (&buffer, 0, available, position, true, true);
+}
+
+/** Samples whose exponent bits are all set (infinities and NaNs), counted with
+    integer operations the compiler can vectorise. */
+int countNonFinite (const float* samples, int numSamples) noexcept
+{
+    int count = 0;
+    for (int i = 0; i < numSamples; ++i)
+    {
+        std::uint32_t bits;
+        std::memcpy (&bits, samples + i, sizeof (bits));
+        count += static_cast<int> ((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    return count;
 }
 
 juce::String readFailureText (std::int64_t position)
@@ -230,15 +249,12 @@ InsertModeRenderResult runInsertModeRenderLoop (const InsertModeRenderConfig& co
                 for (int ch = 0; ch < sinkBuffer.getNumChannels(); ++ch)
                 {
                     auto* samples = sinkBuffer.getWritePointer (ch);
-                    for (int i = 0; i < scan; ++i)
-                    {
-                        if (! std::isfinite (samples[i]))
-                        {
-                            ++nonFinite;
-                            if (config.nonFinitePolicy == NonFinitePolicy::RepairToZero)
+                    const int found = countNonFinite (samples, scan);
+                    nonFinite += found;
+                    if (found > 0 && config.nonFinitePolicy == NonFinitePolicy::RepairToZero)
+                        for (int i = 0; i < scan; ++i)
+                            if (! std::isfinite (samples[i]))
                                 samples[i] = 0.0f;
-                        }
-                    }
                 }
 
                 if (nonFinite > 0 && config.nonFinitePolicy == NonFinitePolicy::FailRender)
