@@ -124,14 +124,21 @@ TEST (PresetCatalogStoreTest, ABurstOfDeferredSavesWritesOnceAfterTheLastAndDest
     const PresetFolders folders;
     auto manager = std::make_unique<PresetManager> (folders.primary(), nullptr);
     auto& store = manager->getCatalogStore();
-    const auto initial = inodeOf (folders.catalog());
+    auto initial = inodeOf (folders.catalog());
     ASSERT_NE (initial, 0u);
 
     for (int i = 0; i < 10; ++i)
     {
+        const auto requested = juce::Time::getMillisecondCounterHiRes();
         store.scheduleCatalogSave();
         lumora::test::pumpMessagesFor (100);
-        ASSERT_EQ (inodeOf (folders.catalog()), initial) << "written early, after request " << i + 1;
+
+        // A write is due 500 ms after the latest request; only a machine that
+        // stalled this thread for that long may see it inside the burst.
+        if (juce::Time::getMillisecondCounterHiRes() - requested < 450.0)
+            ASSERT_EQ (inodeOf (folders.catalog()), initial) << "written early, after request " << i + 1;
+        else
+            initial = inodeOf (folders.catalog());
     }
 
     const auto lastRequest = juce::Time::getMillisecondCounterHiRes();
