@@ -107,6 +107,14 @@ public:
     CoordinatedGraph() : LumoraNodeGraph (lumora::sharedNullUndoHost(), nullptr)
     {
         getGraphRebuildCoordinator()->setMillisecondCounterSource ([this] { return clockMs.load(); });
+
+        // A rebuild needs an Output node; adding it asks for no rebuild here.
+        setChangeNotificationsSuppressed (true);
+        addNode ("Output", "Output");
+        setChangeNotificationsSuppressed (false);
+        coordinator().pendingTopologyRebuild.store (false);
+        coordinator().topologyDirty.store (false);
+
         setGenerationPublisher (&publisher);
     }
 
@@ -191,16 +199,19 @@ TEST_F (GraphRebuildTest, RefusedUnifiedRebuildsBackOffThenBuildWhenFree)
         for (int i = 0; i < 5; ++i)
         {
             graph.clockMs += 11;
+            // A deferral: not built, its retry scheduled, and marked so that it
+            // is not reported as an error.
             const auto result = graph.rebuildUnifiedGraphTopology();
-            EXPECT_TRUE (result.ok()) << "a deferred rebuild is no failure";
-            EXPECT_TRUE (result.message.isEmpty());
+            EXPECT_FALSE (result.ok());
+            EXPECT_TRUE (result.deferred);
+            EXPECT_EQ (juce::String (result.message), LumoraNodeGraph::rebuildDeferredMessage);
         }
 
         EXPECT_EQ (graph.requestedDelays, (std::vector<int> { 50, 100, 200, 400, 400 }));
 
         // Sooner than 11 ms after the last request: deferred without a new one.
         graph.clockMs += 10;
-        EXPECT_TRUE (graph.rebuildUnifiedGraphTopology().ok());
+        EXPECT_TRUE (graph.rebuildUnifiedGraphTopology().deferred);
         EXPECT_EQ (graph.requestedDelays.size(), 5u);
 
         EXPECT_EQ (graph.builds.load(), 0);
@@ -220,7 +231,7 @@ TEST_F (GraphRebuildTest, RefusedUnifiedRebuildsBackOffThenBuildWhenFree)
     // The acquisition started the back-off sequence again.
     const Guard owner (&graph, "owner again", true, 0);
     graph.clockMs += 11;
-    EXPECT_TRUE (graph.rebuildUnifiedGraphTopology().ok());
+    EXPECT_TRUE (graph.rebuildUnifiedGraphTopology().deferred);
     EXPECT_EQ (graph.requestedDelays.back(), 50);
 }
 
@@ -269,7 +280,7 @@ TEST_F (GraphRebuildTest, ValidatedRebuildResults)
 
     {
         // A session with an edit whose playback context is not ready: nothing
-        // can be built yet; the rebuild is recorded for later and not an error.
+        // can be built yet; the rebuild is recorded for later, a deferral.
         CoordinatedGraph graph;
         FakeSession session;
         graph.connectToAudioSession (&session);
@@ -277,7 +288,10 @@ TEST_F (GraphRebuildTest, ValidatedRebuildResults)
         ASSERT_FALSE (graph.areDependenciesReadyForUnifiedRebuild());
 
         const auto result = graph.rebuildGraphTopologyWithValidation (static_cast<Reason> (0), ChangeOrigin::Internal);
-        EXPECT_TRUE (result.ok());
+        EXPECT_FALSE (result.ok());
+        EXPECT_TRUE (result.deferred);
+        EXPECT_EQ (static_cast<int> (result.type), 4);
+        EXPECT_EQ (juce::String (result.message), LumoraNodeGraph::dependenciesNotReadyMessage);
         EXPECT_TRUE (graph.coordinator().deferredRebuild.isPending());
         EXPECT_EQ (graph.coordinator().deferredRebuild.reasons.load(), static_cast<std::uint32_t> (GraphRebuildCoordinator::GraphTopologyChanged));
         EXPECT_TRUE (graph.isTopologyRebuildPending());
@@ -343,7 +357,7 @@ TEST_F (GraphRebuildTest, WaitingForThePlaybackContextAsksForItAtMostEvery201Mil
     attempt();
     EXPECT_EQ (completions.back(), true);
     EXPECT_EQ (graph.builds.load(), 1);
-    EXPECT_EQ (session.allocationRequests, 2);
+    EXPECT_EQ (session.allocationRequests, 3) << "the swap makes sure of the context once more";
     graph.connectToAudioSession (nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Support/LoggingTestHelpers.h"
 #include "Support/LumoraTestSupport.h"
 #include "Support/ThreadBlockWait.h"
 #include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
@@ -255,8 +256,8 @@ TEST (LumoraGraphRebuildUpdater, ThrowingDrainLeavesNoRunningDrainBehind)
     std::thread builder ([&updater]
                          {
                              const lumora::message_loop::ScopedAllowOffThreadGraphBuild allow;
-                             EXPECT_THROW (updater.trigger (LumoraGraphRebuildUpdater::nodeAdded, ChangeOrigin::Internal),
-                                           std::runtime_error);
+                             // The drain catches what the rebuild throws.
+                             EXPECT_NO_THROW (updater.trigger (LumoraGraphRebuildUpdater::nodeAdded, ChangeOrigin::Internal));
                          });
     builder.join();
 
@@ -267,4 +268,136 @@ TEST (LumoraGraphRebuildUpdater, ThrowingDrainLeavesNoRunningDrainBehind)
                                  updater.endDestructiveReset();
                              });
     EXPECT_EQ (reset.wait_for (std::chrono::seconds (10)), std::future_status::ready);
+}
+
+TEST (LumoraGraphRebuildUpdater, ThrowingRebuildIsLoggedAndALaterRequestStillDrains)
+{
+    lumora::test::CapturingLogger logger;
+    const lumora::test::ScopedCurrentLogger installed (&logger);
+
+    int calls = 0;
+    LumoraGraphRebuildUpdater updater ([&calls] (std::uint32_t, ChangeOrigin)
+    {
+        if (++calls == 1)
+            throw std::runtime_error ("x");
+    });
+
+    updater.trigger (LumoraGraphRebuildUpdater::nodeAdded, ChangeOrigin::External);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return calls == 1; }, 5000));
+    EXPECT_TRUE (logger.getLines().contains ("LumoraGraphRebuildUpdater: rebuild drain threw: x"));
+    EXPECT_FALSE (updater.hasLatchedWork());
+
+    updater.trigger (LumoraGraphRebuildUpdater::nodeRemoved, ChangeOrigin::External);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return calls == 2; }, 5000));
+    EXPECT_FALSE (updater.hasLatchedWork());
+}
+
+TEST (LumoraGraphRebuildUpdater, RequestLatchedByAThrowingBatchIsDispatchedAgain)
+{
+    lumora::test::CapturingLogger logger;
+    const lumora::test::ScopedCurrentLogger installed (&logger);
+
+    DrainRecorder recorder;
+    LumoraGraphRebuildUpdater* self = nullptr;
+    int calls = 0;
+    LumoraGraphRebuildUpdater updater ([&] (std::uint32_t bits, ChangeOrigin origin)
+    {
+        if (++calls == 1)
+        {
+            self->trigger (LumoraGraphRebuildUpdater::connectionTopology, ChangeOrigin::Internal);
+            throw 42; // not a standard exception
+        }
+        recorder.handler() (bits, origin);
+    });
+    self = &updater;
+
+    updater.trigger (LumoraGraphRebuildUpdater::nodeAdded, ChangeOrigin::External);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return recorder.snapshot().size() == 1; }, 5000));
+    EXPECT_EQ (recorder.snapshot()[0].bits, (std::uint32_t) LumoraGraphRebuildUpdater::connectionTopology);
+    EXPECT_EQ (recorder.snapshot()[0].origin, ChangeOrigin::Internal);
+    EXPECT_TRUE (logger.getLines().contains ("LumoraGraphRebuildUpdater: rebuild drain threw an unknown exception"));
+}
+
+TEST (LumoraGraphRebuildUpdater, RequestFromInsideABatchIsTheSameDrainsNextBatch)
+{
+    std::vector<Drain> drains;
+    LumoraGraphRebuildUpdater* self = nullptr;
+    LumoraGraphRebuildUpdater updater ([&] (std::uint32_t bits, ChangeOrigin origin)
+    {
+        drains.push_back ({ bits, origin, std::this_thread::get_id() });
+
+        if (drains.size() == 1)
+            self->trigger (LumoraGraphRebuildUpdater::nodeRemoved, ChangeOrigin::Internal);
+    });
+    self = &updater;
+
+    updater.trigger (LumoraGraphRebuildUpdater::nodeAdded, ChangeOrigin::External);
+    updater.flushIfPending(); // on the message thread: drains the posted update now
+
+    ASSERT_EQ (drains.size(), 2u);
+    EXPECT_EQ (drains[0].origin, ChangeOrigin::External);
+    EXPECT_EQ (drains[1].bits, (std::uint32_t) LumoraGraphRebuildUpdater::nodeRemoved);
+    EXPECT_EQ (drains[1].origin, ChangeOrigin::Internal);
+    EXPECT_FALSE (updater.isUpdatePending());
+}
+
+TEST (LumoraGraphRebuildUpdater, FlushIfPendingDrainsAtOnceAndDoesNothingWithoutWork)
+{
+    DrainRecorder recorder;
+    LumoraGraphRebuildUpdater updater (recorder.handler());
+
+    updater.flushIfPending();
+    EXPECT_TRUE (recorder.snapshot().empty());
+
+    updater.trigger (LumoraGraphRebuildUpdater::nodeAdded, ChangeOrigin::Internal);
+    ASSERT_TRUE (updater.isUpdatePending());
+    updater.flushIfPending();
+    ASSERT_EQ (recorder.snapshot().size(), 1u);
+    EXPECT_FALSE (updater.isUpdatePending());
+
+    // A worker thread neither drains nor disturbs the posted update.
+    updater.trigger (LumoraGraphRebuildUpdater::nodeRemoved, ChangeOrigin::Internal);
+    std::thread worker ([&updater] { updater.flushIfPending(); });
+    worker.join();
+    EXPECT_EQ (recorder.snapshot().size(), 1u);
+    EXPECT_TRUE (updater.hasLatchedWork());
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return recorder.snapshot().size() == 2; }, 5000));
+}
+
+TEST (LumoraGraphRebuildUpdater, BusyHostLockPostponesTheDrainWithoutBlocking)
+{
+    lumora::threading::PriorityInheritingRecursiveMutex hostLock;
+    DrainRecorder recorder;
+    LumoraGraphRebuildUpdater updater (recorder.handler());
+    updater.setHostLock (&hostLock);
+
+    std::atomic<bool> held { false };
+    std::atomic<bool> release { false };
+    std::thread holder ([&]
+    {
+        hostLock.enter();
+        held.store (true);
+        while (! release.load())
+            std::this_thread::yield();
+        hostLock.exit();
+    });
+
+    while (! held.load())
+        std::this_thread::yield();
+
+    updater.trigger (LumoraGraphRebuildUpdater::nodeAdded, ChangeOrigin::Internal);
+    updater.handleAsyncUpdate();
+    EXPECT_TRUE (recorder.snapshot().empty());
+    EXPECT_TRUE (updater.isUpdatePending()); // posted again
+
+    release.store (true);
+    holder.join();
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return recorder.snapshot().size() == 1; }, 5000));
+
+    // The message thread holding the lock itself drains (the lock is recursive).
+    hostLock.enter();
+    updater.trigger (LumoraGraphRebuildUpdater::nodeRemoved, ChangeOrigin::Internal);
+    updater.flushIfPending();
+    hostLock.exit();
+    EXPECT_EQ (recorder.snapshot().size(), 2u);
 }

@@ -93,7 +93,7 @@ TEST (RenderCloneTest, PreparationWithoutAnAudioSideFailsWithTheRebuildsReason)
     graph->setUnifiedBuildStep ([&builds] { ++builds; return Result {}; });
     EXPECT_FALSE (graph->prepareOfflineRenderClone (44100.0, 512, error));
     EXPECT_EQ (error, "No current generation after sync");
-    EXPECT_EQ (builds, 2); // the priming rebuild and the validated one
+    EXPECT_EQ (builds, 3); // the preparation's owed rebuild, the priming rebuild and the validated one
 
     // Without a generation manager the sync cannot be checked at all.
     graph->setGenerationPublisher (nullptr);

@@ -21,9 +21,21 @@ struct GraphResult
 
     ErrorType type = None;
     juce::String message;
+    /** Set on a failure that only postpones the operation: its retry is
+        already scheduled, so it is not reported as an error. */
+    bool deferred = false;
 
     bool ok() const noexcept { return type == None; }
 
     static GraphResult success() { return {}; }
     static GraphResult error (ErrorType errorType, const juce::String& text) { return { errorType, text }; }
+    static GraphResult deferral (ErrorType errorType, const juce::String& text) { return { errorType, text, true }; }
+
+    /** The name of an error code in log lines ("Unknown" above the last). */
+    static juce::String getErrorName (int code)
+    {
+        static const char* const names[] = { "None", "InvalidNode", "InvalidConnection", "CyclicConnection", "ResourceAllocation",
+                                             "AudioProcessing", "SerializationError", "ValidationError", "NoOutputNode" };
+        return code >= 0 && code <= NoOutputNode ? juce::String (names[code]) : juce::String ("Unknown");
+    }
 };

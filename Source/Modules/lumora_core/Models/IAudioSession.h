@@ -25,5 +25,17 @@ public:
     /** Asks the session to allocate its playback context (a rebuild waits for it).
         Sessions that have none to allocate ignore it. */
     virtual void ensurePlaybackContextAllocated() {}
+
+    /** The preview transport, as a rebuild keeps it where it was: whether it
+        plays and where; a session without a transport reports stopped at 0. */
+    virtual bool isTransportPlaying() const { return false; }
+    virtual double getTransportPositionSeconds() const { return 0.0; }
+    /** Moves the transport; starts it again even while a rebuild is settling. */
+    virtual void seekTransportToSeconds (double /*seconds*/) {}
+    virtual void playTransportForce() {}
+    /** Called once a rebuild has restored a playing transport. */
+    virtual void rearmEofAfterTransportRestore() {}
+    /** Told before a rebuild stops a playing transport for the swap. */
+    virtual void publishTransportPlayingForEof (bool /*playing*/) {}
 };
 } // namespace lumora

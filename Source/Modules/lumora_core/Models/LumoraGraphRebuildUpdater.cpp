@@ -118,38 +118,143 @@ void LumoraGraphRebuildUpdater::removeRunningDrain (std::thread::id id)
     stateChanged.notify_all();
 }
 
+bool LumoraGraphRebuildUpdater::hasLatchedWork() const
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return pendingRequestBits != 0;
+}
+
+void LumoraGraphRebuildUpdater::flushIfPending()
+{
+    if (lumora::message_loop::detail::t_allowOffThreadGraphBuild)
+    {
+        cancelPendingUpdate();
+        handleAsyncUpdate();
+        return;
+    }
+
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+
+    if (mm != nullptr && mm->isThisTheMessageThread() && isUpdatePending())
+    {
+        cancelPendingUpdate();
+        handleAsyncUpdate();
+    }
+}
+
+void LumoraGraphRebuildUpdater::redispatchLatchedWork()
+{
+    if (lumora::message_loop::detail::t_allowOffThreadGraphBuild
+        || juce::MessageManager::getInstanceWithoutCreating() == nullptr)
+    {
+        handleAsyncUpdate();
+        return;
+    }
+
+    triggerAsyncUpdate();
+}
+
+void LumoraGraphRebuildUpdater::drainLatchedBatches (std::thread::id self)
+{
+    for (;;)
+    {
+        std::uint32_t bits = 0;
+        bool external = false;
+
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+
+            if (destructiveResetActive && resetOwner != self)
+                return;
+
+            bits = pendingRequestBits;
+            external = externalOriginPending;
+            pendingRequestBits = 0;
+            externalOriginPending = false;
+        }
+
+        if (bits == 0)
+            return;
+
+        if (handler)
+            handler (bits, external ? ChangeOrigin::External : ChangeOrigin::Internal);
+    }
+}
+
 void LumoraGraphRebuildUpdater::handleAsyncUpdate()
 {
     const auto self = std::this_thread::get_id();
-    std::uint32_t bits = 0;
-    bool external = false;
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    const bool onMessageThread = ! lumora::message_loop::detail::t_allowOffThreadGraphBuild
+                              && mm != nullptr && mm->isThisTheMessageThread();
+
+    // The host lock is recursive: a drain started by the lock's holder itself gets it.
+    const bool hostLocked = onMessageThread && hostLock != nullptr && hostLock->tryEnter();
+
+    if (onMessageThread && hostLock != nullptr && ! hostLocked)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+
+        if (! destructiveResetActive && pendingRequestBits != 0)
+            triggerAsyncUpdate();
+
+        return;
+    }
+
+    struct HostUnlock
+    {
+        const lumora::threading::PriorityInheritingRecursiveMutex* lock;
+        ~HostUnlock()
+        {
+            if (lock != nullptr)
+                lock->exit();
+        }
+    } hostUnlock { hostLocked ? hostLock : nullptr };
 
     {
         const std::lock_guard<std::mutex> lock (mutex);
 
-        // A reset owned by another thread has dropped what was collected.
-        if (destructiveResetActive && resetOwner != self)
-            return;
-
-        bits = pendingRequestBits;
-        external = externalOriginPending;
-        pendingRequestBits = 0;
-        externalOriginPending = false;
-
-        if (bits == 0)
+        // A reset owned by another thread has dropped what was collected; a
+        // running drain takes what is latched as its next batch.
+        if ((destructiveResetActive && resetOwner != self) || ! runningDrains.empty() || pendingRequestBits == 0)
             return;
 
         runningDrains.push_back (self);
     }
 
-    // Unregistered also when the handler throws.
-    struct RunningDrainScope
-    {
-        LumoraGraphRebuildUpdater& owner;
-        std::thread::id id;
-        ~RunningDrainScope() { owner.removeRunningDrain (id); }
-    } scope { *this, self };
+    juce::String failure;
 
-    if (handler)
-        handler (bits, external ? ChangeOrigin::External : ChangeOrigin::Internal);
+    try
+    {
+        drainLatchedBatches (self);
+
+        // A drain posted by a request this loop already took becomes a no-op.
+        cancelPendingUpdate();
+        removeRunningDrain (self);
+        return;
+    }
+    catch (const std::exception& e)
+    {
+        failure = "LumoraGraphRebuildUpdater: rebuild drain threw: " + juce::String (e.what());
+    }
+    catch (...)
+    {
+        failure = "LumoraGraphRebuildUpdater: rebuild drain threw an unknown exception";
+    }
+
+    // The drain is released before the failure is reported.
+    bool redispatch = false;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        redispatch = ! destructiveResetActive && pendingRequestBits != 0;
+
+        if (! redispatch)
+            cancelPendingUpdate();
+    }
+
+    removeRunningDrain (self);
+    juce::Logger::writeToLog (failure);
+
+    if (redispatch)
+        redispatchLatchedWork();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lumora_core/Models/NodeGraphTypes.h"
+#include "lumora_core/utils/PriorityInheritingRecursiveMutex.h"
 
 #include <juce_events/juce_events.h>
 
@@ -18,6 +19,14 @@
     collected bits and the origin (External when any collected request was
     External) to the drain handler, which rebuilds the graph's topology and
     announces it.
+
+    One drain runs at a time. It repeats while requests arrive during a batch,
+    so a request made from inside a rebuild is taken as the drain's next batch
+    rather than starting a nested drain. On the message thread the drain first
+    try-locks the host lock (the graph's rebuild owner lock); when another thread
+    holds it, the drain posts itself again instead of blocking. A batch that
+    throws is logged ("LumoraGraphRebuildUpdater: rebuild drain threw: ...") and
+    not retried; requests latched meanwhile are dispatched again.
 
     A destructive-reset section (graph clearing or reloading) drops every
     request made while it lasts. */
@@ -65,14 +74,31 @@ public:
 
     bool isDestructiveResetActive() const;
 
+    /** The lock the drain holds on the message thread (try-locked; null for none).
+        Set it before requests arrive; it must outlive the updater. */
+    void setHostLock (const lumora::threading::PriorityInheritingRecursiveMutex* lock) noexcept { hostLock = lock; }
+
+    /** Drains now: on a thread allowed to build off the message thread always
+        (cancelling a posted drain), on the message thread when a drain was
+        posted; elsewhere it does nothing. */
+    void flushIfPending();
+
+    /** True while requests are latched and not yet drained. */
+    bool hasLatchedWork() const;
+
     /** The drain: takes the collected requests and hands them to the drain
         handler. Does nothing when nothing was collected. */
     void handleAsyncUpdate() override;
 
 private:
     void removeRunningDrain (std::thread::id id);
+    /** Starts another drain after a failed one: at once where trigger would
+        drain at once, else posted. */
+    void redispatchLatchedWork();
+    void drainLatchedBatches (std::thread::id self);
 
     DrainHandler handler;
+    const lumora::threading::PriorityInheritingRecursiveMutex* hostLock = nullptr;
 
     mutable std::mutex mutex;
     std::condition_variable stateChanged;

@@ -323,11 +323,14 @@ public:
     //==============================================================================
     // Clearing: every node, connection and processing core leaves the graph.
 
-    /** Announces every node (unless the graph is being destroyed or a batch is
-        active), including nodes the announcements add, then removes every node,
+    /** Does nothing but record a deferred rebuild while the graph defers its
+        operations (nothing is announced then). Otherwise announces every node
+        (unless the graph is being destroyed or a batch is active), including
+        nodes the announcements add, then removes every node,
         connection and processing core under the rebuild owner lock and graphLock,
-        in that order. Outside a batch, and unless change notifications are
-        suppressed, sends one Topology change afterwards. */
+        in that order; outside a batch publishes a generation whose root is the
+        silent two-channel EmptyPassThroughNode. Outside a batch, and unless change
+        notifications are suppressed, sends one Topology change afterwards. */
     void clearGraph();
 
     /** The removal half of clearGraph, without the announcements: under graphLock
@@ -462,6 +465,8 @@ public:
     static constexpr int unifiedRebuildDebounceMs = GraphRebuildCoordinator::debounceIntervalMs;
     static constexpr std::uint32_t playbackContextRequestSpacingMs = GraphRebuildCoordinator::playbackContextRequestSpacingMs;
     static constexpr int processedModeBypassRetryMs = 20;
+    static constexpr int processedModeBypassFastRetries = 50;
+    static constexpr int processedModeBypassSlowRetryMs = 100;
     static constexpr int liveEditRebuildDispatchTimeoutMs = 5000;
 
     /** The entry of every topology rebuild. Without the audio side (no generation
@@ -480,9 +485,10 @@ public:
         wins), handed to the updater at once without one or on a render clone. */
     void scheduleUnifiedRebuild (GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin);
 
-    /** Status 0 when rebuilt or when the rebuild is left to a later run (the
-        dependencies are not ready, or another rebuild owns the coordinator);
-        7 outside unified graph mode; otherwise the unified rebuild's result. */
+    /** Status 0 when rebuilt; a deferral (code 4, deferred set) when the
+        rebuild is left to a later run because the dependencies are not ready or
+        another rebuild owns the coordinator; 7 outside unified graph mode;
+        otherwise the unified rebuild's result (8 without an Output node). */
     GraphResult rebuildGraphTopologyWithValidation (GraphRebuildCoordinator::RebuildReason reason, ChangeOrigin origin);
 
     /** Builds from a build snapshot and publishes the generation, under the
@@ -491,17 +497,28 @@ public:
         be built or published (the rebuild then stays owed). */
     GraphResult rebuildUnifiedGraphTopology();
 
-    /** What the unified rebuild reports for a guard it did not acquire: success
-        when deferred, else "Unified rebuild blocked by concurrent operation". */
+    /** What the unified rebuild reports for a guard it did not acquire: a
+        deferral when a forced rebuild was asked for, else "Unified rebuild
+        blocked by concurrent operation". */
     static GraphResult resultForUnacquiredGuard (const GraphRebuildCoordinator::RebuildGuard& guard);
+
+    static constexpr const char* dependenciesNotReadyMessage = "Unified rebuild deferred: dependencies not ready";
+    static constexpr const char* rebuildDeferredMessage = "Unified rebuild deferred: another rebuild owns the coordinator";
+
+    /** Called by the chain build when a node could not be built yet: a build
+        that then produces nothing posts one forced rebuild (once per series of
+        failing builds). */
+    void requestChainRetry() noexcept;
 
     /** Hands an owed rebuild to the updater's drain. */
     void triggerPendingUnifiedRebuild();
 
     bool isProcessedPlaybackActive() const noexcept { return rebuildCoordinator->processedPlaybackActive.load (std::memory_order_acquire); }
-    /** While on, rebuild requests are held back; switching off restores the
-        bypass states processed mode changed (retried after 20 ms when that fails)
-        and, with a unified builder, requests a rebuild and replays what was held back. */
+    /** While on, rebuild requests are held back; switching on saves every node's
+        bypass state, switching off restores them (retried every 20 ms for 50
+        tries while the graph is busy, then every 100 ms until it succeeds, logged
+        once) and, with a unified builder, requests a rebuild and replays what was
+        held back. */
     void setProcessedPlaybackMode (bool shouldBeActive);
 
     /** True when the graph mode holder exists and its mode is unified (lock-free). */
@@ -552,7 +569,8 @@ public:
     void detachInputNodeFeeds();
     /** True while the transport debounce deadline lies in the future. Never blocks. */
     bool isInTransportDebounce() const noexcept;
-    void setTransportDebounceDeadlineMs (std::int64_t deadlineMs) noexcept { transportDebounceDeadlineMs.store (deadlineMs, std::memory_order_release); }
+    /** Sets the node player swap manager's transport debounce deadline. */
+    void setTransportDebounceDeadlineMs (std::int64_t deadlineMs) noexcept { playerSwapManager->setTransportDebounceUntilMs (deadlineMs); }
 
     /** The audio callback: renders through the published player while the graph
         is prepared, enabled and not being destroyed; otherwise clears the buffer. */
@@ -731,6 +749,8 @@ private:
         to the list when one is given, to be stopped once the lock is released. */
     void clearNodesAndConnectionsUnderLock (std::vector<NodeRegistry::NodePtr>* removedPlugins);
     static void stopRemovedPlugins (const std::vector<NodeRegistry::NodePtr>& plugins);
+    /** Publishes a generation whose root is the silent EmptyPassThroughNode. */
+    void publishEmptyGeneration();
 
     // Publication.
     void requestForcedRebuildAfterRefusedPublication();
@@ -759,8 +779,25 @@ private:
     bool canRebuildOnCallingThread() const;
     bool isWaitingForPlaybackContext() const;
     void requestPlaybackContextAllocation();
-    void retryProcessedModeBypassRestore();
+    /** Tries the bypass restore again after a delay (attempt counts from 1). */
+    void retryProcessedModeBypassRestore (int attempt);
     void markRebuildOwed() noexcept;
+    SafeNodePlayer::RateRange playerRateRange() const noexcept;
+    /** Publishes a generation with a silent root when none is usable after a
+        rebuild attempt. */
+    void publishFallbackGenerationIfNeeded();
+
+    /** The preview transport as a rebuild found it. */
+    struct TransportSnapshot
+    {
+        bool withEdit = false;
+        bool playing = false;
+        bool offline = false;
+        double positionSeconds = 0.0;
+    };
+    TransportSnapshot captureTransportForRebuild() const;
+    void restoreTransportAfterRebuild (const TransportSnapshot& snapshot);
+    void handleBuildWithoutRoot (bool retryWasPostedBefore);
 
     // Playback.
     bool shouldProcessAudioNow() const noexcept;
@@ -831,7 +868,6 @@ private:
     std::atomic<double> preparedSampleRate { 0.0 };
     std::atomic<int> preparedBlockSize { 0 };
     std::atomic<std::uint64_t> latencyTopologyVersion { 0 };
-    std::atomic<std::int64_t> transportDebounceDeadlineMs { 0 };
 
     std::unique_ptr<LatencyCalculator> latencyCalculator { std::make_unique<LatencyCalculator>() }; // used under graphLock
     std::atomic<int> registryReadTimeoutMs { defaultRegistryReadTimeoutMs };
@@ -849,6 +885,11 @@ private:
     };
     UnifiedBuildStep unifiedBuildStep;
     std::atomic<std::uint64_t> completedUnifiedBuilds { 0 };
+    std::atomic<bool> chainRetryRequested { false };
+    // The format of the last preparation that scheduled a rebuild (guarded by the rebuild owner lock).
+    double lastPreparedSampleRate = 0.0;
+    int lastPreparedBlockSize = 0;
+    std::atomic<bool> chainRetryPosted { false };
     std::mutex primingWorkLock; // one copy of the priming work at a time
     juce::String lastPrimingFailure; // guarded by primingWorkLock
 

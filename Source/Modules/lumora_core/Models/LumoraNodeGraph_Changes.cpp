@@ -77,26 +77,37 @@ std::vector<LumoraNodeGraph::NodeConnection> LumoraNodeGraph::endBatchOperation(
         else
         {
             auto ran = std::make_shared<std::atomic<bool>> (false);
+            auto graphGone = std::make_shared<std::atomic<bool>> (false);
             juce::WeakReference<LumoraNodeGraph> weak (this);
 
-            MessageThreadInvoker::invokeBlocking ([weak, ran]
+            MessageThreadInvoker::invokeBlocking ([weak, ran, graphGone]
             {
                 ran->store (true, std::memory_order_release);
                 auto* graph = weak.get();
 
                 if (graph == nullptr || graph->isNodeGraphBeingDestroyed())
+                {
+                    graphGone->store (true, std::memory_order_release);
                     return false;
+                }
 
                 return graph->rebuildGraphTopologyWithValidation (GraphRebuildCoordinator::GraphTopologyChanged,
                                                                   ChangeOrigin::External).ok();
             },
             liveEditRebuildDispatchTimeoutMs, "LumoraNodeGraph::endBatchOperation.liveEditRebuild");
 
-            if (! ran->load (std::memory_order_acquire))
+            // The batch's rebuild is owed either way: it is asked for again.
+            const bool timedOut = ! ran->load (std::memory_order_acquire);
+
+            if (timedOut || graphGone->load (std::memory_order_acquire))
             {
                 markRebuildOwed();
                 lumora::logging::write (lumora::logging::Severity::Warn, "LumoraNodeGraph",
-                                        "Timed out dispatching live Edit graph rebuild to message thread");
+                                        timedOut ? "Timed out dispatching live Edit graph rebuild to message thread"
+                                                 : "Graph destroyed before live Edit batch rebuild");
+
+                if (! isNodeGraphBeingDestroyed())
+                    scheduleUnifiedRebuild (GraphRebuildCoordinator::ForcedRebuild, ChangeOrigin::Internal);
             }
         }
     }

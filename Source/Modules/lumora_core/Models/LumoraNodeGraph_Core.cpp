@@ -96,6 +96,7 @@ LumoraNodeGraph::LumoraNodeGraph (lumora::IUndoHost& undoHostToUse, lumora::Lumo
         rebuildGraphTopology (nullptr, GraphRebuildCoordinator::GraphTopologyChanged, origin);
         sendChangeMessage (ChangeType::Topology, origin);
     });
+    rebuildUpdater->setHostLock (&rebuildCoordinator->ownerLock);
 
     const bool withDefaultNodes = ! headlessSwitchOn()
                                && lumora::environment::detail::hasDisplaySession()
@@ -137,6 +138,16 @@ void LumoraNodeGraph::connectToAudioSession (lumora::IAudioSession* session)
 
     if (session != nullptr && areDependenciesReadyForUnifiedRebuild())
         scheduleUnifiedRebuild (GraphRebuildCoordinator::EditStateChanged, ChangeOrigin::Internal);
+
+    // What was held back while nothing could be built is asked for again, with
+    // its own reasons and origin, once the new session lets it run.
+    if (session != nullptr && rebuildCoordinator->deferredRebuild.isPending() && areDependenciesReadyForUnifiedRebuild())
+    {
+        const auto replay = rebuildCoordinator->takeDeferredRebuildForReplay();
+
+        if (replay.pending)
+            scheduleUnifiedRebuild (static_cast<GraphRebuildCoordinator::RebuildReason> (replay.reasons), replay.origin);
+    }
 }
 
 bool LumoraNodeGraph::isOfflineRenderingMode() const

@@ -4,6 +4,7 @@
 #include "lumora_core/Models/LumoraNodeGraph.h"
 
 #include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
+#include "lumora_core/Models/SilentGraphNodes.h"
 #include "lumora_core/Models/LumoraNodes/IExternalPluginProcessingNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraConvolutionReverbNode.h"
@@ -703,6 +704,15 @@ bool LumoraNodeGraph::removeNode (NodeID nodeId)
 
 void LumoraNodeGraph::clearGraph()
 {
+    // A graph that defers its operations keeps every node: decided before any
+    // node is announced, so views never drop nodes that stay.
+    if (! isNodeGraphBeingDestroyed() && (isProcessedPlaybackActive() || shouldDeferConnectionGraphOperations()))
+    {
+        markTopologyChanged();
+        rebuildCoordinator->deferredRebuild.add (GraphRebuildCoordinator::GraphTopologyChanged, ChangeOrigin::Internal);
+        return;
+    }
+
     // Announced outside every lock: listeners may look the node up while it still exists.
     const bool announce = ! isNodeGraphBeingDestroyed() && ! isBatchOperationActive();
     std::set<NodeID> announced;
@@ -757,6 +767,13 @@ void LumoraNodeGraph::clearGraph()
         }
 
         clearNodesAndConnectionsUnderLock (&plugins);
+
+        // The audio side keeps a valid root: a generation whose only node is silent.
+        if (! isBatchOperationActive())
+        {
+            const Lock::ScopedUnlockType unlocked (graphLock);
+            publishEmptyGeneration();
+        }
     }
 
     stopRemovedPlugins (plugins);
@@ -764,6 +781,19 @@ void LumoraNodeGraph::clearGraph()
     // Inside a batch the batch's end announces the topology.
     if (announce && ! changeNotificationsSuppressed)
         sendChangeMessage (ChangeType::Topology, ChangeOrigin::Internal);
+}
+
+void LumoraNodeGraph::publishEmptyGeneration()
+{
+    if (getGenerationManager() == nullptr || isNodeGraphBeingDestroyed())
+        return;
+
+    auto generation = std::make_shared<GraphGenerationManager::Generation>();
+    auto root = std::make_unique<lumora::EmptyPassThroughNode>();
+    generation->rootNode = root.get();
+    generation->graphNodes.push_back (std::move (root));
+
+    publishCandidateAndSwap (std::move (generation));
 }
 
 void LumoraNodeGraph::removeAllNodesAndConnections()

@@ -5,7 +5,13 @@
 
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraInputNode.h"
+#include "lumora_core/Models/IUnifiedGraphBuilder.h"
+#include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
+#include "lumora_core/Models/LumoraNodes/LumoraOutputNode.h"
 #include "lumora_core/Models/NodeRegistry.h"
+#include "lumora_core/Models/SilentGraphNodes.h"
+
+#include <cmath>
 
 //==============================================================================
 // Preparation
@@ -13,7 +19,7 @@
 bool LumoraNodeGraph::isInTransportDebounce() const noexcept
 {
     const auto now = static_cast<std::int64_t> (juce::Time::getMillisecondCounter());
-    return transportDebounceDeadlineMs.load (std::memory_order_acquire) > now;
+    return playerSwapManager->getTransportDebounceUntilMs() > now;
 }
 
 void LumoraNodeGraph::prepareAllNodesForPlayback (double sampleRate, int blockSize)
@@ -41,16 +47,125 @@ void LumoraNodeGraph::detachInputNodeFeeds()
 
 void LumoraNodeGraph::prepareToPlay (double sampleRate, int blockSize)
 {
-    preparedSampleRate.store (sampleRate);
-    preparedBlockSize.store (blockSize);
-    preparedToPlay.store (sampleRate > 0.0 && blockSize > 0, std::memory_order_release);
+    assertMessageThreadOrExclusiveAccess();
 
-    if (sampleRate > 0.0 && blockSize > 0)
-        prepareAllNodesForPlayback (sampleRate, blockSize);
+    if (isNodeGraphBeingDestroyed())
+        return;
+
+    const Lock::ScopedLockType rebuildScope (rebuildCoordinator->ownerLock);
+
+    if (isNodeGraphBeingDestroyed())
+        return;
+
+    const Lock::ScopedLockType sl (graphLock);
+
+    // A format change is judged against the last format that scheduled a
+    // rebuild, so a repeat, or a return to it after an invalid call, schedules nothing.
+    const bool sameAsRecorded = sampleRate == preparedSampleRate.load (std::memory_order_acquire)
+                             && blockSize == preparedBlockSize.load (std::memory_order_acquire);
+    const bool formatChanged = ! sameAsRecorded
+                            && (sampleRate != lastPreparedSampleRate || blockSize != lastPreparedBlockSize);
+
+    preparedSampleRate.store (sampleRate, std::memory_order_release);
+    preparedBlockSize.store (blockSize, std::memory_order_release);
+    preparedToPlay.store (true, std::memory_order_release);
+
+    auto* session = getAudioSession();
+
+    if (formatChanged && isUnifiedGraphMode() && session != nullptr)
+    {
+        rebuildCoordinator->stopDebounceTimer();
+        const auto taken = rebuildCoordinator->debounceRequest.take();
+        scheduleUnifiedRebuild (GraphRebuildCoordinator::GraphTopologyChanged,
+                                taken.reasons != 0 ? taken.origin : ChangeOrigin::Internal);
+        lastPreparedSampleRate = sampleRate;
+        lastPreparedBlockSize = blockSize;
+    }
 
     if (rebuildCoordinator->hasDeferredOperationTimer() && ! isOfflineRenderClone.load (std::memory_order_acquire)
         && juce::MessageManager::getInstanceWithoutCreating() != nullptr)
         rebuildCoordinator->startDeferredOperationTimer (10);
+
+    const bool formatValid = blockSize >= 32 && blockSize <= 8192 && std::isfinite (sampleRate)
+                          && sampleRate >= 22050.0 && sampleRate <= 192000.0;
+
+    if (! formatValid)
+        return;
+
+    prepareAllNodesForPlayback (sampleRate, blockSize);
+
+    if (const auto outputId = findOutputNodeId(); outputId != 0)
+    {
+        if (auto* output = dynamic_cast<LumoraNodes::LumoraOutputNode*> (nodeRegistry->getNode (outputId)))
+        {
+            const auto channels = output->getNodeProperties().numberOfChannels;
+
+            if (channels >= 1 && channels != outputChannelCount.load())
+                outputChannelCount.store (channels);
+        }
+    }
+
+    playerSwapManager->ensurePlayer (playerRateRange());
+
+    // Whether a postponed rebuild may run now.
+    bool mayBuild = false;
+
+    if (session != nullptr && (session->isOfflineRenderingMode() || forceUnifiedInputPassthrough.load (std::memory_order_acquire)
+                               || session->hasEdit()))
+        mayBuild = true;
+    else if (GraphRebuildCoordinator::isHeadlessProcess())
+        mayBuild = true;
+    else
+        mayBuild = isOfflineRenderClone.load (std::memory_order_acquire);
+
+    if (isUnifiedGraphMode() && mayBuild && isTopologyRebuildPending() && ! isBatchOperationActive())
+    {
+        rebuildCoordinator->pendingTopologyRebuild.store (false, std::memory_order_release);
+
+        if (session != nullptr && ! session->isOfflineRenderingMode()
+            && ! (unifiedGraphBuilder != nullptr && unifiedGraphBuilder->isInsertMode()))
+            session->ensurePlaybackContextAllocated();
+
+        if (rebuildUpdater != nullptr)
+            rebuildUpdater->flushIfPending();
+
+        rebuildGraphTopology();
+    }
+
+    publishFallbackGenerationIfNeeded();
+}
+
+void LumoraNodeGraph::publishFallbackGenerationIfNeeded()
+{
+    auto* manager = getGenerationManager();
+
+    // A render clone that could not be built must fail its render, not render
+    // silence: it gets no fallback.
+    if (manager == nullptr || isOfflineRenderClone.load (std::memory_order_acquire) || hasUsablePublishedGeneration())
+        return;
+
+    if (rebuildUpdater != nullptr)
+        rebuildUpdater->flushIfPending();
+
+    rebuildGraphTopology();
+
+    if (hasUsablePublishedGeneration())
+        return;
+
+    // Nothing could be built: the audio side still gets a generation, whose
+    // root plays silence.
+    auto generation = std::make_shared<GraphGenerationManager::Generation>();
+    {
+        const Lock::ScopedLockType sl (graphLock);
+        const auto connections = connectionManager->getAllConnections();
+        generation->connections.assign (connections.begin(), connections.end());
+    }
+
+    auto root = std::make_unique<lumora::EmptyNode>();
+    generation->rootNode = root.get();
+    generation->graphNodes.push_back (std::move (root));
+
+    publishCandidateAndSwap (std::move (generation));
 }
 
 //==============================================================================

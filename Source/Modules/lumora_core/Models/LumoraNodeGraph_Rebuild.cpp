@@ -279,18 +279,76 @@ void LumoraNodeGraph::rebuildGraphTopology (std::function<void (bool)> onComplet
         return;
     }
 
+    // The player the rebuild publishes into exists before it runs.
+    playerSwapManager->ensurePlayer (playerRateRange());
+
     const auto result = rebuildGraphTopologyWithValidation (reason, origin);
 
-    if (! result.ok())
+    if (result.ok())
+    {
+        playerSwapManager->setGraphReady (true);
+        complete (true);
+        return;
+    }
+
+    if (result.type == GraphResult::NoOutputNode)
+    {
+        // Nothing to play, and nothing wrong: the ready flag is left as it was.
+        complete (true);
+        return;
+    }
+
+    if (! result.deferred)
     {
         // Kept with its reason and origin: the rebuild stays owed.
         rebuildCoordinator->deferredRebuild.add (static_cast<std::uint32_t> (reason), origin);
         markRebuildOwed();
-        lumora::logging::warningRateLimited ("LumoraNodeGraph", "unifiedRebuildFailed." + juce::String (static_cast<int> (result.type)),
-                                             "Unified graph rebuild failed: " + result.message, 60000);
+
+        const auto codeName = GraphResult::getErrorName (static_cast<int> (result.type));
+        lumora::logging::warningRateLimited ("LumoraNodeGraph", codeName,
+                                             "Unified graph rebuild failed: " + codeName + " - " + result.message, 60000);
     }
 
-    complete (result.ok());
+    complete (false);
+}
+
+SafeNodePlayer::RateRange LumoraNodeGraph::playerRateRange() const noexcept
+{
+    return isOfflineRenderClone.load (std::memory_order_acquire) ? SafeNodePlayer::RateRange::offlineRender
+                                                                  : SafeNodePlayer::RateRange::preview;
+}
+
+void LumoraNodeGraph::requestChainRetry() noexcept
+{
+    chainRetryRequested.store (true, std::memory_order_release);
+}
+
+void LumoraNodeGraph::handleBuildWithoutRoot (bool retryWasPostedBefore)
+{
+    if (! chainRetryRequested.exchange (false, std::memory_order_acq_rel))
+        return;
+
+    // Offline and pass-through graphs keep a usable player for the render.
+    if (isOfflineRenderClone.load (std::memory_order_acquire) || forceUnifiedInputPassthrough.load (std::memory_order_acquire))
+        if (playerSwapManager->getCurrentPlayer() != nullptr)
+            playerSwapManager->setGraphReady (true);
+
+    bool expected = false;
+
+    if (retryWasPostedBefore || ! chainRetryPosted.compare_exchange_strong (expected, true, std::memory_order_acq_rel))
+        return;
+
+    juce::WeakReference<LumoraNodeGraph> weak (this);
+    postInternalTask ([weak]
+    {
+        auto* graph = weak.get();
+
+        if (graph == nullptr || graph->isNodeGraphBeingDestroyed())
+            return;
+
+        graph->markTopologyChanged();
+        graph->scheduleUnifiedRebuild (GraphRebuildCoordinator::ForcedRebuild, ChangeOrigin::Internal);
+    });
 }
 
 GraphResult LumoraNodeGraph::rebuildGraphTopologyWithValidation (GraphRebuildCoordinator::RebuildReason, ChangeOrigin)
@@ -301,7 +359,7 @@ GraphResult LumoraNodeGraph::rebuildGraphTopologyWithValidation (GraphRebuildCoo
     {
         rebuildCoordinator->deferredRebuild.add (GraphRebuildCoordinator::GraphTopologyChanged, ChangeOrigin::Internal);
         markRebuildOwed();
-        return GraphResult::success();
+        return GraphResult::deferral (GraphResult::ResourceAllocation, dependenciesNotReadyMessage);
     }
 
     if (isUnifiedGraphMode())
@@ -312,8 +370,11 @@ GraphResult LumoraNodeGraph::rebuildGraphTopologyWithValidation (GraphRebuildCoo
 
 GraphResult LumoraNodeGraph::resultForUnacquiredGuard (const GraphRebuildCoordinator::RebuildGuard& guard)
 {
-    if (guard.acquired || guard.deferred)
+    if (guard.acquired)
         return GraphResult::success();
+
+    if (guard.deferred)
+        return GraphResult::deferral (GraphRebuildCoordinator::blockedByConcurrentOperation, rebuildDeferredMessage);
 
     return GraphResult::error (GraphRebuildCoordinator::blockedByConcurrentOperation,
                                GraphRebuildCoordinator::blockedRebuildMessage);
@@ -348,27 +409,81 @@ GraphResult LumoraNodeGraph::rebuildUnifiedGraphTopology()
         return GraphResult::error (type, message);
     };
 
+    // A retry is posted at most once per series of builds that keep failing.
+    const bool retryWasPosted = chainRetryPosted.exchange (false, std::memory_order_acq_rel);
+    chainRetryRequested.store (false, std::memory_order_release);
+
+    if (unifiedBuildStep == nullptr && findOutputNodeId() == 0)
+        return GraphResult::error (GraphResult::NoOutputNode, "No output nodes available");
+
     if (unifiedBuildStep != nullptr)
     {
+        const TransportSnapshot transport = captureTransportForRebuild();
         const auto stepResult = unifiedBuildStep();
 
         if (! stepResult.ok())
             return fail (stepResult.type, stepResult.message);
 
         completedUnifiedBuilds.fetch_add (1, std::memory_order_acq_rel);
+        restoreTransportAfterRebuild (transport);
         return stepResult;
     }
 
     auto candidate = buildUnifiedGeneration (createGraphBuildSnapshot());
 
     if (candidate == nullptr)
+    {
+        handleBuildWithoutRoot (retryWasPosted);
         return fail (GraphResult::AudioProcessing, "Unified graph build produced no generation");
+    }
+
+    const TransportSnapshot transport = captureTransportForRebuild();
 
     if (! publishCandidateAndSwap (std::move (candidate)))
         return fail (GraphResult::AudioProcessing, "Unified graph generation could not be published");
 
     completedUnifiedBuilds.fetch_add (1, std::memory_order_acq_rel);
+    restoreTransportAfterRebuild (transport);
     return GraphResult::success();
+}
+
+LumoraNodeGraph::TransportSnapshot LumoraNodeGraph::captureTransportForRebuild() const
+{
+    TransportSnapshot snapshot;
+    auto* session = getAudioSession();
+
+    if (session == nullptr || ! session->hasEdit())
+        return snapshot;
+
+    snapshot.withEdit = true;
+    snapshot.playing = session->isTransportPlaying();
+    snapshot.positionSeconds = session->getTransportPositionSeconds();
+    snapshot.offline = session->isOfflineRenderingMode();
+
+    if (snapshot.playing && ! snapshot.offline)
+        session->publishTransportPlayingForEof (false);
+
+    return snapshot;
+}
+
+void LumoraNodeGraph::restoreTransportAfterRebuild (const TransportSnapshot& snapshot)
+{
+    auto* session = getAudioSession();
+
+    if (! snapshot.withEdit || session == nullptr || ! session->hasEdit())
+        return;
+
+    if (! snapshot.offline)
+        session->ensurePlaybackContextAllocated();
+
+    // The swap leaves the preview where it was, and playing when it played.
+    session->seekTransportToSeconds (snapshot.positionSeconds);
+
+    if (snapshot.playing)
+    {
+        session->playTransportForce();
+        session->rearmEofAfterTransportRestore();
+    }
 }
 
 void LumoraNodeGraph::setUnifiedBuildStep (UnifiedBuildStep step)
@@ -556,10 +671,13 @@ void LumoraNodeGraph::onDeferredOperationTimer()
 
 void LumoraNodeGraph::setProcessedPlaybackMode (bool shouldBeActive)
 {
-    rebuildCoordinator->processedPlaybackActive.store (shouldBeActive, std::memory_order_release);
+    if (shouldBeActive)
+        nodeRegistry->saveProcessedModeBypassStates();
+
+    rebuildCoordinator->processedPlaybackActive.store (shouldBeActive, std::memory_order_seq_cst);
 
     if (! shouldBeActive && ! nodeRegistry->tryRestoreProcessedModeBypass())
-        retryProcessedModeBypassRestore();
+        retryProcessedModeBypassRestore (1);
 
     if (unifiedGraphBuilder == nullptr)
         return;
@@ -576,16 +694,29 @@ void LumoraNodeGraph::setProcessedPlaybackMode (bool shouldBeActive)
         scheduleUnifiedRebuild (asReason (replay.reasons), replay.origin);
 }
 
-void LumoraNodeGraph::retryProcessedModeBypassRestore()
+void LumoraNodeGraph::retryProcessedModeBypassRestore (int attempt)
 {
     if (juce::MessageManager::getInstanceWithoutCreating() == nullptr || isNodeGraphBeingDestroyed())
         return;
 
+    // The first 50 retries follow each other closely; after them the restore
+    // keeps being tried, less often, so the saved states are never left behind.
+    const int delayMs = attempt <= processedModeBypassFastRetries ? processedModeBypassRetryMs : processedModeBypassSlowRetryMs;
+
     juce::WeakReference<LumoraNodeGraph> weak (this);
-    TimerCompat::GlobalTimerManager::getInstance().registerTimer (processedModeBypassRetryMs, [weak]
+    TimerCompat::GlobalTimerManager::getInstance().registerTimer (delayMs, [weak, attempt]
     {
-        if (auto* graph = weak.get())
-            if (! graph->isNodeGraphBeingDestroyed())
-                graph->nodeRegistry->tryRestoreProcessedModeBypass();
+        auto* graph = weak.get();
+
+        if (graph == nullptr || graph->isNodeGraphBeingDestroyed() || graph->nodeRegistry->tryRestoreProcessedModeBypass())
+            return;
+
+        if (attempt == processedModeBypassFastRetries)
+            lumora::logging::write (lumora::logging::Severity::Warn, "LumoraNodeGraph",
+                                    "Processed playback bypass restore still blocked after "
+                                        + juce::String (processedModeBypassFastRetries)
+                                        + " retries; retrying every " + juce::String (processedModeBypassSlowRetryMs) + " ms");
+
+        graph->retryProcessedModeBypassRestore (attempt + 1);
     });
 }

@@ -493,6 +493,22 @@ bool NodeRegistry::tryRestoreProcessedModeBypass()
     return true;
 }
 
+void NodeRegistry::saveProcessedModeBypassStates()
+{
+    const ScopedLock lock (graphLock);
+
+    if (processedModeBypassRestorePending.load (std::memory_order_acquire))
+        return;
+
+    processedModeBypassStates.clear();
+
+    for (const auto& [id, node] : nodes)
+        if (auto* audio = dynamic_cast<LumoraNodes::LumoraAudioNode*> (node.get()))
+            processedModeBypassStates[id] = audio->isBypassed();
+
+    processedModeBypassRestorePending.store (true, std::memory_order_release);
+}
+
 void NodeRegistry::markNodeBeingRemoved (NodeID id)
 {
     const ScopedLock lock (graphLock);

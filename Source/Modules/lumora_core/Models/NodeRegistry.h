@@ -224,6 +224,11 @@ public:
         states when some wait; true. */
     bool tryRestoreProcessedModeBypass();
 
+    /** Saves every audio node's bypass state for processed playback (which may
+        change them) and marks them to be restored when it ends. Takes the graph
+        lock; a save while states still wait keeps the first ones. */
+    void saveProcessedModeBypassStates();
+
     /** Marks an id whose removal has started. */
     void markNodeBeingRemoved (NodeID id);
     bool isNodeBeingRemoved (NodeID id) const;
