@@ -272,6 +272,19 @@ public:
     }
     /** Drops the node properties the graph derived and cached (the latency memo). */
     virtual void invalidateNodePropertyCaches() {}
+
+    /** Links the published generation's cores to their nodes before a render;
+        context names the caller for diagnostics. */
+    virtual void syncUnifiedNodesToCoresForRender (const juce::String& /*context*/) {}
+    /** Applies every audio node's pending parameter changes for a render. */
+    virtual void flushPendingParameterChangesForRender() {}
+    /** What the unified builder builds the graph's current state from, for the
+        output asked for (none: the active output); null when the graph cannot
+        provide one. */
+    virtual std::shared_ptr<const IUnifiedGraphBuildSource> createRenderGraphBuildSource (std::optional<NodeID> /*outputNodeId*/) const
+    {
+        return {};
+    }
 };
 
 //==============================================================================

@@ -354,6 +354,10 @@ public:
         snapshot; null when the graph has no unified graph builder. */
     std::shared_ptr<const lumora::UnifiedGraphBuildSource>
         createUnifiedGraphBuildSource (std::optional<NodeID> requestedOutputNodeId = std::nullopt) const;
+    std::shared_ptr<const lumora::IUnifiedGraphBuildSource> createRenderGraphBuildSource (std::optional<NodeID> outputNodeId) const override
+    {
+        return createUnifiedGraphBuildSource (outputNodeId);
+    }
 
     /** Recomputes the active path from the active output and the connections and
         publishes it (null for no active output). Does nothing while the graph is
@@ -410,7 +414,7 @@ public:
     void connectUnifiedNodesToCoreSnapshot (const std::vector<std::pair<uint32_t, std::shared_ptr<LumoraProcessingCore>>>& pairs);
     void connectUnifiedNodesToGenerationCores (GraphGenerationManager::Generation* generation);
     /** Links the cores of the published generation before a render. */
-    virtual void syncUnifiedNodesToCoresForRender (const juce::String& context);
+    void syncUnifiedNodesToCoresForRender (const juce::String& context) override;
 
     /** Hands a built generation to the audio side and publishes its active path.
         False for an empty candidate, for a publication started while another one
@@ -592,9 +596,8 @@ public:
                                       const std::vector<ConnectionManager::NodeConnection>& connections);
     bool isOutputNodeConnected() const noexcept { return outputNodeConnected.load(); }
 
-    /** Raised by a chain build that met a node it could not look up yet; the
-        chain is then dropped and the rebuild tries once more. */
-    void requestChainRetry() noexcept { chainRetryRequested.store (true, std::memory_order_release); }
+    /** The request raised by requestChainRetry: a chain build that met a node it
+        could not look up yet drops the chain and the rebuild tries once more. */
     void clearChainRetryRequest() noexcept { chainRetryRequested.store (false, std::memory_order_release); }
     bool isChainRetryRequested() const noexcept { return chainRetryRequested.load (std::memory_order_acquire); }
 
@@ -640,7 +643,7 @@ public:
     // Offline rendering: priming the graph and building render clones.
 
     /** Applies every audio node's pending parameter changes for a render. */
-    virtual void flushPendingParameterChangesForRender();
+    void flushPendingParameterChangesForRender() override;
     /** Flushes parameters and runs one validated rebuild (on the message thread,
         or on the calling thread for a render clone). True only when the rebuild
         ran and succeeded; a rebuild that failed, timed out, was deferred or went
@@ -896,7 +899,6 @@ private:
     };
     UnifiedBuildStep unifiedBuildStep;
     std::atomic<std::uint64_t> completedUnifiedBuilds { 0 };
-    std::atomic<bool> chainRetryRequested { false };
     // The format of the last preparation that scheduled a rebuild (guarded by the rebuild owner lock).
     double lastPreparedSampleRate = 0.0;
     int lastPreparedBlockSize = 0;

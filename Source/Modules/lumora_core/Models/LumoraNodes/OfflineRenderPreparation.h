@@ -17,8 +17,25 @@ struct OfflineRenderPreparationContext
 {
     /** The file about to be rendered. */
     juce::File sourceFile;
+    juce::String sourcePath; // its full path
     double sourceLengthSeconds = 0.0;
     std::int64_t sourceLengthSamples = 0;
+    double sourceSampleRate = 0.0;
+    int sourceChannels = 0;
+    double outputSampleRate = 0.0;
+    /** The block size the graph is prepared for. */
+    int blockSize = 0;
+    int resolvedChannelCount = 0;
+    double speedRatio = 1.0;
+    double sourceDurationSeconds = 0.0;  // length ÷ source rate
+    double outputDurationSeconds = 0.0;  // that ÷ speedRatio
+    std::int64_t outputLengthSamples = 0; // ceil (source rate × outputDurationSeconds)
+
+    /** The source's loudness, when some node asked for it (linear peak and RMS). */
+    bool hasSourceLoudness = false;
+    float sourcePeak = 0.0f;
+    float sourceRms = 0.0f;
+    float sourceLufs = -70.0f;
 
     /** The parameters frozen at the start of the render; null when there is none.
         Owned by the render run, which outlives every preparation. */
