@@ -1,3 +1,4 @@
+#include "BatchEntry.h"
 #include "LumoraApplication.h"
 
 #include "lumora_core/render/RenderInfrastructure.h"
@@ -93,7 +94,16 @@ int main (int argc, char** argv)
     // Without a display, or when asked for a batch run, there is no user
     // interface: the headless modes choose their path here. A crash there
     // leaves a record as well, in the headless run's sandboxed data folder.
-    if (batchRequested || lumora::environment::isHeadlessProcess())
+    if (batchRequested)
+    {
+        CrashHandler::initializeForHeadlessProcess();
+        lumora::initializeInfrastructure();
+        const int exitCode = runHeadlessBatch (args);
+        CrashHandler::completeShutdown();
+        return exitCode;
+    }
+
+    if (lumora::environment::isHeadlessProcess())
     {
         CrashHandler::initializeForHeadlessProcess();
         lumora::initializeInfrastructure();

@@ -95,7 +95,8 @@ TEST (RenderReportWriter, ExitCodeRule)
     const std::vector<Case> cases = {
         { "cancelled, nothing recorded", TerminationCause::Cancelled, 3, {}, 0, false, 130 },
         { "clean dry run", TerminationCause::Completed, 3, {}, 0, true, 0 },
-        { "pinned total 0 beats cancel", TerminationCause::Cancelled, 0, {}, 0, false, 2 },
+        { "cancel before the files were counted", TerminationCause::Cancelled, 0, {}, 0, false, 130 },
+        { "config error, nothing counted", TerminationCause::ConfigError, 0, {}, 0, false, 2 },
         { "no total, no entries", TerminationCause::Completed, -1, {}, 0, false, 2 },
         { "only skipped", TerminationCause::Completed, -1, { "skipped", "skipped" }, 0, false, 0 },
         { "one failure among successes", TerminationCause::Completed, -1, { "success", "failed", "success" }, 0, false, 1 },

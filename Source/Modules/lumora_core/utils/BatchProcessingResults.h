@@ -40,5 +40,6 @@ struct HeadlessBatchProcessingResults
     int cancelledFiles = 0;
     lumora::TerminationCause terminationCause = lumora::TerminationCause::Completed;
     juce::StringArray errors; // one text per failed or cancelled file, in the order they arose
+    double processingTimeSeconds = 0.0; // from the start of validation to the end of processing
     std::unique_ptr<BatchProcessingErrors> batchErrors; // structured list; may be absent
 };

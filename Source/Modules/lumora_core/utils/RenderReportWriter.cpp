@@ -57,11 +57,12 @@ int RenderReportWriter::computeExitCode (lumora::TerminationCause cause, int tot
 {
     using lumora::TerminationCause;
 
-    if (cause == TerminationCause::ConfigError || total == 0)
-        return 2;
-
+    // A cancellation stays a cancellation however few files were counted.
     if (cause == TerminationCause::Cancelled)
         return 130;
+
+    if (cause == TerminationCause::ConfigError || total == 0)
+        return 2;
 
     if (cause == TerminationCause::FailFast || cause == TerminationCause::Fatal)
         return 1;

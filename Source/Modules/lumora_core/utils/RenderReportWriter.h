@@ -58,8 +58,8 @@ public:
     void addParameterOverride (int nodeId, const juce::String& parameterId, const juce::String& value);
     void recordFileResult (const FileResult& result);
 
-    /** The run's exit code: 0 success, 1 failure, 2 configuration error or no
-        input, 130 cancelled. */
+    /** The run's exit code: 130 cancelled (whatever was counted), 2
+        configuration error or no input, 1 failure, 0 success. */
     int getExitCode() const;
 
     /** The report document, built anew from the current state. */

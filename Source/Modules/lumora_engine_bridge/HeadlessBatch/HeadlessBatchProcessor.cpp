@@ -20,6 +20,11 @@
 #include "lumora_engine/engine/AudioFile.h"
 #include "lumora_engine/engine/Engine.h"
 #include "lumora_engine/engine/TemporaryFileManager.h"
+#include "lumora_engine/playback/TransportControl.h"
+#include "lumora_core/utils/ConsoleProgressReporter.h"
+#include "lumora_core/utils/HeadlessMessageThread.h"
+#include "lumora_engine_bridge/utils/AudioSystemManager.h"
+#include "lumora_engine_bridge/utils/RenderContextPool.h"
 
 #include <iostream>
 #include <set>
@@ -141,9 +146,69 @@ HeadlessBatchProcessor::HeadlessBatchProcessor (lumora::engine::Engine& engineTo
                                         ? coreContext->settingsStore
                                         : &lumora::DefaultSettingsStore::shared();
     namingUtility = std::make_unique<FileNamingUtility> (store, &TokenRegistry::forContext (coreContext));
+    jobContext = std::make_shared<lumora::JobContext>();
 }
 
-HeadlessBatchProcessor::~HeadlessBatchProcessor() = default;
+HeadlessBatchProcessor::~HeadlessBatchProcessor()
+{
+    teardownStarted.store (true, std::memory_order_release);
+    {
+        const std::lock_guard<std::mutex> lock (stateMutex);
+        shuttingDown = true;
+    }
+    cancelRequested.store (true, std::memory_order_release);
+    if (auto run = getActiveBatchRun())
+        run->cancel();
+    if (jobContext != nullptr)
+        jobContext->cancel();
+
+    {
+        std::unique_lock<std::mutex> lock (stateMutex);
+        stateCondition.wait (lock, [this] { return activeExecuteCalls == 0; });
+    }
+    if (jobContext != nullptr)
+    {
+        jobContext->cancel();
+        jobContext->waitForJobs (-1);
+    }
+
+    logDebug ("=== HeadlessBatchProcessor: Destructor started - ensuring proper cleanup order ===", verbose);
+    cleanupAfterProcessing();
+
+    if (nodeGraph != nullptr)
+    {
+        logDebug ("=== HeadlessBatchProcessor: Disconnecting NodeGraph (pre-early-return safety) ===", verbose);
+        nodeGraph->connectToAudioSession (nullptr);
+    }
+
+    if (audioSession != nullptr)
+        if (auto* edit = audioSession->getEdit())
+        {
+            auto& transport = edit->getTransport();
+            if (transport.isPlaying())
+                transport.stop (false, false);
+            transport.freePlaybackContext();
+        }
+
+    if (nodeGraph != nullptr)
+    {
+        nodeGraph->beginBatchOperation();
+        nodeGraph->clearGraph();
+        nodeGraph->endBatchOperation();
+    }
+    if (audioSystemManager != nullptr)
+    {
+        logDebug (juce::String (juce::CharPointer_UTF8 ("=== HeadlessBatchProcessor: AudioSystemManager::teardownForShutdown "
+                                                        "(cache \xe2\x86\x92 AudioSession \xe2\x86\x92 Edit) ===")),
+                  verbose);
+        audioSystemManager->teardownForShutdown();
+        audioSession = nullptr;
+        audioSystemManager.reset();
+    }
+    deviceAdapter.reset();
+    audioSession = nullptr;
+    logDebug ("=== HeadlessBatchProcessor: Destructor completed ===", verbose);
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Reporting
@@ -158,7 +223,9 @@ void HeadlessBatchProcessor::reportProgress (const juce::String& message, bool v
 void HeadlessBatchProcessor::reportError (const juce::String& message)
 {
     std::cerr << "ERROR: " << message << std::endl;
-    note (true, "ERROR: " + message);
+    // Without a logger the log is standard error itself: one line is enough.
+    if (juce::Logger::getCurrentLogger() != nullptr)
+        juce::Logger::writeToLog ("ERROR: " + message);
 }
 
 void HeadlessBatchProcessor::logDebug (const juce::String& message, bool enabled)
@@ -252,12 +319,98 @@ juce::String HeadlessBatchProcessor::getPresetNameForMetadata (const ProcessingO
     return options.presetFile.getFileName().trim();
 }
 
-bool HeadlessBatchProcessor::initializeRenderingInfrastructure (juce::String& error, bool)
+bool HeadlessBatchProcessor::initializeRenderingInfrastructure (juce::String& error, bool quiet)
 {
-    // The device adapter and the audio session of a windowed run come with the
-    // batch driver; until then only the headless path can render.
-    error = "audio session infrastructure is not available in this process";
-    return false;
+    const bool loud = verbose && ! quiet;
+    note (verbose, "=== BATCH: Initializing ISOLATED processing infrastructure ===");
+    try
+    {
+        if (audioSystemManager != nullptr && audioSession != nullptr)
+        {
+            note (loud, "=== BATCH: Isolated infrastructure already initialized ===");
+            // The clean-up of the previous run disconnected the kept graph.
+            if (nodeGraph != nullptr && nodeGraph->getAudioSession() != audioSession)
+                nodeGraph->connectToAudioSession (audioSession);
+            return true;
+        }
+
+        if (deviceAdapter == nullptr)
+        {
+            note (verbose, "=== BATCH: Creating ISOLATED TracktionDeviceAdapter ===");
+            lumora::ISettingsStore* store = (coreContext != nullptr && coreContext->settingsStore != nullptr)
+                                                ? coreContext->settingsStore
+                                                : &lumora::DefaultSettingsStore::shared();
+            deviceAdapter = std::make_unique<TracktionDeviceAdapter> (*engine, store);
+            // A batch never opens audio hardware: the adapter runs offline.
+            deviceAdapter->initializeOffline();
+            note (loud, "=== BATCH: Created isolated TracktionDeviceAdapter - no shared resources ===");
+        }
+
+        if (audioSystemManager == nullptr)
+        {
+            note (verbose, "=== BATCH: Creating ISOLATED AudioSystemManager ===");
+            audioSystemManager = std::make_unique<AudioSystemManager> (*engine, *deviceAdapter, nullptr, true, true,
+                                                                       coreContext);
+            note (loud, "=== BATCH: Created isolated AudioSystemManager with device adapter (offline mode, deferEditCreation) ===");
+        }
+
+        if (audioSession == nullptr && audioSystemManager->getAudioSession() != nullptr)
+        {
+            audioSession = audioSystemManager->getAudioSession();
+            note (loud, "=== BATCH: Got isolated AudioSession ===");
+
+            audioSession->setOfflineRenderingMode (true);
+            if (auto* existing = audioSession->getEdit())
+            {
+                existing->getTransport().stop (false, false, false);
+                existing->getTransport().freePlaybackContext();
+            }
+            note (loud, "=== BATCH: Enabled offline rendering mode ===");
+
+            if (! audioSession->ensureEditExists (false))
+            {
+                error = "Isolated AudioSession does not have an Edit - required for unified graph";
+                return false;
+            }
+            auto* edit = audioSession->getEdit();
+            note (loud, "=== BATCH: Isolated Edit created - Edit ID: "
+                            + juce::String::toHexString ((juce::pointer_sized_int) edit) + " ===");
+            edit->getTransport().looping = false;
+            edit->getTransport().stop (false, true, true);
+            note (loud, "=== BATCH: Isolated Edit configured for batch processing ===");
+        }
+
+        if (nodeGraph == nullptr || audioSession == nullptr)
+        {
+            error = "Missing LumoraNodeGraph or isolated AudioSession for connection";
+            return false;
+        }
+        nodeGraph->connectToAudioSession (audioSession);
+        note (loud, "=== BATCH: Connected LumoraNodeGraph to isolated AudioSession ===");
+        if (nodeGraph->getAudioSession() != audioSession)
+        {
+            error = "LumoraNodeGraph connection to isolated AudioSession failed";
+            return false;
+        }
+        note (loud, "=== BATCH: Verified isolated connection - no shared state ===");
+        note (loud, "=== BATCH: ISOLATED processing infrastructure initialization complete ===");
+
+        if (lumora::logging::isTraceEnabled ("LUMORA_HEADLESS_TRACE"))
+            lumora::logging::write (lumora::logging::Severity::Trace, "HeadlessBatchProcessor",
+                                    "Dedicated infrastructure: TracktionDeviceAdapter=0x"
+                                        + juce::String::toHexString ((juce::pointer_sized_int) deviceAdapter.get())
+                                        + ", AudioSystemManager=0x"
+                                        + juce::String::toHexString ((juce::pointer_sized_int) audioSystemManager.get())
+                                        + ", Edit=0x"
+                                        + juce::String::toHexString ((juce::pointer_sized_int) audioSession->getEdit()));
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        error = "Exception during isolated infrastructure initialization: " + juce::String (e.what());
+        lumora::logging::write (lumora::logging::Severity::Error, "HeadlessBatchProcessor", error);
+        return false;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -279,7 +432,7 @@ HeadlessBatchProcessor::BatchDiscoveryResult HeadlessBatchProcessor::validateOpt
     const bool headlessEnvironment = lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS")
                                   || lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS_REQUESTED")
                                   || ! lumora::environment::detail::hasDisplaySession();
-    const bool headlessMode = options.forceHeadlessMode || (headlessEnvironment && ! options.forceFullGraphProcessing);
+    const bool headlessRun = options.forceHeadlessMode || (headlessEnvironment && ! options.forceFullGraphProcessing);
     note (verbose, "=== BATCH VALIDATION: Comprehensive validation started ===");
     if (headlessEnvironment && options.forceFullGraphProcessing)
         note (verbose, "=== BATCH VALIDATION: Headless environment detected but forceFullGraphProcessing requested - "
@@ -330,7 +483,7 @@ HeadlessBatchProcessor::BatchDiscoveryResult HeadlessBatchProcessor::validateOpt
         pass ("=== VALIDATION PASS: Preset file valid and readable ===");
     }
 
-    note (verbose, "=== BATCH VALIDATION: Section 4 starting, headlessTestMode=" + juce::String (headlessMode ? "YES" : "NO")
+    note (verbose, "=== BATCH VALIDATION: Section 4 starting, headlessTestMode=" + juce::String (headlessRun ? "YES" : "NO")
                        + " ===");
 
     // 6. Graph
@@ -339,7 +492,7 @@ HeadlessBatchProcessor::BatchDiscoveryResult HeadlessBatchProcessor::validateOpt
     pass ("=== BATCH VALIDATION: m_nodeGraph check passed ===");
 
     // 7. Rendering infrastructure
-    if (! headlessMode)
+    if (! headlessRun)
     {
         juce::String infrastructureError;
         if (! initializeRenderingInfrastructure (infrastructureError, dry))

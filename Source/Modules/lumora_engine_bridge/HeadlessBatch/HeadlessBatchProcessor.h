@@ -6,15 +6,31 @@
 #include "lumora_core/Models/NodeGraphTypes.h"
 #include "lumora_core/utils/BatchProcessingResults.h"
 #include "lumora_core/utils/OutputOverride.h"
+#include "lumora_core/render/ProgressDispatcher.h"
+#include "lumora_core/utils/JobContext.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 
 class LumoraNodeGraph;
 class FileNamingUtility;
+class ConsoleProgressReporter;
+class TracktionDeviceAdapter;
+class AudioSystemManager;
+class AudioSession;
+class RenderContextPool;
+
+namespace lumora::threading
+{
+class HeadlessMessageThread;
+}
 
 namespace LumoraUtils
 {
@@ -48,18 +64,6 @@ private:
     std::unordered_set<std::string> keys;
 };
 } // namespace lumora
-
-namespace ProgressDispatcher
-{
-/** One progress record of a batch render. */
-struct ProgressInfo
-{
-    juce::File file;
-    int completed = 0;
-    int total = 0;
-    double fraction = 0.0;
-};
-} // namespace ProgressDispatcher
 
 /** Runs a command-line batch: validated options, a preset loaded into a graph
     of its own, output selection, naming and reservation of every output path,
@@ -136,6 +140,79 @@ public:
         juce::String formatName { "wav" }; // lower case, without dots
     };
 
+    /** Renders one source file through one output node (0: the outputs the
+        options select); the reason of a failure goes to the error text. */
+    using RenderFunction = std::function<RenderResult (const juce::File& source, const ProcessingOptions& options,
+                                                       juce::uint32 nodeId, juce::String& error)>;
+
+    /** The state one batch run shares between the driver and its file jobs. */
+    struct BatchRunContext
+    {
+        explicit BatchRunContext (std::shared_ptr<lumora::JobContext> jobs) : jobContext (std::move (jobs)) {}
+
+        /** Marks the run and its job context cancelled and wakes the driver. */
+        void cancel();
+
+        /** Wakes the driver's wait loop. */
+        void wake();
+
+        /** One submitted job's hold on the run: the run itself and the job's
+            registration with the job context. Released exactly once. */
+        struct SubmittedJobTicket
+        {
+            explicit SubmittedJobTicket (std::shared_ptr<BatchRunContext> run);
+            ~SubmittedJobTicket();
+            SubmittedJobTicket (const SubmittedJobTicket&) = delete;
+            SubmittedJobTicket& operator= (const SubmittedJobTicket&) = delete;
+
+            bool isActive() const noexcept { return scopedJob != nullptr && scopedJob->valid(); }
+            void release();
+
+            std::shared_ptr<BatchRunContext> run;
+            std::unique_ptr<lumora::JobContext::ScopedJob> scopedJob;
+            bool released = false;
+        };
+
+        std::shared_ptr<lumora::JobContext> jobContext;
+        lumora::engine::Engine* engine = nullptr; // null: no processing services
+        ConsoleProgressReporter* progressReporter = nullptr;
+        ProgressDispatcher* progressDispatcher = nullptr;
+        std::function<void (const ProgressDispatcher::ProgressInfo&)> progressCallback;
+        std::function<bool()> isCancelled;
+        std::function<bool()> isTearingDown;
+        std::function<void (const juce::String&)> reportError;
+        RenderFunction renderFile;
+        ProcessingResults results;
+        juce::CriticalSection resultsLock;
+        std::mutex wakeMutex;
+        std::condition_variable wakeCondition;
+        std::atomic<bool> wakePending { false };
+        std::atomic<bool> cancelled { false };
+        std::atomic<bool> failFastTriggered { false };
+    };
+
+    /** The thread-pool job that processes one source file of a run and books
+        its outcome into the run. */
+    class FileProcessingJob : public juce::ThreadPoolJob
+    {
+    public:
+        FileProcessingJob (std::shared_ptr<BatchRunContext> run, const juce::File& source, const ProcessingOptions& options);
+        ~FileProcessingJob() override;
+
+        JobStatus runJob() override;
+
+        /** The per-file work: cancellation test, source inspection, render. */
+        RenderResult processFileThreadSafe (const juce::File& source, const ProcessingOptions& options, juce::String& error);
+
+        bool hasActiveTicket() const noexcept { return ticket != nullptr && ticket->isActive(); }
+
+    private:
+        std::shared_ptr<BatchRunContext> run;
+        juce::File source;
+        std::unique_ptr<BatchRunContext::SubmittedJobTicket> ticket;
+        ProcessingOptions options;
+    };
+
     /** Looks a preset name up in the preset catalogue: the stored file path of
         the entry, or nothing when the catalogue does not know the name. */
     using CatalogLookup = std::function<std::optional<juce::String> (const juce::String& name)>;
@@ -174,6 +251,46 @@ public:
         own, every naming template is checked; nothing is rendered. */
     void planDryRun (const ProcessingOptions& options, const juce::Array<juce::File>& files, ProcessingResults& results);
 
+    // Running a batch
+    /** Runs one batch from validation to the last rendered file; never throws. */
+    ProcessingResults executeProcessing (const ProcessingOptions& options);
+    /** Asks the running batch (and the processor's jobs) to stop; any thread. */
+    void cancelProcessing();
+    /** Releases the last run's processing resources; keeps the graph, cleared
+        and disconnected, for the next run. Does nothing a second time. */
+    void cleanupAfterProcessing();
+    void teardownProgressReporting();
+    bool isCancellationRequested() const;
+
+    std::shared_ptr<BatchRunContext> getActiveBatchRun() const;
+    void setActiveBatchRun (std::shared_ptr<BatchRunContext> run);
+    void clearActiveBatchRunIf (const std::shared_ptr<BatchRunContext>& run);
+
+    /** The sequential path's work on one source file: inspection, output
+        selection, then one render per selected output. */
+    RenderResult processFile (const juce::File& source, const ProcessingOptions& options, juce::String& error);
+    RenderResult processFileWithMultipleOutputs (const juce::File& source, const ProcessingOptions& options,
+                                                 juce::String& error);
+    /** The per-output render every path goes through. */
+    RenderResult renderFile (const juce::File& source, const ProcessingOptions& options, juce::uint32 nodeId,
+                             juce::String& error);
+    /** Replaces the per-output render (tests). */
+    void setRenderFunctionForTesting (RenderFunction function) { renderOverrideForTesting = std::move (function); }
+
+    /** Checks a batch source file's header against the batch limits (8000 to
+        384000 Hz, at most 64 channels, not empty); the failure text names the
+        file. Every execution path applies it. */
+    static bool inspectSourceFile (const juce::File& source, juce::String& error);
+
+    /** Creates the run's render context pool and progress dispatcher. */
+    bool initializeResourcePool (juce::String& error);
+    void initializeProgressDispatcher();
+
+    TracktionDeviceAdapter* getDeviceAdapter() const noexcept { return deviceAdapter.get(); }
+    AudioSystemManager* getAudioSystemManager() const noexcept { return audioSystemManager.get(); }
+    AudioSession* getAudioSession() const noexcept { return audioSession; }
+    bool isCleanupPerformed() const noexcept { return cleanupPerformed; }
+
     // Reporting
     static void reportProgress (const juce::String& message, bool verboseFlag);
     static void reportError (const juce::String& message);
@@ -188,13 +305,51 @@ public:
     lumora::LumoraCoreContext* coreContext = nullptr;
     bool verbose = false;
 
+    int threadCount = 4;
+
 private:
+    struct RunGuard;
+    void runRealBatch (const ProcessingOptions& options, const BatchDiscoveryResult& discovery,
+                       ProcessingResults& results, bool& cancellationObserved);
+    void runThreadPoolPath (const ProcessingOptions& options, const juce::Array<juce::File>& files, int threads,
+                            ProcessingResults& results, bool& cancellationObserved);
+    void runSequentialPath (const ProcessingOptions& options, const juce::Array<juce::File>& files,
+                            ProcessingResults& results, bool& cancellationObserved);
+    void reportUnmatchedOverrideTargets (const ProcessingOptions& options) const;
+    void reportTemplateProblems (const ProcessingOptions& options, const juce::Array<juce::File>& files);
+
     std::unique_ptr<LumoraNodeGraph> nodeGraph;
     std::unique_ptr<FileNamingUtility> namingUtility;
     juce::var presetData;          // the parsed preset the render clones are built from
     juce::var validatedPresetData; // the preset as validation parsed it
     lumora::OutputPathReservationSet outputReservations;
     CatalogLookup catalogLookup;
+
+    std::unique_ptr<ConsoleProgressReporter> progressReporter;
+    std::unique_ptr<RenderContextPool> renderContextPool;
+    std::unique_ptr<ProgressDispatcher> progressDispatcher;
+    std::function<void (const ProgressDispatcher::ProgressInfo&)> progressCallback;
+    std::unique_ptr<juce::ThreadPool> threadPool;
+    RenderFunction renderOverrideForTesting;
+
+    std::atomic<bool> cancelRequested { false };
+    std::atomic<std::int64_t> deadline { 0 }; // steady-clock nanoseconds; 0: none
+    std::function<bool()> cancellationCallback;
+    bool headlessMode = false;
+    bool forcedHeadlessMode = false;
+    bool cleanupPerformed = false;
+    std::atomic<bool> teardownStarted { false };
+    std::mutex stateMutex;
+    std::condition_variable stateCondition;
+    bool shuttingDown = false;
+    int activeExecuteCalls = 0;
+    std::shared_ptr<lumora::JobContext> jobContext;
+    mutable std::mutex activeRunMutex;
+    std::shared_ptr<BatchRunContext> activeBatchRun;
+    std::unique_ptr<lumora::threading::HeadlessMessageThread> headlessMessageThread;
+    std::unique_ptr<TracktionDeviceAdapter> deviceAdapter;
+    std::unique_ptr<AudioSystemManager> audioSystemManager;
+    AudioSession* audioSession = nullptr; // owned by audioSystemManager
 };
 
 namespace HeadlessBatchInternal

@@ -1,0 +1,1130 @@
+#include "lumora_engine_bridge/HeadlessBatch/HeadlessBatchProcessor.h"
+
+#include "lumora_core/Models/LumoraNodeGraph.h"
+#include "lumora_core/Models/OutputRenderSettings.h"
+#include "lumora_core/utils/AppShutdownFlag.h"
+#include "lumora_core/utils/ConsoleProgressReporter.h"
+#include "lumora_core/utils/FileNamingContext.h"
+#include "lumora_core/utils/FileNamingUtility.h"
+#include "lumora_core/utils/HeadlessMessageThread.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
+#include "lumora_core/utils/LumoraFormatManager.h"
+#include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_core/utils/MessageLoopGate.h"
+#include "lumora_core/utils/SafeAudioIngestor.h"
+#include "lumora_core/utils/TokenRegistry.h"
+#include "lumora_engine/engine/Engine.h"
+#include "lumora_engine_bridge/utils/AudioSystemManager.h"
+#include "lumora_engine_bridge/utils/RenderContextPool.h"
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace
+{
+using RenderResult = HeadlessBatchProcessor::RenderResult;
+using lumora::TerminationCause;
+
+std::int64_t steadyNowNs() noexcept
+{
+    return (std::int64_t) std::chrono::duration_cast<std::chrono::nanoseconds> (
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool onMessageThread()
+{
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    return mm != nullptr && mm->isThisTheMessageThread();
+}
+
+bool headlessEnvironment()
+{
+    return lumora::environment::isHeadlessProcess();
+}
+
+/** The thread-local marks of a thread that renders graph clones in place of
+    the message thread. */
+struct ScopedRenderWorkerMarks
+{
+    lumora::message_loop::ScopedAllowOffThreadGraphBuild allow { true };
+    lumora::message_loop::ScopedExclusiveAccessThread exclusive { true };
+};
+
+/** Counts one file's outcome into the results; answers the error prefix of a
+    failed or cancelled file (empty otherwise). */
+juce::String countOutcome (HeadlessBatchProcessor::ProcessingResults& results, RenderResult outcome)
+{
+    switch (outcome)
+    {
+        case RenderResult::Success:   ++results.successfulFiles; return {};
+        case RenderResult::Skipped:   ++results.skippedFiles; return {};
+        case RenderResult::Failed:    ++results.failedFiles; return "Failed to process ";
+        case RenderResult::Cancelled: ++results.cancelledFiles; return "Cancelled: ";
+    }
+    return {};
+}
+
+ProgressDispatcher::ProgressInfo progressRecord (const HeadlessBatchProcessor::ProcessingResults& results,
+                                                 const juce::File& source, RenderResult outcome,
+                                                 const juce::String& message)
+{
+    ProgressDispatcher::ProgressInfo info;
+    info.taskName = "Batch Processing";
+    info.currentFile = source.getFullPathName();
+    info.completedItems = results.successfulFiles + results.failedFiles + results.skippedFiles + results.cancelledFiles;
+    info.totalItems = results.totalFiles;
+    info.progress = results.totalFiles < 1 ? 0.0 : (double) info.completedItems / (double) results.totalFiles;
+    info.isComplete = info.completedItems >= results.totalFiles;
+    info.isError = outcome == RenderResult::Failed || outcome == RenderResult::Cancelled;
+    if (info.isError)
+        info.errorMessage = message;
+    return info;
+}
+
+void addBatchError (HeadlessBatchProcessor::ProcessingResults& results, const juce::File& file,
+                    const juce::String& message, const juce::String& category)
+{
+    if (results.batchErrors == nullptr)
+        results.batchErrors = std::make_unique<BatchProcessingErrors>();
+    results.batchErrors->addError (file, message, category);
+}
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Run context and tickets
+
+void HeadlessBatchProcessor::BatchRunContext::cancel()
+{
+    cancelled.store (true, std::memory_order_release);
+    if (jobContext != nullptr)
+        jobContext->cancel();
+    wake();
+}
+
+void HeadlessBatchProcessor::BatchRunContext::wake()
+{
+    {
+        const std::lock_guard<std::mutex> lock (wakeMutex);
+        wakePending.store (true, std::memory_order_release);
+    }
+    wakeCondition.notify_all();
+}
+
+HeadlessBatchProcessor::BatchRunContext::SubmittedJobTicket::SubmittedJobTicket (std::shared_ptr<BatchRunContext> r)
+    : run (std::move (r))
+{
+    if (run != nullptr)
+        scopedJob = std::make_unique<lumora::JobContext::ScopedJob> (run->jobContext);
+}
+
+HeadlessBatchProcessor::BatchRunContext::SubmittedJobTicket::~SubmittedJobTicket()
+{
+    release();
+}
+
+void HeadlessBatchProcessor::BatchRunContext::SubmittedJobTicket::release()
+{
+    if (released)
+        return;
+    released = true;
+    scopedJob.reset();
+    if (run != nullptr)
+        run->wake();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// File processing job
+
+HeadlessBatchProcessor::FileProcessingJob::FileProcessingJob (std::shared_ptr<BatchRunContext> runToUse,
+                                                              const juce::File& sourceFile,
+                                                              const ProcessingOptions& optionsToUse)
+    : juce::ThreadPoolJob ("ProcessFile_" + sourceFile.getFileName()),
+      run (runToUse),
+      source (sourceFile),
+      ticket (std::make_unique<BatchRunContext::SubmittedJobTicket> (runToUse)),
+      options (optionsToUse)
+{
+}
+
+HeadlessBatchProcessor::FileProcessingJob::~FileProcessingJob()
+{
+    if (ticket != nullptr)
+        ticket->release();
+    ticket.reset();
+    run.reset();
+}
+
+juce::ThreadPoolJob::JobStatus HeadlessBatchProcessor::FileProcessingJob::runJob()
+{
+    struct TicketReleaseGuard
+    {
+        std::unique_ptr<BatchRunContext::SubmittedJobTicket>& held;
+        ~TicketReleaseGuard()
+        {
+            if (held != nullptr)
+                held->release();
+        }
+    } guard { ticket };
+
+    const auto current = run;
+    if (current == nullptr || ! hasActiveTicket())
+        return jobHasFinished;
+
+    auto cancelledByUser = [&current]
+    {
+        return current->cancelled.load (std::memory_order_acquire)
+            || (current->jobContext != nullptr && current->jobContext->isCancelled())
+            || (current->isCancelled && current->isCancelled());
+    };
+
+    juce::String message;
+    RenderResult outcome = RenderResult::Failed;
+    if (cancelledByUser())
+    {
+        message = "Processing cancelled by user";
+        if (current->progressReporter != nullptr && current->engine != nullptr)
+            current->progressReporter->processingStartedForFile (source);
+        outcome = RenderResult::Cancelled;
+    }
+    else if (current->isTearingDown && current->isTearingDown())
+    {
+        message = "Processing cancelled because processor teardown started";
+        outcome = RenderResult::Cancelled;
+    }
+    else if (current->engine != nullptr && current->renderFile)
+    {
+        if (current->progressReporter != nullptr)
+            current->progressReporter->processingStartedForFile (source);
+        try
+        {
+            outcome = processFileThreadSafe (source, options, message);
+        }
+        catch (const std::exception& e)
+        {
+            outcome = RenderResult::Failed;
+            message = "Exception during processing: " + juce::String (e.what());
+        }
+        catch (...)
+        {
+            outcome = RenderResult::Failed;
+            message = "Unknown exception during processing";
+        }
+    }
+    else
+    {
+        message = "Processing services are not available";
+        outcome = RenderResult::Failed;
+    }
+
+    {
+        const juce::ScopedLock sl (current->resultsLock);
+        auto& results = current->results;
+        const auto prefix = countOutcome (results, outcome);
+        if (outcome == RenderResult::Success && current->progressReporter != nullptr)
+            current->progressReporter->processingCompletedForFile (source, source);
+        if (prefix.isNotEmpty())
+        {
+            const auto text = prefix + source.getFileName() + ": " + message;
+            results.errors.add (text);
+            addBatchError (results, source, message, "Unknown");
+            if (current->progressReporter != nullptr)
+            {
+                if (current->engine != nullptr)
+                    current->progressReporter->processingFailedForFile (source, message);
+            }
+            else if (current->reportError)
+            {
+                current->reportError (text);
+            }
+        }
+
+        const auto info = progressRecord (results, source, outcome, message);
+        if (current->progressCallback)
+        {
+            try
+            {
+                current->progressCallback (info);
+            }
+            catch (...)
+            {
+            }
+        }
+        if (current->progressDispatcher != nullptr)
+            current->progressDispatcher->updateProgress (info);
+    }
+
+    if (options.failFast && outcome == RenderResult::Failed)
+    {
+        current->failFastTriggered.store (true, std::memory_order_release);
+        current->cancel();
+    }
+
+    ticket->release();
+    return jobHasFinished;
+}
+
+HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::FileProcessingJob::processFileThreadSafe (
+    const juce::File& sourceFile, const ProcessingOptions& optionsToUse, juce::String& error)
+{
+    const auto current = run;
+    if (current == nullptr)
+    {
+        error = "Processing context unavailable";
+        return RenderResult::Failed;
+    }
+    if (current->cancelled.load (std::memory_order_acquire)
+        || (current->jobContext != nullptr && current->jobContext->isCancelled())
+        || (current->isCancelled && current->isCancelled()))
+    {
+        error = "Processing cancelled by user";
+        return RenderResult::Cancelled;
+    }
+
+    // A file passes or fails alike on every path, whatever the thread count.
+    if (! inspectSourceFile (sourceFile, error))
+        return RenderResult::Failed;
+
+    const ScopedRenderWorkerMarks marks;
+    if (! current->renderFile)
+    {
+        error = "Processing services are not available";
+        return RenderResult::Failed;
+    }
+    try
+    {
+        return current->renderFile (sourceFile, optionsToUse, 0, error);
+    }
+    catch (const std::exception& e)
+    {
+        error = "Thread-safe processing exception: " + juce::String (e.what());
+        return RenderResult::Failed;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Active run, cancellation
+
+std::shared_ptr<HeadlessBatchProcessor::BatchRunContext> HeadlessBatchProcessor::getActiveBatchRun() const
+{
+    const std::lock_guard<std::mutex> lock (activeRunMutex);
+    return activeBatchRun;
+}
+
+void HeadlessBatchProcessor::setActiveBatchRun (std::shared_ptr<BatchRunContext> run)
+{
+    const std::lock_guard<std::mutex> lock (activeRunMutex);
+    activeBatchRun = std::move (run);
+}
+
+void HeadlessBatchProcessor::clearActiveBatchRunIf (const std::shared_ptr<BatchRunContext>& run)
+{
+    const std::lock_guard<std::mutex> lock (activeRunMutex);
+    if (activeBatchRun == run)
+        activeBatchRun.reset();
+}
+
+bool HeadlessBatchProcessor::isCancellationRequested() const
+{
+    if (const auto run = getActiveBatchRun())
+        if (run->cancelled.load (std::memory_order_acquire)
+            || (run->jobContext != nullptr && run->jobContext->isCancelled()))
+            return true;
+    if (cancelRequested.load (std::memory_order_acquire))
+        return true;
+    if (lumora::g_appShuttingDown.load (std::memory_order_acquire))
+        return true;
+    const auto limit = deadline.load (std::memory_order_acquire);
+    if (limit != 0 && steadyNowNs() > limit)
+        return true;
+    return cancellationCallback ? cancellationCallback() : false;
+}
+
+void HeadlessBatchProcessor::cancelProcessing()
+{
+    cancelRequested.store (true, std::memory_order_release);
+    if (const auto run = getActiveBatchRun())
+        run->cancel();
+    if (const auto jobs = jobContext)
+        jobs->cancel();
+    logDebug ("Batch processing cancellation requested", verbose);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Clean-up
+
+void HeadlessBatchProcessor::teardownProgressReporting()
+{
+    if (progressDispatcher != nullptr)
+    {
+        logDebug ("HeadlessBatchProcessor: Stopping progress dispatcher before reporter teardown", verbose);
+        progressDispatcher->stop (5000);
+        progressDispatcher.reset();
+    }
+    progressReporter.reset();
+}
+
+void HeadlessBatchProcessor::cleanupAfterProcessing()
+{
+    if (cleanupPerformed)
+        return;
+
+    const bool headless = headlessEnvironment();
+    const auto run = getActiveBatchRun();
+    if (run != nullptr)
+        run->cancel();
+
+    if (threadPool != nullptr || progressReporter != nullptr || progressDispatcher != nullptr
+        || renderContextPool != nullptr)
+    {
+        logDebug ("HeadlessBatchProcessor::cleanupAfterProcessing - releasing processing resources", verbose);
+        if (const auto active = lumora::threading::HeadlessMessageThread::activeInstance.load())
+            if (active->isRunning())
+                active->drain (50);
+
+        if (headless)
+            cancelRequested.store (true, std::memory_order_release);
+
+        if (threadPool != nullptr)
+        {
+            const int limit = headless ? 1000 : 5000;
+            if (! threadPool->removeAllJobs (true, limit))
+            {
+                logDebug (headless ? "HeadlessBatchProcessor: Thread pool did not drain within 1000ms; blocking before "
+                                     "teardown because jobs still reference processor resources"
+                                   : "HeadlessBatchProcessor: Thread pool did not stop within timeout; blocking before "
+                                     "teardown because jobs still reference processor resources",
+                          verbose);
+                if (jobContext != nullptr)
+                    jobContext->waitForJobs (-1);
+                threadPool->removeAllJobs (true, -1);
+            }
+            if (run != nullptr && run->jobContext != nullptr)
+                run->jobContext->waitForJobs (-1);
+            threadPool.reset();
+        }
+        teardownProgressReporting();
+        if (renderContextPool != nullptr)
+        {
+            renderContextPool->forceReleaseAllContexts();
+            if (! renderContextPool->shutdown (headless ? 750 : 2000) && headless)
+                logDebug ("HeadlessBatchProcessor: RenderContextPool shutdown timed out after 750ms", verbose);
+            renderContextPool.reset();
+        }
+    }
+
+    // The graph stays for the next run: emptied and disconnected here, loaded
+    // and reconnected by that run's preset and infrastructure steps.
+    if (nodeGraph != nullptr)
+    {
+        nodeGraph->connectToAudioSession (nullptr);
+        nodeGraph->beginBatchOperation();
+        nodeGraph->clearGraph();
+        nodeGraph->endBatchOperation();
+    }
+    if (! headless)
+        headlessMessageThread.reset();
+
+    clearActiveBatchRunIf (run);
+    cleanupPerformed = true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// One source file
+
+bool HeadlessBatchProcessor::inspectSourceFile (const juce::File& source, juce::String& error)
+{
+    const lumora::IngestLimits limits { std::numeric_limits<std::int64_t>::max(), 64,
+                                        std::numeric_limits<std::int64_t>::max(), 8000.0, 384000.0 };
+    const lumora::SafeAudioIngestor ingestor (lumora::LumoraFormatManager::shared(),
+                                              lumora::SafeAudioIngestor::ReaderSource::SharedRegistry);
+    const auto inspection = ingestor.inspect (source, limits);
+    if (inspection.ok)
+        return true;
+    error = "Failed to read input file: " + source.getFileName() + juce::String (juce::CharPointer_UTF8 (" \xe2\x80\x94 "))
+          + inspection.message;
+    return false;
+}
+
+HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::processFile (const juce::File& source,
+                                                                          const ProcessingOptions& options,
+                                                                          juce::String& error)
+{
+    auto copy = options;
+    if (! inspectSourceFile (source, error))
+        return RenderResult::Failed;
+
+    try
+    {
+        if (nodeGraph == nullptr || presetData.isVoid())
+        {
+            error = "No preset data available for context initialization - preset must be loaded first";
+            return RenderResult::Failed;
+        }
+        juce::StringArray unmatched;
+        const auto selected = HeadlessBatchInternal::resolveOutputSelection (copy.outputSelectors, *nodeGraph, unmatched);
+        for (const auto& selector : unmatched)
+            lumora::logging::write (lumora::logging::Severity::Warn, "HeadlessBatchProcessor",
+                                    "Output selector did not match any node: " + selector);
+        if (selected.isEmpty())
+        {
+            error = (nodeGraph->getOutputNodes().isEmpty() || copy.outputSelectors.isEmpty())
+                      ? "No output nodes found in preset"
+                      : "No output nodes matched selection";
+            return RenderResult::Failed;
+        }
+
+        copy.outputNodeIds.clearQuick();
+        for (const auto id : selected)
+            copy.outputNodeIds.add ((juce::uint32) id);
+        if (selected.size() == 1)
+            return renderFile (source, copy, (juce::uint32) selected.getFirst(), error);
+        return processFileWithMultipleOutputs (source, copy, error);
+    }
+    catch (const std::exception& e)
+    {
+        error = "Processing exception: " + juce::String (e.what());
+        return RenderResult::Failed;
+    }
+}
+
+HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::processFileWithMultipleOutputs (
+    const juce::File& source, const ProcessingOptions& options, juce::String& error)
+{
+    logDebug ("=== MULTI-OUTPUT: Processing file with multiple output nodes ===", verbose);
+    if (nodeGraph == nullptr || presetData.isVoid())
+    {
+        error = "No preset data available for context initialization - preset must be loaded first";
+        return RenderResult::Failed;
+    }
+
+    const auto graphOutputs = nodeGraph->getOutputNodes();
+    juce::Array<NodeID> selected;
+    juce::StringArray unmatched;
+    if (! options.outputNodeIds.isEmpty())
+    {
+        for (const auto id : options.outputNodeIds)
+        {
+            if (graphOutputs.contains ((NodeID) id))
+                selected.add ((NodeID) id);
+            else
+                unmatched.add ("id:" + juce::String (id));
+        }
+    }
+    else
+    {
+        selected = HeadlessBatchInternal::resolveOutputSelection (options.outputSelectors, *nodeGraph, unmatched);
+    }
+    for (const auto& entry : unmatched)
+        lumora::logging::write (lumora::logging::Severity::Warn, "HeadlessBatchProcessor",
+                                "Output selector did not match any node: " + entry);
+    if (selected.isEmpty())
+    {
+        error = (graphOutputs.isEmpty() || (options.outputSelectors.isEmpty() && options.outputNodeIds.isEmpty()))
+                  ? "No output nodes found for multi-output processing"
+                  : "No output nodes matched selection";
+        return RenderResult::Failed;
+    }
+    logDebug ("Found " + juce::String (selected.size()) + " output nodes", verbose);
+
+    juce::StringArray failures;
+    bool skipped = false, cancelled = false;
+    for (const auto id : selected)
+    {
+        logDebug ("Processing output node: " + juce::String (id), verbose);
+        juce::String nodeError;
+        const auto result = renderFile (source, options, (juce::uint32) id, nodeError);
+        if (result == RenderResult::Success)
+        {
+            logDebug ("Successfully processed node " + juce::String (id), verbose);
+        }
+        else if (result == RenderResult::Failed)
+        {
+            failures.add ("Node " + juce::String (id) + ": " + nodeError);
+            logDebug ("ERROR: " + failures[failures.size() - 1], verbose);
+            if (options.failFast)
+                break;
+        }
+        else if (result == RenderResult::Skipped)
+        {
+            skipped = true;
+        }
+        else
+        {
+            logDebug ("Rendering cancelled for node " + juce::String (id), verbose);
+            cancelled = true;
+            break;
+        }
+    }
+
+    if (! failures.isEmpty())
+    {
+        error = "Multi-output processing failed:\n" + failures.joinIntoString ("\n");
+        logDebug ("Multi-output processing completed with errors: " + juce::String (failures.size()) + " failures",
+                  verbose);
+        return RenderResult::Failed;
+    }
+    if (cancelled)
+        return RenderResult::Cancelled;
+    logDebug ("Multi-output processing completed successfully for all " + juce::String (selected.size())
+                  + " output nodes",
+              verbose);
+    return skipped ? RenderResult::Skipped : RenderResult::Success;
+}
+
+HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderFile (const juce::File& source,
+                                                                         const ProcessingOptions& options,
+                                                                         juce::uint32 nodeId, juce::String& error)
+{
+    if (renderOverrideForTesting)
+        return renderOverrideForTesting (source, options, nodeId, error);
+    error = "Offline rendering is not available in this build";
+    return RenderResult::Failed;
+}
+
+bool HeadlessBatchProcessor::initializeResourcePool (juce::String&)
+{
+    // Render contexts are leased by the per-output render; a run without that
+    // render needs no pool.
+    return true;
+}
+
+void HeadlessBatchProcessor::initializeProgressDispatcher() {}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The run driver
+
+struct HeadlessBatchProcessor::RunGuard
+{
+    HeadlessBatchProcessor& owner;
+    bool engaged = true;
+    ~RunGuard()
+    {
+        if (! engaged)
+            return;
+        {
+            const std::lock_guard<std::mutex> lock (owner.stateMutex);
+            if (owner.activeExecuteCalls > 0)
+                --owner.activeExecuteCalls;
+        }
+        owner.stateCondition.notify_all();
+    }
+};
+
+HeadlessBatchProcessor::ProcessingResults HeadlessBatchProcessor::executeProcessing (const ProcessingOptions& options)
+{
+    ProcessingResults results;
+    results.batchErrors = std::make_unique<BatchProcessingErrors>();
+
+    {
+        std::unique_lock<std::mutex> lock (stateMutex);
+        if (shuttingDown || teardownStarted.load (std::memory_order_acquire) || activeExecuteCalls != 0)
+        {
+            lock.unlock();
+            results.failedFiles = 1;
+            results.terminationCause = TerminationCause::ConfigError;
+            results.errors.add ("Batch processor is already processing or tearing down");
+            return results;
+        }
+        activeExecuteCalls = 1;
+    }
+    RunGuard guard { *this };
+    cleanupPerformed = false;
+    outputReservations.clear();
+
+    const auto finish = [this, &results]() -> ProcessingResults
+    {
+        cleanupAfterProcessing();
+        // A run leaves neither its time limit nor a cancel request (its own
+        // clean-up's included) behind: the next run starts afresh.
+        deadline.store (0, std::memory_order_release);
+        cancelRequested.store (false, std::memory_order_release);
+        return std::move (results);
+    };
+
+    const auto previousDeadline = deadline.load (std::memory_order_acquire);
+    if (cancelRequested.load (std::memory_order_acquire) || lumora::g_appShuttingDown.load (std::memory_order_acquire)
+        || (previousDeadline != 0 && steadyNowNs() > previousDeadline))
+    {
+        logDebug ("=== BATCH: Pre-cancelled or deadline exceeded, returning immediately ===", verbose);
+        results.terminationCause = TerminationCause::Cancelled;
+        return finish();
+    }
+
+    cancelRequested.store (false, std::memory_order_release);
+    if (jobContext == nullptr || jobContext->isCancelled())
+        jobContext = std::make_shared<lumora::JobContext>();
+    deadline.store (options.timeLimit.has_value()
+                        ? steadyNowNs() + (std::int64_t) std::chrono::duration_cast<std::chrono::nanoseconds> (*options.timeLimit).count()
+                        : 0,
+                    std::memory_order_release);
+    cancellationCallback = options.cancellationCallback;
+    verbose = options.verbose;
+    progressCallback = options.progressCallback;
+
+    const bool headlessEnv = headlessEnvironment();
+    headlessMode = options.forceHeadlessMode || (headlessEnv && ! options.forceFullGraphProcessing);
+    forcedHeadlessMode = options.forceHeadlessMode && ! options.forceFullGraphProcessing;
+    logDebug ("=== BATCH: executeProcessing started, headlessMode=" + juce::String (headlessMode ? "YES" : "NO") + " ===",
+              verbose);
+    if (headlessEnv && options.forceFullGraphProcessing)
+        logDebug ("=== BATCH: Headless environment detected but forceFullGraphProcessing requested - using full "
+                  "infrastructure ===",
+                  verbose);
+
+    const auto startMs = juce::Time::currentTimeMillis();
+    bool realRunReached = false;
+    bool cancellationObserved = false;
+    try
+    {
+        logDebug ("=== BATCH DEBUG: Validating processing options ===", verbose);
+        logDebug ("Input path: " + options.inputPath.getFullPathName(), verbose);
+        logDebug ("Input exists: " + juce::String (options.inputPath != juce::File() && options.inputPath.exists() ? "YES" : "NO"),
+                  verbose);
+        if (options.presetArgument.isNotEmpty())
+            logDebug ("Preset argument: " + options.presetArgument, verbose);
+        logDebug ("Preset file: " + options.presetFile.getFullPathName(), verbose);
+        logDebug ("Preset exists: " + juce::String (options.presetFile.existsAsFile() ? "YES" : "NO"), verbose);
+        logDebug ("Output directory: " + options.outputDirectory.getFullPathName(), verbose);
+        logDebug ("Dry run: " + juce::String (options.dryRun ? "YES" : "NO"), verbose);
+
+        const auto discovery = validateOptions (options);
+        if (! discovery.valid)
+        {
+            logDebug ("=== BATCH DEBUG: VALIDATION FAILED ===", verbose);
+            logDebug ("Error message: " + discovery.errorMessage, verbose);
+            results.terminationCause = TerminationCause::ConfigError;
+            results.errors.add ("Validation failed: " + discovery.errorMessage);
+            addBatchError (results, juce::File(), discovery.errorMessage, "Validation");
+            return finish();
+        }
+        if (options.dryRun)
+        {
+            planDryRun (options, discovery.files, results);
+            return finish();
+        }
+        logDebug ("=== BATCH DEBUG: Validation successful ===", verbose);
+
+        realRunReached = true;
+        runRealBatch (options, discovery, results, cancellationObserved);
+        if (results.terminationCause == TerminationCause::ConfigError)
+            return finish();
+
+        // Counts that add up, whichever way the run ended.
+        if (results.terminationCause == TerminationCause::FailFast)
+        {
+            results.skippedFiles += juce::jmax (0, results.totalFiles - results.skippedFiles - results.failedFiles
+                                                       - results.successfulFiles);
+            results.cancelledFiles = 0;
+        }
+        if (results.terminationCause == TerminationCause::Completed && results.failedFiles == 0)
+        {
+            const int accounted = results.successfulFiles + results.cancelledFiles + results.skippedFiles;
+            if (results.cancelledFiles > 0 || (cancellationObserved && accounted < results.totalFiles))
+                results.terminationCause = TerminationCause::Cancelled;
+        }
+        results.processingTimeSeconds = (double) (juce::Time::currentTimeMillis() - startMs) * 0.001;
+
+        if (progressReporter != nullptr)
+            progressReporter->batchProcessingCompleted();
+        else if (! options.progress)
+        {
+            juce::String text = juce::String::formatted ("Processing complete: %d successful, %d failed",
+                                                         results.successfulFiles, results.failedFiles);
+            if (results.skippedFiles > 0)
+                text << juce::String::formatted (", %d skipped", results.skippedFiles);
+            text << juce::String::formatted (", %.1f seconds total", results.processingTimeSeconds);
+            reportProgress (text, false);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        realRunReached = true;
+        if (results.batchErrors == nullptr)
+            if (const auto run = getActiveBatchRun())
+            {
+                const juce::ScopedLock sl (run->resultsLock);
+                results = std::move (run->results);
+            }
+        if (results.batchErrors == nullptr)
+            results.batchErrors = std::make_unique<BatchProcessingErrors>();
+        const auto text = "Processing exception: " + juce::String (e.what());
+        results.errors.add (text);
+        addBatchError (results, juce::File(), text, "Unknown");
+        reportError (text);
+        results.terminationCause = TerminationCause::Fatal;
+    }
+    catch (...)
+    {
+        realRunReached = true;
+        if (results.batchErrors == nullptr)
+            results.batchErrors = std::make_unique<BatchProcessingErrors>();
+        const juce::String text ("Processing exception: unknown");
+        results.errors.add (text);
+        addBatchError (results, juce::File(), text, "Unknown");
+        reportError (text);
+        results.terminationCause = TerminationCause::Fatal;
+    }
+
+    if (realRunReached)
+    {
+        if (renderContextPool != nullptr)
+        {
+            renderContextPool->disableSharedCounter();
+            logDebug ("=== BATCH: Disabled shared counter after batch completion ===", verbose);
+        }
+        if (results.terminationCause == TerminationCause::Cancelled && results.totalFiles >= 1)
+            results.cancelledFiles = juce::jmax (0, results.totalFiles - results.skippedFiles - results.successfulFiles
+                                                        - results.failedFiles);
+        logDebug ("HeadlessBatchProcessor: About to return results", verbose);
+    }
+    return finish();
+}
+
+void HeadlessBatchProcessor::runRealBatch (const ProcessingOptions& options, const BatchDiscoveryResult& discovery,
+                                           ProcessingResults& results, bool& cancellationObserved)
+{
+    if (options.progress || options.verbose)
+    {
+        progressReporter = std::make_unique<ConsoleProgressReporter> (
+            options.verbose ? ConsoleProgressReporter::OutputMode::Verbose : ConsoleProgressReporter::OutputMode::ProgressBar);
+        progressReporter->setTotalFiles (discovery.files.size());
+        if (options.logFile.isNotEmpty())
+            progressReporter->setLogToLogger (true);
+    }
+
+    if (! loadPreset (options.presetFile, false))
+    {
+        const auto text = "Failed to load preset: " + options.presetFile.getFullPathName();
+        results.errors.add (text);
+        addBatchError (results, options.presetFile, text, "File System");
+        results.terminationCause = TerminationCause::ConfigError;
+        return;
+    }
+
+    if (options.maxThreads > 0)
+        threadCount = options.maxThreads;
+    threadCount = juce::jlimit (1, 256, threadCount);
+
+    logDebug ("[BATCH_EXEC] About to call initializeResourcePool", verbose);
+    if (juce::String poolError; ! initializeResourcePool (poolError))
+    {
+        results.terminationCause = TerminationCause::ConfigError;
+        results.errors.add ("Failed to initialize resource pool: " + poolError);
+        addBatchError (results, juce::File(), poolError, "Resource");
+        return;
+    }
+    initializeProgressDispatcher();
+    applyRenderOverridesToOutputNodes (options);
+
+    if (nodeGraph != nullptr && (options.renderOverrides.size() > 0 || ! options.outputOverrides.isEmpty()))
+    {
+        const auto graphState = nodeGraph->saveGraphToJSON();
+        if (auto* object = presetData.getDynamicObject())
+        {
+            object->setProperty ("graph", graphState);
+            logDebug ("[VERBOSE] Updated 'graph' property in cached preset with render overrides", verbose);
+        }
+        else
+        {
+            auto wrapper = std::make_unique<juce::DynamicObject>();
+            wrapper->setProperty ("graph", graphState);
+            presetData = juce::var (wrapper.release());
+            logDebug ("[VERBOSE] Created new preset wrapper with render overrides", verbose);
+        }
+    }
+
+    if (! options.progress)
+    {
+        reportProgress ("Loaded preset: " + options.presetFile.getFileName(), verbose);
+        if (options.renderOverrides.size() > 0)
+            reportProgress ("Applied " + juce::String (options.renderOverrides.size()) + " render overrides", verbose);
+    }
+    if (renderContextPool != nullptr)
+    {
+        renderContextPool->enableSharedCounter (1);
+        logDebug ("=== BATCH: Enabled shared counter starting at 1 for parallel processing ===", verbose);
+    }
+
+    reportTemplateProblems (options, discovery.files);
+    reportUnmatchedOverrideTargets (options);
+
+    const auto files = discovery.files;
+    results.totalFiles = files.size();
+    if (progressReporter != nullptr)
+        progressReporter->batchProcessingStarted();
+
+    int threads = options.maxThreads < 1 ? 1 : options.maxThreads;
+    if (threadCount > 0 && threadCount < threads)
+        threads = threadCount;
+
+    if (threads >= 2 && files.size() >= 2)
+    {
+        runThreadPoolPath (options, files, threads, results, cancellationObserved);
+        return;
+    }
+    logDebug (threads == 1 ? "=== SEQUENTIAL: Using single-threaded processing (maxThreads=1) ==="
+                           : "=== SEQUENTIAL: Using single-threaded processing (only 1 file) ===",
+              verbose);
+    runSequentialPath (options, files, results, cancellationObserved);
+}
+
+void HeadlessBatchProcessor::runThreadPoolPath (const ProcessingOptions& options, const juce::Array<juce::File>& files,
+                                                int threads, ProcessingResults& results, bool& cancellationObserved)
+{
+    logDebug ("=== THREAD POOL: Using " + juce::String (threads) + " threads for parallel processing ===", verbose);
+    threadPool = std::make_unique<juce::ThreadPool> (threads);
+
+    auto run = std::make_shared<BatchRunContext> (jobContext);
+    run->results = std::move (results);
+    run->engine = engine;
+    run->progressReporter = progressReporter.get();
+    run->progressDispatcher = progressDispatcher.get();
+    run->progressCallback = progressCallback;
+    std::weak_ptr<BatchRunContext> weakRun = run;
+    run->isCancelled = [this, weakRun]
+    {
+        const auto current = weakRun.lock();
+        if (current == nullptr || current->cancelled.load (std::memory_order_acquire)
+            || (current->jobContext != nullptr && current->jobContext->isCancelled()))
+            return true;
+        return isCancellationRequested();
+    };
+    run->isTearingDown = [this] { return teardownStarted.load (std::memory_order_acquire); };
+    run->reportError = [] (const juce::String& text) { reportError (text); };
+    run->renderFile = [this] (const juce::File& source, const ProcessingOptions& o, juce::uint32 nodeId, juce::String& error)
+    { return renderFile (source, o, nodeId, error); };
+    setActiveBatchRun (run);
+
+    std::vector<std::unique_ptr<FileProcessingJob>> jobs;
+    jobs.reserve ((size_t) files.size());
+    for (const auto& file : files)
+    {
+        if (isCancellationRequested())
+        {
+            logDebug ("=== THREAD POOL: Deadline/cancellation detected, stopping job submission after "
+                          + juce::String ((int) jobs.size()) + " files ===",
+                      verbose);
+            cancellationObserved = true;
+            break;
+        }
+        auto job = std::make_unique<FileProcessingJob> (run, file, options);
+        if (! job->hasActiveTicket())
+        {
+            job.reset();
+            if (run->cancelled.load() || (run->jobContext != nullptr && run->jobContext->isCancelled())
+                || isCancellationRequested())
+                cancellationObserved = true;
+            run->cancel();
+            logDebug ("=== THREAD POOL: Job context cancelled before submission could complete ===", verbose);
+            break;
+        }
+        threadPool->addJob (job.get(), false);
+        jobs.push_back (std::move (job));
+    }
+    logDebug ("=== THREAD POOL: Waiting for " + juce::String ((int) jobs.size()) + " jobs to complete ===", verbose);
+
+    bool drained = false, cancelSeen = false;
+    const bool dispatchMessages = ! headlessMode && onMessageThread();
+    while (run->jobContext != nullptr && run->jobContext->outstandingJobs() > 0)
+    {
+        if (! cancelSeen && isCancellationRequested())
+        {
+            cancelSeen = true;
+            logDebug ("=== THREAD POOL: Cancellation requested, draining submitted jobs before releasing run context ===",
+                      verbose);
+            run->cancel();
+            if (! threadPool->removeAllJobs (true, 5000))
+            {
+                logDebug ("=== THREAD POOL: Cancellation drain exceeded 5000ms; blocking until worker jobs finish ===",
+                          verbose);
+                threadPool->removeAllJobs (true, -1);
+            }
+            jobs.clear();
+            drained = true;
+            cancellationObserved = true;
+        }
+        if (dispatchMessages)
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        }
+        else
+        {
+            std::unique_lock<std::mutex> lock (run->wakeMutex);
+            run->wakeCondition.wait_for (lock, std::chrono::milliseconds (10),
+                                         [&run] { return run->wakePending.load (std::memory_order_acquire); });
+            run->wakePending.store (false, std::memory_order_release);
+        }
+    }
+
+    if (! drained)
+    {
+        if (! threadPool->removeAllJobs (true, 1000))
+        {
+            logDebug ("=== THREAD POOL: Pool tidy-up exceeded 1000ms after active jobs drained; waiting indefinitely "
+                      "before destroying job storage ===",
+                      verbose);
+            threadPool->removeAllJobs (true, -1);
+        }
+        jobs.clear();
+    }
+
+    const bool failFast = run->failFastTriggered.load (std::memory_order_acquire);
+    {
+        const juce::ScopedLock sl (run->resultsLock);
+        results = std::move (run->results);
+    }
+    if (failFast)
+    {
+        results.terminationCause = TerminationCause::FailFast;
+        reportProgress ("Fail-fast: stopping after first render failure", false);
+    }
+    clearActiveBatchRunIf (run);
+    logDebug ("=== THREAD POOL: All jobs completed successfully ===", verbose);
+}
+
+void HeadlessBatchProcessor::runSequentialPath (const ProcessingOptions& options, const juce::Array<juce::File>& files,
+                                                ProcessingResults& results, bool& cancellationObserved)
+{
+    const bool dispatchMessages = onMessageThread();
+    for (const auto& file : files)
+    {
+        if (isCancellationRequested())
+        {
+            logDebug ("=== SEQUENTIAL: Cancellation requested, stopping batch processing ===", verbose);
+            cancellationObserved = true;
+            break;
+        }
+        if (progressReporter != nullptr)
+            progressReporter->processingStartedForFile (file);
+
+        juce::String errorText;
+        auto future = std::async (std::launch::async,
+                                  [this, &file, &options, &errorText]
+                                  {
+                                      const ScopedRenderWorkerMarks marks;
+                                      return processFile (file, options, errorText);
+                                  });
+        // Work the render posts to the message thread is served while waiting.
+        while (future.wait_for (std::chrono::milliseconds (dispatchMessages ? 0 : 10)) != std::future_status::ready)
+            if (dispatchMessages)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+
+        RenderResult outcome = RenderResult::Failed;
+        try
+        {
+            outcome = future.get();
+        }
+        catch (const std::exception& e)
+        {
+            errorText = "Processing exception: " + juce::String (e.what());
+        }
+
+        const auto prefix = countOutcome (results, outcome);
+        if (outcome == RenderResult::Success && progressReporter != nullptr)
+            progressReporter->processingCompletedForFile (file, file);
+        if (prefix.isNotEmpty())
+        {
+            results.errors.add (prefix + file.getFileName() + ": " + errorText);
+            addBatchError (results, file, errorText, "Unknown");
+            if (progressReporter != nullptr)
+                progressReporter->processingFailedForFile (file, errorText);
+            else
+                reportError (prefix + file.getFileName() + ": " + errorText);
+        }
+
+        const auto info = progressRecord (results, file, outcome, errorText);
+        if (progressCallback)
+        {
+            try
+            {
+                progressCallback (info);
+            }
+            catch (...)
+            {
+            }
+        }
+        if (progressDispatcher != nullptr)
+            progressDispatcher->updateProgress (info);
+
+        if (outcome == RenderResult::Failed && options.failFast)
+        {
+            results.terminationCause = TerminationCause::FailFast;
+            reportProgress ("Fail-fast: stopping after first render failure", false);
+            break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Warnings before rendering
+
+void HeadlessBatchProcessor::reportTemplateProblems (const ProcessingOptions& options, const juce::Array<juce::File>& files)
+{
+    if (nodeGraph == nullptr || namingUtility == nullptr)
+        return;
+    auto& graph = *nodeGraph;
+    const auto previousActive = graph.getActiveOutputNode();
+    const auto& registry = TokenRegistry::forContext (coreContext);
+    for (const auto id : getOutputNodeIds())
+    {
+        if (! graph.selectOutputForRender (id) || graph.getActiveOutputNode() != id)
+            continue;
+        const auto output = graph.getActiveOutputSettings();
+        const auto name = output.displayName;
+        const auto templateText = output.renderSettings.filenameTemplate.isEmpty() ? juce::String ("$filename")
+                                                                                   : output.renderSettings.filenameTemplate;
+        FileNamingContext context (files.isEmpty() ? juce::File() : files.getFirst(), name);
+        LumoraUtils::injectUserTokenOverrides (context, options.userTokens);
+        const auto validation = namingUtility->validateTemplateWithContext (templateText, context,
+                                                                            FileNamingUtility::TokenUsage::Filename);
+        for (const auto& e : validation.errors)
+            std::cerr << "Warning: Template error in output '" << name << "': " << e << std::endl;
+        for (const auto& w : validation.warnings)
+            std::cerr << "Warning: Template warning in output '" << name << "': " << w << std::endl;
+        for (const auto& token : validation.unresolvedTokens)
+            if (! registry.isKnownToken (token.name))
+                std::cerr << "Warning: Unresolved token '$" << token.name << "' in output '" << name
+                          << "' (requires: " << token.source << ")" << std::endl;
+    }
+    if (previousActive != 0)
+        graph.selectOutputForRender (previousActive);
+    else
+        graph.clearActiveOutputSelection();
+}
+
+void HeadlessBatchProcessor::reportUnmatchedOverrideTargets (const ProcessingOptions& options) const
+{
+    if (nodeGraph == nullptr || options.outputOverrides.isEmpty())
+        return;
+    std::set<juce::String> reported;
+    const auto outputs = getOutputNodeIds();
+    for (const auto& override : options.outputOverrides)
+    {
+        const auto target = override.target.trim();
+        if (target.isEmpty() || reported.count (target) > 0)
+            continue;
+        bool matched = false;
+        for (const auto id : outputs)
+        {
+            const auto info = nodeGraph->getNodeInfo (id);
+            if (HeadlessBatchInternal::matchesOutputSelector (target, (juce::uint32) id,
+                                                              info.has_value() ? info->name : juce::String()))
+            {
+                matched = true;
+                break;
+            }
+        }
+        if (matched)
+            continue;
+        reported.insert (target);
+        lumora::logging::write (lumora::logging::Severity::Warn, "HeadlessBatchProcessor",
+                                "--output-override target did not match any output node: " + target);
+        std::cerr << "WARNING: --output-override target '" << target
+                  << "' did not match any output node; it will not apply." << std::endl;
+    }
+}

@@ -1,0 +1,38 @@
+#include "lumora_engine_bridge/utils/AudioSystemManager.h"
+
+AudioSystemManager::AudioSystemManager (lumora::engine::Engine& e, TracktionDeviceAdapter& adapter,
+                                        AudioFileCollectionModel* files, bool offlineMode, bool deferEditCreation,
+                                        lumora::LumoraCoreContext* context)
+    : engine (e), deviceAdapter (adapter), fileCollection (files), coreContext (context), offline (offlineMode)
+{
+    try
+    {
+        session = std::make_unique<AudioSession> (engine, deviceAdapter, offlineMode, deferEditCreation);
+    }
+    catch (const std::exception&)
+    {
+        session.reset();
+    }
+    if (session == nullptr)
+    {
+        const std::lock_guard guard (errorLock);
+        lastError = "Failed to create AudioSession";
+    }
+}
+
+AudioSystemManager::~AudioSystemManager()
+{
+    teardownForShutdown();
+}
+
+juce::String AudioSystemManager::getLastError() const
+{
+    const std::lock_guard guard (errorLock);
+    return lastError;
+}
+
+void AudioSystemManager::teardownForShutdown()
+{
+    if (session != nullptr)
+        session->teardownForShutdown (false);
+}

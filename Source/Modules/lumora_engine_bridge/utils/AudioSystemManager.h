@@ -1,0 +1,60 @@
+#pragma once
+
+#include "lumora_core/utils/TypedCallbackList.h"
+#include "lumora_engine_bridge/utils/AudioSession.h"
+
+#include <memory>
+#include <mutex>
+
+class AudioFileCollectionModel;
+
+namespace lumora
+{
+struct LumoraCoreContext;
+}
+
+/** The audio side of one user of the engine: its preview session over the
+    device adapter and the file collection it previews from. An offline
+    manager (a command-line batch) opens no device; its session's Edit is
+    bookkeeping only. */
+class AudioSystemManager
+{
+public:
+    /** The session exists when the constructor returns unless it could not be
+        made (the last error says "Failed to create AudioSession"). With
+        deferEditCreation the session makes its Edit on first need. */
+    AudioSystemManager (lumora::engine::Engine& engine, TracktionDeviceAdapter& deviceAdapter,
+                        AudioFileCollectionModel* fileCollection, bool offlineMode, bool deferEditCreation,
+                        lumora::LumoraCoreContext* coreContext);
+
+    /** teardownForShutdown(). */
+    ~AudioSystemManager();
+
+    AudioSystemManager (const AudioSystemManager&) = delete;
+    AudioSystemManager& operator= (const AudioSystemManager&) = delete;
+
+    AudioSession* getAudioSession() const noexcept { return session.get(); }
+    AudioFileCollectionModel* getFileCollection() const noexcept { return fileCollection; }
+    bool isOfflineMode() const noexcept { return offline; }
+    juce::String getLastError() const;
+    TracktionDeviceAdapter& getDeviceAdapter() const noexcept { return deviceAdapter; }
+    lumora::LumoraCoreContext* getCoreContext() const noexcept { return coreContext; }
+    lumora::engine::Engine& getEngine() const noexcept { return engine; }
+
+    /** Called when the manager's state changes. */
+    TypedCallbackList<> changeCallbacks;
+
+    /** Tears the session down (transport, graph link, Edit), once; later calls
+        return at once. The session object stays until destruction. */
+    void teardownForShutdown();
+
+private:
+    lumora::engine::Engine& engine;
+    TracktionDeviceAdapter& deviceAdapter;
+    AudioFileCollectionModel* fileCollection;
+    lumora::LumoraCoreContext* coreContext;
+    bool offline;
+    mutable std::mutex errorLock;
+    juce::String lastError;
+    std::unique_ptr<AudioSession> session;
+};

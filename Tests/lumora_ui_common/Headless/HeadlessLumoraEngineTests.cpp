@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "Support/EngineTestSupport.h"
+#include "Support/LumoraTestSupport.h"
+
+#include "lumora_core/Models/LumoraNodeGraph.h"
+#include "lumora_core/utils/LumoraCoreContext.h"
+#include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_engine_bridge/Models/AudioFileCollectionModel.h"
+#include "lumora_engine_bridge/utils/AudioSystemManager.h"
+#include "lumora_ui_common/Headless/HeadlessLumoraEngine.h"
+
+using namespace lumora::test;
+using Result = HeadlessLumoraEngine::InitializationResult;
+
+namespace
+{
+struct EngineFixture
+{
+    EngineFixture() : headless ("LUMORA_HEADLESS", "1"), engine (makeHeadlessEngine (temp.child ("settings"))),
+                      adapter (*engine, nullptr)
+    {
+        adapter.initializeOffline();
+    }
+
+    TempFolder temp;
+    ScopedEnv headless;
+    std::unique_ptr<lumora::engine::Engine> engine;
+    TracktionDeviceAdapter adapter;
+    lumora::LumoraCoreContext context;
+};
+} // namespace
+
+TEST (HeadlessLumoraEngineTest, ANeverInitialisedEngineReportsTwoLinesAndAnErrorAsAThird)
+{
+    EngineFixture f;
+    HeadlessLumoraEngine headlessEngine (*f.engine, f.adapter, f.context);
+    EXPECT_EQ (headlessEngine.getInitializationStatus(), "HeadlessLumoraEngine Status:\n  Initialized: NO\n");
+    headlessEngine.setLastError ("disk gone");
+    EXPECT_EQ (headlessEngine.getInitializationStatus(),
+               "HeadlessLumoraEngine Status:\n  Initialized: NO\n  Last Error: disk gone\n");
+}
+
+TEST (HeadlessLumoraEngineTest, InitialisesOnceAndAnswersAlreadyInitialisedAfterwards)
+{
+    EngineFixture f;
+    HeadlessLumoraEngine headlessEngine (*f.engine, f.adapter, f.context);
+    ASSERT_EQ (headlessEngine.initialize(), Result::success) << headlessEngine.getLastError();
+    EXPECT_TRUE (headlessEngine.isInitialized());
+    ASSERT_NE (headlessEngine.getAudioSystemManager(), nullptr);
+    ASSERT_NE (headlessEngine.getNodeGraph(), nullptr);
+    ASSERT_NE (headlessEngine.getAudioFileCollection(), nullptr);
+    EXPECT_EQ (headlessEngine.getAudioSystemManager()->getFileCollection(), headlessEngine.getAudioFileCollection());
+    EXPECT_FALSE (headlessEngine.getAudioSystemManager()->isOfflineMode());
+    auto* graph = headlessEngine.getNodeGraph();
+
+    EXPECT_EQ (headlessEngine.initialize(), Result::already_initialized);
+    EXPECT_STREQ (HeadlessLumoraEngine::getResultName (Result::already_initialized), "already_initialized");
+    EXPECT_EQ (headlessEngine.getLastError(), "Engine already initialized");
+    EXPECT_EQ (headlessEngine.getNodeGraph(), graph); // nothing was rebuilt
+}
+
+TEST (HeadlessLumoraEngineTest, StatusOfAnInitialisedEngineListsItsComponents)
+{
+    EngineFixture f;
+    HeadlessLumoraEngine headlessEngine (*f.engine, f.adapter, f.context);
+    ASSERT_EQ (headlessEngine.initialize(), Result::success);
+    headlessEngine.setCurrentAudioFile (f.temp.get()); // a folder is no audio file
+    const auto status = headlessEngine.getInitializationStatus();
+    EXPECT_TRUE (status.startsWith ("HeadlessLumoraEngine Status:\n  Initialized: YES\n"
+                                    "  TracktionDeviceAdapter: OK (managed by app)\n"
+                                    "  AudioFileCollection: OK\n  AudioSystemManager: OK\n  AudioSession: OK\n"
+                                    "  PluginManager: OK\n"))
+        << status;
+    EXPECT_TRUE (status.contains ("  LumoraNodeGraph: OK\n  Node Count: 0\n")) << status;
+    EXPECT_TRUE (status.contains ("  Current Preset: (none)\n  Current Audio File: (none)\n  Playing: NO\n")) << status;
+
+    const auto take = f.temp.child ("take.wav");
+    writeTestWav (take, 48000.0, 1, 16);
+    headlessEngine.setCurrentAudioFile (take);
+    headlessEngine.setCurrentPresetName ("Warm");
+    EXPECT_TRUE (headlessEngine.getInitializationStatus().contains ("  Current Preset: Warm\n  Current Audio File: take.wav\n"));
+}
+
+TEST (HeadlessLumoraEngineTest, StatusLinesAreWrittenOnlyWhenTracingIsOn)
+{
+    const ScopedEnv a ("LUMORA_HEADLESS_TRACE", "0"), b ("LUMORA_TRACE_LOGS", "0"), c ("LUMORA_VERBOSE_LOGS", "0");
+    const auto previousLevel = LumoraDebug::debugLevel.load();
+    ScopedCapturingLogger log;
+
+    LumoraDebug::debugLevel.store (2);
+    HeadlessLumoraEngine::logStatus ("HeadlessLumoraEngine: Plugin scan started");
+    EXPECT_EQ (log.count ("[TRACE] [HeadlessLumoraEngine] Plugin scan started"), 0);
+
+    LumoraDebug::debugLevel.store (3);
+    HeadlessLumoraEngine::logStatus ("HeadlessLumoraEngine: Plugin scan started");
+    HeadlessLumoraEngine::logStatus ("  HeadlessLumoraEngine::Destructor - Starting cleanup");
+    LumoraDebug::debugLevel.store (previousLevel);
+    EXPECT_EQ (log.count ("[TRACE] [HeadlessLumoraEngine] Plugin scan started"), 1);
+    EXPECT_EQ (log.count ("[TRACE] [HeadlessLumoraEngine] Destructor - Starting cleanup"), 1);
+}
+
+TEST (AudioFileCollectionModelTest, HoldsEachFileOnce)
+{
+    EngineFixture f;
+    AudioFileCollectionModel collection (*f.engine, nullptr);
+    EXPECT_EQ (collection.size(), 0);
+    const auto a = f.temp.child ("a.wav"), b = f.temp.child ("b.wav");
+    EXPECT_TRUE (collection.addFile (a));
+    EXPECT_FALSE (collection.addFile (a));
+    EXPECT_TRUE (collection.addFile (b));
+    EXPECT_EQ (collection.getFiles(), (juce::Array<juce::File> { a, b }));
+    EXPECT_TRUE (collection.removeFile (a));
+    EXPECT_FALSE (collection.removeFile (a));
+    EXPECT_EQ (collection.size(), 1);
+}
