@@ -388,8 +388,10 @@ TEST (HeadlessBatchRenderTest, WriterChoiceByFileFormat)
     EXPECT_FALSE (Processor::preservedFormatFor ("caf").has_value());
 }
 
-// The dispatcher's forwarding: records without a file reach only the user's
-// callback; a callback that throws does not stop the next record.
+// The dispatcher's forwarding: render records reach the user's callback (with a
+// file or without), a callback that throws does not stop the next record, and
+// the file jobs' own records, which the jobs deliver themselves, are not
+// delivered a second time.
 TEST (HeadlessBatchRenderTest, ProgressForwardingSurvivesAThrowingCallback)
 {
     BatchFixture f;
@@ -400,9 +402,13 @@ TEST (HeadlessBatchRenderTest, ProgressForwardingSurvivesAThrowingCallback)
         if (info.progress < 0.5)
             throw std::runtime_error ("boom");
     };
-    ProgressDispatcher::ProgressInfo first, second;
+    ProgressDispatcher::ProgressInfo first, second, fileRecord;
+    first.taskName = "Rendering";
     first.progress = 0.25;
+    second.taskName = "Normalizing";
     second.progress = 0.75;
+    fileRecord.taskName = "Batch Processing";
+    fileRecord.progress = 1.0;
     second.currentFile = f.temp.child ("x.wav").getFullPathName();
     second.completedItems = 3;
     second.totalItems = 4;
@@ -410,6 +416,7 @@ TEST (HeadlessBatchRenderTest, ProgressForwardingSurvivesAThrowingCallback)
     f.processor->setProgressReporterForTesting (
         std::make_unique<ConsoleProgressReporter> (ConsoleProgressReporter::OutputMode::Quiet));
     EXPECT_NO_THROW (f.processor->forwardProgressRecord (second, callback));
+    f.processor->forwardProgressRecord (fileRecord, callback);
     EXPECT_EQ (seen, (std::vector<double> { 0.25, 0.75 }));
 }
 
@@ -425,4 +432,87 @@ TEST (HeadlessBatchRenderTest, ResourcePoolUnderAMessageLoopMakesNoHeadlessMessa
     EXPECT_FALSE (f.processor->ownsHeadlessMessageThread());
     ASSERT_NE (f.processor->getRenderContextPool(), nullptr);
     EXPECT_EQ (f.processor->getRenderContextPool()->getNumContexts(), 1u);
+}
+
+// Command-line loudness overrides: a normalisation type alone gets its default
+// target (-14 LUFS), a given target stays, and a per-output target wins over the
+// global one for the output it names. Compared by the rendered level.
+TEST (HeadlessBatchRenderTest, LoudnessOverridesPickTheirTargets)
+{
+    struct Case
+    {
+        const char* name;
+        juce::StringPairArray overrides;
+        juce::Array<lumora::OutputOverride> perOutput;
+    };
+    juce::StringPairArray lufsOnly, lufsAt20;
+    lufsOnly.set ("normalization", "lufs");
+    lufsAt20.set ("target-loudness", "-20");
+    lufsAt20.set ("normalization", "lufs");
+    const Case cases[] = {
+        { "type only", lufsOnly, {} },
+        { "type and target", lufsAt20, {} },
+        { "per-output target", lufsAt20, { lumora::OutputOverride { "2", "target-loudness", "-26" } } },
+    };
+
+    BatchFixture f;
+    const auto preset = writeGainPreset (f.temp.child ("gain.lumorafx"), 0.0f, { { 2, plainWav() } });
+    const auto in = f.temp.child ("in");
+    writeSine (in.getChildFile ("a.wav"), 48000.0, 2, 48000);
+    std::vector<float> levelsDb;
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        Processor processor (*f.engine);
+        auto options = optionsFor (f, in, preset, "out" + juce::String (index++), 1);
+        options.renderOverrides = c.overrides;
+        options.outputOverrides = c.perOutput;
+        const auto run = execute (processor, options);
+        ASSERT_EQ (run.exitCode(), 0) << c.name << run.err;
+        const auto outputs = filesIn (options.outputDirectory);
+        ASSERT_EQ (outputs.size(), 1) << c.name;
+        const auto audio = readAll (outputs[0]);
+        levelsDb.push_back (juce::Decibels::gainToDecibels (audio.getRMSLevel (0, 0, audio.getNumSamples())));
+    }
+    EXPECT_NEAR (levelsDb[0] - levelsDb[1], 6.0f, 0.5f);
+    EXPECT_NEAR (levelsDb[1] - levelsDb[2], 6.0f, 0.5f);
+}
+
+// A garbage file among real ones: with fail-fast on one thread the run stops
+// after it and writes one output; on four threads without it the other four
+// are all written.
+TEST (HeadlessBatchRenderTest, AnUnreadableSourceAmongRealRendersFailsAlone)
+{
+    struct Case
+    {
+        int threads;
+        bool failFast;
+        int successful, failed, skipped, written;
+    };
+    const Case cases[] = { { 1, true, 1, 1, 3, 1 }, { 4, false, 4, 1, 0, 4 } };
+
+    BatchFixture f;
+    const auto preset = writeGainPreset (f.temp.child ("gain.lumorafx"), 0.0f, { { 2, plainWav() } });
+    const auto in = f.temp.child ("in");
+    for (int i = 1; i <= 5; ++i)
+        writeSine (in.getChildFile ("take" + juce::String (i) + ".wav"), 48000.0, 2, 4800);
+    ASSERT_TRUE (in.getChildFile ("take2.wav").replaceWithText ("this is no audio at all"));
+
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        Processor processor (*f.engine);
+        auto options = optionsFor (f, in, preset, "out" + juce::String (index++), c.threads);
+        options.failFast = c.failFast;
+        const auto run = execute (processor, options);
+        EXPECT_EQ (run.exitCode(), 1) << c.threads;
+        EXPECT_EQ (run.results.successfulFiles, c.successful) << c.threads;
+        EXPECT_EQ (run.results.failedFiles, c.failed) << c.threads;
+        EXPECT_EQ (run.results.skippedFiles, c.skipped) << c.threads;
+        EXPECT_TRUE (run.err.contains (juce::String::fromUTF8 (
+            "ERROR: Failed to process take2.wav: Failed to read input file: take2.wav \xe2\x80\x94 ")))
+            << run.err;
+        EXPECT_EQ (filesIn (options.outputDirectory).size(), c.written) << c.threads;
+        EXPECT_FALSE (options.outputDirectory.getChildFile ("take2.wav").exists());
+    }
 }

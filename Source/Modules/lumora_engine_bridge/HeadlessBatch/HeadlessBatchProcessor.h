@@ -290,7 +290,8 @@ public:
         to the console reporter and the options' progress callback. */
     void initializeProgressDispatcher (const ProcessingOptions& options);
     /** The dispatcher's callback: the console reporter first, then the user's
-        callback; never throws. */
+        callback for every record but the file jobs' own "Batch Processing"
+        records (the jobs deliver those directly); never throws. */
     void forwardProgressRecord (const ProgressDispatcher::ProgressInfo& info,
                                 const std::function<void (const ProgressDispatcher::ProgressInfo&)>& userCallback);
     ProgressDispatcher* getProgressDispatcher() const noexcept { return progressDispatcher.get(); }

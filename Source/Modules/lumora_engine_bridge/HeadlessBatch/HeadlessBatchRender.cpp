@@ -28,6 +28,7 @@ constexpr const char* logCategory = "HeadlessBatchProcessor";
 constexpr int leaseTimeoutMs = 30000;
 constexpr int selectionTimeoutMs = 5000;
 constexpr int messageThreadStartupMs = 5000;
+constexpr const char* fileRecordTaskName = "Batch Processing";
 
 bool headlessTraceEnabled()
 {
@@ -202,7 +203,10 @@ void HeadlessBatchProcessor::forwardProgressRecord (
         }
     }
 
-    if (! userCallback)
+    // The file jobs hand their own "Batch Processing" records to the user's
+    // callback directly, in booking order; the dispatcher brings it the rest
+    // (render phases), so that every record reaches it once.
+    if (! userCallback || info.taskName == fileRecordTaskName)
         return;
     try
     {
