@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <future>
 #include <set>
+#include <thread>
 
 using namespace lumora::test;
 using Processor = HeadlessBatchProcessor;
@@ -460,4 +462,44 @@ TEST (HeadlessBatchRunTest, CancelProcessingWithoutARunOnlyMarksTheRequest)
     const auto next = execute (f, batchOptions (f, "in", 1));
     EXPECT_EQ (next.results.terminationCause, TerminationCause::Completed);
     EXPECT_EQ (next.results.successfulFiles, 1);
+}
+
+TEST (HeadlessBatchRunTest, DestroyingTheProcessorMidRunCancelsTheRunAndWaitsForIt)
+{
+    BatchFixture f;
+    f.writeWavs ("in", 3);
+    auto* processor = f.processor.get();
+    std::thread destroyer;
+    std::atomic<bool> destroyed { false }, renderReturned { false }, destroyedBeforeRunEnded { false };
+    processor->setRenderFunctionForTesting (
+        [&, first = std::make_shared<std::atomic<bool>> (true)] (const juce::File&, const Processor::ProcessingOptions&,
+                                                                 juce::uint32, juce::String& error)
+        {
+            if (first->exchange (false))
+            {
+                // The processor goes away on another thread while this render runs.
+                destroyer = std::thread ([&] {
+                    f.processor.reset();
+                    destroyed = true;
+                });
+                while (! processor->isCancellationRequested())
+                    std::this_thread::yield();
+            }
+            error = "stopped";
+            renderReturned = true;
+            return Processor::RenderResult::Cancelled;
+        });
+
+    const auto results = processor->executeProcessing (batchOptions (f, "in", 1));
+    destroyedBeforeRunEnded = destroyed.load();
+    // The destruction needs the message thread for the graph's last steps.
+    while (! destroyed.load())
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+    destroyer.join();
+
+    EXPECT_TRUE (renderReturned.load());
+    EXPECT_FALSE (destroyedBeforeRunEnded.load());
+    EXPECT_EQ (results.terminationCause, TerminationCause::Cancelled);
+    EXPECT_EQ (results.totalFiles, 3);
+    EXPECT_EQ (results.cancelledFiles, 3);
 }
