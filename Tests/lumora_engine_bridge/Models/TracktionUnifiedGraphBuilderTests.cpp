@@ -430,8 +430,7 @@ TEST_F (TracktionUnifiedGraphBuilderTest, InsertModeBuildSizesTapNodesFromTheirC
 // graph's offline input, whether or not a buffer source exists yet.
 TEST_F (TracktionUnifiedGraphBuilderTest, ForcedPassThroughStagesTheCallersBlock)
 {
-    lumora::OfflineInputStaging staging;
-    graph->setOfflineInputStaging (&staging);
+    auto& staging = graph->getOfflineInputStaging();
     TracktionUnifiedGraphBuilder builder (*graph);
     builder.setInsertMode (true);
 
@@ -442,7 +441,6 @@ TEST_F (TracktionUnifiedGraphBuilderTest, ForcedPassThroughStagesTheCallersBlock
     graph->setForceUnifiedInputPassthrough (true);
     builder.setInsertModeBuffer (&block, 300, 0.0);
     graph->setForceUnifiedInputPassthrough (false);
-    graph->setOfflineInputStaging (nullptr);
 
     ASSERT_TRUE (staging.sourceReady.load());
     EXPECT_EQ (staging.framesAvailable.load(), 300);

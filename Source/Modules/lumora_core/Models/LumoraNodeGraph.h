@@ -623,16 +623,6 @@ public:
         return buildGenerationOverride.load (std::memory_order_acquire);
     }
 
-    /** Another staged offline input for the chain builds' Input node to read in
-        offline input mode without a source node, in place of the graph's own
-        (null restores the graph's own; it must outlive the chain builds). */
-    void setOfflineInputStaging (lumora::OfflineInputStaging* staging) noexcept { offlineInputStagingOverride = staging; }
-    /** The staging the chain builds use: the one set above, else the graph's own. */
-    lumora::OfflineInputStaging* getActiveOfflineInputStaging() noexcept
-    {
-        return offlineInputStagingOverride != nullptr ? offlineInputStagingOverride : &offlineInputStaging;
-    }
-
     /** The rate and block size of the last preparation (0 before one). */
     double getPreparedSampleRate() const noexcept { return preparedSampleRate.load (std::memory_order_acquire); }
     int getPreparedBlockSize() const noexcept { return preparedBlockSize.load (std::memory_order_acquire); }
@@ -876,7 +866,6 @@ private:
     std::atomic<bool> outputNodeConnected { false };
     std::atomic<bool> chainRetryRequested { false };
     std::atomic<GraphGenerationManager::Generation*> buildGenerationOverride { nullptr };
-    lumora::OfflineInputStaging* offlineInputStagingOverride = nullptr;
     std::atomic<int> outputChannelCount { 2 };
     std::atomic<bool> preparedToPlay { false };
     std::atomic<double> preparedSampleRate { 0.0 };

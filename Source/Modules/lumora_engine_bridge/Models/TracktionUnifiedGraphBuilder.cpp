@@ -119,7 +119,7 @@ TracktionUnifiedGraphBuilder::GraphSteps TracktionUnifiedGraphBuilder::makeGraph
     steps.isChainRetryRequested = [&g] { return g.isChainRetryRequested(); };
     steps.stagePassthroughInput = [&g] (const juce::AudioBuffer<float>& block, int numSamples) {
         const auto frames = std::min (numSamples, block.getNumSamples());
-        g.getActiveOfflineInputStaging()->stage (
+        g.getOfflineInputStaging().stage (
             lumora::graph::ConstAudioView (block.getArrayOfReadPointers(), (size_t) block.getNumChannels(), 0, (size_t) frames));
     };
     return steps;

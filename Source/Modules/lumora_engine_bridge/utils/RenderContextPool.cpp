@@ -343,9 +343,11 @@ static bool constructEditForContext (RenderContext& context, lumora::engine::Eng
             return false;
 
         appendInstrumentationLog ("RenderContextPool: constructEditForContext edit created");
-        // The processed-file cache is not part of offline renders here: headless
-        // runs have none, and a windowed render context does not build one.
-        appendInstrumentationLog ("RenderContextPool: constructEditForContext skipping TracktionProcessedFileCache (headless)");
+        // Headless runs have no processed-file cache; a windowed render context
+        // does not build one either until that cache exists in this program.
+        if (isHeadlessMode())
+            appendInstrumentationLog ("RenderContextPool: constructEditForContext skipping TracktionProcessedFileCache (headless)");
+
         context.fileCache.reset();
         error.clear();
         appendInstrumentationLog ("RenderContextPool: constructEditForContext success");

@@ -90,7 +90,7 @@ std::unique_ptr<lumora::graph::Node> LumoraNodeGraph::buildNodeChainForUnifiedGr
 
     lumora::unified::ChainBuildContext context (*this, *generation);
     context.sourceNode = sourceNode;
-    context.offlineInput = getActiveOfflineInputStaging();
+    context.offlineInput = &getOfflineInputStaging();
     context.setConnections (std::move (connections));
     lumora::unified::UnifiedChainBuilder builder (context);
 

@@ -1,0 +1,438 @@
+#include <gtest/gtest.h>
+
+#include "Support/DisplayConnectionHold.h"
+#include "lumora_core/Models/LumoraNodeGraph.h"
+#include "lumora_core/Models/NodeFactories.h"
+#include "lumora_core/Models/LumoraNodes/LumoraInputNode.h"
+#include "lumora_core/render/RenderPipelineBuilder.h"
+#include "lumora_core/render/RenderTelemetry.h"
+#include "lumora_core/utils/IUndoHost.h"
+#include "lumora_core/utils/LumoraFormatManager.h"
+#include "lumora_engine_bridge/Models/TracktionUnifiedGraphBuilder.h"
+
+#include <ebur128.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+
+namespace
+{
+/** A scratch folder of its own, removed with everything in it. */
+struct ScratchFolder
+{
+    ScratchFolder() : dir (juce::File::getSpecialLocation (juce::File::tempDirectory)
+                               .getChildFile ("lumora-render-e2e-" + juce::Uuid().toString()))
+    {
+        dir.createDirectory();
+    }
+    ~ScratchFolder() { dir.deleteRecursively(); }
+
+    /** Names of files that a render leaves behind only by mistake. */
+    juce::StringArray leftovers() const
+    {
+        juce::StringArray names;
+        for (const auto& f : dir.findChildFiles (juce::File::findFiles, false, "*", juce::File::FollowSymlinks::no))
+        {
+            const auto name = f.getFileName();
+            if (name.contains (".part-") || name.contains (".rtmp-") || name.endsWith (".lock"))
+                names.add (name);
+        }
+        return names;
+    }
+
+    juce::File dir;
+};
+
+using SampleFunction = std::function<float (int channel, std::int64_t frame)>;
+
+void writeWav (const juce::File& file, double rate, int channels, std::int64_t frames, int bits, const SampleFunction& sample)
+{
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate,
+                                                                           static_cast<unsigned int> (channels), bits, {}, 0));
+    ASSERT_NE (writer, nullptr);
+    juce::AudioBuffer<float> block (channels, 4096);
+    for (std::int64_t pos = 0; pos < frames; pos += 4096)
+    {
+        const int n = static_cast<int> (std::min<std::int64_t> (4096, frames - pos));
+        for (int ch = 0; ch < channels; ++ch)
+            for (int i = 0; i < n; ++i)
+                block.setSample (ch, i, sample (ch, pos + i));
+        ASSERT_TRUE (writer->writeFromAudioSampleBuffer (block, 0, n));
+    }
+}
+
+juce::AudioBuffer<float> readAll (const juce::File& file, double* rate = nullptr)
+{
+    auto reader = lumora::LumoraFormatManager::createReaderFor (file);
+    if (reader == nullptr)
+        return {};
+    juce::AudioBuffer<float> data (static_cast<int> (reader->numChannels), static_cast<int> (reader->lengthInSamples));
+    reader->read (&data, 0, data.getNumSamples(), 0, true, true);
+    if (rate != nullptr)
+        *rate = reader->sampleRate;
+    return data;
+}
+
+/** Integrated loudness and true peak of a file, measured by libebur128. */
+std::pair<double, double> measureLoudness (const juce::File& file)
+{
+    double rate = 0.0;
+    const auto data = readAll (file, &rate);
+    const auto channels = static_cast<unsigned> (data.getNumChannels());
+    auto* state = ebur128_init (channels, static_cast<unsigned long> (rate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    std::vector<float> interleaved (static_cast<size_t> (data.getNumSamples()) * channels);
+    for (int i = 0; i < data.getNumSamples(); ++i)
+        for (unsigned ch = 0; ch < channels; ++ch)
+            interleaved[static_cast<size_t> (i) * channels + ch] = data.getSample (static_cast<int> (ch), i);
+    ebur128_add_frames_float (state, interleaved.data(), static_cast<size_t> (data.getNumSamples()));
+    double lufs = 0.0, peak = 0.0, maxPeak = 0.0;
+    ebur128_loudness_global (state, &lufs);
+    for (unsigned ch = 0; ch < channels; ++ch)
+    {
+        ebur128_true_peak (state, ch, &peak);
+        maxPeak = std::max (maxPeak, peak);
+    }
+    ebur128_destroy (&state);
+    return { lufs, 20.0 * std::log10 (maxPeak) };
+}
+
+class RenderPipelineEndToEndTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        auto& factory = lumora::BridgeNodeFactory::getShared();
+        factory.setUnifiedGraphBuilderMaker ([] (LumoraNodeGraph& g) { return std::make_unique<TracktionUnifiedGraphBuilder> (g); });
+        graph = std::make_unique<LumoraNodeGraph> (lumora::sharedNullUndoHost(), nullptr);
+        factory.setUnifiedGraphBuilderMaker ({});
+
+        if (graph->getAllNodeIds().isEmpty())
+        {
+            ASSERT_EQ (graph->addNode ("Input", "Input", { 10.0, 20.0 }), 1u);
+            ASSERT_EQ (graph->addNode ("Output", "Output", { 300.0, 20.0 }), 2u);
+        }
+        ASSERT_TRUE (graph->setActiveOutputNode (2));
+        ASSERT_TRUE (graph->connectNodes (1, 0, 2, 0));
+        ASSERT_TRUE (graph->connectNodes (1, 1, 2, 1));
+
+        inputs.processingGraph = graph.get();
+        inputs.sourceFile = scratch.dir.getChildFile ("source.wav");
+        inputs.destinationFile = scratch.dir.getChildFile ("out.wav");
+        inputs.outputFormat = &wav;
+        inputs.bitDepth = 24;
+        inputs.renderSettings.enableDithering = false;
+    }
+
+    lumora::RenderPipelineResult render() { return lumora::RenderPipelineBuilder().run (inputs); }
+
+    lumora::test::DisplayConnectionHold display;
+    ScratchFolder scratch;
+    juce::WavAudioFormat wav;
+    std::unique_ptr<LumoraNodeGraph> graph;
+    lumora::RenderPipelineInputs inputs;
+};
+
+float sine (int channel, std::int64_t frame)
+{
+    return 0.5f * std::sin (2.0f * juce::MathConstants<float>::pi * 997.0f * static_cast<float> (frame) / 48000.0f + channel);
+}
+} // namespace
+
+// Input → Output at equal rates writes the source back sample for sample and
+// leaves nothing but the output behind.
+TEST_F (RenderPipelineEndToEndTest, StreamingRenderCopiesTheSourceExactly)
+{
+    writeWav (inputs.sourceFile, 48000.0, 2, 48000, 24, sine);
+
+    const auto result = render();
+
+    ASSERT_TRUE (result.success) << result.errorMessage;
+    EXPECT_EQ (result.samplesWritten, 48000);
+    EXPECT_EQ (result.writerChannelCount, 2);
+    EXPECT_EQ (result.resolvedChannelCount, 2);
+    EXPECT_TRUE (scratch.leftovers().isEmpty()) << scratch.leftovers().joinIntoString (", ");
+
+    const auto source = readAll (inputs.sourceFile);
+    const auto output = readAll (inputs.destinationFile);
+    ASSERT_EQ (output.getNumChannels(), 2);
+    ASSERT_EQ (output.getNumSamples(), 48000);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 48000; ++i)
+            ASSERT_EQ (output.getSample (ch, i), source.getSample (ch, i)) << ch << ", " << i;
+}
+
+// A "same"-rate render keeps rates that a preview player would refuse.
+TEST_F (RenderPipelineEndToEndTest, SameRateRendersKeepTheSourceRateAtTheEdges)
+{
+    for (const double rate : { 8000.0, 384000.0 })
+    {
+        SCOPED_TRACE (rate);
+        writeWav (inputs.sourceFile, rate, 2, static_cast<std::int64_t> (rate / 4), 24, sine);
+
+        const auto result = render();
+
+        ASSERT_TRUE (result.success) << result.errorMessage;
+        EXPECT_EQ (result.samplesWritten, static_cast<std::int64_t> (rate / 4));
+        double written = 0.0;
+        const auto output = readAll (inputs.destinationFile, &written);
+        EXPECT_EQ (written, rate);
+        EXPECT_EQ (output.getNumSamples(), static_cast<int> (rate / 4));
+    }
+}
+
+// Refusals that need the graph: MP3 with "same" channels on six channels, and a
+// forced rate close to but not within 0.01 Hz of a supported one.
+TEST_F (RenderPipelineEndToEndTest, RefusesMp3SurroundAndOffGridRates)
+{
+    writeWav (inputs.sourceFile, 44100.0, 6, 4410, 24, sine);
+    inputs.renderSettings.fileFormat = LumoraNodes::RenderSettings::MP3;
+    inputs.renderSettings.channelCount = LumoraNodes::RenderSettings::ChannelsSame;
+    auto mp3 = render();
+    EXPECT_FALSE (mp3.success);
+    EXPECT_TRUE (mp3.errorMessage.startsWith ("MP3 output supports mono or stereo only; selected output resolves to 6 channels."))
+        << mp3.errorMessage;
+
+    writeWav (inputs.sourceFile, 44100.0, 2, 4410, 24, sine);
+    inputs.renderSettings = {};
+    inputs.renderSettings.enableDithering = false;
+    inputs.sampleRate = 44100.02;
+    const auto refused = render();
+    EXPECT_FALSE (refused.success);
+    EXPECT_TRUE (refused.errorMessage.contains ("Supported rates: ")) << refused.errorMessage;
+    EXPECT_FALSE (inputs.destinationFile.exists());
+
+    inputs.sampleRate = 44100.005;
+    const auto accepted = render();
+    EXPECT_TRUE (accepted.success) << accepted.errorMessage;
+}
+
+// Loudness normalisation to -16 LUFS of pink noise at about -30 LUFS; progress
+// stays in the first half during pass 1 and ends at 1.0.
+TEST_F (RenderPipelineEndToEndTest, TwoPassLufsRenderMeetsItsTargetAndTruePeakCeiling)
+{
+    juce::Random noise (42);
+    float b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0; // Kellett's pink filter, both channels alike
+    std::int64_t lastFrame = -1;
+    float pink = 0.0f;
+    writeWav (inputs.sourceFile, 48000.0, 2, 60 * 48000, 24, [&] (int, std::int64_t frame) {
+        if (frame != lastFrame)
+        {
+            lastFrame = frame;
+            const float white = noise.nextFloat() * 2.0f - 1.0f;
+            b0 = 0.99886f * b0 + white * 0.0555179f; b1 = 0.99332f * b1 + white * 0.0750759f;
+            b2 = 0.96900f * b2 + white * 0.1538520f; b3 = 0.86650f * b3 + white * 0.3104856f;
+            b4 = 0.55000f * b4 + white * 0.5329522f; b5 = -0.7616f * b5 - white * 0.0168980f;
+            pink = (b0 + b1 + b2 + b3 + b4 + b5 + b6 + white * 0.5362f) * 0.11f * 0.12f;
+            b6 = white * 0.115926f;
+        }
+        return pink;
+    });
+    const auto sourceLoudness = measureLoudness (inputs.sourceFile).first;
+    ASSERT_NEAR (sourceLoudness, -30.0, 3.0);
+
+    inputs.renderSettings.normalizationType = LumoraNodes::NormalizationType::LUFS;
+    inputs.renderSettings.targetLoudness = -16.0f;
+    float maxPassOne = 0.0f, last = 0.0f;
+    inputs.progressCallback = [&] (float p) { maxPassOne = std::max (maxPassOne, p); last = p; };
+    inputs.progressWithStatusCallback = [&] (float p, const juce::String&) { last = p; };
+
+    const auto result = render();
+
+    ASSERT_TRUE (result.success) << result.errorMessage;
+    EXPECT_LE (maxPassOne, 0.5f);
+    EXPECT_EQ (last, 1.0f);
+    const auto [lufs, truePeak] = measureLoudness (inputs.destinationFile);
+    EXPECT_NEAR (lufs, -16.0, 0.1);
+    EXPECT_LE (truePeak, -1.0);
+    EXPECT_TRUE (scratch.leftovers().isEmpty()) << scratch.leftovers().joinIntoString (", ");
+}
+
+// The dither seed makes a dithered render repeatable; seed 0 draws a new one.
+TEST_F (RenderPipelineEndToEndTest, DitherSeedMakesRendersByteIdentical)
+{
+    writeWav (inputs.sourceFile, 48000.0, 2, 24000, 24, sine);
+    inputs.renderSettings.enableDithering = true;
+    inputs.renderSettings.normalizationType = LumoraNodes::NormalizationType::Peak;
+    inputs.renderSettings.targetLoudness = -3.0f;
+
+    const auto renderBytes = [&] (std::uint32_t seed) {
+        inputs.renderSettings.ditherSeed = seed;
+        const auto result = render();
+        EXPECT_TRUE (result.success) << result.errorMessage;
+        juce::MemoryBlock bytes;
+        inputs.destinationFile.loadFileAsData (bytes);
+        return bytes;
+    };
+
+    EXPECT_EQ (renderBytes (1234), renderBytes (1234));
+    EXPECT_NE (renderBytes (0), renderBytes (0));
+}
+
+// Cancelling in the loudness pre-pass, pass 1 or pass 2 reports "Cancelled",
+// writes no failure bundle and leaves no scratch, staging or sidecar file.
+TEST_F (RenderPipelineEndToEndTest, CancellingInAnyPassLeavesNothingBehind)
+{
+    writeWav (inputs.sourceFile, 48000.0, 2, 48000, 24, sine);
+    inputs.renderSettings.normalizationType = LumoraNodes::NormalizationType::LUFS;
+    inputs.renderSettings.targetLoudness = -16.0f;
+
+    struct Case
+    {
+        const char* name;
+        bool inPassTwo;
+        int pollsBeforeCancel;
+    };
+    // The first poll comes from the render loop's first block (no node asks for
+    // source loudness here); pass 2 is reached once its first progress arrives.
+    for (const auto& c : { Case { "pass 1", false, 3 }, Case { "pass 2", true, 0 } })
+    {
+        SCOPED_TRACE (c.name);
+        std::atomic<int> polls { 0 };
+        std::atomic<bool> passTwo { false };
+        inputs.progressWithStatusCallback = [&] (float, const juce::String&) { passTwo = true; };
+        inputs.shouldCancel = [&] { return (! c.inPassTwo || passTwo.load()) && polls++ >= c.pollsBeforeCancel; };
+
+        const auto result = render();
+
+        EXPECT_TRUE (result.cancelled);
+        EXPECT_EQ (result.errorMessage, "Cancelled");
+        EXPECT_FALSE (inputs.destinationFile.exists());
+        EXPECT_TRUE (scratch.leftovers().isEmpty()) << scratch.leftovers().joinIntoString (", ");
+    }
+}
+
+namespace
+{
+int countFailureBundles()
+{
+    const auto folder = lumora::RenderTelemetryEmitter::getFailureBundleFile (juce::Uuid()).getParentDirectory();
+    return folder.getNumberOfChildFiles (juce::File::findFiles, "lumora-render-fail-*.json");
+}
+} // namespace
+
+// The checks before the graph is touched, in their order.
+TEST_F (RenderPipelineEndToEndTest, EarlyRefusalsNameTheirCause)
+{
+    writeWav (inputs.sourceFile, 48000.0, 2, 480, 24, sine);
+    juce::FlacAudioFormat flac;
+
+    struct Case
+    {
+        const char* expectedStart;
+        std::function<void (lumora::RenderPipelineInputs&)> change;
+    };
+    const Case cases[] = {
+        { "RenderPipelineBuilder: processingGraph is null", [] (auto& in) { in.processingGraph = nullptr; in.sourceFile = juce::File(); } },
+        { "RenderPipelineBuilder: source file does not exist: ", [] (auto& in) { in.sourceFile = in.sourceFile.getParentDirectory(); } },
+        { "RenderPipelineBuilder: outputFormat is null", [] (auto& in) { in.outputFormat = nullptr; } },
+        { "FLAC does not support 32-bit float. Use 16-bit or 24-bit, or switch to WAV for 32-bit float.", [&flac] (auto& in) {
+             in.outputFormat = &flac;
+             in.renderSettings.fileFormat = LumoraNodes::RenderSettings::FLAC;
+             in.renderSettings.bitDepth = LumoraNodes::RenderSettings::BitDepth32Float;
+         } },
+        { "AIFF does not support 32-bit float.", [] (auto& in) {
+             in.renderSettings.fileFormat = LumoraNodes::RenderSettings::AIFF;
+             in.renderSettings.bitDepth = LumoraNodes::RenderSettings::BitDepth32Float;
+         } },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto changed = inputs;
+        c.change (changed);
+        const auto result = lumora::RenderPipelineBuilder().run (changed);
+        EXPECT_FALSE (result.success);
+        EXPECT_FALSE (result.cancelled);
+        EXPECT_TRUE (result.errorMessage.startsWith (c.expectedStart)) << result.errorMessage;
+        EXPECT_EQ (result.samplesWritten, 0);
+        EXPECT_EQ (result.speedRatio, 1.0);
+    }
+    EXPECT_FALSE (inputs.destinationFile.exists());
+}
+
+// A NaN reaching the output fails the render; the earlier file at the
+// destination stays byte for byte and nothing is left beside it.
+TEST_F (RenderPipelineEndToEndTest, NonFiniteOutputFailsAndKeepsThePriorDestination)
+{
+    writeWav (inputs.sourceFile, 48000.0, 2, 4800, 32, [] (int, std::int64_t frame) {
+        return frame == 3000 ? std::numeric_limits<float>::quiet_NaN() : 0.25f;
+    });
+    ASSERT_TRUE (inputs.destinationFile.replaceWithText ("an earlier render"));
+
+    for (const auto normalization : { LumoraNodes::NormalizationType::None, LumoraNodes::NormalizationType::Peak })
+    {
+        inputs.renderSettings.normalizationType = normalization;
+        const auto result = render();
+
+        EXPECT_FALSE (result.success);
+        EXPECT_FALSE (result.cancelled);
+        EXPECT_TRUE (result.errorMessage.startsWith ("Non-finite render output (")) << result.errorMessage;
+        EXPECT_EQ (inputs.destinationFile.loadFileAsString(), "an earlier render");
+        EXPECT_TRUE (scratch.leftovers().isEmpty()) << scratch.leftovers().joinIntoString (", ");
+    }
+}
+
+// A node that needs the source's loudness makes the pipeline measure it first;
+// cancelling there ends the render before the block loop, without a bundle.
+TEST_F (RenderPipelineEndToEndTest, CancellingTheLoudnessPrePassWritesNoFailureBundle)
+{
+    writeWav (inputs.sourceFile, 48000.0, 2, 48000, 24, sine);
+    auto* inputNode = graph->getInputNode();
+    ASSERT_NE (inputNode, nullptr);
+    LumoraNodes::LumoraInputNode::NormalizationSettings normalisation;
+    normalisation.normalizationType = LumoraNodes::NormalizationType::LUFS;
+    normalisation.targetLoudness = -20.0f;
+    inputNode->applyNormalizationSettingsInternal (normalisation);
+    ASSERT_TRUE (graph->collectOfflineRenderCapabilities().needsSourceLoudness);
+
+    bool loopRan = false;
+    inputs.progressCallback = [&] (float) { loopRan = true; };
+    inputs.shouldCancel = [] { return true; };
+    const auto bundlesBefore = countFailureBundles();
+
+    const auto result = render();
+
+    EXPECT_TRUE (result.cancelled);
+    EXPECT_EQ (result.errorMessage, "Cancelled");
+    EXPECT_FALSE (loopRan);
+    EXPECT_EQ (countFailureBundles(), bundlesBefore);
+    EXPECT_FALSE (inputs.destinationFile.exists());
+    EXPECT_TRUE (scratch.leftovers().isEmpty());
+}
+
+// Streaming dither: a float output is never dithered; at 16 bits each sample
+// lands at most one 16-bit step away from the undithered render.
+TEST_F (RenderPipelineEndToEndTest, StreamingDitherDependsOnTheWordLength)
+{
+    writeWav (inputs.sourceFile, 48000.0, 2, 9600, 32, sine);
+    inputs.renderSettings.ditherSeed = 99;
+
+    const auto renderAt = [&] (int bits, bool dither) {
+        inputs.bitDepth = bits;
+        inputs.renderSettings.enableDithering = dither;
+        const auto result = render();
+        EXPECT_TRUE (result.success) << result.errorMessage;
+        return readAll (inputs.destinationFile);
+    };
+    const auto largestDifference = [] (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b) {
+        EXPECT_EQ (a.getNumSamples(), b.getNumSamples());
+        float largest = 0.0f;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < std::min (a.getNumSamples(), b.getNumSamples()); ++i)
+                largest = std::max (largest, std::abs (a.getSample (ch, i) - b.getSample (ch, i)));
+        return largest;
+    };
+
+    EXPECT_EQ (largestDifference (renderAt (32, true), readAll (inputs.sourceFile)), 0.0f);
+
+    const auto plain = renderAt (16, false);
+    const auto dithered = renderAt (16, true);
+    const auto largest = largestDifference (dithered, plain);
+    EXPECT_LE (largest, 1.0f / 32768.0f + 1.0e-9f);
+    EXPECT_GT (largest, 0.0f); // the dither is there
+}
