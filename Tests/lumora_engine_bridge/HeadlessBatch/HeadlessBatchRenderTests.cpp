@@ -14,6 +14,10 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <atomic>
+#include <map>
+#include <thread>
+
 using namespace lumora::test;
 using Processor = HeadlessBatchProcessor;
 using Settings = LumoraNodes::RenderSettings;
@@ -515,4 +519,43 @@ TEST (HeadlessBatchRenderTest, AnUnreadableSourceAmongRealRendersFailsAlone)
         EXPECT_EQ (filesIn (options.outputDirectory).size(), c.written) << c.threads;
         EXPECT_FALSE (options.outputDirectory.getChildFile ("take2.wav").exists());
     }
+}
+
+// Making another output active from a worker thread goes through the message
+// thread, and its answer is the selection's own: an id that is no output of the
+// graph is refused, with the active output left as it was.
+TEST (HeadlessBatchRenderTest, OutputActivationFromAWorkerAnswersTheSelectionsOwnResult)
+{
+    BatchFixture f;
+    const auto preset = writeGainPreset (f.temp.child ("two.lumorafx"), 0.0f, { { 2, plainWav() }, { 4, plainWav() } });
+    juce::String error;
+    ASSERT_TRUE (f.processor->initializeResourcePool (error)) << error;
+    ASSERT_TRUE (f.processor->loadPreset (preset, false));
+    auto lease = f.processor->acquireAndInitializeContext (error, 2, 30000);
+    ASSERT_TRUE (lease.isValid()) << error;
+    ASSERT_EQ (lease->nodeGraph->getActiveOutputSettings().nodeId, 2u);
+
+    struct Case
+    {
+        unsigned int id;
+        bool accepted;
+        unsigned int activeAfter;
+        const char* error;
+    };
+    const Case cases[] = { { 9, false, 2, "Failed to activate output node 9 in render context" }, { 4, true, 4, "" } };
+    auto* messageManager = juce::MessageManager::getInstance();
+    for (const auto& c : cases)
+    {
+        std::atomic<int> answer { -1 };
+        juce::String workerError;
+        std::thread worker ([&] { answer = f.processor->setContextActiveOutputNode (lease, c.id, workerError) ? 1 : 0; });
+        const auto giveUp = juce::Time::getMillisecondCounter() + 20000;
+        while (answer.load() < 0 && juce::Time::getMillisecondCounter() < giveUp)
+            messageManager->runDispatchLoopUntil (10);
+        worker.join();
+        EXPECT_EQ (answer.load(), c.accepted ? 1 : 0) << c.id;
+        EXPECT_EQ (workerError, c.error) << c.id;
+        EXPECT_EQ (lease->nodeGraph->getActiveOutputSettings().nodeId, c.activeAfter) << c.id;
+    }
+    lease.release();
 }

@@ -16,6 +16,8 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <exception>
 
 // The render side of a batch: render contexts and progress for a run, the
@@ -284,9 +286,14 @@ bool HeadlessBatchProcessor::setContextActiveOutputNode (RenderContextPool::Cont
     }
     else
     {
-        selected = MessageThreadInvoker::invokeBlocking (
-            [&view, outputNodeId] { return view.selectOutputForRender ((NodeID) outputNodeId); }, selectionTimeoutMs,
-            "HeadlessBatchProcessor::setContextActiveOutputNode");
+        // The invoker answers whether the work ran; its own answer comes back
+        // through shared state. Work that has not started in time never runs,
+        // and work that has started is waited for, so the graph outlives it.
+        const auto answer = std::make_shared<std::atomic<bool>> (false);
+        const bool ran = MessageThreadInvoker::invokeBlocking (
+            [&view, outputNodeId, answer] { answer->store (view.selectOutputForRender ((NodeID) outputNodeId)); },
+            selectionTimeoutMs, "HeadlessBatchProcessor::setContextActiveOutputNode");
+        selected = ran && answer->load();
     }
 
     if (! selected && view.getActiveOutputSettings().nodeId != outputNodeId)
