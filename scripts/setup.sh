@@ -10,7 +10,7 @@ PACKAGES=(
     libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxrandr-dev
     libxinerama-dev libxcursor-dev libxcomposite-dev libgl-dev
     libebur128-dev libsoundtouch-dev libsoxr-dev lame
-    xvfb xauth x11-utils
+    xvfb xauth x11-utils time
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
 )

@@ -331,7 +331,9 @@ std::optional<juce::File> resolveOutputPath (FileNamingUtility& naming, const Ou
         return failLoudly (error, policyError);
 
     const auto finalFolder = frozen->getParentDirectory();
-    if (options.dryRun || finalFolder.isDirectory() || finalFolder.createDirectory())
+    // Workers of one run may create the same folder at once: a folder that
+    // exists after the attempt is as good as one this call created.
+    if (options.dryRun || finalFolder.isDirectory() || finalFolder.createDirectory() || finalFolder.isDirectory())
         return frozen;
 
     error = "Output directory does not exist and could not be created: " + finalFolder.getFullPathName();

@@ -8,6 +8,7 @@
 #include "lumora_core/utils/OutputOverride.h"
 #include "lumora_core/render/ProgressDispatcher.h"
 #include "lumora_core/utils/JobContext.h"
+#include "lumora_engine_bridge/utils/RenderContextPool.h"
 
 #include <atomic>
 #include <chrono>
@@ -282,9 +283,79 @@ public:
         file. Every execution path applies it. */
     static bool inspectSourceFile (const juce::File& source, juce::String& error);
 
-    /** Creates the run's render context pool and progress dispatcher. */
+    /** Creates the run's render context pool (and, without any message loop, the
+        processor's headless message thread). */
     bool initializeResourcePool (juce::String& error);
-    void initializeProgressDispatcher();
+    /** Creates and starts the run's progress dispatcher, forwarding every record
+        to the console reporter and the options' progress callback. */
+    void initializeProgressDispatcher (const ProcessingOptions& options);
+    /** The dispatcher's callback: the console reporter first, then the user's
+        callback for every record but the file jobs' own "Batch Processing"
+        records (the jobs deliver those directly); never throws. */
+    void forwardProgressRecord (const ProgressDispatcher::ProgressInfo& info,
+                                const std::function<void (const ProgressDispatcher::ProgressInfo&)>& userCallback);
+    ProgressDispatcher* getProgressDispatcher() const noexcept { return progressDispatcher.get(); }
+    RenderContextPool* getRenderContextPool() const noexcept { return renderContextPool.get(); }
+    ConsoleProgressReporter* getProgressReporter() const noexcept { return progressReporter.get(); }
+    /** Gives the processor a console reporter of its own (tests). */
+    void setProgressReporterForTesting (std::unique_ptr<ConsoleProgressReporter> reporter);
+    bool ownsHeadlessMessageThread() const;
+
+    // Rendering one output
+    /** What the swap step knows of the destination before the render. */
+    struct PriorDestinationInfo
+    {
+        bool known = false;              // the render writes a temporary file that replaces the output later
+        std::int64_t existingBytes = 0;  // size of the existing output file, 0 when there is none
+    };
+
+    /** The writer a render settings record asks for. */
+    struct WriterChoice
+    {
+        juce::String extension; // without its dot
+        int bitDepth = 24;
+        int qualityOptionIndex = 0;
+    };
+
+    /** Renders one source through one output (id not 0) or through every selected
+        output (id 0) on leased render contexts. Any worker thread. */
+    RenderResult renderWithResourcePoolForNode (const juce::File& source, const ProcessingOptions& options,
+                                                int outputNodeId, juce::String& error);
+    /** Makes the output the active output of the lease's graph and primes it. */
+    bool setContextActiveOutputNode (RenderContextPool::ContextLease& lease, unsigned int outputNodeId,
+                                     juce::String& error);
+    /** A leased context loaded with the preset; empty with `error` set on failure. */
+    RenderContextPool::ContextLease acquireAndInitializeContext (juce::String& error, juce::uint32 outputNodeId,
+                                                                 int timeoutMs);
+    /** The output file of one output of a source; nothing when no output is to be
+        written (`error` says why, or is empty for a skip). */
+    static std::optional<juce::File> determineOutputFileWithContext (RenderContextPool::ContextLease& lease,
+                                                                     const juce::File& source,
+                                                                     const ProcessingOptions& options,
+                                                                     int outputNodeId,
+                                                                     const LumoraNodes::RenderSettings& settings,
+                                                                     juce::String& error);
+    /** Renders into the output through the swap guard; true when the output holds
+        the finished render. */
+    bool renderWithStreamingIfNeeded (RenderContextPool::ContextLease& lease, const juce::File& source,
+                                      const juce::File& output, const LumoraNodes::RenderSettings& settings,
+                                      unsigned int outputNodeId, juce::String& error, bool& cancelled);
+    /** Feeds the source into the lease's graph and writes the target through the
+        offline render pipeline, then its metadata sidecar and tags. */
+    bool renderWithInsertMode (RenderContextPool::ContextLease& lease, const juce::File& source,
+                               const juce::File& target, const LumoraNodes::RenderSettings& settings,
+                               unsigned int outputNodeId, juce::String& error, const PriorDestinationInfo& prior,
+                               bool& cancelled);
+
+    /** Extension, bit depth and quality option of the writer for the settings'
+        file format, given the effective bit depth. */
+    static WriterChoice chooseWriter (const LumoraNodes::RenderSettings& settings, int effectiveBitDepth);
+    /** The MP3 writer's quality option index of a constant bit rate (192 and any
+        unknown rate: 20). */
+    static int mp3QualityIndexForBitrate (int kbps);
+    /** The file format that keeps a source's container ("wav", "bwf", "aiff",
+        "aif", "flac", "ogg", "mp3"); nothing for any other extension. */
+    static std::optional<LumoraNodes::RenderSettings::FileFormat> preservedFormatFor (const juce::String& extension);
 
     TracktionDeviceAdapter* getDeviceAdapter() const noexcept { return deviceAdapter.get(); }
     AudioSystemManager* getAudioSystemManager() const noexcept { return audioSystemManager.get(); }
@@ -347,6 +418,10 @@ private:
     mutable std::mutex activeRunMutex;
     std::shared_ptr<BatchRunContext> activeBatchRun;
     std::unique_ptr<lumora::threading::HeadlessMessageThread> headlessMessageThread;
+    mutable std::mutex headlessMessageThreadMutex; // the processor makes at most one headless message thread
+    bool ensureOwnHeadlessMessageThread();
+    mutable std::mutex metadataPresetMutex;
+    juce::String metadataPresetName; // the preset name written into metadata sidecars
     std::unique_ptr<TracktionDeviceAdapter> deviceAdapter;
     std::unique_ptr<AudioSystemManager> audioSystemManager;
     AudioSession* audioSession = nullptr; // owned by audioSystemManager

@@ -582,18 +582,8 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderFile (const j
 {
     if (renderOverrideForTesting)
         return renderOverrideForTesting (source, options, nodeId, error);
-    error = "Offline rendering is not available in this build";
-    return RenderResult::Failed;
+    return renderWithResourcePoolForNode (source, options, (int) nodeId, error);
 }
-
-bool HeadlessBatchProcessor::initializeResourcePool (juce::String&)
-{
-    // Render contexts are leased by the per-output render; a run without that
-    // render needs no pool.
-    return true;
-}
-
-void HeadlessBatchProcessor::initializeProgressDispatcher() {}
 
 // ---------------------------------------------------------------------------------------------------------------
 // The run driver
@@ -818,7 +808,7 @@ void HeadlessBatchProcessor::runRealBatch (const ProcessingOptions& options, con
         addBatchError (results, juce::File(), poolError, "Resource");
         return;
     }
-    initializeProgressDispatcher();
+    initializeProgressDispatcher (options);
     applyRenderOverridesToOutputNodes (options);
 
     if (nodeGraph != nullptr && (options.renderOverrides.size() > 0 || ! options.outputOverrides.isEmpty()))
@@ -929,7 +919,9 @@ void HeadlessBatchProcessor::runThreadPoolPath (const ProcessingOptions& options
     logDebug ("=== THREAD POOL: Waiting for " + juce::String ((int) jobs.size()) + " jobs to complete ===", verbose);
 
     bool drained = false, cancelSeen = false;
-    const bool dispatchMessages = ! headlessMode && onMessageThread();
+    // Workers building graph nodes take the message manager's lock, headless or
+    // not: the waiting message thread keeps serving it.
+    const bool dispatchMessages = onMessageThread();
     while (run->jobContext != nullptr && run->jobContext->outstandingJobs() > 0)
     {
         if (! cancelSeen && isCancellationRequested())

@@ -1,0 +1,829 @@
+#include "lumora_engine_bridge/HeadlessBatch/HeadlessBatchProcessor.h"
+#include "lumora_core/Models/LumoraNodeGraph.h"
+#include "lumora_core/Models/OutputRenderSettings.h"
+#include "lumora_core/render/RenderOutputSwapGuard.h"
+#include "lumora_core/render/RenderPipelineBuilder.h"
+#include "lumora_core/utils/ConsoleProgressReporter.h"
+#include "lumora_core/utils/FileNamingUtility.h"
+#include "lumora_core/utils/HeadlessMessageThread.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
+#include "lumora_core/utils/LumoraFormatManager.h"
+#include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_core/utils/MessageLoopGate.h"
+#include "lumora_core/utils/MessageThreadInvoker.h"
+#include "lumora_core/utils/MetadataPreservationUtility.h"
+
+#include <juce_events/juce_events.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <exception>
+
+// The render side of a batch: render contexts and progress for a run, the
+// per-output render on a leased context, and the insert-mode render through the
+// offline pipeline with its in-place swap and metadata files.
+
+namespace
+{
+constexpr const char* logCategory = "HeadlessBatchProcessor";
+constexpr int leaseTimeoutMs = 30000;
+constexpr int selectionTimeoutMs = 5000;
+constexpr int messageThreadStartupMs = 5000;
+constexpr const char* fileRecordTaskName = "Batch Processing";
+
+bool headlessTraceEnabled()
+{
+    return LumoraDebug::debugLevel.load (std::memory_order_relaxed) >= 3
+        || lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS_TRACE")
+        || lumora::environment::isTruthyEnvFlag ("LUMORA_TRACE_LOGS")
+        || lumora::environment::isTruthyEnvFlag ("LUMORA_VERBOSE_LOGS");
+}
+
+void trace (const juce::String& text)
+{
+    if (headlessTraceEnabled())
+        lumora::logging::write (lumora::logging::Severity::Trace, logCategory, text);
+}
+
+void warn (const juce::String& text) { lumora::logging::write (lumora::logging::Severity::Warn, logCategory, text); }
+void error (const juce::String& text) { lumora::logging::write (lumora::logging::Severity::Error, logCategory, text); }
+
+juce::String joinIds (const juce::Array<NodeID>& ids, const juce::String& separator)
+{
+    juce::StringArray parts;
+    for (const auto id : ids)
+        parts.add (juce::String (id));
+    return parts.joinIntoString (separator);
+}
+
+bool isHeadlessMessageThreadRunning()
+{
+    const auto active = lumora::threading::HeadlessMessageThread::getActive();
+    return active && active.isWorkerRunning();
+}
+
+/** The default target of a normalisation type given without a target. */
+float defaultTargetFor (LumoraNodes::NormalizationType type, float current)
+{
+    switch (type)
+    {
+        case LumoraNodes::NormalizationType::Peak: return -1.0f;
+        case LumoraNodes::NormalizationType::RMS:  return -20.0f;
+        case LumoraNodes::NormalizationType::LUFS: return -14.0f;
+        case LumoraNodes::NormalizationType::None: return current;
+    }
+    return 0.0f;
+}
+
+/** Remembers and restores a graph's change-message suppression. */
+struct ChangeMessageScope
+{
+    LumoraNodeGraph* graph = nullptr;
+    bool engaged = false;
+
+    ~ChangeMessageScope()
+    {
+        if (graph == nullptr)
+            return;
+        graph->setBypassSwapThrottling (false);
+        if (engaged)
+            graph->setChangeNotificationsSuppressed (false);
+    }
+};
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Render contexts and progress for a run
+
+bool HeadlessBatchProcessor::ensureOwnHeadlessMessageThread()
+{
+    const std::lock_guard<std::mutex> lock (headlessMessageThreadMutex);
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        return false;
+    if (headlessMessageThread != nullptr && headlessMessageThread->isWorkerRunning())
+        return false;
+    if (isHeadlessMessageThreadRunning())
+        return false;
+    headlessMessageThread.reset();
+    headlessMessageThread = std::make_unique<lumora::threading::HeadlessMessageThread> (
+        lumora::threading::HeadlessMessageThread::ThreadFactory {}, std::chrono::milliseconds (messageThreadStartupMs));
+    return true;
+}
+
+bool HeadlessBatchProcessor::ownsHeadlessMessageThread() const
+{
+    const std::lock_guard<std::mutex> lock (headlessMessageThreadMutex);
+    return headlessMessageThread != nullptr;
+}
+
+bool HeadlessBatchProcessor::initializeResourcePool (juce::String& errorText)
+{
+    logDebug ("Initializing render context pool...", verbose);
+    try
+    {
+        // Work posted to the message thread needs someone to run it: the JUCE
+        // loop, or a headless message thread made once, before any job starts.
+        ensureOwnHeadlessMessageThread();
+
+        int threads = threadCount > 0 ? threadCount : (int) std::thread::hardware_concurrency();
+        threads = std::max (1, threads);
+        const auto initial = (size_t) std::min (threads, 8);
+        const auto maximum = (size_t) std::min (threads, 256);
+
+        renderContextPool.reset();
+        if (engine == nullptr)
+        {
+            errorText = "Exception during resource pool initialization: no engine";
+            return false;
+        }
+        // Batch contexts own an Edit each (not cache-owned); the preset is loaded
+        // into every leased context from the run's preset data.
+        renderContextPool = std::make_unique<RenderContextPool> (*engine, initial, maximum, false, coreContext);
+        logDebug ("Render context pool initialized with " + juce::String ((int) initial) + " initial contexts, max "
+                      + juce::String ((int) maximum),
+                  verbose);
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        errorText = "Exception during resource pool initialization: " + juce::String (e.what());
+        return false;
+    }
+}
+
+void HeadlessBatchProcessor::initializeProgressDispatcher (const ProcessingOptions& options)
+{
+    try
+    {
+        if (progressDispatcher != nullptr)
+            progressDispatcher->stop (5000);
+        ProgressDispatcher::DispatchConfig config;
+        config.updatesPerSecond = 5.0;
+        config.coalesceUpdates = true;
+        config.useMessageThread = false;
+        config.enableConsoleOutput = options.progress;
+        config.verboseConsole = options.verbose;
+        config.maxQueueSize = 100;
+        progressDispatcher = std::make_unique<ProgressDispatcher> (config);
+        progressCallback = options.progressCallback;
+        auto user = options.progressCallback;
+        progressDispatcher->start ([this, user] (const ProgressDispatcher::ProgressInfo& info)
+                                   { forwardProgressRecord (info, user); });
+    }
+    catch (const std::exception& e)
+    {
+        logDebug ("Warning: Failed to initialize progress dispatcher: " + juce::String (e.what()), verbose);
+    }
+}
+
+void HeadlessBatchProcessor::setProgressReporterForTesting (std::unique_ptr<ConsoleProgressReporter> reporter)
+{
+    progressReporter = std::move (reporter);
+}
+
+void HeadlessBatchProcessor::forwardProgressRecord (
+    const ProgressDispatcher::ProgressInfo& info,
+    const std::function<void (const ProgressDispatcher::ProgressInfo&)>& userCallback)
+{
+    if (progressReporter != nullptr && info.currentFile.isNotEmpty())
+    {
+        try
+        {
+            const auto file = juce::File::isAbsolutePath (info.currentFile)
+                                ? juce::File (info.currentFile)
+                                : juce::File::getCurrentWorkingDirectory().getChildFile (info.currentFile);
+            const auto fraction = info.totalItems >= 1 ? (float) info.completedItems / (float) info.totalItems
+                                                       : (float) info.progress;
+            progressReporter->processingProgressForFile (file, fraction);
+        }
+        catch (...)
+        {
+            logDebug ("Processing: " + info.currentFile + " (" + juce::String (info.completedItems) + "/"
+                          + juce::String (info.totalItems) + ")",
+                      verbose);
+        }
+    }
+
+    // The file jobs hand their own "Batch Processing" records to the user's
+    // callback directly, in booking order; the dispatcher brings it the rest
+    // (render phases), so that every record reaches it once.
+    if (! userCallback || info.taskName == fileRecordTaskName)
+        return;
+    try
+    {
+        userCallback (info);
+    }
+    catch (const std::exception& e)
+    {
+        logDebug ("Warning: User progress callback threw exception: " + juce::String (e.what()), verbose);
+    }
+    catch (...)
+    {
+        logDebug ("Warning: User progress callback threw unknown exception", verbose);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// One output on a leased context
+
+RenderContextPool::ContextLease HeadlessBatchProcessor::acquireAndInitializeContext (juce::String& errorText,
+                                                                                     juce::uint32 outputNodeId,
+                                                                                     int timeoutMs)
+{
+    if (renderContextPool == nullptr)
+    {
+        errorText = "Render context pool not initialized";
+        return {};
+    }
+    if (presetData.isVoid())
+    {
+        errorText = "No preset data available for context initialization - preset must be loaded first";
+        return {};
+    }
+    auto lease = renderContextPool->acquireContext (timeoutMs);
+    if (! lease.isValid())
+    {
+        errorText = "Failed to acquire render context from pool (timeout or shutdown)";
+        return {};
+    }
+    if (! renderContextPool->initializeContext (*lease.get(), presetData, outputNodeId))
+    {
+        errorText = "Failed to initialize render context with preset data";
+        lease.release();
+        return {};
+    }
+    return lease;
+}
+
+bool HeadlessBatchProcessor::setContextActiveOutputNode (RenderContextPool::ContextLease& lease,
+                                                         unsigned int outputNodeId, juce::String& errorText)
+{
+    if (! lease.isValid())
+    {
+        errorText = "Invalid render context provided for output selection";
+        return false;
+    }
+    auto* graph = lease->nodeGraph.get();
+    if (graph == nullptr)
+    {
+        errorText = "Render context is missing a node graph";
+        return false;
+    }
+    lumora::IRenderPipelineGraph& view = *graph;
+    const auto previous = view.getActiveOutputSettings().nodeId;
+    if (previous == outputNodeId)
+        return true;
+
+    bool selected = false;
+    if (headlessMode || juce::MessageManager::getInstanceWithoutCreating() == nullptr)
+    {
+        selected = view.selectOutputForRender ((NodeID) outputNodeId);
+    }
+    else if (juce::MessageManager::getInstanceWithoutCreating()->isThisTheMessageThread())
+    {
+        selected = view.selectOutputForRender ((NodeID) outputNodeId);
+    }
+    else
+    {
+        // The invoker answers whether the work ran; its own answer comes back
+        // through shared state. Work that has not started in time never runs,
+        // and work that has started is waited for, so the graph outlives it.
+        const auto answer = std::make_shared<std::atomic<bool>> (false);
+        const bool ran = MessageThreadInvoker::invokeBlocking (
+            [&view, outputNodeId, answer] { answer->store (view.selectOutputForRender ((NodeID) outputNodeId)); },
+            selectionTimeoutMs, "HeadlessBatchProcessor::setContextActiveOutputNode");
+        selected = ran && answer->load();
+    }
+
+    if (! selected && view.getActiveOutputSettings().nodeId != outputNodeId)
+    {
+        errorText = "Failed to activate output node " + juce::String (outputNodeId) + " in render context";
+        return false;
+    }
+
+    if (headlessTraceEnabled())
+    {
+        const auto fingerprint = view.computeGraphFingerprint();
+        const auto outputs = view.getOutputNodes();
+        trace ("Pre-reprime state: activeOutputNode=" + juce::String (view.getActiveOutputSettings().nodeId)
+               + ", nodeCount=" + juce::String (fingerprint.nodeCount) + ", connectionCount="
+               + juce::String (fingerprint.connectionCount)
+               + ", outputNodes=" + (outputs.isEmpty() ? juce::String ("(none)") : joinIds (outputs, " ")));
+        trace ("Re-priming graph for output node " + juce::String (outputNodeId) + " (was " + juce::String (previous)
+               + ")");
+    }
+    if (const auto primed = graph->primeForOfflineRender(); primed.failed())
+        logDebug ("Priming for output node " + juce::String (outputNodeId) + " did not complete: "
+                      + primed.getErrorMessage() + " (the render builds its own graph)",
+                  verbose);
+    trace ("Post-reprime state: activeOutputNode=" + juce::String (view.getActiveOutputSettings().nodeId)
+           + ", completed outputNode=" + juce::String (outputNodeId));
+    return true;
+}
+
+std::optional<juce::File> HeadlessBatchProcessor::determineOutputFileWithContext (
+    RenderContextPool::ContextLease& lease, const juce::File& source, const ProcessingOptions& options,
+    int outputNodeId, const LumoraNodes::RenderSettings& settings, juce::String& errorText)
+{
+    errorText.clear();
+    if (lease.isValid() && lease->fileNaming != nullptr && lease->nodeGraph != nullptr)
+    {
+        const auto active = lease->nodeGraph->getActiveOutputSettings();
+        return lumora::resolveOutputPath (*lease->fileNaming, active, source, options, (juce::uint32) outputNodeId,
+                                          settings, errorText);
+    }
+    return source.getSiblingFile (source.getFileNameWithoutExtension() + "_output_" + juce::String (outputNodeId)
+                                  + ".wav");
+}
+
+HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourcePoolForNode (
+    const juce::File& source, const ProcessingOptions& options, int outputNodeId, juce::String& errorText)
+{
+    if (isCancellationRequested())
+    {
+        errorText = "Processing cancelled";
+        return RenderResult::Cancelled;
+    }
+    if (renderContextPool == nullptr)
+    {
+        errorText = "Render context pool not initialized";
+        return RenderResult::Failed;
+    }
+    {
+        const std::lock_guard<std::mutex> lock (metadataPresetMutex);
+        metadataPresetName = getPresetNameForMetadata (options);
+    }
+
+    auto lease = acquireAndInitializeContext (errorText, (juce::uint32) std::max (outputNodeId, 0), leaseTimeoutMs);
+    if (! lease.isValid())
+    {
+        errorText << " (for node " << juce::String (outputNodeId) << ")";
+        return RenderResult::Failed;
+    }
+    struct LeaseRelease
+    {
+        RenderContextPool::ContextLease& lease;
+        ~LeaseRelease() { lease.release(); }
+    } releaseOnExit { lease };
+
+    lumora::IRenderPipelineGraph& graph = *lease->nodeGraph;
+
+    if (outputNodeId != 0)
+    {
+        const auto outputs = graph.getOutputNodes();
+        if (! outputs.contains ((NodeID) outputNodeId))
+        {
+            errorText = "Target output node " + juce::String (outputNodeId)
+                      + " not found in initialized graph. Available outputs: [" + joinIds (outputs, ", ")
+                      + "]. Graph may have stale state from previous render.";
+            return RenderResult::Failed;
+        }
+        if (! setContextActiveOutputNode (lease, (unsigned int) outputNodeId, errorText))
+            return RenderResult::Failed;
+
+        const auto active = graph.getActiveOutputSettings();
+        if ((int) active.nodeId != outputNodeId)
+        {
+            errorText = "Output node " + juce::String (outputNodeId) + " not found in context's nodeGraph";
+            return RenderResult::Failed;
+        }
+
+        auto settings = active.renderSettings;
+        bool normalizationOverridden = false, targetOverridden = false;
+        const auto noteKey = [&] (const juce::String& key)
+        {
+            const auto canonical = key.trim().toLowerCase();
+            normalizationOverridden = normalizationOverridden || canonical == "normalization";
+            targetOverridden = targetOverridden || canonical == "target-loudness";
+        };
+        const auto& keys = options.renderOverrides.getAllKeys();
+        const auto& values = options.renderOverrides.getAllValues();
+        for (int i = 0; i < keys.size(); ++i)
+        {
+            HeadlessBatchInternal::applyOverrideToRenderSettings (settings, keys[i], values[i]);
+            noteKey (keys[i]);
+            if (verbose)
+                logDebug ("Applied CLI override: " + keys[i] + "=" + values[i], verbose);
+        }
+        for (const auto& entry : options.outputOverrides)
+        {
+            if (! HeadlessBatchInternal::matchesOutputSelector (entry.target, (juce::uint32) outputNodeId,
+                                                                active.displayName))
+                continue;
+            HeadlessBatchInternal::applyOverrideToRenderSettings (settings, entry.key, entry.value);
+            noteKey (entry.key);
+            if (verbose)
+                logDebug ("Applied per-output override for '" + active.displayName + "': " + entry.key + "="
+                              + entry.value.trim(),
+                          verbose);
+        }
+        if (normalizationOverridden && ! targetOverridden)
+            settings.targetLoudness = defaultTargetFor (settings.normalizationType, settings.targetLoudness);
+
+        auto optionsCopy = options;
+        optionsCopy.useOutputPathTemplates = HeadlessBatchInternal::hasExplicitCliPathTemplateOverride (
+            options, (juce::uint32) outputNodeId, active.displayName);
+
+        juce::String pathError;
+        const auto output = determineOutputFileWithContext (lease, source, optionsCopy, outputNodeId, settings, pathError);
+        if (! output.has_value())
+        {
+            if (pathError.isNotEmpty())
+            {
+                errorText = pathError;
+                return RenderResult::Failed;
+            }
+            return RenderResult::Skipped;
+        }
+        if (! outputReservations.claim (*output))
+        {
+            juce::Logger::writeToLog ("Skipping: output path already claimed by another file in this batch: "
+                                      + output->getFullPathName());
+            return RenderResult::Skipped;
+        }
+        lease.setProcessingFiles (source.getFullPathName(), output->getFullPathName());
+
+        bool cancelled = false;
+        if (renderWithStreamingIfNeeded (lease, source, *output, settings, (unsigned int) outputNodeId, errorText,
+                                         cancelled))
+            return RenderResult::Success;
+        return cancelled ? RenderResult::Cancelled : RenderResult::Failed;
+    }
+
+    // Every selected output, each on a lease of its own.
+    const auto graphIds = graph.getOutputNodes();
+    juce::Array<NodeID> targets;
+    if (! options.outputNodeIds.isEmpty())
+    {
+        for (const auto id : options.outputNodeIds)
+        {
+            if (graphIds.contains ((NodeID) id))
+                targets.add ((NodeID) id);
+            else
+                warn ("Resolved output node " + juce::String (id) + " is not available in context");
+        }
+    }
+    else
+    {
+        juce::StringArray unmatched;
+        targets = HeadlessBatchInternal::resolveOutputSelection (options.outputSelectors, *lease->nodeGraph, unmatched);
+        for (const auto& selector : unmatched)
+            warn ("Output selector did not match any node: " + selector);
+    }
+    lease.release();
+
+    if (targets.isEmpty())
+    {
+        errorText = (graphIds.isEmpty() || (options.outputSelectors.isEmpty() && options.outputNodeIds.isEmpty()))
+                      ? "No output nodes found in preset"
+                      : "No output nodes matched selection";
+        return RenderResult::Failed;
+    }
+    trace ("Processing " + juce::String (targets.size()) + " output node(s): " + joinIds (targets, " "));
+
+    juce::StringArray failures;
+    bool anySkipped = false, anyCancelled = false;
+    for (const auto target : targets)
+    {
+        trace ("Starting render for output node " + juce::String (target));
+        juce::String outputError;
+        const auto result = renderWithResourcePoolForNode (source, options, (int) target, outputError);
+        if (result == RenderResult::Success)
+        {
+            trace ("Render succeeded for output node " + juce::String (target));
+        }
+        else if (result == RenderResult::Skipped)
+        {
+            warn ("Render skipped for output node " + juce::String (target));
+            anySkipped = true;
+        }
+        else if (result == RenderResult::Cancelled)
+        {
+            warn ("Render cancelled for output node " + juce::String (target));
+            anyCancelled = true;
+        }
+        else
+        {
+            error ("Render failed for output node " + juce::String (target) + ": " + outputError);
+            failures.add ("Node " + juce::String (target) + ": " + outputError);
+            if (options.failFast)
+            {
+                std::shared_ptr<BatchRunContext> run;
+                {
+                    const std::lock_guard<std::mutex> lock (activeRunMutex);
+                    run = activeBatchRun;
+                }
+                if (run != nullptr)
+                {
+                    run->failFastTriggered.store (true, std::memory_order_release);
+                    run->cancel();
+                }
+                break;
+            }
+        }
+    }
+
+    if (! failures.isEmpty())
+    {
+        errorText = "Multi-output processing failed:\n" + failures.joinIntoString ("\n");
+        return RenderResult::Failed;
+    }
+    if (anyCancelled)
+        return RenderResult::Cancelled;
+    return anySkipped ? RenderResult::Skipped : RenderResult::Success;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Streaming and insert-mode render
+
+int HeadlessBatchProcessor::mp3QualityIndexForBitrate (int kbps)
+{
+    switch (kbps)
+    {
+        case 32:  return 10;
+        case 40:  return 11;
+        case 48:  return 12;
+        case 56:  return 13;
+        case 64:  return 14;
+        case 80:  return 15;
+        case 96:  return 16;
+        case 112: return 17;
+        case 128: return 18;
+        case 160: return 19;
+        case 224: return 21;
+        case 256: return 22;
+        case 320: return 23;
+        default:  return 20;
+    }
+}
+
+HeadlessBatchProcessor::WriterChoice HeadlessBatchProcessor::chooseWriter (const LumoraNodes::RenderSettings& settings,
+                                                                          int effectiveBitDepth)
+{
+    using Format = LumoraNodes::RenderSettings::FileFormat;
+    switch (settings.fileFormat)
+    {
+        case Format::AIFF: return { "aiff", effectiveBitDepth, 0 };
+        case Format::FLAC: return { "flac", effectiveBitDepth, 0 };
+        case Format::OggVorbis: return { "ogg", 16, (int) (settings.quality * 10.0f) };
+        case Format::MP3:
+            return { "mp3", 16,
+                     settings.hasMp3Bitrate ? mp3QualityIndexForBitrate (settings.mp3Bitrate)
+                                            : (int) ((1.0f - settings.quality) * 9.0f) };
+        case Format::WAV:
+        default: return { "wav", effectiveBitDepth, 0 };
+    }
+}
+
+std::optional<LumoraNodes::RenderSettings::FileFormat> HeadlessBatchProcessor::preservedFormatFor (
+    const juce::String& extension)
+{
+    using Format = LumoraNodes::RenderSettings::FileFormat;
+    const auto ext = extension.trimCharactersAtStart (".").toLowerCase();
+    if (ext == "wav" || ext == "bwf")
+        return Format::WAV;
+    if (ext == "aiff" || ext == "aif")
+        return Format::AIFF;
+    if (ext == "flac")
+        return Format::FLAC;
+    if (ext == "ogg")
+        return Format::OggVorbis;
+    if (ext == "mp3")
+        return Format::MP3;
+    return std::nullopt;
+}
+
+bool HeadlessBatchProcessor::renderWithStreamingIfNeeded (RenderContextPool::ContextLease& lease,
+                                                          const juce::File& source, const juce::File& output,
+                                                          const LumoraNodes::RenderSettings& settings,
+                                                          unsigned int outputNodeId, juce::String& errorText,
+                                                          bool& cancelled)
+{
+    if (verbose)
+        logDebug ("Rendering file: " + source.getFileName(), verbose);
+
+    HeadlessBatchInternal::RenderOutputSwapGuard guard (source, output, output.getParentDirectory().getFullPathName());
+    if (! guard.prepare (errorText))
+        return false;
+
+    // Names on this file system are case-sensitive: compare paths exactly.
+    const bool inPlace = guard.renderTarget.getFullPathName() != guard.destination.getFullPathName();
+    PriorDestinationInfo prior;
+    prior.known = inPlace;
+    if (inPlace && guard.destination.existsAsFile())
+        prior.existingBytes = guard.destination.getSize();
+
+    if (ensureOwnHeadlessMessageThread())
+        logDebug ("Created HeadlessMessageThread for insert-mode rendering", verbose);
+
+    bool rendered = false;
+    {
+        const lumora::message_loop::ScopedAllowOffThreadGraphBuild allowBuild (true);
+        const lumora::message_loop::ScopedExclusiveAccessThread exclusive (true);
+        rendered = renderWithInsertMode (lease, source, guard.renderTarget, settings, outputNodeId, errorText, prior,
+                                         cancelled);
+    }
+    if (! rendered)
+        return false;
+
+    if (! guard.renderTarget.existsAsFile())
+    {
+        errorText = "Render completed but output file was not created: " + guard.renderTarget.getFullPathName();
+        return false;
+    }
+    if (! guard.commit (errorText))
+        return false;
+
+    if (inPlace)
+    {
+        const auto temporarySidecar = HeadlessBatchInternal::RenderOutputSwapGuard::sidecarOf (guard.renderTarget);
+        const auto finalSidecar = HeadlessBatchInternal::RenderOutputSwapGuard::sidecarOf (guard.destination);
+        if (temporarySidecar.existsAsFile() && ! temporarySidecar.moveFileTo (finalSidecar))
+        {
+            logDebug ("=== WARNING: Failed to rename in-place sidecar from " + temporarySidecar.getFullPathName() + " to "
+                          + finalSidecar.getFullPathName() + " ===",
+                      verbose);
+            temporarySidecar.deleteFile();
+        }
+    }
+    if (verbose)
+        logDebug ("Render completed for: " + guard.destination.getFullPathName(), verbose);
+    return true;
+}
+
+bool HeadlessBatchProcessor::renderWithInsertMode (RenderContextPool::ContextLease& lease, const juce::File& source,
+                                                   const juce::File& target, const LumoraNodes::RenderSettings& settings,
+                                                   unsigned int outputNodeId, juce::String& errorText,
+                                                   const PriorDestinationInfo& prior, bool& cancelled)
+{
+    if (verbose)
+        logDebug ("=== INSERT MODE BATCH: Using BufferSourceNode approach for " + source.getFileName() + " ===", verbose);
+
+    ChangeMessageScope scope;
+    try
+    {
+        int sourceBitDepth = 0;
+        double sourceRate = 0.0;
+        {
+            auto& formats = lumora::LumoraFormatManager::shared();
+            std::unique_ptr<juce::AudioFormatReader> reader;
+            for (int i = 0; i < formats.getNumKnownFormats() && reader == nullptr; ++i)
+            {
+                auto* format = formats.getKnownFormat (i);
+                if (format == nullptr || ! format->canHandleFile (source))
+                    continue;
+                if (auto stream = source.createInputStream())
+                    reader.reset (format->createReaderFor (stream.release(), true));
+            }
+            if (reader == nullptr)
+            {
+                errorText = "Failed to open input file: " + source.getFullPathName();
+                return false;
+            }
+            sourceBitDepth = reader->usesFloatingPointData ? 32 : (reader->bitsPerSample > 0 ? (int) reader->bitsPerSample : 24);
+            sourceRate = reader->sampleRate;
+        }
+
+        auto* graph = lease.isValid() ? lease->nodeGraph.get() : nullptr;
+        if (graph == nullptr)
+        {
+            errorText = "Context or node graph not initialized in context";
+            return false;
+        }
+        scope.graph = graph;
+        if (juce::MessageManager::getInstanceWithoutCreating() == nullptr && ! graph->areChangeNotificationsSuppressed())
+        {
+            graph->setChangeNotificationsSuppressed (true);
+            scope.engaged = true;
+        }
+        graph->setBypassSwapThrottling (true);
+
+        const auto effective = resolveEffectiveFormat (settings, sourceRate, sourceBitDepth, source);
+        auto effectiveSettings = settings;
+        if (settings.preserveOriginalFormat)
+        {
+            const auto extension = effective.extension.trimCharactersAtStart (".");
+            if (const auto preserved = preservedFormatFor (extension))
+            {
+                effectiveSettings.fileFormat = *preserved;
+            }
+            else
+            {
+                if (lumora::LumoraFormatManager::findWriterCapableFormat (extension) != nullptr)
+                    errorText = "Cannot preserve original format '." + extension
+                              + "': it has a writer but no output-format mapping, so "
+                              + "--preserve-format cannot honor it without mislabeling the "
+                              + "output. Choose a different output format (e.g. --output-format "
+                              + "wav) or omit --preserve-format.";
+                else
+                    errorText = "Cannot preserve original format '." + extension
+                              + "': no writer is registered for that container on this "
+                              + "platform, so --preserve-format cannot honor it. Choose a "
+                              + "different output format (e.g. --output-format wav) or omit " + "--preserve-format.";
+                return false;
+            }
+        }
+
+        const auto writer = chooseWriter (effectiveSettings, effective.bitDepth);
+        auto* writerFormat = lumora::LumoraFormatManager::findWriterCapableFormat (writer.extension);
+        if (writerFormat == nullptr)
+            writerFormat = lumora::LumoraFormatManager::resolveWriterFormatWithLosslessFallback (writer.extension);
+        if (writerFormat == nullptr)
+        {
+            errorText = "Cannot render to '" + writer.extension + "': no writer registered for that format. "
+                      + "On a build without the bundled encoder (e.g. LAME for MP3), "
+                      + "request a lossless format (wav/aiff/flac) instead.";
+            return false;
+        }
+
+        lumora::RenderPipelineInputs inputs;
+        inputs.processingGraph = graph;
+        inputs.sourceFile = source;
+        inputs.destinationFile = target;
+        inputs.expectedCanonicalParent = target.getParentDirectory().getFullPathName();
+        inputs.renderSettings = effectiveSettings;
+        inputs.outputNodeId = outputNodeId;
+        inputs.bitDepth = writer.bitDepth;
+        inputs.sampleRate = effective.sampleRate;
+        inputs.outputFormat = writerFormat;
+        inputs.qualityOptionIndex = writer.qualityOptionIndex;
+        inputs.metadata = lumora::MetadataPreservationUtility::collectMetadataForWriter (source, settings,
+                                                                                          settings.preserveSourceMetadata);
+        inputs.shouldCancel = [this] { return isCancellationRequested(); };
+        const auto sourceName = source.getFileName();
+        inputs.progressCallback = [this, sourceName] (float fraction)
+        {
+            if (progressDispatcher != nullptr)
+                progressDispatcher->updateProgress ("Rendering", fraction, sourceName);
+        };
+        inputs.progressWithStatusCallback = [this, sourceName] (float fraction, const juce::String& stage)
+        {
+            if (progressDispatcher != nullptr)
+                progressDispatcher->updateProgress (stage, fraction, sourceName);
+        };
+        inputs.throttleBypassSwaps = true;
+        inputs.hasPriorDestinationSize = prior.known;
+        inputs.priorDestinationSize = prior.existingBytes;
+
+        lumora::RenderPipelineBuilder pipeline;
+        const auto result = pipeline.run (inputs);
+
+        if (result.success)
+        {
+            if (settings.writeMetadataFiles && target.existsAsFile())
+            {
+                try
+                {
+                    using Metadata = lumora::MetadataPreservationUtility;
+                    Metadata::SidecarIdentity identity;
+                    identity.parameterHash = juce::String::toHexString ((juce::int64) graph->computeGraphFingerprint().hash);
+                    {
+                        const std::lock_guard<std::mutex> lock (metadataPresetMutex);
+                        identity.presetName = metadataPresetName;
+                    }
+                    if (settings.customMetadata.isNotEmpty())
+                        identity.customMetadata = Metadata::processCustomMetadata (settings.customMetadata, source, settings);
+                    const auto loudness = Metadata::analyzeRenderedFileLoudness (target);
+                    if (Metadata::writeLoudnessSidecar (target, loudness, identity))
+                        logDebug ("=== INSERT MODE: Wrote .metadata.json sidecar for " + target.getFileName() + " ===",
+                                  verbose);
+                    else
+                        logDebug ("=== INSERT MODE: WARNING: Failed to write .metadata.json sidecar for "
+                                      + target.getFileName() + " ===",
+                                  verbose);
+                    if (! Metadata::embedLoudnessTagsIfWav (target, loudness, identity.presetName))
+                        logDebug ("=== INSERT MODE: WARNING: Failed to embed loudness tags into " + target.getFileName()
+                                      + " ===",
+                                  verbose);
+                }
+                catch (const std::exception& e)
+                {
+                    logDebug ("=== INSERT MODE: Sidecar write threw (non-fatal): " + juce::String (e.what()) + " ===",
+                              verbose);
+                }
+                catch (...)
+                {
+                    logDebug ("=== INSERT MODE: Sidecar write threw unknown exception (non-fatal) ===", verbose);
+                }
+            }
+            logDebug ("=== INSERT MODE: Successfully wrote output file: " + target.getFullPathName() + " ===", verbose);
+            return true;
+        }
+        if (result.cancelled)
+        {
+            logDebug ("=== INSERT MODE: Rendering cancelled ===", verbose);
+            errorText = "Rendering cancelled";
+            cancelled = true;
+            return false;
+        }
+        errorText = result.errorMessage;
+        logDebug ("=== INSERT MODE: Render error: " + errorText + " ===", verbose);
+        return false;
+    }
+    catch (const std::exception& e)
+    {
+        errorText = "Insert mode rendering exception: " + juce::String (e.what());
+        return false;
+    }
+}

@@ -1,0 +1,561 @@
+#include <gtest/gtest.h>
+
+#include "HeadlessBatchTestSupport.h"
+
+#include "lumora_core/Models/LumoraNodes/LumoraGainNode.h"
+#include "lumora_core/Models/PresetInfo.h"
+#include "lumora_core/Models/PresetSerializer.h"
+#include "lumora_core/utils/CliExitCode.h"
+#include "lumora_core/utils/ConsoleProgressReporter.h"
+#include "lumora_core/utils/HeadlessMessageThread.h"
+#include "lumora_core/utils/IUndoHost.h"
+#include "lumora_core/utils/MetadataPreservationUtility.h"
+#include "lumora_engine_bridge/Models/BridgeNodeMakers.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+using namespace lumora::test;
+using Processor = HeadlessBatchProcessor;
+using Settings = LumoraNodes::RenderSettings;
+
+namespace
+{
+/** One Output node of a generated preset: its id and its render settings. */
+struct OutputSpec
+{
+    NodeID id;
+    Settings settings;
+};
+
+/** Input 1 -> Gain 3 -> every Output given, saved by the preset writer. */
+juce::File writeGainPreset (const juce::File& target, float gainDb, const std::vector<OutputSpec>& outputs)
+{
+    lumora::bridge::installNodeMakers();
+    LumoraNodeGraph graph (lumora::sharedNullUndoHost(), nullptr);
+    graph.clearGraph();
+    EXPECT_EQ (graph.addNodeWithId ("Input", "Input", { 10.0, 20.0 }, 1), 1u);
+    EXPECT_EQ (graph.addNodeWithId ("Gain", "Gain", { 150.0, 20.0 }, 3), 3u);
+    if (auto* gain = dynamic_cast<LumoraNodes::LumoraGainNode*> (graph.getNode (3)))
+        gain->setGainDb (gainDb);
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_TRUE (graph.connectNodes (1, ch, 3, ch));
+    for (const auto& output : outputs)
+    {
+        EXPECT_EQ (graph.addNodeWithId ("Output", "Out" + juce::String (output.id), { 300.0, 20.0 }, output.id), output.id);
+        if (auto* node = dynamic_cast<LumoraNodes::LumoraOutputNode*> (graph.getNode (output.id)))
+            node->setRenderSettings (output.settings);
+        for (int ch = 0; ch < 2; ++ch)
+            EXPECT_TRUE (graph.connectNodes (3, ch, output.id, ch));
+    }
+    PresetInfo info;
+    info.name = target.getFileNameWithoutExtension();
+    const auto saved = PresetSerializer::saveCompletePreset (target, &graph, info, nullptr, false);
+    EXPECT_TRUE (saved.wasOk()) << saved.getErrorMessage();
+    return target;
+}
+
+Settings plainWav()
+{
+    Settings s;
+    s.enableDithering = false;
+    s.filenameTemplate = "$filename";
+    return s;
+}
+
+/** Writes a sine of the given length (0.25 full scale) as a 24-bit WAV. */
+juce::File writeSine (const juce::File& file, double rate, int channels, int frames)
+{
+    file.deleteFile();
+    file.getParentDirectory().createDirectory();
+    juce::AudioBuffer<float> buffer (channels, frames);
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < frames; ++i)
+            buffer.setSample (ch, i, 0.25f * (float) std::sin (juce::MathConstants<double>::twoPi * (440.0 + 110.0 * ch) * i / rate));
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate,
+                                                                          (unsigned int) channels, 24, {}, 0));
+    EXPECT_NE (writer, nullptr);
+    if (writer != nullptr)
+        writer->writeFromAudioSampleBuffer (buffer, 0, frames);
+    return file;
+}
+
+std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (file));
+}
+
+juce::AudioBuffer<float> readAll (const juce::File& file)
+{
+    auto reader = openReader (file);
+    if (reader == nullptr)
+        return {};
+    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&buffer, 0, (int) reader->lengthInSamples, 0, true, true);
+    return buffer;
+}
+
+struct RenderRun
+{
+    juce::String out, err;
+    Processor::ProcessingResults results;
+    int exitCode() const
+    {
+        return lumora::computeCliExitCode (results.terminationCause, results.totalFiles, results.successfulFiles,
+                                           results.failedFiles, results.skippedFiles, results.cancelledFiles, false);
+    }
+};
+
+RenderRun execute (Processor& processor, const Processor::ProcessingOptions& options)
+{
+    RenderRun run;
+    CapturedStream out (std::cout), err (std::cerr);
+    run.results = processor.executeProcessing (options);
+    run.out = out.text();
+    run.err = err.text();
+    return run;
+}
+
+Processor::ProcessingOptions optionsFor (BatchFixture& f, const juce::File& input, const juce::File& preset,
+                                         const juce::String& outFolder, int threads)
+{
+    Processor::ProcessingOptions options;
+    options.inputPath = input;
+    options.presetFile = preset;
+    options.outputDirectory = f.temp.child (outFolder);
+    options.maxThreads = threads;
+    return options;
+}
+
+juce::Array<juce::File> filesIn (const juce::File& folder)
+{
+    auto files = folder.findChildFiles (juce::File::findFiles, false, "*");
+    files.sort();
+    return files;
+}
+} // namespace
+
+// Two sources through Input -> Gain -> Output, dithering off: the thread pool and
+// the sequential path write the same samples, and the console says so.
+TEST (HeadlessBatchRenderTest, PoolAndSequentialRunsWriteSampleIdenticalOutputs)
+{
+    BatchFixture f;
+    const auto in = f.temp.child ("in");
+    writeSine (in.getChildFile ("a.wav"), 48000.0, 2, 24000);
+    writeSine (in.getChildFile ("b.wav"), 48000.0, 2, 12345);
+    const auto preset = writeGainPreset (f.temp.child ("gain.lumorafx"), -6.0f, { { 2, plainWav() } });
+
+    std::map<int, juce::Array<juce::File>> written;
+    for (const int threads : { 2, 1 })
+    {
+        Processor processor (*f.engine);
+        const auto folder = "out" + juce::String (threads);
+        const auto run = execute (processor, optionsFor (f, in, preset, folder, threads));
+        EXPECT_EQ (run.exitCode(), 0) << run.err << run.results.errors.joinIntoString ("\n");
+        EXPECT_TRUE (run.out.contains ("Loaded preset: gain.lumorafx\n")) << run.out;
+        EXPECT_TRUE (run.out.contains ("Processing complete: 2 successful, 0 failed")) << run.out;
+        EXPECT_TRUE (run.out.trimEnd().endsWith (" seconds total")) << run.out;
+        written[threads] = filesIn (f.temp.child (folder));
+    }
+
+    ASSERT_EQ (written[1].size(), 2);
+    ASSERT_EQ (written[2].size(), 2);
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_EQ (written[1][i].getFileName(), written[2][i].getFileName());
+        const auto sequential = readAll (written[1][i]);
+        const auto pooled = readAll (written[2][i]);
+        const auto source = readAll (in.getChildFile (written[1][i].getFileName()));
+        ASSERT_EQ (sequential.getNumSamples(), source.getNumSamples());
+        ASSERT_EQ (pooled.getNumSamples(), sequential.getNumSamples());
+        ASSERT_EQ (pooled.getNumChannels(), sequential.getNumChannels());
+        for (int ch = 0; ch < pooled.getNumChannels(); ++ch)
+            for (int s = 0; s < pooled.getNumSamples(); ++s)
+                ASSERT_EQ (pooled.getSample (ch, s), sequential.getSample (ch, s)) << ch << " " << s;
+        // The gain is applied: -6 dB of the source, within 24-bit rounding.
+        const auto mid = source.getNumSamples() / 2;
+        EXPECT_NEAR (sequential.getSample (0, mid), source.getSample (0, mid) * 0.5011872f, 2.0e-6f);
+    }
+}
+
+// The output length: the source's own length, plus a requested tail, or scaled by
+// a requested output rate.
+TEST (HeadlessBatchRenderTest, OutputLengthFollowsSourceTailAndOutputRate)
+{
+    struct Case
+    {
+        double sourceRate;
+        int sourceFrames;
+        juce::String overrideKey, overrideValue;
+        juce::int64 expectedFrames;
+        double expectedRate;
+    };
+    const Case cases[] = {
+        { 48000.0, 48000, {}, {}, 48000, 48000.0 },
+        { 48000.0, 48000, "tail-length", "2.0", 144000, 48000.0 },
+        { 96000.0, 96000, "output-sample-rate", "44100", 44100, 44100.0 },
+    };
+
+    BatchFixture f;
+    const auto preset = writeGainPreset (f.temp.child ("gain.lumorafx"), 0.0f, { { 2, plainWav() } });
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        const auto folder = f.temp.child ("in" + juce::String (index));
+        writeSine (folder.getChildFile ("mono.wav"), c.sourceRate, 1, c.sourceFrames);
+        Processor processor (*f.engine);
+        auto options = optionsFor (f, folder, preset, "out" + juce::String (index), 1);
+        if (c.overrideKey.isNotEmpty())
+            options.renderOverrides.set (c.overrideKey, c.overrideValue);
+        const auto run = execute (processor, options);
+        ASSERT_EQ (run.exitCode(), 0) << c.overrideKey << run.err << run.results.errors.joinIntoString ("\n");
+        const auto outputs = filesIn (f.temp.child ("out" + juce::String (index)));
+        ASSERT_EQ (outputs.size(), 1) << c.overrideKey;
+        auto reader = openReader (outputs[0]);
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->lengthInSamples, c.expectedFrames) << c.overrideKey;
+        EXPECT_EQ (reader->sampleRate, c.expectedRate) << c.overrideKey;
+        ++index;
+    }
+}
+
+// Metadata files: a sidecar with every key beside each output, the version tag
+// in WAV outputs; an in-place render leaves only the new take and its sidecar.
+TEST (HeadlessBatchRenderTest, MetadataFilesAndInPlaceRender)
+{
+    BatchFixture f;
+    auto settings = plainWav();
+    settings.writeMetadataFiles = true;
+    settings.customMetadata = "project=demo";
+    const auto preset = writeGainPreset (f.temp.child ("meta.lumorafx"), -6.0f, { { 2, settings } });
+
+    {
+        const auto in = f.temp.child ("in");
+        writeSine (in.getChildFile ("take.wav"), 48000.0, 2, 4800);
+        Processor processor (*f.engine);
+        const auto run = execute (processor, optionsFor (f, in, preset, "out", 2));
+        ASSERT_EQ (run.exitCode(), 0) << run.err << run.results.errors.joinIntoString ("\n");
+
+        const auto out = f.temp.child ("out");
+        const auto output = out.getChildFile ("take.wav");
+        const auto sidecar = out.getChildFile ("take.metadata.json");
+        ASSERT_TRUE (output.existsAsFile()) << filesIn (out).size();
+        ASSERT_TRUE (sidecar.existsAsFile());
+        const auto json = juce::JSON::parse (sidecar.loadFileAsString());
+        for (const auto* key : { "version", "timestamp", "peak", "rms", "lufs", "parameterHash", "presetName", "customMetadata" })
+            EXPECT_TRUE (json.hasProperty (key)) << key;
+        EXPECT_EQ (json["presetName"].toString(), "meta");
+        EXPECT_NEAR ((double) json["peak"], 0.25 * 0.5011872, 1.0e-3);
+        EXPECT_EQ (json["customMetadata"]["project"].toString(), "demo");
+        const auto tags = lumora::MetadataPreservationUtility::extractSourceMetadata (output);
+        EXPECT_EQ (tags["LUMORA_METADATA_VERSION"], "1") << tags.getDescription();
+    }
+
+    {
+        const auto in = f.temp.child ("inplace");
+        const auto take = writeSine (in.getChildFile ("take.wav"), 48000.0, 2, 4800);
+        const auto before = readAll (take);
+        Processor processor (*f.engine);
+        auto options = optionsFor (f, in, preset, "unused", 1);
+        options.outputDirectory = juce::File();
+        options.inPlace = true;
+        const auto run = execute (processor, options);
+        ASSERT_EQ (run.exitCode(), 0) << run.err << run.results.errors.joinIntoString ("\n");
+
+        juce::StringArray names;
+        for (const auto& file : filesIn (in))
+            names.add (file.getFileName());
+        EXPECT_EQ (names.joinIntoString (","), "take.metadata.json,take.wav");
+        const auto after = readAll (take);
+        ASSERT_EQ (after.getNumSamples(), before.getNumSamples());
+        EXPECT_NEAR (after.getSample (0, 2401), before.getSample (0, 2401) * 0.5011872f, 2.0e-6f);
+        EXPECT_GT (std::abs (before.getSample (0, 2401)), 0.01f);
+    }
+}
+
+// Two output nodes in different formats, one of them loudness-normalised: one
+// file per output, each in its own format.
+TEST (HeadlessBatchRenderTest, EveryOutputNodeWritesItsOwnFormat)
+{
+    BatchFixture f;
+    auto wav = plainWav();
+    wav.filenameTemplate = "$filename_wav";
+    auto flac = plainWav();
+    flac.fileFormat = Settings::FLAC;
+    flac.filenameTemplate = "$filename_lufs";
+    flac.normalizationType = LumoraNodes::NormalizationType::LUFS;
+    flac.targetLoudness = -23.0f;
+    const auto preset = writeGainPreset (f.temp.child ("two.lumorafx"), 0.0f, { { 2, wav }, { 4, flac } });
+    const auto in = f.temp.child ("in");
+    writeSine (in.getChildFile ("a.wav"), 48000.0, 2, 48000);
+    writeSine (in.getChildFile ("b.wav"), 48000.0, 2, 24000);
+
+    for (const int threads : { 1, 2 })
+    {
+        Processor processor (*f.engine);
+        const auto folder = "out" + juce::String (threads);
+        const auto run = execute (processor, optionsFor (f, in, preset, folder, threads));
+        ASSERT_EQ (run.exitCode(), 0) << run.err << run.results.errors.joinIntoString ("\n");
+        juce::StringArray names;
+        for (const auto& file : filesIn (f.temp.child (folder)))
+            names.add (file.getFileName());
+        EXPECT_EQ (names.joinIntoString (","), "a_lufs_lufs_normalized.flac,a_wav.wav,b_lufs_lufs_normalized.flac,b_wav.wav") << threads;
+        auto plain = readAll (f.temp.child (folder).getChildFile ("a_wav.wav"));
+        auto normalised = readAll (f.temp.child (folder).getChildFile ("a_lufs_lufs_normalized.flac"));
+        ASSERT_EQ (normalised.getNumSamples(), plain.getNumSamples());
+        // The normalised output is quieter than the plain one (-23 LUFS is well
+        // below a 0.25 sine).
+        EXPECT_LT (normalised.getMagnitude (0, 0, normalised.getNumSamples()), 0.8f * plain.getMagnitude (0, 0, plain.getNumSamples()));
+    }
+}
+
+// The per-output render's refusals, before any render starts.
+TEST (HeadlessBatchRenderTest, PerOutputRenderRefusals)
+{
+    BatchFixture f;
+    const auto preset = writeGainPreset (f.temp.child ("gain.lumorafx"), 0.0f, { { 2, plainWav() } });
+    const auto source = writeSine (f.temp.child ("in").getChildFile ("a.wav"), 48000.0, 1, 480);
+    Processor::ProcessingOptions options;
+    options.outputDirectory = f.temp.child ("out");
+
+    juce::String error;
+    EXPECT_EQ (f.processor->renderWithResourcePoolForNode (source, options, 2, error), Processor::RenderResult::Failed);
+    EXPECT_EQ (error, "Render context pool not initialized");
+
+    ASSERT_TRUE (f.processor->initializeResourcePool (error)) << error;
+    error.clear();
+    EXPECT_EQ (f.processor->renderWithResourcePoolForNode (source, options, 2, error), Processor::RenderResult::Failed);
+    EXPECT_EQ (error, "No preset data available for context initialization - preset must be loaded first (for node 2)");
+
+    ASSERT_TRUE (f.processor->loadPreset (preset, false));
+    error.clear();
+    EXPECT_EQ (f.processor->renderWithResourcePoolForNode (source, options, -3, error), Processor::RenderResult::Failed);
+    EXPECT_EQ (error, "Target output node -3 not found in initialized graph. Available outputs: [2]. Graph may have "
+                      "stale state from previous render.");
+
+    options.outputSelectors.add ("nothing-like-this");
+    error.clear();
+    EXPECT_EQ (f.processor->renderWithResourcePoolForNode (source, options, 0, error), Processor::RenderResult::Failed);
+    EXPECT_EQ (error, "No output nodes matched selection");
+
+    f.processor->cancelProcessing();
+    error.clear();
+    EXPECT_EQ (f.processor->renderWithResourcePoolForNode (source, options, 2, error), Processor::RenderResult::Cancelled);
+    EXPECT_EQ (error, "Processing cancelled");
+}
+
+TEST (HeadlessBatchRenderTest, WriterChoiceByFileFormat)
+{
+    struct Case
+    {
+        Settings::FileFormat format;
+        float quality;
+        bool explicitBitrate;
+        int bitrate;
+        juce::String extension;
+        int bitDepth;
+        int qualityIndex;
+    };
+    const Case cases[] = {
+        { Settings::WAV, 0.5f, false, 192, "wav", 24, 0 },
+        { Settings::AIFF, 0.5f, false, 192, "aiff", 24, 0 },
+        { Settings::FLAC, 0.5f, false, 192, "flac", 24, 0 },
+        { Settings::OggVorbis, 0.75f, false, 192, "ogg", 16, 7 },
+        { Settings::MP3, 0.5f, false, 192, "mp3", 16, 4 },
+        { Settings::MP3, 0.5f, true, 256, "mp3", 16, 22 },
+        { Settings::MP3, 0.5f, true, 192, "mp3", 16, 20 },
+        { Settings::MP3, 0.5f, true, 32, "mp3", 16, 10 },
+        { Settings::MP3, 0.5f, true, 320, "mp3", 16, 23 },
+    };
+    for (const auto& c : cases)
+    {
+        Settings s;
+        s.fileFormat = c.format;
+        s.quality = c.quality;
+        s.hasMp3Bitrate = c.explicitBitrate;
+        s.mp3Bitrate = c.bitrate;
+        const auto choice = Processor::chooseWriter (s, 24);
+        EXPECT_EQ (choice.extension, c.extension);
+        EXPECT_EQ (choice.bitDepth, c.bitDepth) << c.extension;
+        EXPECT_EQ (choice.qualityOptionIndex, c.qualityIndex) << c.extension << " " << c.bitrate;
+    }
+
+    EXPECT_EQ (Processor::preservedFormatFor ("bwf"), Settings::WAV);
+    EXPECT_EQ (Processor::preservedFormatFor (".AIF"), Settings::AIFF);
+    EXPECT_EQ (Processor::preservedFormatFor ("ogg"), Settings::OggVorbis);
+    EXPECT_FALSE (Processor::preservedFormatFor ("caf").has_value());
+}
+
+// The dispatcher's forwarding: render records reach the user's callback (with a
+// file or without), a callback that throws does not stop the next record, and
+// the file jobs' own records, which the jobs deliver themselves, are not
+// delivered a second time.
+TEST (HeadlessBatchRenderTest, ProgressForwardingSurvivesAThrowingCallback)
+{
+    BatchFixture f;
+    std::vector<double> seen;
+    const std::function<void (const ProgressDispatcher::ProgressInfo&)> callback = [&seen] (const ProgressDispatcher::ProgressInfo& info)
+    {
+        seen.push_back (info.progress);
+        if (info.progress < 0.5)
+            throw std::runtime_error ("boom");
+    };
+    ProgressDispatcher::ProgressInfo first, second, fileRecord;
+    first.taskName = "Rendering";
+    first.progress = 0.25;
+    second.taskName = "Normalizing";
+    second.progress = 0.75;
+    fileRecord.taskName = "Batch Processing";
+    fileRecord.progress = 1.0;
+    second.currentFile = f.temp.child ("x.wav").getFullPathName();
+    second.completedItems = 3;
+    second.totalItems = 4;
+    EXPECT_NO_THROW (f.processor->forwardProgressRecord (first, callback));
+    f.processor->setProgressReporterForTesting (
+        std::make_unique<ConsoleProgressReporter> (ConsoleProgressReporter::OutputMode::Quiet));
+    EXPECT_NO_THROW (f.processor->forwardProgressRecord (second, callback));
+    f.processor->forwardProgressRecord (fileRecord, callback);
+    EXPECT_EQ (seen, (std::vector<double> { 0.25, 0.75 }));
+}
+
+// Under a message loop the pool step makes no headless message thread; the
+// pool starts with as many contexts as the run has threads, at most two up front.
+TEST (HeadlessBatchRenderTest, ResourcePoolUnderAMessageLoopMakesNoHeadlessMessageThread)
+{
+    BatchFixture f;
+    ASSERT_NE (juce::MessageManager::getInstanceWithoutCreating(), nullptr);
+    juce::String error;
+    f.processor->threadCount = 1;
+    ASSERT_TRUE (f.processor->initializeResourcePool (error)) << error;
+    EXPECT_FALSE (f.processor->ownsHeadlessMessageThread());
+    ASSERT_NE (f.processor->getRenderContextPool(), nullptr);
+    EXPECT_EQ (f.processor->getRenderContextPool()->getNumContexts(), 1u);
+}
+
+// Command-line loudness overrides: a normalisation type alone gets its default
+// target (-14 LUFS), a given target stays, and a per-output target wins over the
+// global one for the output it names. Compared by the rendered level.
+TEST (HeadlessBatchRenderTest, LoudnessOverridesPickTheirTargets)
+{
+    struct Case
+    {
+        const char* name;
+        juce::StringPairArray overrides;
+        juce::Array<lumora::OutputOverride> perOutput;
+    };
+    juce::StringPairArray lufsOnly, lufsAt20;
+    lufsOnly.set ("normalization", "lufs");
+    lufsAt20.set ("target-loudness", "-20");
+    lufsAt20.set ("normalization", "lufs");
+    const Case cases[] = {
+        { "type only", lufsOnly, {} },
+        { "type and target", lufsAt20, {} },
+        { "per-output target", lufsAt20, { lumora::OutputOverride { "2", "target-loudness", "-26" } } },
+    };
+
+    BatchFixture f;
+    const auto preset = writeGainPreset (f.temp.child ("gain.lumorafx"), 0.0f, { { 2, plainWav() } });
+    const auto in = f.temp.child ("in");
+    writeSine (in.getChildFile ("a.wav"), 48000.0, 2, 48000);
+    std::vector<float> levelsDb;
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        Processor processor (*f.engine);
+        auto options = optionsFor (f, in, preset, "out" + juce::String (index++), 1);
+        options.renderOverrides = c.overrides;
+        options.outputOverrides = c.perOutput;
+        const auto run = execute (processor, options);
+        ASSERT_EQ (run.exitCode(), 0) << c.name << run.err;
+        const auto outputs = filesIn (options.outputDirectory);
+        ASSERT_EQ (outputs.size(), 1) << c.name;
+        const auto audio = readAll (outputs[0]);
+        levelsDb.push_back (juce::Decibels::gainToDecibels (audio.getRMSLevel (0, 0, audio.getNumSamples())));
+    }
+    EXPECT_NEAR (levelsDb[0] - levelsDb[1], 6.0f, 0.5f);
+    EXPECT_NEAR (levelsDb[1] - levelsDb[2], 6.0f, 0.5f);
+}
+
+// A garbage file among real ones: with fail-fast on one thread the run stops
+// after it and writes one output; on four threads without it the other four
+// are all written.
+TEST (HeadlessBatchRenderTest, AnUnreadableSourceAmongRealRendersFailsAlone)
+{
+    struct Case
+    {
+        int threads;
+        bool failFast;
+        int successful, failed, skipped, written;
+    };
+    const Case cases[] = { { 1, true, 1, 1, 3, 1 }, { 4, false, 4, 1, 0, 4 } };
+
+    BatchFixture f;
+    const auto preset = writeGainPreset (f.temp.child ("gain.lumorafx"), 0.0f, { { 2, plainWav() } });
+    const auto in = f.temp.child ("in");
+    for (int i = 1; i <= 5; ++i)
+        writeSine (in.getChildFile ("take" + juce::String (i) + ".wav"), 48000.0, 2, 4800);
+    ASSERT_TRUE (in.getChildFile ("take2.wav").replaceWithText ("this is no audio at all"));
+
+    int index = 0;
+    for (const auto& c : cases)
+    {
+        Processor processor (*f.engine);
+        auto options = optionsFor (f, in, preset, "out" + juce::String (index++), c.threads);
+        options.failFast = c.failFast;
+        const auto run = execute (processor, options);
+        EXPECT_EQ (run.exitCode(), 1) << c.threads;
+        EXPECT_EQ (run.results.successfulFiles, c.successful) << c.threads;
+        EXPECT_EQ (run.results.failedFiles, c.failed) << c.threads;
+        EXPECT_EQ (run.results.skippedFiles, c.skipped) << c.threads;
+        EXPECT_TRUE (run.err.contains (juce::String::fromUTF8 (
+            "ERROR: Failed to process take2.wav: Failed to read input file: take2.wav \xe2\x80\x94 ")))
+            << run.err;
+        EXPECT_EQ (filesIn (options.outputDirectory).size(), c.written) << c.threads;
+        EXPECT_FALSE (options.outputDirectory.getChildFile ("take2.wav").exists());
+    }
+}
+
+// Making another output active from a worker thread goes through the message
+// thread, and its answer is the selection's own: an id that is no output of the
+// graph is refused, with the active output left as it was.
+TEST (HeadlessBatchRenderTest, OutputActivationFromAWorkerAnswersTheSelectionsOwnResult)
+{
+    BatchFixture f;
+    const auto preset = writeGainPreset (f.temp.child ("two.lumorafx"), 0.0f, { { 2, plainWav() }, { 4, plainWav() } });
+    juce::String error;
+    ASSERT_TRUE (f.processor->initializeResourcePool (error)) << error;
+    ASSERT_TRUE (f.processor->loadPreset (preset, false));
+    auto lease = f.processor->acquireAndInitializeContext (error, 2, 30000);
+    ASSERT_TRUE (lease.isValid()) << error;
+    ASSERT_EQ (lease->nodeGraph->getActiveOutputSettings().nodeId, 2u);
+
+    struct Case
+    {
+        unsigned int id;
+        bool accepted;
+        unsigned int activeAfter;
+        const char* error;
+    };
+    const Case cases[] = { { 9, false, 2, "Failed to activate output node 9 in render context" }, { 4, true, 4, "" } };
+    auto* messageManager = juce::MessageManager::getInstance();
+    for (const auto& c : cases)
+    {
+        std::atomic<int> answer { -1 };
+        juce::String workerError;
+        std::thread worker ([&] { answer = f.processor->setContextActiveOutputNode (lease, c.id, workerError) ? 1 : 0; });
+        const auto giveUp = juce::Time::getMillisecondCounter() + 20000;
+        while (answer.load() < 0 && juce::Time::getMillisecondCounter() < giveUp)
+            messageManager->runDispatchLoopUntil (10);
+        worker.join();
+        EXPECT_EQ (answer.load(), c.accepted ? 1 : 0) << c.id;
+        EXPECT_EQ (workerError, c.error) << c.id;
+        EXPECT_EQ (lease->nodeGraph->getActiveOutputSettings().nodeId, c.activeAfter) << c.id;
+    }
+    lease.release();
+}
