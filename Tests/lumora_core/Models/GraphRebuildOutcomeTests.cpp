@@ -138,6 +138,10 @@ TEST_F (GraphRebuildOutcomeTest, FailedRebuildLogsItsCodeNameAtMostOnceAMinuteAn
 
     for (const auto& line : logger.getLines())
         EXPECT_FALSE (line.contains ("Unified graph rebuild failed: ResourceAllocation")) << line;
+
+    // The deferral's back-off retry is a one-shot JUCE timer that frees itself
+    // when it fires: let it fire before the message loop goes.
+    lumora::test::pumpMessagesFor (GraphRebuildCoordinator::forcedRebuildBackoffDelayMs (3) + 200);
 }
 
 TEST_F (GraphRebuildOutcomeTest, ChainBuildAskingForARetryPostsExactlyOneForcedRebuild)
