@@ -768,8 +768,8 @@ void LumoraNodeGraph::clearGraph()
 
         clearNodesAndConnectionsUnderLock (&plugins);
 
-        // The audio side keeps a valid root: a generation whose only node is silent.
-        if (! isBatchOperationActive())
+        // The audio side keeps a valid root: a generation whose only node is
+        // silent, published now or, during a batch, left pending for its end.
         {
             const Lock::ScopedUnlockType unlocked (graphLock);
             publishEmptyGeneration();
@@ -789,11 +789,87 @@ void LumoraNodeGraph::publishEmptyGeneration()
         return;
 
     auto generation = std::make_shared<GraphGenerationManager::Generation>();
+    connectUnifiedNodesToGenerationCores (generation.get());
     auto root = std::make_unique<lumora::EmptyPassThroughNode>();
     generation->rootNode = root.get();
     generation->graphNodes.push_back (std::move (root));
 
-    publishCandidateAndSwap (std::move (generation));
+    if (isBatchOperationActive())
+    {
+        const auto id = generationManager->setPendingGeneration (std::move (generation));
+        pendingGenerationSwap.store (id != ~std::uint64_t { 0 }, std::memory_order_release);
+        return;
+    }
+
+    pendingGenerationSwap.store (false, std::memory_order_release);
+
+    if (publishCandidateAndSwap (std::move (generation)))
+        updateNodePlayerFromGeneration();
+}
+
+void LumoraNodeGraph::publishPendingGenerationAfterBatch()
+{
+    if (! pendingGenerationSwap.exchange (false, std::memory_order_acq_rel) || generationManager == nullptr
+        || isNodeGraphBeingDestroyed())
+        return;
+
+    if (! generationManager->swapGenerationsImpl (false))
+        return;
+
+    nodeRegistry->publishActivePathNodes (generationManager->getCurrentActivePathNodes());
+    updateNodePlayerFromGeneration();
+}
+
+//==============================================================================
+// Clearing regardless of deferrals, and the session's teardown
+
+void LumoraNodeGraph::forceGraphClear()
+{
+    if (rebuildUpdater != nullptr)
+        rebuildUpdater->beginDestructiveReset();
+
+    {
+        const Lock::ScopedLockType owner (rebuildCoordinator->ownerLock);
+
+        // Nothing may defer this clear: processed playback and batches end here.
+        rebuildCoordinator->processedPlaybackActive.exchange (false, std::memory_order_acq_rel);
+        {
+            const Lock::ScopedLockType sl (graphLock);
+            batchDepth = 0;
+            batchOperationActive.store (false, std::memory_order_release);
+        }
+
+        playerSwapManager->shutdownPlayer();
+
+        std::vector<NodeRegistry::NodePtr> plugins;
+        {
+            const Lock::ScopedLockType sl (graphLock);
+            clearNodesAndConnectionsUnderLock (&plugins);
+        }
+
+        publishEmptyGeneration();
+        stopRemovedPlugins (plugins);
+
+        // The staged offline input belongs to the graph that was cleared.
+        offlineInputStaging.framesAvailable.store (0, std::memory_order_release);
+        offlineInputStaging.sourceReady.store (false, std::memory_order_release);
+    }
+
+    if (rebuildUpdater != nullptr)
+        rebuildUpdater->endDestructiveReset();
+}
+
+void LumoraNodeGraph::prepareForAudioSessionTeardown (lumora::IAudioSession* session)
+{
+    juce::ignoreUnused (session);
+
+    rebuildCoordinator->stopDeferredOperationTimer();
+    rebuildCoordinator->stopDebounceTimer();
+    rebuildCoordinator->debounceRequest.take();
+
+    forceGraphClear();
+    unifiedGraphBuilder.reset();
+    connectToAudioSession (nullptr);
 }
 
 void LumoraNodeGraph::removeAllNodesAndConnections()
