@@ -352,12 +352,16 @@ TEST_F (GraphPlayerRefreshTest, TeardownForTheSessionClearsEvenDuringProcessedPl
     graph.connectToAudioSession (&session);
     graph.prepareToPlay (48000.0, 512);
     graph.setProcessedPlaybackMode (true);
+    int announced = 0;
+    graph.onNodeAboutToBeRemoved.add ([&announced] (unsigned int) { ++announced; });
 
     graph.clearGraph();
     EXPECT_EQ (graph.getAllNodeIds().size(), 2) << "an ordinary clear is deferred now";
+    EXPECT_EQ (announced, 0) << "and announces nothing";
 
     graph.prepareForAudioSessionTeardown (&session);
     EXPECT_TRUE (graph.getAllNodeIds().isEmpty());
+    EXPECT_EQ (announced, 2) << "every node is announced before it goes";
     EXPECT_FALSE (graph.isProcessedPlaybackActive());
     EXPECT_EQ (graph.getAudioSession(), nullptr);
     EXPECT_TRUE (session.changed == nullptr);

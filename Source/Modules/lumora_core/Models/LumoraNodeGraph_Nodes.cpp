@@ -828,8 +828,26 @@ void LumoraNodeGraph::forceGraphClear()
     if (rebuildUpdater != nullptr)
         rebuildUpdater->beginDestructiveReset();
 
+    bool announce = false;
     {
         const Lock::ScopedLockType owner (rebuildCoordinator->ownerLock);
+
+        // Views hear of every node before it goes, outside the graph lock.
+        announce = ! isNodeGraphBeingDestroyed();
+
+        if (announce)
+        {
+            std::vector<NodeID> ids;
+            {
+                const Lock::ScopedLockType sl (graphLock);
+
+                for (const auto& entry : nodeRegistry->copyNodeInfoMap())
+                    ids.push_back (entry.first);
+            }
+
+            for (auto id : ids)
+                onNodeAboutToBeRemoved.call (id);
+        }
 
         // Nothing may defer this clear: processed playback and batches end here.
         rebuildCoordinator->processedPlaybackActive.exchange (false, std::memory_order_acq_rel);
@@ -857,6 +875,9 @@ void LumoraNodeGraph::forceGraphClear()
 
     if (rebuildUpdater != nullptr)
         rebuildUpdater->endDestructiveReset();
+
+    if (announce && ! changeNotificationsSuppressed)
+        sendChangeMessage (ChangeType::Topology, ChangeOrigin::Internal);
 }
 
 void LumoraNodeGraph::prepareForAudioSessionTeardown (lumora::IAudioSession* session)
