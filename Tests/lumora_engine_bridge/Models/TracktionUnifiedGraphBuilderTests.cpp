@@ -7,6 +7,9 @@
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/NodeFactories.h"
 #include "lumora_core/Models/TracktionGraphBuildPayload.h"
+#include "lumora_core/Models/LumoraNodes/LumoraTapProcessingCore.h"
+#include "lumora_core/Models/UnifiedGraph/TapFanoutNode.h"
+#include "lumora_core/Models/UnifiedGraph/OfflineRenderInput.h"
 #include "lumora_core/utils/IUndoHost.h"
 #include "lumora_engine/graph/NodePlayer.h"
 #include "lumora_engine_bridge/Models/BridgeNodeMakers.h"
@@ -421,4 +424,50 @@ TEST_F (TracktionUnifiedGraphBuilderTest, InsertModeBuildSizesTapNodesFromTheirC
     EXPECT_EQ (wide->getNumInputChannels(), 4);
     EXPECT_EQ (wide->getNumOutputChannels(), 4);
     EXPECT_EQ (alone->getNumInputChannels(), 1);
+}
+
+// With forced input pass-through the caller's block is also staged as the
+// graph's offline input, whether or not a buffer source exists yet.
+TEST_F (TracktionUnifiedGraphBuilderTest, ForcedPassThroughStagesTheCallersBlock)
+{
+    auto& staging = graph->getOfflineInputStaging();
+    TracktionUnifiedGraphBuilder builder (*graph);
+    builder.setInsertMode (true);
+
+    auto block = stereoRamp (300, 5);
+    builder.setInsertModeBuffer (&block, 300, 0.0);
+    EXPECT_FALSE (staging.sourceReady.load());
+
+    graph->setForceUnifiedInputPassthrough (true);
+    builder.setInsertModeBuffer (&block, 300, 0.0);
+    graph->setForceUnifiedInputPassthrough (false);
+
+    ASSERT_TRUE (staging.sourceReady.load());
+    EXPECT_EQ (staging.framesAvailable.load(), 300);
+    EXPECT_EQ (staging.buffer.getSample (0, 299), block.getSample (0, 299));
+    EXPECT_EQ (staging.buffer.getSample (1, 17), block.getSample (1, 17));
+}
+
+// Taps off the primary path are fed by a fan-out node between the chain and the
+// root (an unconnected one with silence, its core inactive); a tap on the
+// primary path gets no entry.
+TEST_F (TracktionUnifiedGraphBuilderTest, TapsOffThePrimaryPathGetAFanOutNodeUnderTheRoot)
+{
+    ASSERT_EQ (graph->addNodeWithId ("LevelMeterTap", "Inline", { 150.0, 20.0 }, 4), 4u);
+    ASSERT_EQ (graph->addNodeWithId ("SpectrumTap", "Alone", { 150.0, 220.0 }, 5), 5u);
+    ASSERT_TRUE (graph->connectNodes (1, 0, 4, 0));
+    ASSERT_TRUE (graph->connectNodes (4, 0, 2, 0));
+
+    TracktionUnifiedGraphBuilder builder (*graph, gainSteps (1.0f));
+    builder.setInsertMode (true);
+    auto handle = builder.buildUnifiedGraph (std::nullopt, nullptr, true);
+    ASSERT_NE (handle.root, nullptr);
+
+    auto* fanout = dynamic_cast<lumora::graph::TapFanoutNode*> (dynamic_cast<LumoraUnifiedOutputNode&> (*handle.root).getInput());
+    ASSERT_NE (fanout, nullptr);
+    EXPECT_EQ (fanout->getNodeProperties().nodeID & 0xFFF00000u, 0xFFF00000u);
+    ASSERT_EQ (fanout->getEntries().size(), 1u);
+    EXPECT_FALSE (fanout->getEntries()[0].slotRouted);
+    EXPECT_FALSE (fanout->getEntries()[0].core->isTopologyActive());
+    EXPECT_EQ (fanout->getEntries()[0].core, lumora::graph::resolveTapCoreForNode (*graph, 5, "SpectrumTap", "Alone"));
 }

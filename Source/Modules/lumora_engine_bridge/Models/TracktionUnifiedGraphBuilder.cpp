@@ -109,7 +109,19 @@ TracktionUnifiedGraphBuilder::~TracktionUnifiedGraphBuilder()
 TracktionUnifiedGraphBuilder::GraphSteps TracktionUnifiedGraphBuilder::makeGraphSteps (LumoraNodeGraph& g)
 {
     GraphSteps steps;
+    steps.buildGeneration = [&g] (NodeID output, const NodeRegistry::GraphBuildSnapshot& snapshot, bool forcePassthrough) {
+        return std::shared_ptr<lumora::GraphGeneration> (
+            g.buildGraphGeneration (output, snapshot, g.isPreparedToPlay(), forcePassthrough, g.getAudioSession()));
+    };
+    steps.buildChain = [&g] (NodeID output, Node* source, TapSourceResolution&) {
+        return g.buildNodeChainForUnifiedGraph ((unsigned int) output, source);
+    };
     steps.isChainRetryRequested = [&g] { return g.isChainRetryRequested(); };
+    steps.stagePassthroughInput = [&g] (const juce::AudioBuffer<float>& block, int numSamples) {
+        const auto frames = std::min (numSamples, block.getNumSamples());
+        g.getOfflineInputStaging().stage (
+            lumora::graph::ConstAudioView (block.getArrayOfReadPointers(), (size_t) block.getNumChannels(), 0, (size_t) frames));
+    };
     return steps;
 }
 
