@@ -1,6 +1,7 @@
 #include "lumora_core/Models/LumoraNodeGraph.h"
 
 #include "Support/LumoraTestSupport.h"
+#include "lumora_core/Models/IGraphFeedingSession.h"
 #include "lumora_core/Models/SilentGraphNodes.h"
 #include "lumora_core/utils/IUndoHost.h"
 
@@ -13,7 +14,7 @@ namespace
 {
 /** A preview session with an edit whose playback speed the test sets, and
     which keeps the changed callback the graph registers. */
-class SpeedSession final : public lumora::IAudioSession
+class SpeedSession final : public lumora::IAudioSession, public lumora::IGraphFeedingSession
 {
 public:
     bool isOfflineRenderingMode() const override { return false; }
@@ -33,8 +34,11 @@ public:
     void setPlaybackSpeed (double) override {}
     double getCurrentPlaybackSpeed() const override { return speed; }
 
+    std::atomic<LumoraNodeGraph*>& getGraphPointer() noexcept override { return graph; }
+
     std::function<void()> changed;
     double speed = 1.0;
+    std::atomic<LumoraNodeGraph*> graph { nullptr };
 };
 
 class GraphPlayerRefreshTest : public ::testing::Test
@@ -349,6 +353,7 @@ TEST_F (GraphPlayerRefreshTest, TeardownForTheSessionClearsEvenDuringProcessedPl
     LumoraNodeGraph graph (lumora::sharedNullUndoHost(), nullptr);
     addChain (graph, false);
     SpeedSession session;
+    session.graph = &graph;
     graph.connectToAudioSession (&session);
     graph.prepareToPlay (48000.0, 512);
     graph.setProcessedPlaybackMode (true);
@@ -364,6 +369,13 @@ TEST_F (GraphPlayerRefreshTest, TeardownForTheSessionClearsEvenDuringProcessedPl
     EXPECT_EQ (announced, 2) << "every node is announced before it goes";
     EXPECT_FALSE (graph.isProcessedPlaybackActive());
     EXPECT_EQ (graph.getAudioSession(), nullptr);
+    EXPECT_EQ (session.graph.load(), nullptr) << "the session forgets this graph";
     EXPECT_TRUE (session.changed == nullptr);
+
+    // A session that names another graph keeps it.
+    LumoraNodeGraph other (lumora::sharedNullUndoHost(), nullptr);
+    session.graph = &other;
+    graph.prepareForAudioSessionTeardown (&session);
+    EXPECT_EQ (session.graph.load(), &other);
     EXPECT_FALSE (graph.getNodePlayerSwapManager().hasPublishedPlayer());
 }

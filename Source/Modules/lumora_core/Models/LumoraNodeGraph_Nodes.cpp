@@ -3,6 +3,8 @@
 
 #include "lumora_core/Models/LumoraNodeGraph.h"
 
+#include "lumora_core/Models/IGraphFeedingSession.h"
+
 #include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
 #include "lumora_core/Models/SilentGraphNodes.h"
 #include "lumora_core/Models/LumoraNodes/IExternalPluginProcessingNode.h"
@@ -882,14 +884,20 @@ void LumoraNodeGraph::forceGraphClear()
 
 void LumoraNodeGraph::prepareForAudioSessionTeardown (lumora::IAudioSession* session)
 {
-    juce::ignoreUnused (session);
-
     rebuildCoordinator->stopDeferredOperationTimer();
     rebuildCoordinator->stopDebounceTimer();
     rebuildCoordinator->debounceRequest.take();
 
     forceGraphClear();
     unifiedGraphBuilder.reset();
+
+    // The session forgets the graph only while it still names this one.
+    if (auto* feeding = dynamic_cast<lumora::IGraphFeedingSession*> (session))
+    {
+        LumoraNodeGraph* expected = this;
+        feeding->getGraphPointer().compare_exchange_strong (expected, nullptr, std::memory_order_acq_rel);
+    }
+
     connectToAudioSession (nullptr);
 }
 
