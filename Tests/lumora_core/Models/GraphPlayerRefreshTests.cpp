@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace
 {
@@ -33,6 +35,8 @@ public:
     }
     void setPlaybackSpeed (double) override {}
     double getCurrentPlaybackSpeed() const override { return speed; }
+    void ensurePlaybackContextAllocated() override { ++contextRequests; }
+    int contextRequests = 0;
 
     std::atomic<LumoraNodeGraph*>& getGraphPointer() noexcept override { return graph; }
 
@@ -378,4 +382,42 @@ TEST_F (GraphPlayerRefreshTest, TeardownForTheSessionClearsEvenDuringProcessedPl
     graph.prepareForAudioSessionTeardown (&session);
     EXPECT_EQ (session.graph.load(), &other);
     EXPECT_FALSE (graph.getNodePlayerSwapManager().hasPublishedPlayer());
+}
+
+TEST_F (GraphPlayerRefreshTest, PreparationAsksForThePlaybackContextThroughTheTransportContextManager)
+{
+    class CountingContextManager final : public lumora::ITransportContextManager
+    {
+    public:
+        explicit CountingContextManager (std::vector<juce::String>& reasonsToFill) : reasons (reasonsToFill) {}
+        void configure (LumoraNodeGraph*, lumora::IAudioSession*) override {}
+        bool ensureContextAllocated (const juce::String& reason, bool) override { reasons.push_back (reason); return true; }
+        void setBufferStreamingMode (bool) override {}
+
+    private:
+        std::vector<juce::String>& reasons;
+    };
+
+    for (const bool withManager : { true, false })
+    {
+        SCOPED_TRACE (withManager ? "with a manager" : "without a manager");
+        std::vector<juce::String> reasons;
+
+        if (withManager)
+            lumora::ITransportContextManager::setMaker ([&reasons] { return std::make_unique<CountingContextManager> (reasons); });
+
+        LumoraNodeGraph graph (lumora::sharedNullUndoHost(), nullptr);
+        lumora::ITransportContextManager::setMaker ({});
+        addChain (graph, false);
+        SpeedSession session;
+        graph.connectToAudioSession (&session);
+        ASSERT_TRUE (graph.isTopologyRebuildPending());
+
+        graph.prepareToPlay (48000.0, 512);
+
+        const bool askedInPreparation = std::find (reasons.begin(), reasons.end(), juce::String ("prepareToPlay in unified mode")) != reasons.end();
+        EXPECT_EQ (askedInPreparation, withManager);
+        EXPECT_EQ (session.contextRequests > 0, ! withManager) << "the session is asked only without a manager";
+        graph.connectToAudioSession (nullptr);
+    }
 }
