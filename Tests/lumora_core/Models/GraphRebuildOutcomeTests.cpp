@@ -11,7 +11,7 @@ using lumora::test::pumpMessagesUntilPostedAreDelivered;
 namespace
 {
 /** A preview session with a transport the test can read back. */
-class TransportSession final : public lumora::IAudioSession
+class TransportSession : public lumora::IAudioSession
 {
 public:
     bool isOfflineRenderingMode() const override { return false; }
@@ -166,22 +166,71 @@ TEST_F (GraphRebuildOutcomeTest, ChainBuildAskingForARetryPostsExactlyOneForcedR
 
 TEST_F (GraphRebuildOutcomeTest, RebuildWhileThePreviewPlaysSeeksBackAndStartsAgain)
 {
-    OutcomeGraph graph;
-    addOutput (graph);
-    graph.setUnifiedBuildStep ([] { return GraphResult::success(); });
+    /** Counts the playback-context requests the graph makes through its manager. */
+    class CountingContextManager final : public lumora::ITransportContextManager
+    {
+    public:
+        explicit CountingContextManager (int& counter) : requests (counter) {}
+        void configure (LumoraNodeGraph*, lumora::IAudioSession*) override {}
+        bool ensureContextAllocated (const juce::String&, bool) override { ++requests; return true; }
+        void setBufferStreamingMode (bool) override {}
 
-    TransportSession session;
-    session.playing = true;
-    session.position = 12.5;
-    graph.connectToAudioSession (&session);
+    private:
+        int& requests;
+    };
 
-    EXPECT_EQ (rebuildAndReport (graph), 1);
-    EXPECT_EQ (session.eofPublished, (std::vector<bool> { false }));
-    ASSERT_FALSE (session.seeks.empty());
-    EXPECT_DOUBLE_EQ (session.seeks.back(), 12.5);
-    EXPECT_EQ (session.forcedPlays, 1);
-    EXPECT_EQ (session.eofRearms, 1);
-    EXPECT_TRUE (session.playing);
+    struct Case
+    {
+        const char* name;
+        bool playing, offline, withManager;
+    };
 
-    graph.connectToAudioSession (nullptr);
+    const Case cases[] = {
+        { "playing, with a manager", true, false, true },
+        { "playing, without a manager", true, false, false },
+        { "stopped", false, false, true },
+        { "offline render", true, true, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        int managerRequests = 0;
+
+        if (c.withManager)
+            lumora::ITransportContextManager::setMaker ([&managerRequests] { return std::make_unique<CountingContextManager> (managerRequests); });
+
+        OutcomeGraph graph;
+        lumora::ITransportContextManager::setMaker ({});
+        addOutput (graph);
+        graph.setUnifiedBuildStep ([] { return GraphResult::success(); });
+
+        class Session final : public TransportSession
+        {
+        public:
+            bool isOfflineRenderingMode() const override { return offline; }
+            void ensurePlaybackContextAllocated() override { ++contextRequests; }
+            bool offline = false;
+            int contextRequests = 0;
+        } session;
+
+        session.offline = c.offline;
+        session.playing = c.playing;
+        session.position = 12.5;
+        graph.connectToAudioSession (&session);
+        session.contextRequests = 0;
+        managerRequests = 0;
+
+        EXPECT_EQ (rebuildAndReport (graph), 1);
+        EXPECT_EQ (session.eofPublished, (c.playing && ! c.offline ? std::vector<bool> { false } : std::vector<bool> {}));
+        ASSERT_EQ (session.seeks.size(), 1u) << "one seek-back per rebuild";
+        EXPECT_DOUBLE_EQ (session.seeks.back(), 12.5);
+        EXPECT_EQ (session.forcedPlays, c.playing ? 1 : 0);
+        EXPECT_EQ (session.eofRearms, c.playing ? 1 : 0);
+        EXPECT_EQ (session.playing, c.playing);
+        EXPECT_EQ (managerRequests + session.contextRequests, c.offline ? 0 : 1);
+        EXPECT_EQ (session.contextRequests, (! c.offline && ! c.withManager) ? 1 : 0);
+
+        graph.connectToAudioSession (nullptr);
+    }
 }

@@ -2,7 +2,10 @@
 
 #include "Support/HangWatchdog.h"
 #include "Support/TestPropertyStorage.h"
+#include "lumora_engine/engine/Engine.h"
+#include "lumora_engine/plugins/PluginManager.h"
 #include "lumora_engine_bridge/Models/BridgeNodeMakers.h"
+#include "lumora_engine_bridge/Models/EngineBridgeTestFakes.h"
 
 namespace
 {
@@ -51,4 +54,20 @@ TEST (EngineServicesInstall, SoundEngineSettingsFileIsReadAsStored)
     EXPECT_EQ (storage.getProperty (lumora::engine::SettingID::tempDirectory, "default").toString(), "/kept");
     EXPECT_FALSE (prefs.getChildFile ("Settings.xml.damaged").exists());
     prefs.deleteRecursively();
+}
+
+TEST (EngineServicesInstall, TheAudioSideRegistersBothGraphPluginTypesOnce)
+{
+    lumora::test::EngineWithEdit setup;
+    auto& plugins = setup.engine->getPluginManager();
+    ASSERT_FALSE (plugins.isBuiltInType ("lumoraNodeGraph"));
+
+    lumora::bridge::registerEnginePluginTypes (*setup.engine);
+    EXPECT_TRUE (plugins.isBuiltInType ("lumoraNodeGraph"));
+    EXPECT_TRUE (plugins.isBuiltInType ("unifiedGraph"));
+
+    // The start-up registers again; the first registration stays the only one.
+    const auto before = plugins.getBuiltInTypes().size();
+    lumora::bridge::registerEnginePluginTypes (*setup.engine);
+    EXPECT_EQ (plugins.getBuiltInTypes().size(), before);
 }

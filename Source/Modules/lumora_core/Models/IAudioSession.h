@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace lumora
 {
@@ -16,8 +17,13 @@ public:
     virtual bool isPlaybackContextReady() const = 0;
     virtual bool hasNonZeroEditLength() const = 0;
 
+    /** Registers a callback the session calls whenever it reports a change (on
+        any thread); returns its token, 0 when the session calls none. */
+    virtual std::uint64_t addChangedCallback (std::function<void()> /*callback*/) { return 0; }
     /** Removes the changed-callback registered under this token. */
     virtual void removeChangedCallback (std::uint64_t token) = 0;
+    /** The preview's current playback speed (1 is normal speed). */
+    virtual double getCurrentPlaybackSpeed() const { return 1.0; }
 
     /** Sets the preview playback speed. */
     virtual void setPlaybackSpeed (double speed) = 0;

@@ -22,6 +22,7 @@
 #include "lumora_core/utils/PriorityInheritingRecursiveMutex.h"
 #include "lumora_core/utils/TypedCallbackList.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -578,8 +579,59 @@ public:
     void setTransportDebounceDeadlineMs (std::int64_t deadlineMs) noexcept { playerSwapManager->setTransportDebounceUntilMs (deadlineMs); }
 
     /** The audio callback: renders through the published player while the graph
-        is prepared, enabled and not being destroyed; otherwise clears the buffer. */
+        is prepared, enabled and not being destroyed; otherwise clears the buffer.
+        While unified input pass-through is forced, the buffer's incoming block is
+        first staged as the graph's offline input (the buffer is input and output). */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi);
+    /** The same with separate input and output: the input (at most the output's
+        channels and frames) is staged while pass-through is forced, then the graph
+        renders into output. */
+    void processBlock (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, juce::MidiBuffer& midi);
+
+    //==============================================================================
+    // The node player's refresh from the published generation, and the speed changes
+    // that ask for it.
+
+    /** Refreshes the node player from the published generation when the graph runs
+        with forced input pass-through: on the message thread (or a thread that may
+        bypass its check) at once, unless a refresh runs or the transport debounce
+        is on; from any other thread, later on the message thread. */
+    void updateNodePlayerFromGeneration();
+    /** Publishes a generation whose root plays silence on 2 channels when the
+        manager has no usable generation. */
+    void ensureMinimalGeneration();
+
+    /** Makes a player that plays the generation's root and installs it in place of
+        the current one. The player holds the generation alive for as long as it
+        may play that root. False (nothing changed) without a root, or for a root
+        with 0 or more than 64 channels. */
+    bool installPlayerForGeneration (std::shared_ptr<GraphGenerationManager::Generation> generation);
+
+    /** What the linked session's changed callback does: follows a new playback
+        speed by queueing a speed change for the message thread. */
+    void handleAudioSessionChanged();
+    /** Handles the queued operations (message thread); entries older than
+        deferredOperationMaxAgeMs are dropped. */
+    void processDeferredOperations();
+    /** Refreshes the node player when the session's speed moves between unity
+        and non-unity. */
+    void handleSpeedChangeAsync();
+    int getNumQueuedDeferredOperations() const noexcept { return deferredOperationFifo.getNumReady(); }
+    double getLastHandledSpeed() const noexcept { return lastHandledSpeed; }
+    static constexpr int deferredOperationSpeedChange = 1;
+    static constexpr int deferredOperationMaxAgeMs = 1000;
+    static constexpr int speedChangeMinIntervalMs = 50;
+
+    /** Gets the graph ready for its session to go away: stops the timers, drops the
+        pending request, clears the graph regardless of deferrals, destroys the
+        unified builder and unlinks the session. */
+    void prepareForAudioSessionTeardown (lumora::IAudioSession* session);
+    /** Clears the graph even while its operations would be deferred: processed
+        playback and batches end, the player is shut down, the offline input's
+        staged block is dropped. */
+    void forceGraphClear();
+    /** A clear made during a batch leaves its empty generation pending; the batch's end publishes it. */
+    bool hasPendingGenerationSwap() const noexcept { return pendingGenerationSwap.load (std::memory_order_acquire); }
     bool isProcessingEnabled() const noexcept { return processingEnabled.load (std::memory_order_acquire); }
     NodePlayerSwapManager& getNodePlayerSwapManager() const noexcept { return *playerSwapManager; }
 
@@ -766,6 +818,8 @@ private:
     static void stopRemovedPlugins (const std::vector<NodeRegistry::NodePtr>& plugins);
     /** Publishes a generation whose root is the silent EmptyPassThroughNode. */
     void publishEmptyGeneration();
+    /** Publishes the empty generation a clear left pending during the batch that just ended. */
+    void publishPendingGenerationAfterBatch();
 
     // Publication.
     void requestForcedRebuildAfterRefusedPublication();
@@ -904,6 +958,28 @@ private:
     double lastPreparedSampleRate = 0.0;
     int lastPreparedBlockSize = 0;
     std::atomic<bool> chainRetryPosted { false };
+
+    // The deferred-operation queue: one producer (the session-changed callback), one consumer (the message thread).
+    struct DeferredOperation
+    {
+        int type = 0;
+        std::int64_t queuedAtMs = 0;
+    };
+    juce::AbstractFifo deferredOperationFifo { 32 };
+    std::array<DeferredOperation, 32> deferredOperations {};
+    bool queueDeferredOperation (int type) noexcept;
+
+    // Speed tracking (message thread).
+    double lastObservedSpeed = -1.0;
+    double lastHandledSpeed = 1.0;
+    std::int64_t lastSpeedChangeMs = 0;
+    bool nonUnitySpeed = false;
+    std::uint64_t sessionCallbackId = 0;
+
+    std::atomic<bool> pendingGenerationSwap { false };
+    void updateNodePlayerFromGenerationWithCores();
+    /** The application still has a preset or audio files to load (the player waits for them). */
+    bool hasPendingPresetOrFileLoads() const;
     std::mutex primingWorkLock; // one copy of the priming work at a time
     juce::String lastPrimingFailure; // guarded by primingWorkLock
 

@@ -112,6 +112,8 @@ std::vector<LumoraNodeGraph::NodeConnection> LumoraNodeGraph::endBatchOperation(
         }
     }
 
+    publishPendingGenerationAfterBatch();
+
     if (! changeNotificationsSuppressed)
         sendChangeMessage (ChangeType::Topology, ChangeOrigin::External);
 

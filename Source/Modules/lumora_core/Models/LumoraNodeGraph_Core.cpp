@@ -127,6 +127,10 @@ LumoraNodeGraph::~LumoraNodeGraph()
 
 void LumoraNodeGraph::connectToAudioSession (lumora::IAudioSession* session)
 {
+    if (auto* previous = getAudioSession(); previous != nullptr && sessionCallbackId != 0)
+        previous->removeChangedCallback (sessionCallbackId);
+
+    sessionCallbackId = 0;
     audioSession.store (session, std::memory_order_release);
     invalidateLatencyCache();
 
@@ -138,6 +142,18 @@ void LumoraNodeGraph::connectToAudioSession (lumora::IAudioSession* session)
 
     if (session != nullptr && areDependenciesReadyForUnifiedRebuild())
         scheduleUnifiedRebuild (GraphRebuildCoordinator::EditStateChanged, ChangeOrigin::Internal);
+
+    // The session's changes are followed for its playback speed.
+    if (session != nullptr && juce::MessageManager::getInstanceWithoutCreating() != nullptr
+        && ! messageLoopUnavailable.load (std::memory_order_acquire))
+    {
+        juce::WeakReference<LumoraNodeGraph> weak (this);
+        sessionCallbackId = session->addChangedCallback ([weak]
+        {
+            if (auto* graph = weak.get())
+                graph->handleAudioSessionChanged();
+        });
+    }
 
     // What was held back while nothing could be built is asked for again, with
     // its own reasons and origin, once the new session lets it run.

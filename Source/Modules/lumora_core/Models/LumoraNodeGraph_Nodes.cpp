@@ -3,6 +3,8 @@
 
 #include "lumora_core/Models/LumoraNodeGraph.h"
 
+#include "lumora_core/Models/IGraphFeedingSession.h"
+
 #include "lumora_core/Models/LumoraGraphRebuildUpdater.h"
 #include "lumora_core/Models/SilentGraphNodes.h"
 #include "lumora_core/Models/LumoraNodes/IExternalPluginProcessingNode.h"
@@ -768,8 +770,8 @@ void LumoraNodeGraph::clearGraph()
 
         clearNodesAndConnectionsUnderLock (&plugins);
 
-        // The audio side keeps a valid root: a generation whose only node is silent.
-        if (! isBatchOperationActive())
+        // The audio side keeps a valid root: a generation whose only node is
+        // silent, published now or, during a batch, left pending for its end.
         {
             const Lock::ScopedUnlockType unlocked (graphLock);
             publishEmptyGeneration();
@@ -789,11 +791,114 @@ void LumoraNodeGraph::publishEmptyGeneration()
         return;
 
     auto generation = std::make_shared<GraphGenerationManager::Generation>();
+    connectUnifiedNodesToGenerationCores (generation.get());
     auto root = std::make_unique<lumora::EmptyPassThroughNode>();
     generation->rootNode = root.get();
     generation->graphNodes.push_back (std::move (root));
 
-    publishCandidateAndSwap (std::move (generation));
+    if (isBatchOperationActive())
+    {
+        const auto id = generationManager->setPendingGeneration (std::move (generation));
+        pendingGenerationSwap.store (id != ~std::uint64_t { 0 }, std::memory_order_release);
+        return;
+    }
+
+    pendingGenerationSwap.store (false, std::memory_order_release);
+
+    if (publishCandidateAndSwap (std::move (generation)))
+        updateNodePlayerFromGeneration();
+}
+
+void LumoraNodeGraph::publishPendingGenerationAfterBatch()
+{
+    if (! pendingGenerationSwap.exchange (false, std::memory_order_acq_rel) || generationManager == nullptr
+        || isNodeGraphBeingDestroyed())
+        return;
+
+    if (! generationManager->swapGenerationsImpl (false))
+        return;
+
+    nodeRegistry->publishActivePathNodes (generationManager->getCurrentActivePathNodes());
+    updateNodePlayerFromGeneration();
+}
+
+//==============================================================================
+// Clearing regardless of deferrals, and the session's teardown
+
+void LumoraNodeGraph::forceGraphClear()
+{
+    if (rebuildUpdater != nullptr)
+        rebuildUpdater->beginDestructiveReset();
+
+    bool announce = false;
+    {
+        const Lock::ScopedLockType owner (rebuildCoordinator->ownerLock);
+
+        // Views hear of every node before it goes, outside the graph lock.
+        announce = ! isNodeGraphBeingDestroyed();
+
+        if (announce)
+        {
+            std::vector<NodeID> ids;
+            {
+                const Lock::ScopedLockType sl (graphLock);
+
+                for (const auto& entry : nodeRegistry->copyNodeInfoMap())
+                    ids.push_back (entry.first);
+            }
+
+            for (auto id : ids)
+                onNodeAboutToBeRemoved.call (id);
+        }
+
+        // Nothing may defer this clear: processed playback and batches end here.
+        rebuildCoordinator->processedPlaybackActive.exchange (false, std::memory_order_acq_rel);
+        {
+            const Lock::ScopedLockType sl (graphLock);
+            batchDepth = 0;
+            batchOperationActive.store (false, std::memory_order_release);
+        }
+
+        playerSwapManager->shutdownPlayer();
+
+        std::vector<NodeRegistry::NodePtr> plugins;
+        {
+            const Lock::ScopedLockType sl (graphLock);
+            clearNodesAndConnectionsUnderLock (&plugins);
+        }
+
+        publishEmptyGeneration();
+        stopRemovedPlugins (plugins);
+
+        // The staged offline input belongs to the graph that was cleared.
+        offlineInputStaging.framesAvailable.store (0, std::memory_order_release);
+        offlineInputStaging.sourceReady.store (false, std::memory_order_release);
+    }
+
+    if (rebuildUpdater != nullptr)
+        rebuildUpdater->endDestructiveReset();
+
+    if (announce && ! changeNotificationsSuppressed)
+        sendChangeMessage (ChangeType::Topology, ChangeOrigin::Internal);
+}
+
+void LumoraNodeGraph::prepareForAudioSessionTeardown (lumora::IAudioSession* session)
+{
+    rebuildCoordinator->stopDeferredOperationTimer();
+    rebuildCoordinator->stopDebounceTimer();
+    rebuildCoordinator->debounceRequest.take();
+
+    forceGraphClear();
+    unifiedGraphBuilder.reset();
+
+    // The session forgets the graph only while it still names this one.
+    if (auto* feeding = dynamic_cast<lumora::IGraphFeedingSession*> (session))
+    {
+        LumoraNodeGraph* expected = this;
+        feeding->getGraphPointer().compare_exchange_strong (expected, nullptr, std::memory_order_acq_rel);
+    }
+
+    connectToAudioSession (nullptr);
 }
 
 void LumoraNodeGraph::removeAllNodesAndConnections()

@@ -92,6 +92,15 @@ void LumoraNodeGraph::prepareToPlay (double sampleRate, int blockSize)
     if (! formatValid)
         return;
 
+    // While the graph plays its offline input, a whole block of 2 channels can be staged without allocating.
+    if (forceUnifiedInputPassthrough.load (std::memory_order_acquire))
+    {
+        auto& staged = offlineInputStaging.buffer;
+
+        if (staged.getNumChannels() < 2 || staged.getNumSamples() < blockSize)
+            staged.setSize (juce::jmax (2, staged.getNumChannels()), juce::jmax (blockSize, staged.getNumSamples()), true, true, true);
+    }
+
     prepareAllNodesForPlayback (sampleRate, blockSize);
 
     if (const auto outputId = findOutputNodeId(); outputId != 0)
@@ -124,7 +133,12 @@ void LumoraNodeGraph::prepareToPlay (double sampleRate, int blockSize)
 
         if (session != nullptr && ! session->isOfflineRenderingMode()
             && ! (unifiedGraphBuilder != nullptr && unifiedGraphBuilder->isInsertMode()))
-            session->ensurePlaybackContextAllocated();
+        {
+            if (transportContextManager != nullptr)
+                transportContextManager->ensureContextAllocated ("prepareToPlay in unified mode", false);
+            else
+                session->ensurePlaybackContextAllocated();
+        }
 
         if (rebuildUpdater != nullptr)
             rebuildUpdater->flushIfPending();
@@ -132,6 +146,7 @@ void LumoraNodeGraph::prepareToPlay (double sampleRate, int blockSize)
         rebuildGraphTopology();
     }
 
+    updateNodePlayerFromGeneration();
     publishFallbackGenerationIfNeeded();
 }
 
@@ -182,6 +197,23 @@ bool LumoraNodeGraph::shouldProcessAudioNow() const noexcept
 
 void LumoraNodeGraph::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    processBlock (buffer, buffer, midi);
+}
+
+void LumoraNodeGraph::processBlock (const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    // The incoming block is staged before the output buffer is touched (they may be one buffer).
+    if (forceUnifiedInputPassthrough.load (std::memory_order_acquire))
+    {
+        const int channels = juce::jmin (input.getNumChannels(), buffer.getNumChannels());
+        const int frames = juce::jmin (input.getNumSamples(), buffer.getNumSamples());
+        offlineInputStaging.stage (lumora::graph::ConstAudioView (input.getArrayOfReadPointers(), (size_t) channels, 0, (size_t) frames));
+    }
+    else
+    {
+        offlineInputStaging.sourceReady.store (false, std::memory_order_release);
+    }
+
     bool expected = false;
 
     if (! shouldProcessAudioNow()

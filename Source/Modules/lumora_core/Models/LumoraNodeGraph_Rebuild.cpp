@@ -438,9 +438,15 @@ GraphResult LumoraNodeGraph::rebuildUnifiedGraphTopology()
     }
 
     const TransportSnapshot transport = captureTransportForRebuild();
+    const bool builtFromCores = unifiedGraphBuilder == nullptr;
 
     if (! publishCandidateAndSwap (std::move (candidate)))
         return fail (GraphResult::AudioProcessing, "Unified graph generation could not be published");
+
+    // Without a builder nothing else feeds the player: it plays the new root.
+    if (builtFromCores)
+        if (auto* manager = getGenerationManager())
+            installPlayerForGeneration (manager->getCurrentGenerationShared());
 
     completedUnifiedBuilds.fetch_add (1, std::memory_order_acq_rel);
     restoreTransportAfterRebuild (transport);
@@ -473,8 +479,15 @@ void LumoraNodeGraph::restoreTransportAfterRebuild (const TransportSnapshot& sna
     if (! snapshot.withEdit || session == nullptr || ! session->hasEdit())
         return;
 
+    // The one place a rebuild puts the preview transport back; its playback
+    // context is asked for through the graph's manager when there is one.
     if (! snapshot.offline)
-        session->ensurePlaybackContextAllocated();
+    {
+        if (transportContextManager != nullptr)
+            transportContextManager->ensureContextAllocated ("restore transport after unified rebuild", false);
+        else
+            session->ensurePlaybackContextAllocated();
+    }
 
     // The swap leaves the preview where it was, and playing when it played.
     session->seekTransportToSeconds (snapshot.positionSeconds);
@@ -494,10 +507,26 @@ void LumoraNodeGraph::setUnifiedBuildStep (UnifiedBuildStep step)
 
 std::shared_ptr<lumora::GraphGeneration> LumoraNodeGraph::buildUnifiedGeneration (const NodeRegistry::GraphBuildSnapshot& snapshot)
 {
-    // A generation is built for an audio side to run; without a unified graph
-    // builder there is none.
+    // Without a unified graph builder only a graph that plays its offline input
+    // (forced input pass-through) is built: straight from the generation's cores
+    // into a lightweight graph.
     if (unifiedGraphBuilder == nullptr)
-        return {};
+    {
+        if (! isPreparedToPlay() || ! isForceUnifiedInputPassthrough())
+            return {};
+
+        auto generation = buildGraphGeneration (snapshot.resolveOutputNodeId(), snapshot, true, true, getAudioSession());
+
+        if (generation == nullptr)
+            return {};
+
+        buildLightweightGraphFromCores (generation.get());
+
+        if (generation->rootNode == nullptr)
+            return {};
+
+        return generation;
+    }
 
     return buildGraphGeneration (snapshot.resolveOutputNodeId(), snapshot, isPreparedToPlay(),
                                  isForceUnifiedInputPassthrough(), getAudioSession());
@@ -653,6 +682,9 @@ void LumoraNodeGraph::onDeferredOperationTimer()
     // busy leaves it to the next one rather than stall the message thread.
     if (const Lock::ScopedTryLockType sl (graphLock); sl.isLocked())
         latencyCalculator->invalidateCache();
+
+    if (deferredOperationFifo.getNumReady() > 0)
+        processDeferredOperations();
 
     // An owed rebuild runs once its dependencies are there.
     if (rebuildUpdater != nullptr && isTopologyRebuildPending() && ! isBatchOperationActive()

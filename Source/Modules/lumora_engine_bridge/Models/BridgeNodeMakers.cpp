@@ -2,7 +2,11 @@
 
 #include "lumora_core/Models/NodeFactories.h"
 #include "lumora_core/utils/Settings.h"
+#include "lumora_engine/engine/Engine.h"
+#include "lumora_engine/plugins/PluginManager.h"
 #include "lumora_engine/engine/PropertyStorage.h"
+#include "lumora_engine_bridge/Models/LumoraSharedPropertyStorage.h"
+#include "lumora_engine_bridge/Models/LumoraTracktionPlugin.h"
 #include "lumora_engine_bridge/Models/LumoraNodes/LumoraPitchShiftNode.h"
 #include "lumora_engine_bridge/Models/TracktionUnifiedGraphBuilder.h"
 #include "lumora_engine_bridge/Models/TransportContextManager.h"
@@ -19,6 +23,21 @@ void installNodeMakers()
         return std::make_unique<TracktionUnifiedGraphBuilder> (graph);
     });
     TransportContextManager::installAsGraphDefault();
+
+    LumoraTracktionPlugin::setNodePlayerMaker ([] { return std::make_unique<SafeNodePlayer>(); });
+}
+
+void registerEnginePluginTypes (lumora::engine::Engine& engine)
+{
+    LumoraTracktionPlugin::registerBuiltInTypes (engine.getPluginManager());
+}
+
+std::unique_ptr<lumora::engine::Engine> createAudioSideEngine (const juce::String& applicationName)
+{
+    auto engine = std::make_unique<lumora::engine::Engine> (
+        std::make_unique<LumoraSharedPropertyStorage> (applicationName, true, juce::File()), nullptr, nullptr);
+    registerEnginePluginTypes (*engine);
+    return engine;
 }
 
 void installEngineServices()

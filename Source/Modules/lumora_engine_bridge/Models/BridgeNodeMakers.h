@@ -1,10 +1,19 @@
 #pragma once
 
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+namespace lumora::engine
+{
+class Engine;
+}
+
 namespace lumora::bridge
 {
 /** Installs the engine bridge's node makers into lumora::BridgeNodeFactory (the
-    pitch-shift node and the unified graph builder), and the maker of every
-    graph's transport context manager. Called once at start-up, before any
+    pitch-shift node and the unified graph builder), the maker of every graph's
+    transport context manager and the node-graph plug-in's node player maker. Called once at start-up, before any
     graph makes nodes; calling it again changes nothing. */
 void installNodeMakers();
 
@@ -12,4 +21,14 @@ void installNodeMakers();
     the engine's stored settings file is checked by the reader of outside text
     before JUCE opens it. Called once at start-up, before any engine exists. */
 void installEngineServices();
+
+/** Registers the node-graph and unified-graph plug-in types with the engine's
+    plug-in manager (a type registered already is kept). */
+void registerEnginePluginTypes (lumora::engine::Engine& engine);
+
+/** The audio side's engine: its property storage is a writable
+    LumoraSharedPropertyStorage for the application name (its default folder),
+    and the two graph plug-in types are registered right after it is made.
+    Message thread. */
+std::unique_ptr<lumora::engine::Engine> createAudioSideEngine (const juce::String& applicationName);
 } // namespace lumora::bridge

@@ -620,6 +620,8 @@ std::unique_ptr<Node> TracktionUnifiedGraphBuilder::buildTracktionChain()
 
     session->ensurePlaybackContextAllocated();
 
+    preparePlayPosition();
+
     auto editSource = createDynamicEditSource (2, takeNodeId());
     std::unique_ptr<Node> node;
 
@@ -641,6 +643,28 @@ std::unique_ptr<Node> TracktionUnifiedGraphBuilder::buildTracktionChain()
     editSource->setEditSourceNode (std::move (node));
     session->ensurePlaybackContextAllocated();
     return editSource;
+}
+
+lumora::engine::Edit* TracktionUnifiedGraphBuilder::getSessionEdit() const noexcept
+{
+    auto* editSession = dynamic_cast<lumora::IEngineEditSession*> (graph.getAudioSession());
+    return editSession != nullptr ? editSession->getEngineEdit() : nullptr;
+}
+
+void TracktionUnifiedGraphBuilder::preparePlayPosition()
+{
+    if (! playPosition.hasAudibleTimeCell())
+        playPosition.createAudibleTimeCell();
+
+    // Made once: a later build may run while the plug-in moves the position on
+    // the audio thread, so the process state it reads is never replaced under it.
+    if (auto* edit = getSessionEdit(); edit != nullptr && playPosition.getProcessState() == nullptr)
+    {
+        playPosition.initializeProcessState (*edit);
+        playPosition.setupContinuityCallback();
+    }
+
+    playPosition.refreshLoopStateSnapshot();
 }
 
 std::unique_ptr<Node> TracktionUnifiedGraphBuilder::createEditSourceFromCurrentContent()

@@ -4,6 +4,8 @@
 #include "lumora_core/Models/NodeRegistry.h"
 #include "lumora_core/Models/UnifiedGraph/TapResolution.h"
 #include "lumora_engine/graph/Node.h"
+#include "lumora_engine_bridge/Models/EngineBridgeInterfaces.h"
+#include "lumora_engine_bridge/Models/UnifiedPlayPosition.h"
 
 #include <juce_core/juce_core.h>
 
@@ -50,7 +52,8 @@ bool isSnapshotOutputNode (const NodeRegistry::GraphBuildNodeSnapshot& node);
     Builds run on the message thread or a thread with exclusive access to the
     graph, under the graph's rebuild-coordinator lock; the audio thread only
     touches what the builder publishes through atomics. */
-class TracktionUnifiedGraphBuilder final : public lumora::IUnifiedGraphBuilder
+class TracktionUnifiedGraphBuilder final : public lumora::IUnifiedGraphBuilder,
+                                           public lumora::IUnifiedPlayPositionDriver
 {
 public:
     /** The graph-side steps a build runs: the generation of processing cores
@@ -128,7 +131,27 @@ public:
     /** A fresh id: the counter's value with nodeIdBits set. */
     size_t takeNodeId() noexcept { return (size_t) (nextNodeId.fetch_add (1, std::memory_order_relaxed) | nodeIdBits); }
 
+    //==============================================================================
+    // The play position of the graph it builds (see UnifiedPlayPosition): the
+    // edit-source build makes the audible-time cell and the process state over
+    // the session's Edit; the node-graph plug-in moves it once per block.
+
+    void updateUnifiedPosition (double editTime, bool isPlaying, double sampleRate,
+                                juce::Range<std::int64_t> referenceRange) override
+    {
+        playPosition.updateUnifiedPosition (editTime, isPlaying, sampleRate, referenceRange);
+    }
+    double getAudibleTime() const noexcept { return playPosition.getAudibleTime(); }
+    void refreshLoopStateSnapshot() { playPosition.refreshLoopStateSnapshot(); }
+    UnifiedPlayPosition& getPlayPosition() noexcept { return playPosition; }
+
 private:
+    /** The session's Edit, or null; real-time safe. */
+    lumora::engine::Edit* getSessionEdit() const noexcept;
+    /** Edit-source builds: the audible-time cell and the process state over the
+        session's Edit (with its continuity callback) once, the loop state each time. */
+    void preparePlayPosition();
+
     lumora::PreparedGraphHandle buildInsertModeGraph (const NodeRegistry::GraphBuildSnapshot&, std::optional<NodeID>,
                                                       lumora::graph::Node* externalSource, bool deferPublication);
     lumora::PreparedGraphHandle buildEditSourceGraph (const NodeRegistry::GraphBuildSnapshot&, std::optional<NodeID>,
@@ -159,4 +182,7 @@ private:
 
     std::unique_ptr<lumora::graph::Node> pendingEditNode;
     juce::CriticalSection pendingEditNodeLock;
+
+    // Declared last: its destructor clears the continuity callback first.
+    UnifiedPlayPosition playPosition { [this] { return getSessionEdit(); } };
 };
