@@ -198,7 +198,11 @@ GraphRebuildCoordinator::GraphRebuildCoordinator (lumora::IGraphRebuildHost* own
 GraphRebuildCoordinator::~GraphRebuildCoordinator()
 {
     deferredOperationTimer.reset();
-    debounceTimer.reset();
+
+    {
+        const std::lock_guard<std::recursive_mutex> timerLock (debounceTimerLock);
+        debounceTimer.reset();
+    }
 
     const lumora::threading::PriorityInheritingRecursiveMutex::ScopedLockType lock (ownerLock);
     currentRebuildLabel = {};
@@ -239,6 +243,8 @@ bool GraphRebuildCoordinator::isGuardGenerationCurrent (std::uint64_t captured) 
 //==============================================================================
 void GraphRebuildCoordinator::restartDebounceTimer (int intervalMs, std::function<void()> onFire)
 {
+    const std::lock_guard<std::recursive_mutex> timerLock (debounceTimerLock);
+
     if (debounceTimer == nullptr)
         debounceTimer = std::make_unique<OneShotCallbackTimer>();
 
@@ -250,12 +256,15 @@ void GraphRebuildCoordinator::restartDebounceTimer (int intervalMs, std::functio
 
 void GraphRebuildCoordinator::stopDebounceTimer()
 {
+    const std::lock_guard<std::recursive_mutex> timerLock (debounceTimerLock);
+
     if (debounceTimer != nullptr)
         debounceTimer->stopTimer();
 }
 
 bool GraphRebuildCoordinator::isDebounceTimerRunning() const
 {
+    const std::lock_guard<std::recursive_mutex> timerLock (debounceTimerLock);
     return debounceTimer != nullptr && debounceTimer->isTimerRunning();
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -154,7 +155,10 @@ public:
     std::atomic<std::int32_t> deferredRebuildCount { 0 };
     std::atomic<std::int32_t> consecutiveDeferrals { 0 };
     std::atomic<std::uint64_t> lastForcedRequestMs { 0 };
-    std::unique_ptr<juce::Timer> debounceTimer;
+    // A render worker working in place of the message thread restarts and stops
+    // the debounce timer while the real message thread may do the same.
+    mutable std::recursive_mutex debounceTimerLock;
+    std::unique_ptr<juce::Timer> debounceTimer; // guarded by debounceTimerLock
     std::atomic<std::uint64_t> guardGeneration { 0 };
     std::atomic<bool> pendingTopologyRebuild { false };
     std::atomic<bool> topologyDirty { true };
