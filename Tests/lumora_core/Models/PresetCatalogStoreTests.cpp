@@ -124,24 +124,25 @@ TEST (PresetCatalogStoreTest, ABurstOfDeferredSavesWritesOnceAfterTheLastAndDest
     const PresetFolders folders;
     auto manager = std::make_unique<PresetManager> (folders.primary(), nullptr);
     auto& store = manager->getCatalogStore();
-    auto initial = inodeOf (folders.catalog());
+    const auto initial = inodeOf (folders.catalog());
     ASSERT_NE (initial, 0u);
+    double lastRequest = 0.0;
 
     for (int i = 0; i < 10; ++i)
     {
         const auto requested = juce::Time::getMillisecondCounterHiRes();
+        lastRequest = requested;
         store.scheduleCatalogSave();
         lumora::test::pumpMessagesFor (100);
 
-        // A write is due 500 ms after the latest request; only a machine that
-        // stalled this thread for that long may see it inside the burst.
-        if (juce::Time::getMillisecondCounterHiRes() - requested < 450.0)
-            ASSERT_EQ (inodeOf (folders.catalog()), initial) << "written early, after request " << i + 1;
-        else
-            initial = inodeOf (folders.catalog());
+        // A write is due 500 ms after the latest request; a test thread that
+        // stalled for that long cannot tell a burst from separate requests.
+        if (juce::Time::getMillisecondCounterHiRes() - requested >= 450.0)
+            GTEST_SKIP() << "the test thread stalled past the save delay inside the burst";
+
+        ASSERT_EQ (inodeOf (folders.catalog()), initial) << "written early, after request " << i + 1;
     }
 
-    const auto lastRequest = juce::Time::getMillisecondCounterHiRes();
     while (inodeOf (folders.catalog()) == initial && juce::Time::getMillisecondCounterHiRes() - lastRequest < 5000)
         lumora::test::pumpMessagesFor (10);
 
