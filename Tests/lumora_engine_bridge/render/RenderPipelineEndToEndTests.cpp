@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "lumora_core/utils/LumoraJson.h"
+
 #include "Support/DisplayConnectionHold.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/NodeFactories.h"
@@ -308,10 +310,32 @@ TEST_F (RenderPipelineEndToEndTest, CancellingInAnyPassLeavesNothingBehind)
 
 namespace
 {
-int countFailureBundles()
+juce::Array<juce::File> failureBundles()
 {
     const auto folder = lumora::RenderTelemetryEmitter::getFailureBundleFile (juce::Uuid()).getParentDirectory();
-    return folder.getNumberOfChildFiles (juce::File::findFiles, "lumora-render-fail-*.json");
+    return folder.findChildFiles (juce::File::findFiles, false, "lumora-render-fail-*.json");
+}
+
+/** The failure bundles written since `before` that may be this render's: the
+    folder is shared with every render of other test processes running at the
+    same time, so a bundle that names a source of another length is not ours. */
+juce::StringArray newBundlesOfSourceLength (const juce::Array<juce::File>& before, juce::int64 lengthSamples)
+{
+    juce::StringArray ours;
+
+    for (const auto& file : failureBundles())
+    {
+        if (before.contains (file))
+            continue;
+
+        const auto bundle = lumora::json::parseUntrusted (file.loadFileAsString());
+        const auto length = bundle.getProperty ("source", {}).getProperty ("lengthSamples", {});
+
+        if (length.isVoid() || static_cast<juce::int64> (length) == lengthSamples)
+            ours.add (file.getFileName());
+    }
+
+    return ours;
 }
 } // namespace
 
@@ -381,7 +405,9 @@ TEST_F (RenderPipelineEndToEndTest, NonFiniteOutputFailsAndKeepsThePriorDestinat
 // cancelling there ends the render before the block loop, without a bundle.
 TEST_F (RenderPipelineEndToEndTest, CancellingTheLoudnessPrePassWritesNoFailureBundle)
 {
-    writeWav (inputs.sourceFile, 48000.0, 2, 48000, 24, sine);
+    // A length no other render of the suite uses, to tell this render's bundles.
+    constexpr juce::int64 sourceLength = 48013;
+    writeWav (inputs.sourceFile, 48000.0, 2, sourceLength, 24, sine);
     auto* inputNode = graph->getInputNode();
     ASSERT_NE (inputNode, nullptr);
     LumoraNodes::LumoraInputNode::NormalizationSettings normalisation;
@@ -393,14 +419,15 @@ TEST_F (RenderPipelineEndToEndTest, CancellingTheLoudnessPrePassWritesNoFailureB
     bool loopRan = false;
     inputs.progressCallback = [&] (float) { loopRan = true; };
     inputs.shouldCancel = [] { return true; };
-    const auto bundlesBefore = countFailureBundles();
+    const auto bundlesBefore = failureBundles();
 
     const auto result = render();
 
     EXPECT_TRUE (result.cancelled);
     EXPECT_EQ (result.errorMessage, "Cancelled");
     EXPECT_FALSE (loopRan);
-    EXPECT_EQ (countFailureBundles(), bundlesBefore);
+    EXPECT_TRUE (newBundlesOfSourceLength (bundlesBefore, sourceLength).isEmpty())
+        << newBundlesOfSourceLength (bundlesBefore, sourceLength).joinIntoString (", ");
     EXPECT_FALSE (inputs.destinationFile.exists());
     EXPECT_TRUE (scratch.leftovers().isEmpty());
 }
