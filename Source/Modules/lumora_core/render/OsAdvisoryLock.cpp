@@ -1,4 +1,5 @@
 #include "lumora_core/render/OsAdvisoryLock.h"
+#include "lumora_core/render/ScratchDirRegistryFile.h"
 
 #include <cerrno>
 #include <climits>
@@ -191,57 +192,8 @@ bool writeSidecarTextAtomically (const juce::File& sidecar, const juce::String& 
         return false;
 
     // LF not already preceded by CR becomes CR LF.
-    std::string bytes;
-    const std::string utf8 = text.toStdString();
-    bytes.reserve (utf8.size() + 8);
-    for (std::size_t i = 0; i < utf8.size(); ++i)
-    {
-        if (utf8[i] == '\n' && (i == 0 || utf8[i - 1] != '\r'))
-            bytes += '\r';
-        bytes += utf8[i];
-    }
-
-    const auto folder = sidecar.getParentDirectory();
-    for (int attempt = 0; attempt < 8; ++attempt)
-    {
-        const auto temp = folder.getChildFile (".bsc-" + detail::randomHexId (12) + ".tmp");
-        const int fd = ::open (temp.getFullPathName().toRawUTF8(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
-        {
-            if (errno == EEXIST)
-                continue;
-            return false;
-        }
-
-        bool ok = true;
-        std::size_t written = 0;
-        while (ok && written < bytes.size())
-        {
-            const auto n = ::write (fd, bytes.data() + written, bytes.size() - written);
-            if (n < 0)
-            {
-                if (errno != EINTR)
-                    ok = false;
-            }
-            else
-                written += static_cast<std::size_t> (n);
-        }
-        ok = ok && ::fsync (fd) == 0;
-        ok = (::close (fd) == 0) && ok;
-
-        if (ok)
-            ok = ::rename (temp.getFullPathName().toRawUTF8(), sidecar.getFullPathName().toRawUTF8()) == 0;
-
-        if (! ok)
-        {
-            ::unlink (temp.getFullPathName().toRawUTF8());
-            return false;
-        }
-        detail::fsyncDirectory (folder);
-        return true;
-    }
-    return false;
+    return detail::writeFileAtomically (sidecar, detail::withCrLf (text.toStdString()), 0600,
+                                        [] { return ".bsc-" + detail::randomHexId (12) + ".tmp"; });
 }
 
 OsAdvisoryLock::~OsAdvisoryLock() { release(); }

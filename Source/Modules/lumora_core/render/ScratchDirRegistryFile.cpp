@@ -31,10 +31,17 @@ std::string withCrLf (const std::string& text)
 
 bool writeFileAtomically (const juce::File& target, const std::string& bytes, int mode)
 {
+    return writeFileAtomically (target, bytes, mode,
+                                [&target] { return "." + target.getFileName() + ".tmp-" + randomHexId (12); });
+}
+
+bool writeFileAtomically (const juce::File& target, const std::string& bytes, int mode,
+                          const std::function<juce::String()>& makeStagingName)
+{
     const auto folder = target.getParentDirectory();
     for (int attempt = 0; attempt < 8; ++attempt)
     {
-        const auto staging = folder.getChildFile ("." + target.getFileName() + ".tmp-" + randomHexId (12));
+        const auto staging = folder.getChildFile (makeStagingName());
         const int fd = ::open (staging.getFullPathName().toRawUTF8(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t> (mode));
         if (fd < 0)

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
+
 #include <map>
 #include <string>
 
@@ -34,6 +36,11 @@ namespace detail
     it, fully written, fsynced, renamed over the target, then the folder fsynced.
     A crash leaves the target old, new or absent, never torn. */
 bool writeFileAtomically (const juce::File& target, const std::string& bytes, int mode = 0600);
+
+/** writeFileAtomically with staging files named by `makeStagingName` (a name in
+    the target's folder, asked anew for each attempt). */
+bool writeFileAtomically (const juce::File& target, const std::string& bytes, int mode,
+                          const std::function<juce::String()>& makeStagingName);
 
 /** The text with every LF not already preceded by CR written as CR LF. */
 std::string withCrLf (const std::string& text);
