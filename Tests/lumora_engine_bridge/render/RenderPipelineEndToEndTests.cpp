@@ -316,11 +316,12 @@ juce::Array<juce::File> failureBundles()
     return folder.findChildFiles (juce::File::findFiles, false, "lumora-render-fail-*.json");
 }
 
-/** The failure bundles written since `before` that may be this render's: the
-    folder is shared with every render of other test processes running at the
-    same time, so a bundle that names a source of another length is not ours. */
-juce::StringArray newBundlesOfSourceLength (const juce::Array<juce::File>& before, juce::int64 lengthSamples)
+/** The failure bundles written since `before` for this source: the folder is
+    shared with every render of other test processes running at the same time,
+    and a bundle names its source by the redacted form of its path. */
+juce::StringArray newBundlesOfSource (const juce::Array<juce::File>& before, const juce::File& source)
 {
+    const auto sourcePath = lumora::RenderTelemetryEmitter::redactedPath (source);
     juce::StringArray ours;
 
     for (const auto& file : failureBundles())
@@ -329,9 +330,8 @@ juce::StringArray newBundlesOfSourceLength (const juce::Array<juce::File>& befor
             continue;
 
         const auto bundle = lumora::json::parseUntrusted (file.loadFileAsString());
-        const auto length = bundle.getProperty ("source", {}).getProperty ("lengthSamples", {});
 
-        if (length.isVoid() || static_cast<juce::int64> (length) == lengthSamples)
+        if (bundle.getProperty ("source", {}).getProperty ("path", {}).toString() == sourcePath)
             ours.add (file.getFileName());
     }
 
@@ -405,9 +405,7 @@ TEST_F (RenderPipelineEndToEndTest, NonFiniteOutputFailsAndKeepsThePriorDestinat
 // cancelling there ends the render before the block loop, without a bundle.
 TEST_F (RenderPipelineEndToEndTest, CancellingTheLoudnessPrePassWritesNoFailureBundle)
 {
-    // A length no other render of the suite uses, to tell this render's bundles.
-    constexpr juce::int64 sourceLength = 48013;
-    writeWav (inputs.sourceFile, 48000.0, 2, sourceLength, 24, sine);
+    writeWav (inputs.sourceFile, 48000.0, 2, 48000, 24, sine);
     auto* inputNode = graph->getInputNode();
     ASSERT_NE (inputNode, nullptr);
     LumoraNodes::LumoraInputNode::NormalizationSettings normalisation;
@@ -426,8 +424,8 @@ TEST_F (RenderPipelineEndToEndTest, CancellingTheLoudnessPrePassWritesNoFailureB
     EXPECT_TRUE (result.cancelled);
     EXPECT_EQ (result.errorMessage, "Cancelled");
     EXPECT_FALSE (loopRan);
-    EXPECT_TRUE (newBundlesOfSourceLength (bundlesBefore, sourceLength).isEmpty())
-        << newBundlesOfSourceLength (bundlesBefore, sourceLength).joinIntoString (", ");
+    EXPECT_TRUE (newBundlesOfSource (bundlesBefore, inputs.sourceFile).isEmpty())
+        << newBundlesOfSource (bundlesBefore, inputs.sourceFile).joinIntoString (", ");
     EXPECT_FALSE (inputs.destinationFile.exists());
     EXPECT_TRUE (scratch.leftovers().isEmpty());
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fcntl.h>
+#include <cstdio>
 #include <mutex>
 #include <unistd.h>
 
@@ -22,7 +23,20 @@ std::mutex& appendMutex()
 
 juce::var object() { return juce::var (new juce::DynamicObject()); }
 
-void log (const juce::String& line) { juce::Logger::writeToLog (line); }
+/** The line to the installed logger, else to standard error through stdio (whose
+    stream lock keeps lines of concurrent renders whole; JUCE's fallback writes
+    std::cerr without one). */
+void log (const juce::String& line)
+{
+    if (juce::Logger::getCurrentLogger() != nullptr)
+    {
+        juce::Logger::writeToLog (line);
+        return;
+    }
+
+    std::fputs ((line + "\n").toRawUTF8(), stderr);
+    std::fflush (stderr);
+}
 } // namespace
 
 RenderTelemetryEmitter::RenderTelemetryEmitter (const juce::Uuid& id, juce::File source)
