@@ -2,6 +2,7 @@
 
 #include "lumora_core/utils/MessageLoopGate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -141,13 +142,19 @@ void ProgressDispatcher::updateProgress (const ProgressInfo& info)
         return;
 
     updatesReceived.fetch_add (1);
+    bool wake = false;
 
     {
         const std::lock_guard lock (queueMutex);
+        // The dispatcher sleeps on an empty queue, or until the throttle window
+        // of a held-back record closes; only a first record or one that must be
+        // delivered needs to wake it earlier.
+        wake = queue.empty() || info.mustBeDelivered();
         enqueueLocked (info);
     }
 
-    queueCondition.notify_one();
+    if (wake)
+        queueCondition.notify_one();
 }
 
 void ProgressDispatcher::updateProgress (const juce::String& taskName, double progress, const juce::String& message)
@@ -165,15 +172,37 @@ size_t ProgressDispatcher::getQueuedCount() const
     return queue.size();
 }
 
+bool ProgressDispatcher::hasRecordToDeliverLocked() const
+{
+    return std::any_of (queue.begin(), queue.end(), [] (const ProgressInfo& r) { return r.mustBeDelivered(); });
+}
+
 void ProgressDispatcher::dispatchLoop()
 {
-    while (! shouldStop.load (std::memory_order_acquire))
+    const auto stopping = [this] { return shouldStop.load (std::memory_order_acquire); };
+
+    while (! stopping())
     {
         std::unique_lock lock (queueMutex);
-        queueCondition.wait_for (lock, std::chrono::milliseconds (dispatchIntervalMs),
-                                 [this] { return ! queue.empty() || shouldStop.load (std::memory_order_acquire); });
 
-        if (shouldStop.load (std::memory_order_acquire))
+        if (queue.empty())
+        {
+            queueCondition.wait_for (lock, std::chrono::milliseconds (dispatchIntervalMs),
+                                     [&] { return ! queue.empty() || stopping(); });
+        }
+        else if (lastDispatchTime != 0 && ! hasRecordToDeliverLocked())
+        {
+            // Only plain records wait, and the last one was put back by the
+            // throttle: sleep until its window closes instead of polling.
+            const auto dueNs = lastDispatchTime + dispatchIntervalMs * 1000000;
+            const auto waitNs = dueNs - steadyNowNs();
+
+            if (waitNs > 0)
+                queueCondition.wait_for (lock, std::chrono::nanoseconds (waitNs),
+                                         [&] { return stopping() || hasRecordToDeliverLocked(); });
+        }
+
+        if (stopping())
             break;
 
         lock.unlock();

@@ -108,6 +108,7 @@ private:
     void invokeCallback (const ProgressInfo& info);
     void writeConsoleLine (const ProgressInfo& info) const;
     void deliver (const ProgressInfo& info);
+    bool hasRecordToDeliverLocked() const;
 
     /** Appends under queueMutex; a full queue first loses its oldest plain
         progress record (counted as dropped). A plain record arriving at a queue
