@@ -612,3 +612,28 @@ TEST (GraphGenerationManagerStress, TwentyThousandGenerationsUnderConcurrentRead
     std::printf ("  audio thread read %d generations, entered %d node sections\n",
                  audio.generationsRead.load(), audio.sectionsEntered.load());
 }
+
+TEST (GraphGenerationManagerTest, ABatchRunKeepsOneRetirementThreadAtItsOwnPaceAndStillReleases)
+{
+    // In a batch run the owner thread's answer to a hand-over is only to start
+    // the background thread again; one thread must keep the pace instead of a
+    // new thread per message-loop turn.
+    const ScopedEnv headless ("LUMORA_HEADLESS", "1");
+    std::atomic<int> destroyed { 0 };
+
+    {
+        GraphGenerationManager manager;
+        publish (manager, makeGeneration (manager, destroyed));
+        ASSERT_TRUE (manager.isRetirementStarted());
+        publish (manager, makeGeneration (manager, destroyed));
+
+        // Well past several of the thread's 50 ms passes, with the message loop running.
+        lumora::test::pumpMessagesUntil ([] { return false; }, 400);
+        EXPECT_EQ (manager.getBackgroundRetirementThreadStarts(), 1);
+
+        runPasses (manager, 2);
+        EXPECT_EQ (destroyed.load(), 1);
+    }
+
+    EXPECT_EQ (destroyed.load(), 2);
+}

@@ -237,6 +237,25 @@ TEST (ProgressDispatcherTest, ErrorAndCompleteRecordsBehindAThrottledOneAreDeliv
     EXPECT_EQ (records.size(), 3u); // the throttled plain records are stale behind them
 }
 
+TEST (ProgressDispatcherTest, AHeldBackRecordWaitsForItsWindowWithoutPolling)
+{
+    // Five records per second: the second record waits about 200 ms for its turn.
+    ProgressDispatcher dispatcher (quietConfig (5.0));
+    Recorder recorder;
+    ASSERT_TRUE (dispatcher.start (recorder.callback()));
+
+    dispatcher.updateProgress ("Rendering", 0.1, "first");
+    ASSERT_TRUE (recorder.waitFor ([] (const Info& r) { return r.message == "first"; }));
+    const auto passesBefore = dispatcher.getDispatchPasses();
+    dispatcher.updateProgress ("Rendering", 0.2, "second");
+
+    ASSERT_TRUE (recorder.waitFor ([] (const Info& r) { return r.message == "second"; }));
+    // The held-back record is put back once and taken again when its window
+    // closes: a handful of passes, not one per turn of a polling loop.
+    EXPECT_LE (dispatcher.getDispatchPasses() - passesBefore, 4);
+    dispatcher.stop (5000);
+}
+
 TEST (ProgressDispatcherTest, AnErrorLineGoesToStandardErrorAndThrowingCallbacksAreCounted)
 {
     ProgressDispatcher dispatcher ({ 100.0, true, false, true, false, 100 });

@@ -286,6 +286,10 @@ GraphGenerationManager::~GraphGenerationManager()
 
     retirementThreadStop.store (true, std::memory_order_seq_cst);
     {
+        const std::lock_guard<std::mutex> wakeGuard (retirementWakeMutex);
+    }
+    retirementWake.notify_all();
+    {
         const std::lock_guard<std::mutex> guard (retirementThreadMutex);
 
         if (retirementThread != nullptr && retirementThread->joinable())
@@ -985,19 +989,28 @@ void GraphGenerationManager::startBackgroundRetirementProcessing()
         return;
     }
 
-    retirementThread = std::make_unique<std::thread> ([this]
+    // In a batch run the owner thread's answer to a hand-over is only to start
+    // this thread again, so handing over after every pass would start a thread
+    // per message-loop turn for as long as the graph lives. There the thread
+    // keeps its own 50 ms pace instead.
+    const bool handOverToOwner = ! isBatchMode();
+
+    retirementThreadStarts.fetch_add (1, std::memory_order_acq_rel);
+    retirementThread = std::make_unique<std::thread> ([this, handOverToOwner]
     {
         while (! retirementThreadStop.load (std::memory_order_acquire))
         {
             hazardPointers.processRetirementQueue();
 
-            if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+            if (handOverToOwner && juce::MessageManager::getInstanceWithoutCreating() != nullptr)
             {
                 postToOwnerThread (&GraphGenerationManager::scheduleRetirementProcessing);
                 break;
             }
 
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+            std::unique_lock<std::mutex> wakeLock (retirementWakeMutex);
+            retirementWake.wait_for (wakeLock, std::chrono::milliseconds (50),
+                                     [this] { return retirementThreadStop.load (std::memory_order_acquire); });
         }
 
         retirementThreadActive.store (false, std::memory_order_release);

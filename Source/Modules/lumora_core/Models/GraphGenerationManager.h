@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -241,6 +242,9 @@ public:
     std::vector<GenerationPtr> getRetiredGenerationsCopy() const;
     size_t getNumDeferredCleanupGenerations() const;
     bool isRetirementStarted() const noexcept { return retirementStarted.load (std::memory_order_acquire); }
+
+    /** How many background retirement threads this manager has started. */
+    int getBackgroundRetirementThreadStarts() const noexcept { return retirementThreadStarts.load (std::memory_order_acquire); }
     const lumora::threading::PriorityInheritingRecursiveMutex& getMutex() const noexcept { return mutex; }
 
     /** Generations a teardown could not release because readers stayed inside
@@ -300,6 +304,9 @@ private:
     std::atomic<bool> schedulingRequested { false };
     std::atomic<bool> retirementThreadActive { false };
     std::atomic<bool> retirementThreadStop { false };
+    std::mutex retirementWakeMutex;
+    std::condition_variable retirementWake; // cuts the background pass's pause short on stop
+    std::atomic<int> retirementThreadStarts { 0 };
     std::array<std::atomic<std::uint64_t>, 8> releasableIds {};
     std::atomic<size_t> releasableWriteIndex { 0 };
     std::atomic<size_t> releasableReadIndex { 0 };

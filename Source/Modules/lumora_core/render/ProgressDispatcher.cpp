@@ -206,6 +206,7 @@ void ProgressDispatcher::dispatchLoop()
             break;
 
         lock.unlock();
+        dispatchPasses.fetch_add (1);
         processQueuedUpdates();
     }
 

@@ -92,6 +92,8 @@ public:
     int getUpdatesDispatched() const noexcept  { return updatesDispatched.load(); }
     int getUpdatesDropped() const noexcept     { return updatesDropped.load(); }
     int getCallbackExceptions() const noexcept { return callbackExceptions.load(); }
+    /** How many times the dispatcher thread has woken to look at the queue. */
+    int getDispatchPasses() const noexcept     { return dispatchPasses.load(); }
     size_t getQueuedCount() const;
 
     /** The text of a record's console line, without its "[ERROR] " or
@@ -127,6 +129,7 @@ private:
     std::atomic<int> updatesDispatched { 0 };
     std::atomic<int> updatesDropped { 0 };
     std::atomic<int> callbackExceptions { 0 };
+    std::atomic<int> dispatchPasses { 0 };
     std::int64_t lastDispatchTime = 0;
     std::int64_t dispatchIntervalMs = 100;
     std::shared_ptr<lumora::threading::WeakRefDispatchHelper::QuiesceState> quiesceState;

@@ -8,6 +8,7 @@
 #include "lumora_core/utils/FileNamingUtility.h"
 #include "lumora_core/utils/HeadlessMessageThread.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
+#include "lumora_core/utils/MessageDispatchWait.h"
 #include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/LumoraLogging.h"
 #include "lumora_core/utils/MessageLoopGate.h"
@@ -113,6 +114,7 @@ void HeadlessBatchProcessor::BatchRunContext::wake()
         wakePending.store (true, std::memory_order_release);
     }
     wakeCondition.notify_all();
+    lumora::message_loop::wakeMessageDispatchWait();
 }
 
 HeadlessBatchProcessor::BatchRunContext::SubmittedJobTicket::SubmittedJobTicket (std::shared_ptr<BatchRunContext> r)
@@ -942,7 +944,11 @@ void HeadlessBatchProcessor::runThreadPoolPath (const ProcessingOptions& options
         }
         if (dispatchMessages)
         {
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+            // Serves the workers' message-thread requests as they come; a job
+            // that ends wakes the wait at once (BatchRunContext::wake).
+            lumora::message_loop::dispatchMessagesUntil (10, [&run] {
+                return run->wakePending.exchange (false, std::memory_order_acq_rel);
+            });
         }
         else
         {
@@ -999,12 +1005,21 @@ void HeadlessBatchProcessor::runSequentialPath (const ProcessingOptions& options
                                   [this, &file, &options, &errorText]
                                   {
                                       const ScopedRenderWorkerMarks marks;
+                                      const struct WakeOnExit
+                                      {
+                                          ~WakeOnExit() { lumora::message_loop::wakeMessageDispatchWait(); }
+                                      } wakeOnExit;
                                       return processFile (file, options, errorText);
                                   });
         // Work the render posts to the message thread is served while waiting.
-        while (future.wait_for (std::chrono::milliseconds (dispatchMessages ? 0 : 10)) != std::future_status::ready)
+        const auto ready = [&future] { return future.wait_for (std::chrono::seconds (0)) == std::future_status::ready; };
+        while (! ready())
+        {
             if (dispatchMessages)
-                juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+                lumora::message_loop::dispatchMessagesUntil (10, ready);
+            else
+                future.wait_for (std::chrono::milliseconds (10));
+        }
 
         RenderResult outcome = RenderResult::Failed;
         try
