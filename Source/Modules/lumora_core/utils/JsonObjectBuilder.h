@@ -20,10 +20,12 @@
 //   array whose insert moves every later name, so many new names in document
 //   order (which is random order for the pool) move the pool again and again.
 // The builder therefore collects each object's members itself, in document
-// order, settles repeated keys through its own index, and fills the objects only
-// at the end of the text: it first creates the text's names in ascending pool
-// order (each insert lands just after the previous one), then appends every
-// object's members to its property set without the search.
+// order, and finds a repeated key through the claim its name holds on the
+// object that added it last (an inner object's claims are undone when it
+// closes). It fills the objects only at the end of the text: it first creates
+// the text's names in ascending pool order (each insert lands just after the
+// previous one), then appends every object's members to its property set
+// without the search.
 
 namespace lumora::json
 {
