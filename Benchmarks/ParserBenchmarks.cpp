@@ -168,14 +168,14 @@ void BM_XmlJuceReader (benchmark::State& state)
 } // namespace
 
 // An object with many different keys against an array of the same size: the
-// reader's cost per key must not grow with the object (its names are looked up
-// in a table of its own; past the cap on different names the text is refused).
-juce::String makeManyKeyObject (std::size_t bytes)
+// reader's cost per key must not grow with the object. In document order the
+// keys "k0", "k1", ... "k10" ... are in no order for JUCE's sorted name pool.
+juce::String makeManyKeyObject (std::size_t bytes, const juce::String& keyPrefix = {})
 {
     juce::MemoryOutputStream out;
     out << "{";
     for (int i = 0; out.getDataSize() < bytes; ++i)
-        out << (i > 0 ? ", " : "") << "\"k" << juce::String (i) << "\": " << juce::String (i);
+        out << (i > 0 ? ", " : "") << "\"" << keyPrefix << "k" << juce::String (i) << "\": " << juce::String (i);
     out << "}";
     return out.toString();
 }
@@ -190,14 +190,44 @@ juce::String makeSameSizeArray (std::size_t bytes)
     return out.toString();
 }
 
+void parseOrSkip (benchmark::State& state, const juce::String& text)
+{
+    juce::var result;
+    juce::String error;
+
+    if (! lumora::json::parseUntrusted (text, result, &error))
+        state.SkipWithError (error.toRawUTF8());
+
+    benchmark::DoNotOptimize (result);
+}
+
+// After the first iteration the pool holds the keys already, so this measures
+// the lookups and the objects' filling.
 void BM_JsonManyKeysObject (benchmark::State& state)
 {
     const auto text = makeManyKeyObject ((std::size_t) state.range (0));
 
     for (auto _ : state)
+        parseOrSkip (state, text);
+
+    countBytes (state, text);
+}
+
+// Every iteration reads keys the pool has never held, as the first load of a
+// file does. Each run's prefix sorts after the earlier runs' names (which the
+// pool may still hold), so only the order of the keys inside the object counts.
+void BM_JsonManyKeysObjectNewNames (benchmark::State& state)
+{
+    static int run = 0;
+    juce::String text;
+
+    for (auto _ : state)
     {
-        juce::var result;
-        benchmark::DoNotOptimize (lumora::json::parseUntrusted (text, result));
+        state.PauseTiming();
+        text = makeManyKeyObject ((std::size_t) state.range (0), "r" + juce::String (++run).paddedLeft ('0', 8) + ".");
+        state.ResumeTiming();
+
+        parseOrSkip (state, text);
     }
 
     countBytes (state, text);
@@ -208,10 +238,7 @@ void BM_JsonSameSizeArrayReference (benchmark::State& state)
     const auto text = makeSameSizeArray ((std::size_t) state.range (0));
 
     for (auto _ : state)
-    {
-        juce::var result;
-        benchmark::DoNotOptimize (lumora::json::parseUntrusted (text, result));
-    }
+        parseOrSkip (state, text);
 
     countBytes (state, text);
 }
@@ -221,6 +248,7 @@ BENCHMARK (BM_JsonJuceReader)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_XmlLumoraReader)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_XmlJuceReader)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_JsonManyKeysObject)->RangeMultiplier (2)->Range (64 << 10, 1 << 20)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_JsonManyKeysObjectNewNames)->RangeMultiplier (2)->Range (64 << 10, 1 << 20)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_JsonSameSizeArrayReference)->RangeMultiplier (2)->Range (64 << 10, 1 << 20)->Unit (benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

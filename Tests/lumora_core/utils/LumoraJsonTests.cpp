@@ -366,37 +366,191 @@ TEST (LumoraJsonParse, SizeAndDepthLimitsNameTheSubjectAndTheFile)
     EXPECT_TRUE (error.startsWith ("Crash report is nested too deeply")) << error;
 }
 
-TEST (LumoraJsonParse, KeyFloodsAreRefusedInsteadOfGrowingQuadratically)
+//==============================================================================
+namespace
 {
-    // Many different names: each would be added to JUCE's global name pool.
-    juce::String manyNames ("[");
+/** The value with the kind of every scalar and the order of every object's keys:
+    "{a=i:1;b=[s:x,d:0.5,];}". */
+juce::String shape (const juce::var& value)
+{
+    if (auto* object = value.getDynamicObject())
+    {
+        juce::String text ("{");
 
-    for (int i = 0; i < lumora::untrusted::kMaxDistinctNames + 10; ++i)
-        manyNames << "{\"k" << i << "\":0},";
+        for (const auto& property : object->getProperties())
+            text << property.name.toString() << "=" << shape (property.value) << ";";
 
-    manyNames << "]";
+        return text + "}";
+    }
+
+    if (auto* array = value.getArray())
+    {
+        juce::String text ("[");
+
+        for (const auto& element : *array)
+            text << shape (element) << ",";
+
+        return text + "]";
+    }
+
+    if (value.isString()) return "s:" + value.toString();
+    if (value.isInt()) return "i:" + value.toString();
+    if (value.isInt64()) return "l:" + value.toString();
+    if (value.isDouble()) return "d:" + value.toString();
+    if (value.isBool()) return (bool) value ? "b:true" : "b:false";
+    if (value.isVoid()) return "null";
+    return "?";
+}
+
+/** One object of `count` different keys "k0" ... in document order, key i holding i. */
+juce::String objectOfKeys (int count, int firstValue = 0)
+{
+    juce::MemoryOutputStream out;
+    out << "{";
+
+    for (int i = 0; i < count; ++i)
+        out << (i > 0 ? "," : "") << "\"k" << juce::String (i) << "\":" << juce::String (firstValue + i);
+
+    out << "}";
+    return out.toString();
+}
+} // namespace
+
+TEST (LumoraJsonParse, RepeatedKeysKeepTheirFirstPlaceAndTakeTheLastValue)
+{
+    struct Case
+    {
+        const char* text;
+        const char* expected;   // null: refused
+        bool juceReadsAlike;    // JUCE's reader gives the same (it does not join surrogate pairs)
+    };
+
+    const Case cases[] = {
+        { R"({"a": 1, "b": 2, "a": 3})", "{a=i:3;b=i:2;}", true },
+        { R"({"a": 1, "a": "1", "b": true, "a": 1})", "{a=i:1;b=b:true;}", true },
+        { R"({"a": [1], "b": 0, "a": {"c": 2}})", "{a={c=i:2;};b=i:0;}", true },
+        // The same name inside nested objects belongs to each object on its own.
+        { R"({"a": 1, "o": {"a": 2, "o": {"a": 3, "a": 4}, "a": 5}, "a": 6})", "{a=i:6;o={a=i:5;o={a=i:4;};};}", true },
+        { R"({"o": {"x": 1}, "x": 2, "o": {"x": 3}, "x": 4})", "{o={x=i:3;};x=i:4;}", true },
+        { R"([{"x": 1}, {"x": 2, "x": 3}, {"y": 4, "x": 5}, {}])", "[{x=i:1;},{x=i:3;},{y=i:4;x=i:5;},{},]", true },
+        // An escape and the character itself are one name; other spellings are other names.
+        { "{\"\\u00e4\": 1, \"\xc3\xa4\": 2, \"a\\u0308\": 3, \"\\u00c4\": 4}",
+          "{\xc3\xa4=i:2;a\xcc\x88=i:3;\xc3\x84=i:4;}", true },
+        { "{\"\\ud83d\\ude00\": 1, \"\xf0\x9f\x98\x80\": 2}", "{\xf0\x9f\x98\x80=i:2;}", false },
+        { "{\"\\\"\": 1, \"\\\\\": 2, \"\\\"\": 3}", "{\"=i:3;\\=i:2;}", true },
+        // An empty name is refused, wherever it stands.
+        { R"({"": 1})", nullptr, true },
+        { R"({"a": {"b": 1, "": 2}})", nullptr, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto text = juce::String::fromUTF8 (c.text);
+        juce::var out;
+        juce::String error;
+        const auto parsed = parseUntrusted (text, out, &error);
+
+        juce::var juceValue;
+        const auto juceParsed = juce::JSON::parse (text, juceValue).wasOk();
+
+        if (c.expected == nullptr)
+        {
+            EXPECT_FALSE (parsed) << c.text;
+            EXPECT_TRUE (error.contains ("Invalid property name")) << c.text << ": " << error;
+            EXPECT_FALSE (juceParsed) << c.text;
+            continue;
+        }
+
+        ASSERT_TRUE (parsed) << c.text << ": " << error;
+        EXPECT_EQ (shape (out), juce::String::fromUTF8 (c.expected)) << c.text;
+
+        if (c.juceReadsAlike)
+        {
+            EXPECT_EQ (shape (out), shape (juceValue)) << c.text;
+        }
+    }
+}
+
+TEST (LumoraJsonParse, LargeObjectsKeepDocumentOrderAndRepeatedKeysInPlace)
+{
+    // 100 000 keys, then every seventh again with a new value, inside an array
+    // beside a small object that shares the names.
+    constexpr int count = 100000;
+    juce::MemoryOutputStream text;
+    text << "[{\"k5\": \"small\", \"k1\": 0}, " << objectOfKeys (count).dropLastCharacters (1);
+
+    for (int i = count - 1; i >= 0; i -= 7)
+        text << ",\"k" << juce::String (i) << "\":" << juce::String (-i);
+
+    text << "}]";
 
     juce::var out;
     juce::String error;
-    EXPECT_FALSE (parseUntrusted (manyNames, out, &error));
+    ASSERT_TRUE (parseUntrusted (text.toString(), out, &error)) << error;
+    ASSERT_EQ (out.size(), 2);
+
+    EXPECT_EQ (shape (out[0]), "{k5=s:small;k1=i:0;}");
+
+    auto* object = out[1].getDynamicObject();
+    ASSERT_NE (object, nullptr);
+    const auto& properties = object->getProperties();
+    ASSERT_EQ (properties.size(), count);
+
+    int mismatches = 0;
+
+    for (int i = 0; i < count; ++i)
+    {
+        const auto expected = (count - 1 - i) % 7 == 0 ? -i : i;
+
+        if (properties.getName (i).toString() != "k" + juce::String (i) || ! properties.getValueAt (i).isInt()
+            || (int) properties.getValueAt (i) != expected)
+        {
+            if (++mismatches <= 5)
+                ADD_FAILURE() << "member " << i << ": " << properties.getName (i).toString() << " = "
+                              << properties.getValueAt (i).toString();
+        }
+    }
+
+    EXPECT_EQ (mismatches, 0);
+
+    // The filled set answers lookups and changes as one JUCE filled itself.
+    EXPECT_EQ ((int) object->getProperty ("k99999"), -99999);
+    object->setProperty ("k3", "three");
+    EXPECT_EQ (properties.size(), count);
+    EXPECT_EQ (properties.getValueAt (3).toString(), "three");
+}
+
+TEST (LumoraJsonParse, DifferentNamesAreCappedPerText)
+{
+    constexpr int cap = lumora::untrusted::kMaxDistinctJsonKeys;
+    juce::var out;
+    juce::String error;
+
+    // As many as the cap, in one object: read.
+    ASSERT_TRUE (parseUntrusted (objectOfKeys (cap), out, &error)) << error;
+    EXPECT_EQ (out.getDynamicObject()->getProperties().size(), cap);
+
+    // One more, spread over many small objects: refused at the first name past the cap.
+    juce::MemoryOutputStream spread;
+    spread << "[";
+
+    for (int i = 0; i <= cap; ++i)
+        spread << "{\"n" << juce::String (i) << "\":0, \"same\":1},";
+
+    spread << "]";
+
+    EXPECT_FALSE (parseUntrusted (spread.toString(), out, &error));
     EXPECT_TRUE (error.contains ("Too many different property names")) << error;
+    EXPECT_TRUE (out.isVoid());
 
-    // One object with very many keys: each set walks the keys already there.
-    juce::String wide ("{");
+    // Repeated names never count twice.
+    juce::MemoryOutputStream repeatedNames;
+    repeatedNames << "[";
 
-    for (int i = 0; i < 30000; ++i)
-        wide << "\"k" << (i % 5000) << "\":0,";
+    for (int i = 0; i < cap + 10; ++i)
+        repeatedNames << "{\"k" << juce::String (i % 100) << "\":" << juce::String (i) << "},";
 
-    wide << "}";
-    EXPECT_FALSE (parseUntrusted (wide, out, &error));
-    EXPECT_TRUE (error.contains ("Too many properties in one object")) << error;
-
-    juce::String usual ("{");
-
-    for (int i = 0; i < 2000; ++i)
-        usual << "\"k" << i << "\":0,";
-
-    usual << "}";
-    EXPECT_TRUE (parseUntrusted (usual, out, &error)) << error;
-    EXPECT_EQ (out.getDynamicObject()->getProperties().size(), 2000);
+    repeatedNames << "]";
+    ASSERT_TRUE (parseUntrusted (repeatedNames.toString(), out, &error)) << error;
+    EXPECT_EQ (out.size(), cap + 10);
 }

@@ -1,5 +1,6 @@
 #include "lumora_core/utils/LumoraJson.h"
 
+#include "lumora_core/utils/JsonObjectBuilder.h"
 #include "lumora_core/utils/UntrustedText.h"
 
 #include <charconv>
@@ -146,12 +147,14 @@ int hexValue (unsigned char c) noexcept
     ignored), but iteratively, within the bytes of the text and within limits.
     Integers that fit 32 bits become int, those that fit 64 bits int64, larger
     ones double; a number beyond the range of double is an error. A unicode escape
-    pair that encodes a surrogate pair becomes one character. */
+    pair that encodes a surrogate pair becomes one character. Objects are filled
+    through an ObjectBuilder, in time linear in their keys, once the whole text
+    has been read. */
 class JsonReader
 {
 public:
     JsonReader (const char* text, std::size_t length, int depthLimit)
-        : begin (text), p (text), end (text + length), maxDepth (depthLimit)
+        : begin (text), p (text), end (text + length), maxDepth (depthLimit), objects ((std::size_t) untrusted::kMaxDistinctJsonKeys)
     {
     }
 
@@ -210,6 +213,7 @@ public:
                 return false;
         }
 
+        objects.finish();
         return true;
     }
 
@@ -222,9 +226,8 @@ private:
         juce::var value;
         juce::DynamicObject* object = nullptr;
         juce::Array<juce::var>* array = nullptr;
-        const juce::Identifier* key = nullptr;
+        ObjectBuilder::Name* key = nullptr;
         const char* start = nullptr;
-        std::int64_t keys = 0;
         char closer = ']';
         bool afterValue = false;
     };
@@ -251,6 +254,7 @@ private:
             frame.object = new juce::DynamicObject();
             frame.value = juce::var (frame.object);
             frame.closer = '}';
+            objects.open (*frame.object);
         }
         else
         {
@@ -263,6 +267,9 @@ private:
 
     void closeContainer (juce::var& out)
     {
+        if (stack.back().object != nullptr)
+            objects.close();
+
         auto value = std::move (stack.back().value);
         stack.pop_back();
 
@@ -277,7 +284,7 @@ private:
         auto& top = stack.back();
 
         if (top.object != nullptr)
-            top.object->setProperty (*top.key, std::move (value));
+            objects.add (*top.key, std::move (value));
         else
             top.array->add (std::move (value));
 
@@ -299,16 +306,10 @@ private:
         if (scratch.empty())
             return fail ("Invalid property name", keyStart + 1);
 
-        top.key = names.find (scratch);
+        top.key = objects.name (scratch);
 
         if (top.key == nullptr)
             return fail ("Too many different property names", keyStart);
-
-        // Setting a property compares the name with each one already there.
-        comparisons += top.keys++;
-
-        if (comparisons > untrusted::kMaxNameComparisons)
-            return fail ("Too many properties in one object", keyStart);
 
         skipSpace();
 
@@ -627,8 +628,7 @@ private:
     int maxDepth;
     std::vector<Frame> stack;
     std::string scratch;
-    untrusted::NameTable names;
-    std::int64_t comparisons = 0;
+    ObjectBuilder objects;
 };
 } // namespace
 

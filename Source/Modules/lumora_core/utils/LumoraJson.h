@@ -47,7 +47,10 @@ bool exceedsNestingDepth (const juce::String& text, int maxDepth = kMaxNestingDe
     than 64 MB"), a value deeper than options.maxDepth ("Preset is nested too
     deeply ..."; 0 means kMaxNestingDepth, never above
     untrusted::kHardDepthCeiling), a number beyond the range of double, a
-    escape of character 0, and every syntax error ("line:column: error: ...").
+    escape of character 0, more than untrusted::kMaxDistinctJsonKeys different
+    keys, and every syntax error ("line:column: error: ..."). Objects take time
+    linear in their keys; a repeated key keeps its first place and takes the
+    last value, as in JUCE's objects.
     Text after the top value is ignored, as by JUCE's reader.
 
     Returns true on success. On failure `out` is set to void and, when `error` is

@@ -30,14 +30,22 @@ inline constexpr std::size_t kDefaultMaxBytes = (std::size_t) 64 * 1024 * 1024;
     apart recursively, one call chain per level, so deeper trees are never built. */
 inline constexpr int kHardDepthCeiling = 1000;
 
-/** At most this many different property, attribute and key names per text:
-    JUCE keeps every name in a global pool that grows by a sorted insert, so an
-    unbounded number of names makes loading quadratic. */
+/** At most this many different attribute names per XML text: JUCE keeps every
+    name in a global pool that grows by a sorted insert, so an unbounded number
+    of names in document order makes loading quadratic. */
 inline constexpr int kMaxDistinctNames = 10000;
 
-/** Adding a key to a JUCE object or an attribute to an element compares it with
-    every key already there; this bounds the sum of those comparisons per text. */
+/** Adding an attribute to an XML element compares it with every attribute
+    already there; this bounds the sum of those comparisons per text. */
 inline constexpr std::int64_t kMaxNameComparisons = 32LL * 1024 * 1024;
+
+/** At most this many different keys per JSON text. The JSON reader creates its
+    names in ascending pool order, so their number no longer costs quadratic
+    time; the limit bounds how far one text from outside grows JUCE's global
+    name pool, which holds the names as long as the tree lives and which every
+    new name of the program afterwards pays to insert into. Any 1 MiB of JSON
+    holds fewer (about 131 000 at most, with three-character keys). */
+inline constexpr int kMaxDistinctJsonKeys = 1 << 18;
 
 struct ReadOptions
 {
