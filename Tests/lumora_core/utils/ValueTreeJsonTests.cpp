@@ -476,6 +476,33 @@ TEST (ValueTreeJson, FromJsonDepthLimit)
     EXPECT_FALSE (lumora::json::parseUntrusted (jsonChain (128, false), refused));
 }
 
+TEST (ValueTreeJson, TreeObjectsWithMoreKeysThanTheLimitAreRefusedOtherObjectsAreNot)
+{
+    using LumoraSerialization::kMaxTreeObjectKeys;
+
+    const auto objectWithKeys = [] (int keys, bool typed)
+    {
+        juce::String text = typed ? "{\"$$type$$\":\"T\"" : "{\"first\":0";
+        for (int i = 0; i < keys - 1; ++i)
+            text << ",\"k" << i << "\":" << i;
+        return text + "}";
+    };
+
+    // The type marker counts as a key: the limit is on the object as written.
+    const auto atLimit = fromText (objectWithKeys (kMaxTreeObjectKeys, true));
+    ASSERT_TRUE (atLimit.isValid());
+    EXPECT_EQ (atLimit.getNumProperties(), kMaxTreeObjectKeys - 1);
+    EXPECT_FALSE (fromText (objectWithKeys (kMaxTreeObjectKeys + 1, true)).isValid());
+
+    // A child tree over the limit makes the whole document invalid.
+    EXPECT_FALSE (fromText ("{\"$$type$$\":\"Root\",\"kids\":[" + objectWithKeys (kMaxTreeObjectKeys + 1, true) + "]}").isValid());
+
+    // Plain objects (custom data) become one string property whatever their size.
+    const auto custom = fromText ("{\"$$type$$\":\"T\",\"customData\":" + objectWithKeys (kMaxTreeObjectKeys + 1, false) + "}");
+    ASSERT_TRUE (custom.isValid());
+    EXPECT_TRUE (custom.hasProperty ("customData"));
+}
+
 TEST (ValueTreeJson, InvalidInputs)
 {
     EXPECT_FALSE (ValueTreeJsonConverter::fromJson (juce::var()).isValid());

@@ -254,6 +254,12 @@ void measureDepth (const juce::var& value, int depth, int maxDepth, bool& exceed
     }
     else if (auto* object = value.getDynamicObject())
     {
+        if (object->getProperties().size() > kMaxTreeObjectKeys && isTreeObject (value))
+        {
+            exceeded = true;
+            return;
+        }
+
         for (const auto& entry : object->getProperties())
         {
             measureDepth (entry.value, depth + 1, maxDepth, exceeded);

@@ -29,6 +29,12 @@
 
 namespace LumoraSerialization
 {
+/** The most keys a tree object may have. Every key becomes a property, and a
+    juce::ValueTree compares each new property name with every one it holds
+    already, so the cost of a tree object grows with the square of its keys;
+    this bounds the cost per key. Real trees have a few dozen. */
+inline constexpr int kMaxTreeObjectKeys = 4096;
+
 class ValueTreeJsonConverter
 {
 public:
@@ -38,8 +44,9 @@ public:
     static juce::var toJson (const juce::ValueTree& tree, int maxDepth = kMaxValueTreeJsonDepth);
 
     /** The tree described by a tree object; an invalid tree when `json` is not an
-        object, has no "$$type$$" key or an empty type, or holds any value more than
-        `maxDepth` JSON levels below the root (arrays and objects alike). */
+        object, has no "$$type$$" key or an empty type, holds any value more than
+        `maxDepth` JSON levels below the root (arrays and objects alike), or holds a
+        tree object with more than kMaxTreeObjectKeys keys. */
     static juce::ValueTree fromJson (const juce::var& json, int maxDepth = kMaxValueTreeJsonDepth);
 
     ValueTreeJsonConverter() = delete;
