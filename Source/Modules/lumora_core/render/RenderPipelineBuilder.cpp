@@ -8,6 +8,7 @@
 #include "lumora_core/Models/RenderPipelineFinalizer.h"
 #include "lumora_core/dsp/LoudnessMeter.h"
 #include "lumora_core/render/AtomicAudioFileWriter.h"
+#include "lumora_core/render/PcmWavSourceReader.h"
 #include "lumora_core/render/PostRenderProcessor.h"
 #include "lumora_core/render/RenderTelemetry.h"
 #include "lumora_core/render/SampleBlockWriter.h"
@@ -121,15 +122,19 @@ void prepareGraphForRender (IRenderPipelineGraph& graph, double rate, int blockS
 constexpr int sourceReadBufferBytes = 1 << 18;
 
 /** The source's reader. A WAV or AIFF reader fetches every block the loop asks
-    for with a file read of its own; over a buffered stream the same reader
-    takes the file in large pieces and hands out the same samples. The buffered
-    reader is used only when it opens as the same format with the same layout
-    as the file's own reader. */
+    for with a file read of its own. A 16- or 24-bit PCM WAV is read by
+    PcmWavSourceReader; other WAV and AIFF files by the same JUCE reader over a
+    buffered stream, which takes the file in large pieces. Either hands out the
+    file's own reader's samples, and is used only when it opens with that
+    reader's format and layout. */
 std::unique_ptr<juce::AudioFormatReader> openSourceReader (const juce::File& file)
 {
     auto reader = LumoraFormatManager::createReaderFor (file);
     if (reader == nullptr)
         return reader;
+
+    if (auto pcm = PcmWavSourceReader::create (file, *reader))
+        return pcm;
 
     const auto name = reader->getFormatName();
     if (name != juce::WavAudioFormat().getFormatName() && name != juce::AiffAudioFormat().getFormatName())
