@@ -138,13 +138,31 @@ TEST (SampleBlockWriter, ConvertsEdgeSamplesLikeRoundToInt)
     };
     for (const auto& [sample, wanted] : cases)
     {
-        // Four copies and a fifth go through both the vector and the scalar path.
+        // Four copies and a fifth go through both the vector and the scalar steps.
         const float source[5] = { sample, sample, sample, sample, sample };
         int converted[5] = {};
-        lumora::convertFloatsToFullScaleInts (source, converted, 5);
+        lumora::detail::convertFloatsToFullScaleIntsSse2 (source, converted, 5);
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ (converted[i], wanted) << "sample " << sample << " at " << i;
+
+        int wide[5] = {};
+        if (lumora::detail::convertFloatsToFullScaleIntsAvx2 (source, wide, 5))
+        {
+            for (int i = 0; i < 5; ++i)
+                EXPECT_EQ (wide[i], wanted) << "AVX2, sample " << sample << " at " << i;
+        }
     }
+}
+
+TEST (SampleBlockWriter, BothConversionFormsGiveTheSameIntegers)
+{
+    const auto samples = edgeSamples (5003, 5);
+    std::vector<int> narrow (samples.size()), wide (samples.size());
+    lumora::detail::convertFloatsToFullScaleIntsSse2 (samples.data(), narrow.data(), static_cast<int> (samples.size()));
+    if (! lumora::detail::convertFloatsToFullScaleIntsAvx2 (samples.data(), wide.data(), static_cast<int> (samples.size())))
+        GTEST_SKIP() << "no AVX2 on this processor";
+    for (size_t i = 0; i < samples.size(); ++i)
+        ASSERT_EQ (wide[i], narrow[i]) << "sample " << samples[i] << " at " << i;
 }
 
 TEST (SampleBlockWriter, WavAndFlacFilesAreByteIdenticalToJucePath)

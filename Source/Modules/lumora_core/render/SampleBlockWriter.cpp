@@ -10,6 +10,11 @@
 #define LUMORA_SAMPLE_WRITER_SSE2 1
 #endif
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define LUMORA_SAMPLE_WRITER_AVX2 1
+#endif
+
 namespace lumora
 {
 namespace
@@ -57,9 +62,58 @@ inline __m128i convertTwo (__m128d value) noexcept
     return _mm_or_si128 (clamped, _mm_andnot_si128 (_mm_or_si128 (low, high), rounded));
 }
 #endif
+
+#if LUMORA_SAMPLE_WRITER_AVX2
+/** The SSE2 steps on four lanes: the same double operations, the same
+    clamping, the low 32 bits of each lane gathered. */
+__attribute__ ((target ("avx2"))) void convertAvx2 (const float* source, int* destination, int numSamples) noexcept
+{
+    const auto scale = _mm256_set1_pd (fullScale);
+    const auto bias = _mm256_set1_pd (roundingBias);
+    const auto minusOne = _mm256_set1_pd (-1.0);
+    const auto plusOne = _mm256_set1_pd (1.0);
+    const auto lowest = _mm256_set1_epi64x (static_cast<std::int64_t> (0x80000000u));
+    const auto highest = _mm256_set1_epi64x (std::numeric_limits<int>::max());
+    const auto lowWordsOfLanes = _mm256_setr_epi32 (0, 2, 4, 6, 0, 2, 4, 6);
+
+    int i = 0;
+    for (; i + 4 <= numSamples; i += 4)
+    {
+        const auto value = _mm256_cvtps_pd (_mm_loadu_ps (source + i));
+        auto bits = _mm256_castpd_si256 (_mm256_add_pd (_mm256_mul_pd (value, scale), bias));
+        bits = _mm256_blendv_epi8 (bits, lowest, _mm256_castpd_si256 (_mm256_cmp_pd (value, minusOne, _CMP_LE_OS)));
+        bits = _mm256_blendv_epi8 (bits, highest, _mm256_castpd_si256 (_mm256_cmp_pd (value, plusOne, _CMP_GE_OS)));
+        const auto packed = _mm256_permutevar8x32_epi32 (bits, lowWordsOfLanes);
+        _mm_storeu_si128 (reinterpret_cast<__m128i*> (destination + i), _mm256_castsi256_si128 (packed));
+    }
+    for (; i < numSamples; ++i)
+        destination[i] = convertOne (source[i]);
+}
+
+bool processorHasAvx2() noexcept
+{
+    static const bool has = __builtin_cpu_supports ("avx2") != 0;
+    return has;
+}
+#endif
 } // namespace
 
-void convertFloatsToFullScaleInts (const float* source, int* destination, int numSamples) noexcept
+namespace detail
+{
+bool convertFloatsToFullScaleIntsAvx2 (const float* source, int* destination, int numSamples) noexcept
+{
+#if LUMORA_SAMPLE_WRITER_AVX2
+    if (processorHasAvx2())
+    {
+        convertAvx2 (source, destination, numSamples);
+        return true;
+    }
+#endif
+    juce::ignoreUnused (source, destination, numSamples);
+    return false;
+}
+
+void convertFloatsToFullScaleIntsSse2 (const float* source, int* destination, int numSamples) noexcept
 {
     int i = 0;
 #if LUMORA_SAMPLE_WRITER_SSE2
@@ -73,6 +127,13 @@ void convertFloatsToFullScaleInts (const float* source, int* destination, int nu
 #endif
     for (; i < numSamples; ++i)
         destination[i] = convertOne (source[i]);
+}
+} // namespace detail
+
+void convertFloatsToFullScaleInts (const float* source, int* destination, int numSamples) noexcept
+{
+    if (! detail::convertFloatsToFullScaleIntsAvx2 (source, destination, numSamples))
+        detail::convertFloatsToFullScaleIntsSse2 (source, destination, numSamples);
 }
 
 SampleBlockWriter::SampleBlockWriter()

@@ -29,6 +29,15 @@ private:
 
 /** JUCE's float-to-integer rule for writers: -1 and below give INT_MIN, 1 and
     above INT_MAX, the rest roundToInt (INT_MAX * sample) computed in double
-    (NaNs included, bit for bit). */
+    (NaNs included, bit for bit). Four samples at a time with AVX2 where the
+    processor has it, else two at a time with SSE2. */
 void convertFloatsToFullScaleInts (const float* source, int* destination, int numSamples) noexcept;
+
+namespace detail
+{
+/** The conversion's two forms, for tests: the AVX2 one answers false, and
+    converts nothing, on a processor without AVX2. */
+bool convertFloatsToFullScaleIntsAvx2 (const float* source, int* destination, int numSamples) noexcept;
+void convertFloatsToFullScaleIntsSse2 (const float* source, int* destination, int numSamples) noexcept;
+} // namespace detail
 } // namespace lumora
