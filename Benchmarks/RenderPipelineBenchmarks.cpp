@@ -122,9 +122,11 @@ void BM_TwoPassLufsRender (benchmark::State& state) { runRenders (state, 60.0, t
 void BM_RenderFixedCost (benchmark::State& state) { runRenders (state, 0.1, false); }
 } // namespace
 
-BENCHMARK (BM_StreamingRender)->Unit (benchmark::kMillisecond)->Iterations (3);
-BENCHMARK (BM_TwoPassLufsRender)->Unit (benchmark::kMillisecond)->Iterations (3);
-BENCHMARK (BM_RenderFixedCost)->Unit (benchmark::kMillisecond)->Iterations (30);
+// CPU time is the whole process's (every thread, user and system), since a
+// render's work is not all on the calling thread.
+BENCHMARK (BM_StreamingRender)->Unit (benchmark::kMillisecond)->Iterations (3)->MeasureProcessCPUTime();
+BENCHMARK (BM_TwoPassLufsRender)->Unit (benchmark::kMillisecond)->Iterations (3)->MeasureProcessCPUTime();
+BENCHMARK (BM_RenderFixedCost)->Unit (benchmark::kMillisecond)->Iterations (30)->MeasureProcessCPUTime();
 
 int main (int argc, char** argv)
 {

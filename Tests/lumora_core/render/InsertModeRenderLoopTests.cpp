@@ -216,13 +216,23 @@ TEST (InsertModeRenderLoopTest, GraphLatencyIsTrimmedWithoutChangingTheLength)
 
 TEST (InsertModeRenderLoopTest, NonFiniteOutputFailsUnlessRepaired)
 {
+    struct Case
     {
-        LoopFixture f (48000.0, 48000.0, 2, 4096, 0, 1500);
+        std::int64_t length, nanFrame, cleanFrames;
+    };
+    const Case cases[] = {
+        { 4096, 1500, 1024 }, // inside a block: the two clean blocks before it are written
+        { 4096, 1535, 1024 }, // the last frame of a block
+        { 4099, 4098, 4096 }, // the last frame of a three-frame final block
+    };
+    for (const auto& c : cases)
+    {
+        LoopFixture f (48000.0, 48000.0, 2, c.length, 0, c.nanFrame);
         const auto result = f.run();
-        EXPECT_EQ (result.errorMessage, "Non-finite render output (2)"); // one frame, both channels
+        EXPECT_EQ (result.errorMessage, "Non-finite render output (2)") << c.nanFrame; // one frame, both channels
         EXPECT_FALSE (result.cancelled);
-        EXPECT_EQ (result.totalOutputSamples, 1024); // the two clean blocks before it
-        EXPECT_EQ (f.frames.size(), 1024u);
+        EXPECT_EQ (result.totalOutputSamples, c.cleanFrames) << c.nanFrame;
+        EXPECT_EQ (static_cast<std::int64_t> (f.frames.size()), c.cleanFrames) << c.nanFrame;
     }
     {
         LoopFixture f (48000.0, 48000.0, 2, 4096, 0, 1500);

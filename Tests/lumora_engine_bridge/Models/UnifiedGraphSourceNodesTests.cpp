@@ -95,6 +95,16 @@ TEST (BufferSourceNode, FramesPastAShorterBlockAreSilent)
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 100; i < 512; ++i)
             ASSERT_EQ (out.getSample (ch, i), 0.0f) << ch << ", " << i;
+
+    // Longer again, then shorter than the one before: still nothing stale.
+    source.publish (&loud, 300, 0.0);
+    runner.run (512);
+    source.publish (&quiet, 40, 0.0);
+    const auto last = runner.run (512);
+    EXPECT_EQ (last.getSample (0, 39), 0.25f);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 40; i < 512; ++i)
+            ASSERT_EQ (last.getSample (ch, i), 0.0f) << ch << ", " << i;
 }
 
 // The node's shape: 2..16 channels, audio only, no inputs, blocks up to 8192.

@@ -168,6 +168,48 @@ TEST_F (RenderPipelineEndToEndTest, StreamingRenderCopiesTheSourceExactly)
             ASSERT_EQ (output.getSample (ch, i), source.getSample (ch, i)) << ch << ", " << i;
 }
 
+// WAV and AIFF sources are read through a buffered stream; several refills of
+// its buffer still hand the loop the source sample for sample.
+TEST_F (RenderPipelineEndToEndTest, PcmSourcesLongerThanTheReadBufferAreCopiedExactly)
+{
+    const std::pair<const char*, int> cases[] = { { "wav", 24 }, { "aiff", 24 }, { "wav", 32 } };
+    for (const auto& [extension, bits] : cases)
+    {
+        SCOPED_TRACE (testing::Message() << extension << " " << bits);
+        constexpr int frames = 150001; // 900 kB of 24-bit stereo: four refills and a ragged end
+        inputs.sourceFile = scratch.dir.getChildFile (juce::String ("source.") + extension);
+        inputs.bitDepth = bits;
+        std::unique_ptr<juce::AudioFormat> format;
+        if (juce::String (extension) == "aiff")
+            format = std::make_unique<juce::AiffAudioFormat>();
+        else
+            format = std::make_unique<juce::WavAudioFormat>();
+        {
+            inputs.sourceFile.deleteFile();
+            std::unique_ptr<juce::AudioFormatWriter> writer (
+                format->createWriterFor (new juce::FileOutputStream (inputs.sourceFile), 48000.0, 2, bits, {}, 0));
+            ASSERT_NE (writer, nullptr);
+            juce::AudioBuffer<float> block (2, frames);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < frames; ++i)
+                    block.setSample (ch, i, sine (ch, i) * (0.2f + 0.6f * static_cast<float> (i) / frames));
+            ASSERT_TRUE (writer->writeFromAudioSampleBuffer (block, 0, frames));
+        }
+
+        const auto result = render();
+        ASSERT_TRUE (result.success) << result.errorMessage;
+        EXPECT_EQ (result.samplesWritten, frames);
+
+        const auto source = readAll (inputs.sourceFile);
+        const auto output = readAll (inputs.destinationFile);
+        ASSERT_EQ (source.getNumSamples(), frames);
+        ASSERT_EQ (output.getNumSamples(), frames);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < frames; ++i)
+                ASSERT_EQ (output.getSample (ch, i), source.getSample (ch, i)) << ch << ", " << i;
+    }
+}
+
 // A "same"-rate render keeps rates that a preview player would refuse.
 TEST_F (RenderPipelineEndToEndTest, SameRateRendersKeepTheSourceRateAtTheEdges)
 {

@@ -11,6 +11,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace HeadlessBatchInternal
 {
 namespace
@@ -38,11 +42,24 @@ bool readSource (juce::AudioFormatReader* reader, std::int64_t sourceLength, juc
 }
 
 /** Samples whose exponent bits are all set (infinities and NaNs), counted with
-    integer operations the compiler can vectorise. */
+    integer operations, four at a time where SSE2 is there. */
 int countNonFinite (const float* samples, int numSamples) noexcept
 {
     int count = 0;
-    for (int i = 0; i < numSamples; ++i)
+    int i = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const auto exponent = _mm_set1_epi32 (0x7f800000);
+    auto counts = _mm_setzero_si128(); // each lane subtracts its all-ones matches
+    for (; i + 4 <= numSamples; i += 4)
+    {
+        const auto bits = _mm_castps_si128 (_mm_loadu_ps (samples + i));
+        counts = _mm_sub_epi32 (counts, _mm_cmpeq_epi32 (_mm_and_si128 (bits, exponent), exponent));
+    }
+    alignas (16) std::int32_t lanes[4];
+    _mm_store_si128 (reinterpret_cast<__m128i*> (lanes), counts);
+    count = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+#endif
+    for (; i < numSamples; ++i)
     {
         std::uint32_t bits;
         std::memcpy (&bits, samples + i, sizeof (bits));

@@ -8,8 +8,10 @@
 #include "lumora_core/Models/RenderPipelineFinalizer.h"
 #include "lumora_core/dsp/LoudnessMeter.h"
 #include "lumora_core/render/AtomicAudioFileWriter.h"
+#include "lumora_core/render/PcmWavSourceReader.h"
 #include "lumora_core/render/PostRenderProcessor.h"
 #include "lumora_core/render/RenderTelemetry.h"
+#include "lumora_core/render/SampleBlockWriter.h"
 #include "lumora_core/utils/FileIdentity.h"
 #include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/LumoraLogging.h"
@@ -114,6 +116,41 @@ void prepareGraphForRender (IRenderPipelineGraph& graph, double rate, int blockS
     // The message thread began the preparation after the time limit: it is
     // already running, so its end is near and the graph must not be used before.
     shared->finished.wait (-1);
+}
+
+/** Bytes the source reader takes from the file at a time. */
+constexpr int sourceReadBufferBytes = 1 << 18;
+
+/** The source's reader. A WAV or AIFF reader fetches every block the loop asks
+    for with a file read of its own. A 16- or 24-bit PCM WAV is read by
+    PcmWavSourceReader; other WAV and AIFF files by the same JUCE reader over a
+    buffered stream, which takes the file in large pieces. Either hands out the
+    file's own reader's samples, and is used only when it opens with that
+    reader's format and layout. */
+std::unique_ptr<juce::AudioFormatReader> openSourceReader (const juce::File& file)
+{
+    auto reader = LumoraFormatManager::createReaderFor (file);
+    if (reader == nullptr)
+        return reader;
+
+    if (auto pcm = PcmWavSourceReader::create (file, *reader))
+        return pcm;
+
+    const auto name = reader->getFormatName();
+    if (name != juce::WavAudioFormat().getFormatName() && name != juce::AiffAudioFormat().getFormatName())
+        return reader;
+
+    auto stream = file.createInputStream();
+    if (stream == nullptr)
+        return reader;
+
+    auto buffered = LumoraFormatManager::createReaderFor (
+        std::make_unique<juce::BufferedInputStream> (stream.release(), sourceReadBufferBytes, true));
+    if (buffered == nullptr || buffered->getFormatName() != name || buffered->sampleRate != reader->sampleRate
+        || buffered->lengthInSamples != reader->lengthInSamples || buffered->numChannels != reader->numChannels
+        || buffered->bitsPerSample != reader->bitsPerSample || buffered->usesFloatingPointData != reader->usesFloatingPointData)
+        return reader;
+    return buffered;
 }
 
 /** Restores the unified builder's normal mode when the render ends. */
@@ -230,7 +267,7 @@ RenderPipelineResult RenderPipelineBuilder::run (const RenderPipelineInputs& inp
     graph.setForceUnifiedInputPassthrough (true);
 
     // Source.
-    const std::unique_ptr<juce::AudioFormatReader> reader = LumoraFormatManager::createReaderFor (inputs.sourceFile);
+    const std::unique_ptr<juce::AudioFormatReader> reader = openSourceReader (inputs.sourceFile);
     if (reader == nullptr)
         return fail ("Failed to open input file: " + inputs.sourceFile.getFullPathName());
     if (reader->lengthInSamples < 1)
@@ -550,6 +587,7 @@ RenderPipelineResult RenderPipelineBuilder::runNonNormalizedStreaming (RenderCon
     const bool dither = inputs.renderSettings.enableDithering;
     const int channels = context.writerChannelCount;
     juce::AudioBuffer<float> ditherBlock (channels, std::max (1, context.renderConfig.blockSize));
+    SampleBlockWriter blockWriter;
 
     auto& config = context.renderConfig;
     config.finalChannels = channels;
@@ -563,7 +601,7 @@ RenderPipelineResult RenderPipelineBuilder::runNonNormalizedStreaming (RenderCon
             return false;
 
         if (! dither)
-            return audioWriter->writeFromFloatArrays (block.getArrayOfReadPointers(), block.getNumChannels(), numSamples);
+            return blockWriter.write (*audioWriter, block.getArrayOfReadPointers(), block.getNumChannels(), numSamples);
 
         const int used = std::min (channels, block.getNumChannels());
         for (int ch = 0; ch < channels; ++ch)
@@ -574,7 +612,7 @@ RenderPipelineResult RenderPipelineBuilder::runNonNormalizedStreaming (RenderCon
                 ditherBlock.clear (ch, 0, numSamples);
         }
         ditherFrames (ditherBlock, channels, numSamples, context.writerBitDepth, ditherRandom);
-        return audioWriter->writeFromFloatArrays (ditherBlock.getArrayOfReadPointers(), channels, numSamples);
+        return blockWriter.write (*audioWriter, ditherBlock.getArrayOfReadPointers(), channels, numSamples);
     };
 
     juce::AudioBuffer<float> outputBuffer (channels, 0);

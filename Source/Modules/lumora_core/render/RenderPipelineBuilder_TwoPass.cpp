@@ -6,6 +6,7 @@
 #include "lumora_core/dsp/TruePeakMeter.h"
 #include "lumora_core/render/AtomicAudioFileWriter.h"
 #include "lumora_core/render/PostRenderProcessor.h"
+#include "lumora_core/render/SampleBlockWriter.h"
 #include "lumora_core/render/TempRenderFile.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraLogging.h"
@@ -134,9 +135,10 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
         if (inputs.progressCallback)
             inputs.progressCallback (juce::jlimit (0.0f, 1.0f, p) * 0.5f);
     };
+    SampleBlockWriter passOneWriter;
     config.streamingSink = [&] (juce::AudioBuffer<float>& block, int numSamples, std::int64_t)
     {
-        if (! scratch.writer->writeFromFloatArrays (block.getArrayOfReadPointers(), block.getNumChannels(), numSamples))
+        if (! passOneWriter.write (*scratch.writer, block.getArrayOfReadPointers(), block.getNumChannels(), numSamples))
         {
             passOneError = "Failed to write pass-1 temp render file (disk full?)";
             return false;
@@ -223,6 +225,7 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
     if (settings.ditherSeed != 0)
         ditherRandom.setSeed (static_cast<juce::int64> (settings.ditherSeed));
     const bool dither = settings.enableDithering;
+    SampleBlockWriter outputWriter;
 
     const juce::ScopedNoDenormals flushDenormalsToZero;
     juce::AudioBuffer<float> readBuffer (channels, config.blockSize);
@@ -240,7 +243,7 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
         outputMeter.processBlock (view.getArrayOfReadPointers(), std::min (channels, outputMeter.getMaxChannels()), k);
         if (dither)
             applyTPDFDithering (view, context.writerBitDepth, ditherRandom); // after the meter: the true peak is measured undithered
-        if (! writer.getWriter()->writeFromFloatArrays (clampOut.getArrayOfReadPointers(), channels, k))
+        if (! outputWriter.write (*writer.getWriter(), clampOut.getArrayOfReadPointers(), channels, k))
             return false;
         samplesWritten += k;
         return true;
@@ -279,7 +282,7 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
         {
             if (dither)
                 applyTPDFDithering (view, context.writerBitDepth, ditherRandom);
-            if (! writer.getWriter()->writeFromFloatArrays (view.getArrayOfReadPointers(), channels, n))
+            if (! outputWriter.write (*writer.getWriter(), view.getArrayOfReadPointers(), channels, n))
                 return context.fail ("Failed to write audio data to file");
             samplesWritten += n;
         }

@@ -82,6 +82,7 @@ juce::AudioFormatReader* TempRenderFile::createReader() const
     auto stream = scratchFile.createInputStream();
     if (stream == nullptr)
         return nullptr;
-    return format->createReaderFor (stream.release(), true); // deletes the stream when it fails
+    // The pass reads the file block by block; the buffer takes it in large pieces.
+    return format->createReaderFor (new juce::BufferedInputStream (stream.release(), 1 << 18, true), true); // deletes the stream when it fails
 }
 } // namespace lumora

@@ -59,6 +59,7 @@ void BufferSourceNode::prepareToPlay (const graph::PlaybackInitialisationInfo& i
     {
         scratch.setSize (numChannels, info.blockSize);
         scratch.clear();
+        scratchUsedFrames = 0;
     }
 }
 
@@ -72,10 +73,12 @@ void BufferSourceNode::copyBufferData (const BlockSlot& slot, int count) noexcep
     for (int ch = copied; ch < numChannels; ++ch)
         scratch.clear (ch, 0, count);
 
-    // A slot shorter than the scratch buffer leaves nothing of an earlier block behind.
-    if (count < scratch.getNumSamples())
+    // A slot shorter than the scratch buffer leaves nothing of an earlier block
+    // behind; only the frames an earlier block filled need clearing.
+    if (count < scratchUsedFrames)
         for (int ch = 0; ch < numChannels; ++ch)
-            scratch.clear (ch, count, scratch.getNumSamples() - count);
+            scratch.clear (ch, count, scratchUsedFrames - count);
+    scratchUsedFrames = count;
 }
 
 void BufferSourceNode::process (ProcessContext& context)
@@ -88,13 +91,19 @@ void BufferSourceNode::process (ProcessContext& context)
         const int count = std::min (slot.numSamples, scratch.getNumSamples());
 
         if (count < 1)
+        {
             scratch.clear();
+            scratchUsedFrames = 0;
+        }
         else
+        {
             copyBufferData (slot, count);
+        }
     }
     else
     {
         scratch.clear();
+        scratchUsedFrames = 0;
     }
 
     auto& dest = context.buffers.audio;

@@ -51,6 +51,7 @@ private:
     const size_t nodeId;
     int maxBlockSize = 512;
     juce::AudioBuffer<float> scratch;
+    int scratchUsedFrames = 0; // scratch frames from here on are known to be silent
     std::array<BlockSlot, 3> slots;
     int writeIndex = 0;
     std::atomic<int> publishedIndex { 1 };
