@@ -379,13 +379,19 @@ void TruePeakSafetyClamp::prepare (double sampleRate, int channels, double, int 
 
     meter->reset();
     writeCount = 0;
+    writeIndex = 0;
     filled = 0;
-    gainWriteCount = 0;
+    gainIndex = 0;
+    reducedGains = 0;
     prepared = true;
 }
 
 float TruePeakSafetyClamp::smallestGain() const noexcept
 {
+    // Every gain is at most 1, so while none is below it the smallest is 1.
+    if (reducedGains == 0)
+        return 1.0f;
+
     float smallest = 1.0f;
 
     for (auto g : gainRing)
@@ -397,6 +403,14 @@ float TruePeakSafetyClamp::smallestGain() const noexcept
 float TruePeakSafetyClamp::gainForPeak (float peak) const noexcept
 {
     return (peak > ceiling && peak > 0.0f) ? ceiling / peak : 1.0f;
+}
+
+void TruePeakSafetyClamp::pushGain (float gain) noexcept
+{
+    auto& slot = gainRing[(size_t) gainIndex];
+    reducedGains += (gain != 1.0f ? 1 : 0) - (slot != 1.0f ? 1 : 0);
+    slot = gain;
+    gainIndex = gainIndex + 1 == gainRingLength ? 0 : gainIndex + 1;
 }
 
 void TruePeakSafetyClamp::emit (juce::AudioBuffer<float>& output, int outputIndex, int delayIndex, float gain)
@@ -445,17 +459,15 @@ int TruePeakSafetyClamp::process (const juce::AudioBuffer<float>& input, juce::A
 
         for (int s = 0; s < length; ++s)
         {
-            const int writeIndex = (int) (writeCount % delayLength);
-
             for (int ch = 0; ch < numChannels; ++ch)
                 held[ch][writeIndex] = cleanPointers[(size_t) ch][s];
 
             // The per-sample peak at stream index i belongs to input sample i - 5.
             if (writeCount >= 5)
-            {
-                gainRing[(size_t) (gainWriteCount % gainRingLength)] = gainForPeak (peaks[(size_t) s]);
-                ++gainWriteCount;
-            }
+                pushGain (gainForPeak (peaks[(size_t) s]));
+
+            // The slot after the one just written holds the sample of 11 steps ago.
+            const int nextIndex = writeIndex + 1 == delayLength ? 0 : writeIndex + 1;
 
             if (filled < lookaheadSamples)
             {
@@ -463,12 +475,12 @@ int TruePeakSafetyClamp::process (const juce::AudioBuffer<float>& input, juce::A
             }
             else
             {
-                const int readIndex = (int) ((writeCount - lookaheadSamples) % delayLength);
-                emit (output, outputStart + emitted, readIndex, smallestGain());
+                emit (output, outputStart + emitted, nextIndex, smallestGain());
                 ++emitted;
             }
 
             ++writeCount;
+            writeIndex = nextIndex;
         }
     }
 
@@ -486,8 +498,7 @@ int TruePeakSafetyClamp::flush (juce::AudioBuffer<float>& output, int outputStar
 
     for (int j = 0; j < filled; ++j)
     {
-        gainRing[(size_t) (gainWriteCount % gainRingLength)] = gainForPeak (peaks[(size_t) j]);
-        ++gainWriteCount;
+        pushGain (gainForPeak (peaks[(size_t) j]));
 
         const int readIndex = (int) ((writeCount - filled + j) % delayLength);
         emit (output, outputStart + j, readIndex, smallestGain());
