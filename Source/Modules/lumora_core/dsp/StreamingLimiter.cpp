@@ -254,7 +254,17 @@ int StreamingLimiter::process (const float* const* in, int numInputChannels, int
     // Channels past the input's are written as silence only until the delay holds
     // nothing else in them, so a narrow block costs its own width.
     const int writtenChannels = std::max (inputChannels, dirtyChannels);
+    const int emittedChannels = std::min (numChannels, numOutputChannels);
     float* const* held = delay.getArrayOfWritePointers();
+
+    // The loop works on local copies of the settings and the gain (the sample
+    // stores could otherwise alias them), with the steps of followWindow and emit.
+    const float limit = ceiling;
+    const float truePeak = blockTruePeak;
+    const double attack = attackCoeff;
+    const double release = releaseCoeff;
+    double g = gain;
+    int index = writeIndex;
 
     for (int s = 0; s < numSamples; ++s)
     {
@@ -264,20 +274,22 @@ int StreamingLimiter::process (const float* const* in, int numInputChannels, int
         {
             const float x = finiteOrZero (in[ch][s]);
             peak = std::max (peak, std::abs (x));
-            held[ch][writeIndex] = x;
+            held[ch][index] = x;
         }
 
         for (int ch = inputChannels; ch < writtenChannels; ++ch)
-            held[ch][writeIndex] = 0.0f;
+            held[ch][index] = 0.0f;
 
         peakQueue.push (peak);
         ++writeCount;
-        writeIndex = (writeIndex + 1 == delayLength) ? 0 : writeIndex + 1;
+        index = (index + 1 == delayLength) ? 0 : index + 1;
 
         // The gain follows the look-ahead from the first sample on, also while the
         // delay first fills: the first samples out meet a gain already lowered for
         // the peaks they precede, as any later sample does, instead of the clip.
-        followWindow();
+        const float windowPeak = std::max (peakQueue.maximum(), truePeak);
+        const float target = windowPeak > limit ? limit / windowPeak : 1.0f;
+        g += ((double) target - g) * (target < g ? attack : release);
 
         if (filled < lookaheadSamples)
         {
@@ -287,10 +299,20 @@ int StreamingLimiter::process (const float* const* in, int numInputChannels, int
 
         // The sample written lookaheadSamples before the current one sits where the
         // next write goes: the oldest slot of the ring.
-        emit (out, numOutputChannels, outputStart + emitted, writeIndex);
+        const int outputIndex = outputStart + emitted;
+
+        for (int ch = 0; ch < emittedChannels; ++ch)
+        {
+            const float y = (float) ((double) held[ch][index] * g);
+            out[ch][outputIndex] = juce::jlimit (-limit, limit, y);
+        }
+
         peakQueue.popOldest();
         ++emitted;
     }
+
+    gain = g;
+    writeIndex = index;
 
     // Once the channels from silentFrom on have taken zeros for a whole delay
     // length, they hold nothing else.
