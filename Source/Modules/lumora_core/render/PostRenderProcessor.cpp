@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace dsp
 {
@@ -226,13 +227,41 @@ void applyTPDFDithering (juce::AudioBuffer<float>& buffer, int bitDepth, juce::R
 
     const float lsb = std::ldexp (1.0f, 1 - bitDepth);
     auto* const* data = buffer.getArrayOfWritePointers();
+
+    if (&random == &juce::Random::getSystemRandom())
+    {
+        // The shared generator takes no seed back: draw through it.
+        for (int i = 0; i < frames; ++i)
+            for (int c = 0; c < channels; ++c)
+            {
+                const float r1 = random.nextFloat();
+                const float r2 = random.nextFloat();
+                data[c][i] += (r1 + r2 - 1.0f) * lsb;
+            }
+        buffer.setNotClear();
+        return;
+    }
+
+    // The generator's own steps (juce::Random::nextInt and nextFloat) on a local
+    // copy of its seed, so that the draws stay in registers; the seed goes back
+    // afterwards and the stream continues exactly as with the calls.
+    auto seed = static_cast<juce::uint64> (random.getSeed());
+    const auto nextFloat = [&seed]() noexcept
+    {
+        seed = (seed * 0x5deece66dULL + 11) & 0xffffffffffffULL;
+        const auto bits = static_cast<juce::uint32> (static_cast<int> (static_cast<juce::int64> (seed) >> 16));
+        const float result = static_cast<float> (bits) / (static_cast<float> (std::numeric_limits<juce::uint32>::max()) + 1.0f);
+        return result == 1.0f ? 1.0f - std::numeric_limits<float>::epsilon() : result;
+    };
+
     for (int i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
         {
-            const float r1 = random.nextFloat();
-            const float r2 = random.nextFloat();
+            const float r1 = nextFloat();
+            const float r2 = nextFloat();
             data[c][i] += (r1 + r2 - 1.0f) * lsb;
         }
+    random.setSeed (static_cast<juce::int64> (seed));
     buffer.setNotClear();
 }
 } // namespace lumora
