@@ -53,14 +53,21 @@ void StreamingLimiter::PeakWindow::clear() noexcept
 inline void StreamingLimiter::PeakWindow::push (float peak) noexcept
 {
     // Sequence numbers wrap harmlessly: only their differences and low bits are used.
+    // Locals, so that the ring stores do not send the positions back through memory.
+    float* const entries = values.data();
+    std::uint32_t* const order = maxima.data();
+    const std::uint32_t m = mask;
+    const std::uint32_t front = maxFront;
+    std::uint32_t back = maxBack;
     const auto sequence = tail++;
-    values[sequence & mask] = peak;
+    entries[sequence & m] = peak;
 
     // Entries that are not larger than the new one can never be the maximum again.
-    while (maxBack != maxFront && values[maxima[(maxBack - 1) & mask] & mask] <= peak)
-        --maxBack;
+    while (back != front && entries[order[(back - 1) & m] & m] <= peak)
+        --back;
 
-    maxima[maxBack++ & mask] = sequence;
+    order[back & m] = sequence;
+    maxBack = back + 1;
 }
 
 inline void StreamingLimiter::PeakWindow::popOldest() noexcept
