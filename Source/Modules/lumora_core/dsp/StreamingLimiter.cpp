@@ -35,58 +35,66 @@ bool allFinite (const float* const* channels, int numChannels, int numSamples) n
 } // namespace
 
 //==============================================================================
-void StreamingLimiter::PeakWindow::prepare (int capacity)
+void StreamingLimiter::PeakWindow::prepare (int length)
 {
-    const auto size = juce::nextPowerOfTwo (std::max (2, capacity));
-    mask = (std::uint32_t) size - 1;
-    values.assign ((size_t) size, 0.0f);
-    maxima.assign ((size_t) size, 0);
+    windowLength = std::max (1, length);
+    values.assign ((size_t) windowLength, 0.0f);
+    suffix.assign ((size_t) windowLength, 0.0f);
     clear();
 }
 
 void StreamingLimiter::PeakWindow::clear() noexcept
 {
-    head = tail = 0;
-    maxFront = maxBack = 0;
+    std::fill (values.begin(), values.end(), 0.0f);
+    std::fill (suffix.begin(), suffix.end(), 0.0f);
+    prefix = 0.0f;
+    position = 0;
 }
 
 inline void StreamingLimiter::PeakWindow::push (float peak) noexcept
 {
-    // Sequence numbers wrap harmlessly: only their differences and low bits are used.
-    // Locals, so that the ring stores do not send the positions back through memory.
-    float* const entries = values.data();
-    std::uint32_t* const order = maxima.data();
-    const std::uint32_t m = mask;
-    const std::uint32_t front = maxFront;
-    std::uint32_t back = maxBack;
-    const auto sequence = tail++;
-    entries[sequence & m] = peak;
+    values[(size_t) position] = peak;
+    prefix = position == 0 ? peak : std::max (prefix, peak);
 
-    // Entries that are not larger than the new one can never be the maximum again.
-    while (back != front && entries[order[(back - 1) & m] & m] <= peak)
-        --back;
+    if (++position == windowLength)
+    {
+        // The block is complete: its suffix maxima serve the next block's windows.
+        float largest = 0.0f;
 
-    order[back & m] = sequence;
-    maxBack = back + 1;
-}
+        for (int j = windowLength; --j >= 0;)
+        {
+            largest = std::max (largest, values[(size_t) j]);
+            suffix[(size_t) j] = largest;
+        }
 
-inline void StreamingLimiter::PeakWindow::popOldest() noexcept
-{
-    if (head == tail)
-        return;
-
-    if (maxBack != maxFront && maxima[maxFront & mask] == head)
-        ++maxFront;
-
-    ++head;
+        position = 0;
+    }
 }
 
 inline float StreamingLimiter::PeakWindow::maximum() const noexcept
 {
-    if (maxBack == maxFront)
-        return 0.0f;
+    // Right after a block completes the window is that block; otherwise it is the
+    // current block so far and the previous block from `position` on.
+    return position == 0 ? prefix : std::max (prefix, suffix[(size_t) position]);
+}
 
-    return values[maxima[maxFront & mask] & mask];
+void StreamingLimiter::PeakWindow::prepareDrain (int count) noexcept
+{
+    const int n = std::min (std::max (count, 0), windowLength);
+    const int newest = position == 0 ? windowLength - 1 : position - 1;
+    float largest = 0.0f;
+
+    // Newest first: suffix[t] covers peaks t .. n - 1 of the newest n, oldest first.
+    for (int t = n; --t >= 0;)
+    {
+        int index = newest - (n - 1 - t);
+
+        if (index < 0)
+            index += windowLength;
+
+        largest = std::max (largest, values[(size_t) index]);
+        suffix[(size_t) t] = largest;
+    }
 }
 
 //==============================================================================
@@ -314,7 +322,6 @@ int StreamingLimiter::process (const float* const* in, int numInputChannels, int
             out[ch][outputIndex] = juce::jlimit (-limit, limit, y);
         }
 
-        peakQueue.popOldest();
         ++emitted;
     }
 
@@ -351,16 +358,21 @@ int StreamingLimiter::flush (juce::AudioBuffer<float>& output, int outputStart)
     const int delayLength = lookaheadSamples + 1;
     int written = 0;
 
+    // The window shrinks from the held samples to the last one as they leave.
+    peakQueue.prepareDrain (filled);
+
     while (filled > 0)
     {
-        followWindow();
+        const float target = targetFor (std::max (peakQueue.drainMaximum (written), blockTruePeak));
+        gain += ((double) target - gain) * (target < gain ? attackCoeff : releaseCoeff);
         emit (output.getArrayOfWritePointers(), output.getNumChannels(), outputStart + written,
               (int) ((writeCount - filled) % delayLength));
-        peakQueue.popOldest();
         --filled;
         ++written;
     }
 
+    // Nothing is held any more: a stream that goes on starts from an empty window.
+    peakQueue.clear();
     return written;
 }
 } // namespace lumora
