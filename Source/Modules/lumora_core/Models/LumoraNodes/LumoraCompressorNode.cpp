@@ -55,28 +55,11 @@ inline float staticGainDb (float levelDb, float thresholdDb, float slope, float 
     return slope * (-(x * x) / (2.0f * w));
 }
 
-// The per-sample level conversions go through the natural logarithm and
-// exponential in double precision, rounded once to float: within an ulp or two
-// of 20 log10f (v) and powf (10, g / 20), and cheaper.
-constexpr double decibelsPerNeper = 8.6858896380650365530; // 20 / ln 10
-constexpr double nepersPerBel = 2.3025850929940456840;     // ln 10
-
-/** 20 log10 (v), not below -100; -100 when v is not above 0. */
-inline float levelToDecibels (float linear) noexcept
+/** dbToGain, without the power function at 0 dB (the static curve's value
+    below the threshold), where it is exactly 1. */
+inline float gainForDb (float gainDb) noexcept
 {
-    if (! (linear > 0.0f))
-        return floorDb;
-
-    return juce::jmax ((float) (std::log ((double) linear) * decibelsPerNeper), floorDb);
-}
-
-/** 10^(g / 20) above -100 dB, else 0; exactly 1 for 0 dB. */
-inline float decibelsToGain (float gainDb) noexcept
-{
-    if (gainDb == 0.0f)
-        return 1.0f;
-
-    return gainDb > floorDb ? (float) std::exp ((double) (gainDb * 0.05f) * nepersPerBel) : 0.0f;
+    return gainDb == 0.0f ? 1.0f : dbToGain (gainDb);
 }
 
 /** One detector step on a channel: the peak follower (instant rise, release
@@ -157,8 +140,8 @@ float runLinked (CompressorChannelState* states, float* const* channels, int num
         for (int ch = 0; ch < numChannels; ++ch)
             level = juce::jmax (level, detect<rms> (peaks[ch], squares[ch], channels[ch][i], s.peakReleaseCoeff, s.rmsCoeff));
 
-        followEnvelope (envelopeDb, started, levelToDecibels (level), s.attackCoeff, s.releaseCoeff);
-        frameGain = decibelsToGain (staticGainDb (envelopeDb, s.thresholdDb, s.slope, s.kneeWidthDb));
+        followEnvelope (envelopeDb, started, levelToDb (level), s.attackCoeff, s.releaseCoeff);
+        frameGain = gainForDb (staticGainDb (envelopeDb, s.thresholdDb, s.slope, s.kneeWidthDb));
         const float factor = makeupFactor * frameGain;
 
         for (int ch = 0; ch < numChannels; ++ch)
@@ -205,9 +188,9 @@ float runUnlinked (CompressorChannelState* states, float* const* channels, int n
         for (int i = start; i < start + numFrames; ++i)
         {
             const float x = samples[i];
-            const float levelDb = levelToDecibels (detect<rms> (peak, meanSquare, x, s.peakReleaseCoeff, s.rmsCoeff));
+            const float levelDb = levelToDb (detect<rms> (peak, meanSquare, x, s.peakReleaseCoeff, s.rmsCoeff));
             followEnvelope (envelopeDb, started, levelDb, s.attackCoeff, s.releaseCoeff);
-            gain = decibelsToGain (staticGainDb (envelopeDb, s.thresholdDb, s.slope, s.kneeWidthDb));
+            gain = gainForDb (staticGainDb (envelopeDb, s.thresholdDb, s.slope, s.kneeWidthDb));
             smallest = juce::jmin (smallest, gain);
             samples[i] = std::isfinite (x) ? makeupFactor * gain * x : 0.0f;
         }
