@@ -416,12 +416,14 @@ inline float TruePeakSafetyClamp::smallestGain() const noexcept
     if (reducedGains == 0)
         return 1.0f;
 
-    float smallest = 1.0f;
-
-    for (auto g : gainRing)
-        smallest = std::min (smallest, g);
-
-    return smallest;
+    // The gains are never NaN, so the smallest does not depend on the order of
+    // the comparisons: a tree of them keeps the chain short.
+    static_assert (gainRingLength == 13);
+    const auto& g = gainRing;
+    const float a = std::min ({ g[0], g[1], g[2], g[3] });
+    const float b = std::min ({ g[4], g[5], g[6], g[7] });
+    const float c = std::min ({ g[8], g[9], g[10], g[11] });
+    return std::min ({ std::min (a, b), c, g[12] });
 }
 
 inline float TruePeakSafetyClamp::gainForPeak (float peak) const noexcept
@@ -480,11 +482,14 @@ int TruePeakSafetyClamp::process (const juce::AudioBuffer<float>& input, juce::A
 
         meter->processAndGetPerSamplePeak (cleanPointers.data(), numChannels, length, peaks.data(), length);
         float* const* held = delay.getArrayOfWritePointers();
+        float* const* out = output.getArrayOfWritePointers();
+        const float* const* clean = cleanPointers.data();
+        const int outChannels = std::min (numChannels, output.getNumChannels());
 
         for (int s = 0; s < length; ++s)
         {
             for (int ch = 0; ch < numChannels; ++ch)
-                held[ch][writeIndex] = cleanPointers[(size_t) ch][s];
+                held[ch][writeIndex] = clean[ch][s];
 
             // The per-sample peak at stream index i belongs to input sample i - 5.
             if (writeCount >= 5)
@@ -499,7 +504,12 @@ int TruePeakSafetyClamp::process (const juce::AudioBuffer<float>& input, juce::A
             }
             else
             {
-                emit (output, outputStart + emitted, nextIndex, smallestGain());
+                const float gain = smallestGain();
+                const int outputIndex = outputStart + emitted;
+
+                for (int ch = 0; ch < outChannels; ++ch)
+                    out[ch][outputIndex] = gain * held[ch][nextIndex];
+
                 ++emitted;
             }
 
