@@ -131,27 +131,49 @@ float runLinked (CompressorChannelState* states, float* const* channels, int num
     float envelopeDb = states[0].envelopeDb;
     bool started = states[0].envelopeStarted;
     float smallest = smallestGain;
-    float frameGain = 1.0f;
 
-    for (int i = start; i < start + numFrames; ++i)
+    // In passes over the sub-block: the levels (their logarithms do not depend
+    // on one another), the envelope and the curve, the gains (nor do their
+    // powers), then the samples. Each step is the one of the frame-by-frame
+    // order, and the detection reads only input samples, so the result is the same.
+    float values[LumoraCompressorNode::subBlockFrames];
+    jassert (numFrames <= LumoraCompressorNode::subBlockFrames);
+
+    for (int f = 0; f < numFrames; ++f)
     {
         float level = 0.0f;
 
         for (int ch = 0; ch < numChannels; ++ch)
-            level = juce::jmax (level, detect<rms> (peaks[ch], squares[ch], channels[ch][i], s.peakReleaseCoeff, s.rmsCoeff));
+            level = juce::jmax (level, detect<rms> (peaks[ch], squares[ch], channels[ch][start + f], s.peakReleaseCoeff, s.rmsCoeff));
 
-        followEnvelope (envelopeDb, started, levelToDb (level), s.attackCoeff, s.releaseCoeff);
-        frameGain = gainForDb (staticGainDb (envelopeDb, s.thresholdDb, s.slope, s.kneeWidthDb));
-        const float factor = makeupFactor * frameGain;
-
-        for (int ch = 0; ch < numChannels; ++ch)
-        {
-            const float x = channels[ch][i];
-            channels[ch][i] = std::isfinite (x) ? factor * x : 0.0f;
-        }
-
-        smallest = juce::jmin (smallest, frameGain);
+        values[f] = levelToDb (level);
     }
+
+    for (int f = 0; f < numFrames; ++f)
+    {
+        followEnvelope (envelopeDb, started, values[f], s.attackCoeff, s.releaseCoeff);
+        values[f] = staticGainDb (envelopeDb, s.thresholdDb, s.slope, s.kneeWidthDb);
+    }
+
+    for (int f = 0; f < numFrames; ++f)
+    {
+        values[f] = gainForDb (values[f]);
+        smallest = juce::jmin (smallest, values[f]);
+    }
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        float* samples = channels[ch] + start;
+
+        for (int f = 0; f < numFrames; ++f)
+        {
+            const float factor = makeupFactor * values[f];
+            const float x = samples[f];
+            samples[f] = std::isfinite (x) ? factor * x : 0.0f;
+        }
+    }
+
+    const float frameGain = numFrames > 0 ? values[numFrames - 1] : 1.0f;
 
     for (int ch = 0; ch < numChannels; ++ch)
     {
