@@ -4,6 +4,7 @@
 #include "lumora_core/utils/LumoraLogging.h"
 
 #include <cmath>
+#include <iterator>
 
 namespace LumoraNodes
 {
@@ -528,16 +529,35 @@ void LumoraCompressorNode::applyCompressorDSP (const lumora::graph::AudioView& v
     float smallestGain = 1.0f;
     float lastFrameGain = 1.0f;
 
+    // Only this thread publishes targets (updateCompressorSettings above), so
+    // once every setting is registered the published targets are taken over once
+    // per block and the glides driven directly: a take-over per sub-block would
+    // find nothing new. Before the first preparation the manager's own calls
+    // keep their answers for absent keys.
+    const int keys[] = { thresholdKey, ratioKey, attackKey, releaseKey, makeupGainKey, kneeWidthKey };
+    SmoothedParameterManager::Smoother* glides[std::size (keys)] {};
+    bool allRegistered = true;
+
+    for (int key : keys)
+        allRegistered = allRegistered && smoothedParameters.hasParameter (key);
+
+    if (allRegistered)
+        for (size_t k = 0; k < std::size (keys); ++k)
+            glides[k] = &smoothedParameters.resolve (keys[k]);
+
+    auto next = [this, &glides, &keys, allRegistered] (size_t k)
+    { return allRegistered ? glides[k]->getNextValue() : smoothedParameters.getNextSmoothedValue (keys[k]); };
+
     for (int start = 0; start < numFrames; start += subBlockFrames)
     {
         const int n = juce::jmin (subBlockFrames, numFrames - start);
 
-        thresholdDb = smoothedParameters.getNextSmoothedValue (thresholdKey);
-        ratio = smoothedParameters.getNextSmoothedValue (ratioKey);
-        attackMs = smoothedParameters.getNextSmoothedValue (attackKey);
-        releaseMs = smoothedParameters.getNextSmoothedValue (releaseKey);
-        const float makeup = smoothedParameters.getNextSmoothedValue (makeupGainKey);
-        kneeWidthDb = smoothedParameters.getNextSmoothedValue (kneeWidthKey);
+        thresholdDb = next (0);
+        ratio = next (1);
+        attackMs = next (2);
+        releaseMs = next (3);
+        const float makeup = next (4);
+        kneeWidthDb = next (5);
         refreshDSPCoefficients();
 
         const float totalMakeup = juce::jlimit (-60.0f, 60.0f, autoMakeupEnabled ? makeup + autoMakeupDb : makeup);
@@ -548,8 +568,13 @@ void LumoraCompressorNode::applyCompressorDSP (const lumora::graph::AudioView& v
 
         if (n > 1)
         {
-            for (int key : { thresholdKey, ratioKey, attackKey, releaseKey, makeupGainKey, kneeWidthKey })
-                smoothedParameters.skip (key, n - 1);
+            for (size_t k = 0; k < std::size (keys); ++k)
+            {
+                if (allRegistered)
+                    glides[k]->skip (n - 1);
+                else
+                    smoothedParameters.skip (keys[k], n - 1);
+            }
         }
     }
 
