@@ -305,7 +305,8 @@ TEST (LumoraFilterNodeTest, CorePathIsBitForBitTheJuceStateVariableFilter)
 {
     // The node runs the filter's steps itself; the samples must be exactly those
     // of juce::dsp::StateVariableTPTFilter fed the same blocks and settings,
-    // through cutoff and resonance changes, a NaN, and a tail of silence where
+    // through cutoff and resonance changes, a NaN and infinities (which become
+    // 0 before filtering), and a tail of silence where
     // the state decays into the snap-to-zero range.
     struct Case
     {
@@ -357,6 +358,11 @@ TEST (LumoraFilterNodeTest, CorePathIsBitForBitTheJuceStateVariableFilter)
                 input.clear();
             if (b == 3)
                 input.setSample (0, 17, std::numeric_limits<float>::quiet_NaN());
+            if (b == 5)
+            {
+                input.setSample (c.channels - 1, 250, -std::numeric_limits<float>::infinity());
+                input.setSample (0, testBlock - 1, std::numeric_limits<float>::infinity());
+            }
 
             auto expected = input;
 

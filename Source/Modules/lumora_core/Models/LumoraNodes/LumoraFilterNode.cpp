@@ -3,6 +3,11 @@
 #include "lumora_core/Models/LumoraNodes/NodeDryWetStage.h"
 
 #include <cmath>
+#include <limits>
+
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
 
 namespace LumoraNodes
 {
@@ -307,8 +312,23 @@ void LumoraFilterNode::scrubNonFinite (const lumora::graph::AudioView& view) noe
     {
         float* samples = view.getChannelPointer (ch);
 
-        // A select rather than a branch, so that the loop vectorises.
-        for (int i = 0; i < numFrames; ++i)
+        int i = 0;
+
+       #if defined(__SSE2__)
+        // Four at a time: |x| <= FLT_MAX holds for every finite x (NaN compares
+        // false), and the mask keeps such a sample's bits and makes any other +0.
+        const __m128 magnitudeBits = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+        const __m128 largest = _mm_set1_ps (std::numeric_limits<float>::max());
+
+        for (; i + 4 <= numFrames; i += 4)
+        {
+            const __m128 x = _mm_loadu_ps (samples + i);
+            const __m128 finite = _mm_cmple_ps (_mm_and_ps (x, magnitudeBits), largest);
+            _mm_storeu_ps (samples + i, _mm_and_ps (x, finite));
+        }
+       #endif
+
+        for (; i < numFrames; ++i)
             samples[i] = std::isfinite (samples[i]) ? samples[i] : 0.0f;
     }
 }
