@@ -5,8 +5,11 @@
 #include "lumora_core/dsp/StreamingLimiter.h"
 #include "lumora_core/dsp/TruePeakMeter.h"
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <vector>
 
 using lumora::StreamingLimiter;
 using lumora::TruePeakMeter;
@@ -312,4 +315,169 @@ TEST (StreamingLimiter, PrimedItWorksInPlaceAtItsOwnCeilingAndRelease)
     EXPECT_EQ (limiter.getCurrentGain(), 1.0);
     auto again = original;
     EXPECT_EQ (limiter.process (again, again, 0), 300 - lookahead);
+}
+
+namespace
+{
+/** The limiter written out plainly: the held frames and their peaks in queues,
+    the window maximum by a scan of every held peak. */
+struct PlainLimiter
+{
+    PlainLimiter (double fs, int channelCount, double lookaheadMs) : channels (channelCount)
+    {
+        const double exact = std::round (fs * lookaheadMs * 0.001);
+        lookahead = exact >= 2.0 ? (size_t) exact : 1;
+        attack = 1.0 - std::exp (-1.0 / (fs * 0.0001));
+        release = 1.0 - std::exp (-1.0 / (fs * 0.05));
+    }
+
+    void follow()
+    {
+        float peak = 0.0f;
+
+        for (auto p : peaks)
+            peak = std::max (peak, p);
+
+        const float target = peak > ceiling ? ceiling / peak : 1.0f;
+        gain += ((double) target - gain) * (target < gain ? attack : release);
+    }
+
+    void emitFront()
+    {
+        for (int ch = 0; ch < channels; ++ch)
+            out.push_back (std::clamp ((float) ((double) held.front()[(size_t) ch] * gain), -ceiling, ceiling));
+
+        held.pop_front();
+        peaks.pop_front();
+    }
+
+    void push (std::vector<float> frame)
+    {
+        float peak = 0.0f;
+
+        for (auto& x : frame)
+        {
+            x = std::isfinite (x) ? x : 0.0f;
+            peak = std::max (peak, std::abs (x));
+        }
+
+        held.push_back (std::move (frame));
+        peaks.push_back (peak);
+        follow();
+
+        if (held.size() > lookahead)
+            emitFront();
+    }
+
+    void flush()
+    {
+        while (! held.empty())
+        {
+            follow();
+            emitFront();
+        }
+    }
+
+    int channels;
+    size_t lookahead = 1;
+    double attack = 0.0, release = 0.0, gain = 1.0;
+    float ceiling = 0.8912509f;
+    std::deque<std::vector<float>> held;
+    std::deque<float> peaks;
+    std::vector<float> out; // frames one after another
+};
+} // namespace
+
+TEST (StreamingLimiter, MatchesAPlainLimiterBitForBitThroughFillsFlushesAndRestarts)
+{
+    // Noise with bursts far over the ceiling and long quiet stretches, so that the
+    // gain falls, recovers and the window maximum moves in every way.
+    auto signal = randomBlock (2, 6000, 0.5f, 23);
+
+    for (int i = 0; i < 6000; ++i)
+    {
+        const float swell = (i / 700) % 3 == 1 ? 4.0f : ((i / 700) % 3 == 2 ? 0.05f : 1.0f);
+
+        for (int ch = 0; ch < 2; ++ch)
+            signal.setSample (ch, i, swell * signal.getSample (ch, i));
+    }
+
+    signal.setSample (0, 1234, std::numeric_limits<float>::quiet_NaN());
+    signal.setSample (1, 2345, -std::numeric_limits<float>::infinity());
+
+    struct Case
+    {
+        double lookaheadMs;
+        std::vector<int> blocks;
+        bool primed;
+    };
+
+    const Case cases[] = {
+        { 5.0, { 512 }, false },
+        { 5.0, { 1, 7, 240, 241, 242, 4096 }, false },
+        { 5.0, { 33, 1000 }, true },
+        { 0.02, { 3, 64 }, false }, // a look-ahead of one sample
+        { 1.0, { 48, 49, 47 }, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.lookaheadMs);
+        StreamingLimiter limiter;
+        limiter.prepare (48000.0, 2, c.lookaheadMs, -1.0);
+        PlainLimiter plain (48000.0, 2, c.lookaheadMs);
+        ASSERT_EQ ((size_t) limiter.getLookaheadSamples(), plain.lookahead);
+
+        std::vector<float> got;
+        juce::AudioBuffer<float> output (2, 4096 + limiter.getLookaheadSamples());
+
+        auto collect = [&] (int count) {
+            for (int i = 0; i < count; ++i)
+                for (int ch = 0; ch < 2; ++ch)
+                    got.push_back (output.getSample (ch, i));
+        };
+
+        // Two passes of the signal: the second starts after a flush, without a reset.
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            if (c.primed && pass == 0)
+            {
+                limiter.primeWithSilence();
+
+                for (size_t k = 0; k < plain.lookahead; ++k)
+                    plain.push ({ 0.0f, 0.0f });
+            }
+
+            size_t which = 0;
+
+            for (int start = 0; start < signal.getNumSamples();)
+            {
+                const int n = std::min (c.blocks[which++ % c.blocks.size()], signal.getNumSamples() - start);
+                juce::AudioBuffer<float> block (2, n);
+
+                for (int ch = 0; ch < 2; ++ch)
+                    block.copyFrom (ch, 0, signal, ch, start, n);
+
+                collect (limiter.process (block, output, 0));
+
+                for (int i = 0; i < n; ++i)
+                    plain.push ({ signal.getSample (0, start + i), signal.getSample (1, start + i) });
+
+                start += n;
+            }
+
+            collect (limiter.flush (output, 0));
+            plain.flush();
+            EXPECT_EQ (limiter.getCurrentGain(), plain.gain);
+        }
+
+        ASSERT_EQ (got.size(), plain.out.size());
+
+        int mismatches = 0;
+
+        for (size_t i = 0; i < got.size(); ++i)
+            mismatches += got[i] == plain.out[i] ? 0 : 1;
+
+        EXPECT_EQ (mismatches, 0);
+    }
 }

@@ -6,8 +6,11 @@
 
 #include <ebur128.h>
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <vector>
 
 using lumora::TruePeakMeter;
 using lumora::TruePeakSafetyClamp;
@@ -378,5 +381,79 @@ TEST (TruePeakSafetyClamp, NonFiniteSamplesBecomeSilence)
             const float in = input.getSample (ch, i);
             EXPECT_EQ (out, std::isfinite (in) ? in : 0.0f) << ch << " " << i; // the rest passes untouched
         }
+    }
+}
+
+TEST (TruePeakSafetyClamp, MatchesAPlainScanOfTheThirteenGainsBitForBit)
+{
+    // The clamp written out plainly: per-sample true peaks of the whole stream
+    // from a meter of its own, the thirteen newest gains kept in a queue and
+    // scanned for the smallest, each frame emitted 11 samples late with it.
+    auto input = randomBlock (2, 3000, 0.6f, 41);
+
+    for (int i = 0; i < 3000; ++i)
+    {
+        const float swell = (i / 400) % 2 == 1 ? 2.0f : 1.0f; // stretches well over the ceiling
+        input.setSample (0, i, swell * input.getSample (0, i));
+        input.setSample (1, i, swell * input.getSample (1, i));
+    }
+
+    input.setSample (1, 777, std::numeric_limits<float>::quiet_NaN());
+
+    auto clean = input;
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 3000; ++i)
+            if (! std::isfinite (clean.getSample (ch, i)))
+                clean.setSample (ch, i, 0.0f);
+
+    TruePeakMeter meter (2);
+    meter.prepare (48000.0, 3000, 2);
+    std::vector<float> peaks (3000 + 11);
+    meter.processAndGetPerSamplePeak (clean, peaks.data(), 3000);
+    juce::AudioBuffer<float> silence (2, 11);
+    silence.clear();
+    meter.processAndGetPerSamplePeak (silence, peaks.data() + 3000, 11);
+
+    std::deque<float> gains (13, 1.0f);
+    std::vector<std::vector<float>> expected (2);
+    int reduced = 0;
+
+    for (int w = 0; w < 3000 + 11; ++w)
+    {
+        // The peak of stream index w belongs to input sample w - 5; the flush's follow on.
+        if (w >= 5)
+        {
+            const float peak = peaks[(size_t) w];
+            gains.pop_front();
+            gains.push_back (peak > ceiling && peak > 0.0f ? ceiling / peak : 1.0f);
+        }
+
+        if (w >= 11)
+        {
+            const float gain = *std::min_element (gains.begin(), gains.end());
+            reduced += gain < 1.0f ? 1 : 0;
+
+            for (int ch = 0; ch < 2; ++ch)
+                expected[(size_t) ch].push_back (gain * clean.getSample (ch, w - 11));
+        }
+    }
+
+    ASSERT_GT (reduced, 500) << "the material must make the clamp work";
+
+    for (int blockSize : { 1, 12, 13, 500, 3000 })
+    {
+        const auto run = runClamp (input, blockSize, 64);
+        int mismatches = 0;
+
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            ASSERT_EQ (run.out[(size_t) ch].size(), expected[(size_t) ch].size()) << blockSize;
+
+            for (size_t i = 0; i < expected[(size_t) ch].size(); ++i)
+                mismatches += run.out[(size_t) ch][i] == expected[(size_t) ch][i] ? 0 : 1;
+        }
+
+        EXPECT_EQ (mismatches, 0) << blockSize;
     }
 }

@@ -129,3 +129,79 @@ TEST (TpdfDither, BoundedRepeatableAndSkippedForFloat)
     lumora::applyTPDFDithering (probe, 16, seeded);
     EXPECT_EQ (probe.getSample (1, 0), -0.5f + (r1 + r2 - 1.0f) * static_cast<float> (lsb));
 }
+
+TEST (TpdfDither, DrawsTheGeneratorsOwnSequenceAndLeavesItWhereTheCallsWould)
+{
+    // The dither steps the generator itself; sample for sample it must add what
+    // two nextFloat calls per sample (frame-major) give, and leave the generator
+    // where those calls would, whatever the seed, channel count and length.
+    const juce::int64 seeds[] = { 1, 42, -5, 0x7fffffffffffffffLL, 0x0000ffffffffffffLL };
+
+    for (const auto seed : seeds)
+        for (int channels : { 1, 2, 3 })
+            for (int frames : { 1, 7, 513 })
+            {
+                SCOPED_TRACE (juce::String (seed) + " seed, " + juce::String (channels) + " channels, " + juce::String (frames));
+                juce::AudioBuffer<float> buffer (channels, frames);
+
+                for (int c = 0; c < channels; ++c)
+                    for (int i = 0; i < frames; ++i)
+                        buffer.setSample (c, i, 0.001f * (float) (i - c * 3));
+
+                auto expected = buffer;
+                juce::Random calls (seed);
+                const float lsb = std::ldexp (1.0f, 1 - 24);
+
+                for (int i = 0; i < frames; ++i)
+                    for (int c = 0; c < channels; ++c)
+                    {
+                        const float r1 = calls.nextFloat();
+                        const float r2 = calls.nextFloat();
+                        expected.setSample (c, i, expected.getSample (c, i) + (r1 + r2 - 1.0f) * lsb);
+                    }
+
+                juce::Random dither (seed);
+                lumora::applyTPDFDithering (buffer, 24, dither);
+
+                int mismatches = 0;
+
+                for (int c = 0; c < channels; ++c)
+                    for (int i = 0; i < frames; ++i)
+                        mismatches += buffer.getSample (c, i) == expected.getSample (c, i) ? 0 : 1;
+
+                EXPECT_EQ (mismatches, 0);
+                EXPECT_EQ (dither.getSeed(), calls.getSeed());
+                EXPECT_EQ (dither.nextInt(), calls.nextInt());
+            }
+}
+
+TEST (TpdfDither, NoiseIsTriangularOverPlusMinusOneLsb)
+{
+    // The sum of two uniform draws minus 1: a triangle on -1..1 LSB with mean 0,
+    // three quarters of it within half an LSB, a sixteenth beyond +-3/4 LSB.
+    constexpr int frames = 100000;
+    juce::AudioBuffer<float> buffer (2, frames);
+    buffer.clear();
+    juce::Random random (9);
+    lumora::applyTPDFDithering (buffer, 16, random);
+
+    const double lsb = std::ldexp (1.0, -15);
+    double sum = 0.0;
+    int inner = 0, outer = 0, outside = 0;
+
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < frames; ++i)
+        {
+            const double d = buffer.getSample (c, i) / lsb;
+            sum += d;
+            inner += std::abs (d) < 0.5 ? 1 : 0;
+            outer += std::abs (d) > 0.75 ? 1 : 0;
+            outside += std::abs (d) > 1.0 ? 1 : 0;
+        }
+
+    constexpr double n = 2.0 * frames;
+    EXPECT_NEAR (sum / n, 0.0, 0.01);
+    EXPECT_NEAR (inner / n, 0.75, 0.005);
+    EXPECT_NEAR (outer / n, 0.0625, 0.003);
+    EXPECT_EQ (outside, 0);
+}

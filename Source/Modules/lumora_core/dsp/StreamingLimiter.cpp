@@ -35,51 +35,66 @@ bool allFinite (const float* const* channels, int numChannels, int numSamples) n
 } // namespace
 
 //==============================================================================
-void StreamingLimiter::PeakWindow::prepare (int capacity)
+void StreamingLimiter::PeakWindow::prepare (int length)
 {
-    const auto size = juce::nextPowerOfTwo (std::max (2, capacity));
-    mask = (std::uint32_t) size - 1;
-    values.assign ((size_t) size, 0.0f);
-    maxima.assign ((size_t) size, 0);
+    windowLength = std::max (1, length);
+    values.assign ((size_t) windowLength, 0.0f);
+    suffix.assign ((size_t) windowLength, 0.0f);
     clear();
 }
 
 void StreamingLimiter::PeakWindow::clear() noexcept
 {
-    head = tail = 0;
-    maxFront = maxBack = 0;
+    std::fill (values.begin(), values.end(), 0.0f);
+    std::fill (suffix.begin(), suffix.end(), 0.0f);
+    prefix = 0.0f;
+    position = 0;
 }
 
 inline void StreamingLimiter::PeakWindow::push (float peak) noexcept
 {
-    // Sequence numbers wrap harmlessly: only their differences and low bits are used.
-    const auto sequence = tail++;
-    values[sequence & mask] = peak;
+    values[(size_t) position] = peak;
+    prefix = position == 0 ? peak : std::max (prefix, peak);
 
-    // Entries that are not larger than the new one can never be the maximum again.
-    while (maxBack != maxFront && values[maxima[(maxBack - 1) & mask] & mask] <= peak)
-        --maxBack;
+    if (++position == windowLength)
+    {
+        // The block is complete: its suffix maxima serve the next block's windows.
+        float largest = 0.0f;
 
-    maxima[maxBack++ & mask] = sequence;
-}
+        for (int j = windowLength; --j >= 0;)
+        {
+            largest = std::max (largest, values[(size_t) j]);
+            suffix[(size_t) j] = largest;
+        }
 
-inline void StreamingLimiter::PeakWindow::popOldest() noexcept
-{
-    if (head == tail)
-        return;
-
-    if (maxBack != maxFront && maxima[maxFront & mask] == head)
-        ++maxFront;
-
-    ++head;
+        position = 0;
+    }
 }
 
 inline float StreamingLimiter::PeakWindow::maximum() const noexcept
 {
-    if (maxBack == maxFront)
-        return 0.0f;
+    // Right after a block completes the window is that block; otherwise it is the
+    // current block so far and the previous block from `position` on.
+    return position == 0 ? prefix : std::max (prefix, suffix[(size_t) position]);
+}
 
-    return values[maxima[maxFront & mask] & mask];
+void StreamingLimiter::PeakWindow::prepareDrain (int count) noexcept
+{
+    const int n = std::min (std::max (count, 0), windowLength);
+    const int newest = position == 0 ? windowLength - 1 : position - 1;
+    float largest = 0.0f;
+
+    // Newest first: suffix[t] covers peaks t .. n - 1 of the newest n, oldest first.
+    for (int t = n; --t >= 0;)
+    {
+        int index = newest - (n - 1 - t);
+
+        if (index < 0)
+            index += windowLength;
+
+        largest = std::max (largest, values[(size_t) index]);
+        suffix[(size_t) t] = largest;
+    }
 }
 
 //==============================================================================
@@ -254,7 +269,17 @@ int StreamingLimiter::process (const float* const* in, int numInputChannels, int
     // Channels past the input's are written as silence only until the delay holds
     // nothing else in them, so a narrow block costs its own width.
     const int writtenChannels = std::max (inputChannels, dirtyChannels);
+    const int emittedChannels = std::min (numChannels, numOutputChannels);
     float* const* held = delay.getArrayOfWritePointers();
+
+    // The loop works on local copies of the settings and the gain (the sample
+    // stores could otherwise alias them), with the steps of followWindow and emit.
+    const float limit = ceiling;
+    const float truePeak = blockTruePeak;
+    const double attack = attackCoeff;
+    const double release = releaseCoeff;
+    double g = gain;
+    int index = writeIndex;
 
     for (int s = 0; s < numSamples; ++s)
     {
@@ -264,20 +289,22 @@ int StreamingLimiter::process (const float* const* in, int numInputChannels, int
         {
             const float x = finiteOrZero (in[ch][s]);
             peak = std::max (peak, std::abs (x));
-            held[ch][writeIndex] = x;
+            held[ch][index] = x;
         }
 
         for (int ch = inputChannels; ch < writtenChannels; ++ch)
-            held[ch][writeIndex] = 0.0f;
+            held[ch][index] = 0.0f;
 
         peakQueue.push (peak);
         ++writeCount;
-        writeIndex = (writeIndex + 1 == delayLength) ? 0 : writeIndex + 1;
+        index = (index + 1 == delayLength) ? 0 : index + 1;
 
         // The gain follows the look-ahead from the first sample on, also while the
         // delay first fills: the first samples out meet a gain already lowered for
         // the peaks they precede, as any later sample does, instead of the clip.
-        followWindow();
+        const float windowPeak = std::max (peakQueue.maximum(), truePeak);
+        const float target = windowPeak > limit ? limit / windowPeak : 1.0f;
+        g += ((double) target - g) * (target < g ? attack : release);
 
         if (filled < lookaheadSamples)
         {
@@ -287,10 +314,19 @@ int StreamingLimiter::process (const float* const* in, int numInputChannels, int
 
         // The sample written lookaheadSamples before the current one sits where the
         // next write goes: the oldest slot of the ring.
-        emit (out, numOutputChannels, outputStart + emitted, writeIndex);
-        peakQueue.popOldest();
+        const int outputIndex = outputStart + emitted;
+
+        for (int ch = 0; ch < emittedChannels; ++ch)
+        {
+            const float y = (float) ((double) held[ch][index] * g);
+            out[ch][outputIndex] = juce::jlimit (-limit, limit, y);
+        }
+
         ++emitted;
     }
+
+    gain = g;
+    writeIndex = index;
 
     // Once the channels from silentFrom on have taken zeros for a whole delay
     // length, they hold nothing else.
@@ -322,16 +358,21 @@ int StreamingLimiter::flush (juce::AudioBuffer<float>& output, int outputStart)
     const int delayLength = lookaheadSamples + 1;
     int written = 0;
 
+    // The window shrinks from the held samples to the last one as they leave.
+    peakQueue.prepareDrain (filled);
+
     while (filled > 0)
     {
-        followWindow();
+        const float target = targetFor (std::max (peakQueue.drainMaximum (written), blockTruePeak));
+        gain += ((double) target - gain) * (target < gain ? attackCoeff : releaseCoeff);
         emit (output.getArrayOfWritePointers(), output.getNumChannels(), outputStart + written,
               (int) ((writeCount - filled) % delayLength));
-        peakQueue.popOldest();
         --filled;
         ++written;
     }
 
+    // Nothing is held any more: a stream that goes on starts from an empty window.
+    peakQueue.clear();
     return written;
 }
 } // namespace lumora

@@ -76,23 +76,30 @@ public:
     double getCurrentGain() const noexcept { return gain; }
 
 private:
-    /** Sliding maximum over the held samples' peaks (oldest first), O(1) per step. */
+    /** The largest of the last `length` peaks pushed (peaks before the first
+        push, or before clear(), count as 0; every peak is at least 0), in O(1)
+        per push without branches on the data: the stream is cut into blocks of
+        `length`, and the window is the running maximum of the current block
+        joined with a suffix maximum of the block before. */
     class PeakWindow
     {
     public:
-        void prepare (int capacity);
+        void prepare (int length);
         void clear() noexcept;
         void push (float peak) noexcept;
-        void popOldest() noexcept;
         float maximum() const noexcept;
 
+        /** For a drain without further pushes: afterwards drainMaximum (j) is
+            the largest of the newest count - j peaks (count at most `length`). */
+        void prepareDrain (int count) noexcept;
+        float drainMaximum (int j) const noexcept { return suffix[(size_t) j]; }
+
     private:
-        // Both rings have a power-of-two size, indexed by sequence number & mask.
-        std::vector<float> values;          // every entry
-        std::vector<std::uint32_t> maxima;  // sequence numbers whose values fall, oldest first
-        std::uint32_t head = 0, tail = 0;   // sequence numbers of the oldest and the next entry
-        std::uint32_t maxFront = 0, maxBack = 0;
-        std::uint32_t mask = 0;
+        std::vector<float> values;  // the last `length` peaks, by position in their block
+        std::vector<float> suffix;  // suffix maxima of the last complete block
+        float prefix = 0.0f;        // maximum of the current block so far
+        int position = 0;           // where the next peak goes
+        int windowLength = 0;
     };
 
     float measureBlockTruePeakDb (const float* const* input, int numInputChannels, int numSamples);

@@ -87,11 +87,11 @@ void perSamplePortable (Stage& stage, const float* samples, int numSamples, floa
 }
 
 #if LUMORA_TRUE_PEAK_X86
-// The same arithmetic four phases at a time: lane j of an accumulator runs the
-// chain of phase j, tap 0 to 11, with true fused multiply-adds, so the results
-// are bit for bit those of the portable kernels. Past the first 11 samples of a
-// block the window is read straight from the input, eight samples at a time, so
-// that eight independent chains are in flight.
+// The same arithmetic with true fused multiply-adds, each value the chain of its
+// phase from tap 0 to 11, so the results are bit for bit those of the portable
+// kernels. The first 11 samples of a block (whose window reaches into the
+// stage's history) and the last few go four phases to a register; the others,
+// read straight from the input, eight samples to a register per phase.
 struct TransposedCoefficients
 {
     alignas (16) float taps[numTaps][numPhases];
@@ -105,7 +105,6 @@ struct TransposedCoefficients
 };
 
 const TransposedCoefficients transposed;
-constexpr int groupSize = 8;
 
 #define LUMORA_FMA_TARGET __attribute__ ((target ("avx,fma")))
 
@@ -138,22 +137,43 @@ LUMORA_FMA_TARGET inline __m128 interpolateAt (const float* newest) noexcept
     return acc;
 }
 
-/** The four phases for eight consecutive samples, the first at samples[i]. */
-LUMORA_FMA_TARGET inline void interpolateGroup (const float* samples, int i, __m128 (&acc)[groupSize]) noexcept
+/** Eight consecutive samples at once, one phase per register: lane s of
+    phases[j] is phase j of sample i + s. The window loads are shared by the
+    four phases and no lanes need combining. */
+constexpr int wideGroupSize = 8;
+
+LUMORA_FMA_TARGET inline void interpolateWideGroup (const float* samples, int i, __m256 (&phases)[numPhases]) noexcept
 {
-#pragma GCC unroll 8
-    for (int s = 0; s < groupSize; ++s)
-        acc[s] = _mm_setzero_ps();
+#pragma GCC unroll 4
+    for (int phase = 0; phase < numPhases; ++phase)
+        phases[phase] = _mm256_setzero_ps();
 
 #pragma GCC unroll 12
     for (int k = 0; k < numTaps; ++k)
     {
-        const __m128 c = _mm_load_ps (transposed.taps[k]);
+        const __m256 window = _mm256_loadu_ps (samples + i - k);
 
-#pragma GCC unroll 8
-        for (int s = 0; s < groupSize; ++s)
-            acc[s] = _mm_fmadd_ps (c, _mm_broadcast_ss (samples + i + s - k), acc[s]);
+#pragma GCC unroll 4
+        for (int phase = 0; phase < numPhases; ++phase)
+            phases[phase] = _mm256_fmadd_ps (_mm256_set1_ps (TruePeakMeter::coefficients[phase][k]), window, phases[phase]);
     }
+}
+
+LUMORA_FMA_TARGET inline __m256 absoluteValue (__m256 v) noexcept
+{
+    return _mm256_andnot_ps (_mm256_set1_ps (-0.0f), v);
+}
+
+/** Per lane, the largest magnitude of the four phases; a NaN value loses against `start`. */
+LUMORA_FMA_TARGET inline __m256 largestMagnitude (const __m256 (&phases)[numPhases], __m256 start) noexcept
+{
+    __m256 largest = start;
+
+#pragma GCC unroll 4
+    for (int phase = 0; phase < numPhases; ++phase)
+        largest = _mm256_max_ps (absoluteValue (phases[phase]), largest);
+
+    return largest;
 }
 
 LUMORA_FMA_TARGET inline float horizontalMax (__m128 v) noexcept
@@ -182,20 +202,21 @@ LUMORA_FMA_TARGET float blockMaxFma (Stage& stage, const float* samples, int num
         peak = _mm_max_ps (absoluteValue (interpolateWindow (stage.newestFirst())), peak);
     }
 
-    for (; i + groupSize <= numSamples; i += groupSize)
-    {
-        __m128 acc[groupSize];
-        interpolateGroup (samples, i, acc);
+    // maxps keeps its second operand when the first is NaN, so no NaN enters.
+    __m256 widePeak = _mm256_setzero_ps();
 
-#pragma GCC unroll 8
-        for (int s = 0; s < groupSize; ++s)
-            peak = _mm_max_ps (absoluteValue (acc[s]), peak);
+    for (; i + wideGroupSize <= numSamples; i += wideGroupSize)
+    {
+        __m256 phases[numPhases];
+        interpolateWideGroup (samples, i, phases);
+        widePeak = largestMagnitude (phases, widePeak);
     }
 
     for (; i < numSamples; ++i)
         peak = _mm_max_ps (absoluteValue (interpolateAt (samples + i)), peak);
 
     keepHistory (stage, samples, numSamples, head);
+    peak = _mm_max_ps (peak, _mm_max_ps (_mm256_castps256_ps128 (widePeak), _mm256_extractf128_ps (widePeak, 1)));
     return horizontalMax (peak);
 }
 
@@ -219,15 +240,18 @@ LUMORA_FMA_TARGET void perSampleFma (Stage& stage, const float* samples, int num
         raise (i, interpolateWindow (stage.newestFirst()));
     }
 
-    for (; i + groupSize <= numSamples; i += groupSize)
-    {
-        __m128 acc[groupSize];
-        interpolateGroup (samples, i, acc);
+    const __m256 wideZero = _mm256_setzero_ps();
 
-#pragma GCC unroll 8
-        for (int s = 0; s < groupSize; ++s)
-            raise (i + s, acc[s]);
+    for (; i + wideGroupSize <= numSamples; i += wideGroupSize)
+    {
+        __m256 phases[numPhases];
+        interpolateWideGroup (samples, i, phases);
+
+        // peaks[i] = max (value, peaks[i]) is the "raise if larger" of one sample.
+        const __m256 values = largestMagnitude (phases, wideZero);
+        _mm256_storeu_ps (peaks + i, _mm256_max_ps (values, _mm256_loadu_ps (peaks + i)));
     }
+
 
     for (; i < numSamples; ++i)
         raise (i, interpolateAt (samples + i));
@@ -379,27 +403,43 @@ void TruePeakSafetyClamp::prepare (double sampleRate, int channels, double, int 
 
     meter->reset();
     writeCount = 0;
+    writeIndex = 0;
     filled = 0;
-    gainWriteCount = 0;
+    gainIndex = 0;
+    reducedGains = 0;
     prepared = true;
 }
 
-float TruePeakSafetyClamp::smallestGain() const noexcept
+inline float TruePeakSafetyClamp::smallestGain() const noexcept
 {
-    float smallest = 1.0f;
+    // Every gain is at most 1, so while none is below it the smallest is 1.
+    if (reducedGains == 0)
+        return 1.0f;
 
-    for (auto g : gainRing)
-        smallest = std::min (smallest, g);
-
-    return smallest;
+    // The gains are never NaN, so the smallest does not depend on the order of
+    // the comparisons: a tree of them keeps the chain short.
+    static_assert (gainRingLength == 13);
+    const auto& g = gainRing;
+    const float a = std::min ({ g[0], g[1], g[2], g[3] });
+    const float b = std::min ({ g[4], g[5], g[6], g[7] });
+    const float c = std::min ({ g[8], g[9], g[10], g[11] });
+    return std::min ({ std::min (a, b), c, g[12] });
 }
 
-float TruePeakSafetyClamp::gainForPeak (float peak) const noexcept
+inline float TruePeakSafetyClamp::gainForPeak (float peak) const noexcept
 {
     return (peak > ceiling && peak > 0.0f) ? ceiling / peak : 1.0f;
 }
 
-void TruePeakSafetyClamp::emit (juce::AudioBuffer<float>& output, int outputIndex, int delayIndex, float gain)
+inline void TruePeakSafetyClamp::pushGain (float gain) noexcept
+{
+    auto& slot = gainRing[(size_t) gainIndex];
+    reducedGains += (gain != 1.0f ? 1 : 0) - (slot != 1.0f ? 1 : 0);
+    slot = gain;
+    gainIndex = gainIndex + 1 == gainRingLength ? 0 : gainIndex + 1;
+}
+
+inline void TruePeakSafetyClamp::emit (juce::AudioBuffer<float>& output, int outputIndex, int delayIndex, float gain)
 {
     const int channels = std::min (numChannels, output.getNumChannels());
     float* const* out = output.getArrayOfWritePointers();
@@ -442,20 +482,21 @@ int TruePeakSafetyClamp::process (const juce::AudioBuffer<float>& input, juce::A
 
         meter->processAndGetPerSamplePeak (cleanPointers.data(), numChannels, length, peaks.data(), length);
         float* const* held = delay.getArrayOfWritePointers();
+        float* const* out = output.getArrayOfWritePointers();
+        const float* const* clean = cleanPointers.data();
+        const int outChannels = std::min (numChannels, output.getNumChannels());
 
         for (int s = 0; s < length; ++s)
         {
-            const int writeIndex = (int) (writeCount % delayLength);
-
             for (int ch = 0; ch < numChannels; ++ch)
-                held[ch][writeIndex] = cleanPointers[(size_t) ch][s];
+                held[ch][writeIndex] = clean[ch][s];
 
             // The per-sample peak at stream index i belongs to input sample i - 5.
             if (writeCount >= 5)
-            {
-                gainRing[(size_t) (gainWriteCount % gainRingLength)] = gainForPeak (peaks[(size_t) s]);
-                ++gainWriteCount;
-            }
+                pushGain (gainForPeak (peaks[(size_t) s]));
+
+            // The slot after the one just written holds the sample of 11 steps ago.
+            const int nextIndex = writeIndex + 1 == delayLength ? 0 : writeIndex + 1;
 
             if (filled < lookaheadSamples)
             {
@@ -463,12 +504,17 @@ int TruePeakSafetyClamp::process (const juce::AudioBuffer<float>& input, juce::A
             }
             else
             {
-                const int readIndex = (int) ((writeCount - lookaheadSamples) % delayLength);
-                emit (output, outputStart + emitted, readIndex, smallestGain());
+                const float gain = smallestGain();
+                const int outputIndex = outputStart + emitted;
+
+                for (int ch = 0; ch < outChannels; ++ch)
+                    out[ch][outputIndex] = gain * held[ch][nextIndex];
+
                 ++emitted;
             }
 
             ++writeCount;
+            writeIndex = nextIndex;
         }
     }
 
@@ -486,8 +532,7 @@ int TruePeakSafetyClamp::flush (juce::AudioBuffer<float>& output, int outputStar
 
     for (int j = 0; j < filled; ++j)
     {
-        gainRing[(size_t) (gainWriteCount % gainRingLength)] = gainForPeak (peaks[(size_t) j]);
-        ++gainWriteCount;
+        pushGain (gainForPeak (peaks[(size_t) j]));
 
         const int readIndex = (int) ((writeCount - filled + j) % delayLength);
         emit (output, outputStart + j, readIndex, smallestGain());

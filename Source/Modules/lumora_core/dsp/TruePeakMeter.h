@@ -169,6 +169,7 @@ private:
 
     float smallestGain() const noexcept;
     float gainForPeak (float peak) const noexcept;
+    void pushGain (float gain) noexcept;
     void emit (juce::AudioBuffer<float>& output, int outputIndex, int delayIndex, float gain);
 
     int numChannels = 1;
@@ -180,8 +181,10 @@ private:
     juce::AudioBuffer<float> delay;
     std::int64_t writeCount = 0;
     int filled = 0;
+    int writeIndex = 0; // writeCount % delayLength
     std::array<float, gainRingLength> gainRing {};
-    std::int64_t gainWriteCount = 0;
+    int gainIndex = 0;    // the slot the next gain goes to
+    int reducedGains = 0; // entries of the ring below 1: with none, the smallest is 1
 
     int chunkSize = 0;
     juce::AudioBuffer<float> cleanInput; // sanitised copy of the current chunk

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace dsp
 {
@@ -226,13 +227,54 @@ void applyTPDFDithering (juce::AudioBuffer<float>& buffer, int bitDepth, juce::R
 
     const float lsb = std::ldexp (1.0f, 1 - bitDepth);
     auto* const* data = buffer.getArrayOfWritePointers();
+
+    if (&random == &juce::Random::getSystemRandom())
+    {
+        // The shared generator takes no seed back: draw through it.
+        for (int i = 0; i < frames; ++i)
+            for (int c = 0; c < channels; ++c)
+            {
+                const float r1 = random.nextFloat();
+                const float r2 = random.nextFloat();
+                data[c][i] += (r1 + r2 - 1.0f) * lsb;
+            }
+        buffer.setNotClear();
+        return;
+    }
+
+    // The generator's own sequence (juce::Random::nextInt and nextFloat) without
+    // the calls: the draws of odd and of even position run as two interleaved
+    // chains, each stepping the generator twice at once, so that the two
+    // multiplications of a sample overlap. The seed goes back afterwards and the
+    // stream continues exactly as with the calls.
+    constexpr juce::uint64 multiplier = 0x5deece66dULL, increment = 11, modulus = 0xffffffffffffULL;
+    constexpr juce::uint64 multiplierTwice = (multiplier * multiplier) & modulus;
+    constexpr juce::uint64 incrementTwice = (multiplier * increment + increment) & modulus;
+
+    const auto toFloat = [] (juce::uint64 state) noexcept
+    {
+        const auto bits = static_cast<juce::uint32> (static_cast<int> (static_cast<juce::int64> (state) >> 16));
+        const float result = static_cast<float> (bits) / (static_cast<float> (std::numeric_limits<juce::uint32>::max()) + 1.0f);
+        return result == 1.0f ? 1.0f - std::numeric_limits<float>::epsilon() : result;
+    };
+
+    const auto start = static_cast<juce::uint64> (random.getSeed());
+    auto odd = (start * multiplier + increment) & modulus; // the next draw
+    auto even = (odd * multiplier + increment) & modulus;  // the one after it
+    juce::uint64 last = start;
+
     for (int i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
         {
-            const float r1 = random.nextFloat();
-            const float r2 = random.nextFloat();
+            const float r1 = toFloat (odd);
+            const float r2 = toFloat (even);
             data[c][i] += (r1 + r2 - 1.0f) * lsb;
+            last = even;
+            odd = (odd * multiplierTwice + incrementTwice) & modulus;
+            even = (even * multiplierTwice + incrementTwice) & modulus;
         }
+    const juce::uint64 seed = last;
+    random.setSeed (static_cast<juce::int64> (seed));
     buffer.setNotClear();
 }
 } // namespace lumora

@@ -5,8 +5,11 @@
 #include "lumora_core/Models/LumoraNodes/LumoraCompressorNode.h"
 #include "lumora_core/utils/LumoraLogging.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 using LumoraNodes::LumoraCompressorNode;
 using LumoraNodes::MacroBindability;
@@ -344,6 +347,247 @@ TEST (LumoraCompressorNodeTests, SteppedSquareTonesComeOutOnTheStaticCurve)
 
             const float measured = amplitudeToDb (lumora::test::peakOf (tone, secondFrames - lastFrames, lastFrames));
             EXPECT_NEAR (measured, stepDb + expectedCompressorGainDb (stepDb, -20.0f, 4.0f, knee), 0.1f) << stepDb;
+        }
+    }
+}
+
+namespace
+{
+/** The compressor written out plainly, sample by sample, for settings that do
+    not move: the detector, the envelope, the static curve and the gain in the
+    order and float steps the node promises. */
+struct ReferenceCompressor
+{
+    struct Channel
+    {
+        float envelopeDb = -100.0f;
+        bool started = false;
+        double meanSquare = 0.0;
+        float peak = 0.0f;
+    };
+
+    static float toDb (float v) { return v > 0.0f ? std::max (20.0f * std::log10 (v), -100.0f) : -100.0f; }
+    static float toGain (float g) { return g > -100.0f ? std::pow (10.0f, g * 0.05f) : 0.0f; }
+    static float onePole (float seconds, float fs) { return 1.0f - std::exp (-1.0f / std::max (seconds * fs, 1.0f)); }
+
+    ReferenceCompressor (const LumoraCompressorNode& node, float fs)
+        : threshold (node.getThreshold()), slope (1.0f - 1.0f / node.getRatio()), knee (node.getKneeWidth()),
+          attack (onePole (node.getAttack() * 0.001f, fs)), release (onePole (node.getRelease() * 0.001f, fs)),
+          rms (onePole (0.01f, fs)), link (node.getChannelLink()), rmsMode (node.getDetectionMode() == 1)
+    {
+        const float g = staticGain (0.0f);
+        const float autoDb = g <= -100.0f ? 100.0f : -toDb (toGain (g));
+        const float total = std::clamp (node.getAutoMakeup() ? node.getMakeupGain() + autoDb : node.getMakeupGain(), -60.0f, 60.0f);
+        makeup = toGain (total);
+    }
+
+    float staticGain (float levelDb) const
+    {
+        const float over = levelDb - threshold;
+
+        if (knee < 0.01f)
+            return over > 0.0f ? -(slope * over) : 0.0f;
+        if (over < -knee * 0.5f)
+            return 0.0f;
+        if (over > knee * 0.5f)
+            return -(slope * over);
+
+        const float x = over + knee * 0.5f;
+        return slope * (-(x * x) / (2.0f * knee));
+    }
+
+    float detect (Channel& c, float sample) const
+    {
+        const float x = std::isfinite (sample) ? std::abs (sample) : 0.0f;
+
+        if (rmsMode)
+        {
+            c.meanSquare = std::max (0.0, c.meanSquare + (double) rms * ((double) x * x - c.meanSquare));
+            return (float) std::sqrt (c.meanSquare);
+        }
+
+        c.peak = x > c.peak ? x : std::max (0.0f, c.peak + release * (x - c.peak));
+        return c.peak;
+    }
+
+    void follow (Channel& c, float levelDb) const
+    {
+        if (levelDb > c.envelopeDb && ! c.started)
+        {
+            c.envelopeDb = levelDb;
+            c.started = true;
+        }
+        else
+        {
+            c.envelopeDb += (levelDb > c.envelopeDb ? attack : release) * (levelDb - c.envelopeDb);
+        }
+    }
+
+    void process (juce::AudioBuffer<float>& buffer)
+    {
+        const juce::ScopedNoDenormals noDenormals;
+
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+        {
+            if (link)
+            {
+                float level = 0.0f;
+
+                for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+                    level = std::max (level, detect (channels[(size_t) ch], buffer.getSample (ch, i)));
+
+                follow (channels[0], toDb (level));
+                const float factor = makeup * toGain (staticGain (channels[0].envelopeDb));
+
+                for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+                {
+                    const float s = buffer.getSample (ch, i);
+                    buffer.setSample (ch, i, std::isfinite (s) ? factor * s : 0.0f);
+                }
+            }
+            else
+            {
+                for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+                {
+                    auto& c = channels[(size_t) ch];
+                    const float s = buffer.getSample (ch, i);
+                    follow (c, toDb (detect (c, s)));
+                    buffer.setSample (ch, i, std::isfinite (s) ? makeup * toGain (staticGain (c.envelopeDb)) * s : 0.0f);
+                }
+            }
+        }
+    }
+
+    float threshold, slope, knee, attack, release, rms, makeup = 1.0f;
+    bool link, rmsMode;
+    std::array<Channel, 2> channels {};
+};
+
+/** Stereo sine bursts stepping from -120 dBFS up to +12 dBFS in 6 dB steps and
+    back down, the right channel 5 dB below the left, with a NaN and an infinity. */
+juce::AudioBuffer<float> levelStaircase()
+{
+    constexpr int stepFrames = 1536;
+    std::vector<float> levelsDb;
+
+    for (float db = -120.0f; db <= 12.0f; db += 6.0f)
+        levelsDb.push_back (db);
+    for (float db = 6.0f; db >= -120.0f; db -= 18.0f)
+        levelsDb.push_back (db);
+
+    juce::AudioBuffer<float> buffer (2, (int) levelsDb.size() * stepFrames);
+
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+    {
+        const float amplitude = std::pow (10.0f, levelsDb[(size_t) (i / stepFrames)] / 20.0f);
+        buffer.setSample (0, i, amplitude * (float) std::sin (0.031 * i));
+        buffer.setSample (1, i, 0.56234f * amplitude * (float) std::sin (0.047 * i + 1.0));
+    }
+
+    buffer.setSample (0, 20 * stepFrames + 17, std::numeric_limits<float>::quiet_NaN());
+    buffer.setSample (1, 21 * stepFrames + 3, std::numeric_limits<float>::infinity());
+    return buffer;
+}
+} // namespace
+
+TEST (LumoraCompressorNodeTests, OutputIsBitForBitThatOfAPlainReferenceOverLevelsAndSettings)
+{
+    struct Case
+    {
+        const char* name;
+        Settings settings;
+        float attackMs, releaseMs;
+    };
+
+    Settings chainLike;
+    chainLike.threshold = -18.0f;
+    chainLike.ratio = 3.0f;
+    Settings deepest;
+    deepest.threshold = -60.0f;
+    deepest.ratio = 100.0f;
+    Settings topThreshold;
+    topThreshold.threshold = 0.0f;
+    topThreshold.ratio = 1.0f;
+    topThreshold.makeup = 24.0f;
+    Settings widestKnee;
+    widestKnee.knee = 30.0f;
+    widestKnee.autoMakeup = true;
+    Settings tinyKnee;
+    tinyKnee.knee = 0.005f;
+    Settings unlinkedRms;
+    unlinkedRms.link = false;
+    unlinkedRms.detection = 1;
+    unlinkedRms.knee = 6.0f;
+    Settings linkedRms;
+    linkedRms.detection = 1;
+    linkedRms.ratio = 100.0f;
+    linkedRms.makeup = -24.0f;
+    Settings unlinkedPeak;
+    unlinkedPeak.link = false;
+    unlinkedPeak.threshold = -40.0f;
+    unlinkedPeak.ratio = 8.0f;
+
+    const Case cases[] = {
+        { "the benchmark chain's settings", chainLike, 1.0f, 100.0f },
+        { "threshold -60, ratio 100, fastest attack and release", deepest, 0.01f, 1.0f },
+        { "threshold 0, ratio 1, +24 dB make-up", topThreshold, 1.0f, 100.0f },
+        { "30 dB knee with automatic make-up, slowest attack and release", widestKnee, 100.0f, 5000.0f },
+        { "knee below the hard-knee cut", tinyKnee, 1.0f, 100.0f },
+        { "unlinked RMS, 6 dB knee", unlinkedRms, 5.0f, 50.0f },
+        { "linked RMS, ratio 100, -24 dB make-up", linkedRms, 0.01f, 5000.0f },
+        { "unlinked peak", unlinkedPeak, 100.0f, 1.0f },
+    };
+
+    const auto input = levelStaircase();
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        PreparedCompressor fixture (c.settings);
+        fixture.node.setAttack (c.attackMs);
+        fixture.node.setRelease (c.releaseMs);
+        fixture.node.performCommonPreparation (testRate, testBlock);
+
+        ReferenceCompressor reference (fixture.node, (float) testRate);
+        auto expected = input;
+        reference.process (expected);
+
+        int mismatches = 0;
+        int compressedSamples = 0;
+
+        for (int start = 0; start < input.getNumSamples(); start += testBlock)
+        {
+            const int n = std::min (testBlock, input.getNumSamples() - start);
+            juce::AudioBuffer<float> block (2, n);
+
+            for (int ch = 0; ch < 2; ++ch)
+                block.copyFrom (ch, 0, input, ch, start, n);
+
+            fixture.node.processAudioBuffer (block);
+
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < n; ++i)
+                {
+                    const float want = expected.getSample (ch, start + i);
+                    const float got = block.getSample (ch, i);
+                    const float in = input.getSample (ch, start + i);
+
+                    mismatches += got == want ? 0 : 1;
+                    compressedSamples += std::isfinite (in) && std::abs (want) < 0.999f * std::abs (in) ? 1 : 0;
+                }
+        }
+
+        EXPECT_EQ (mismatches, 0);
+        // The published gain is the last frame's: the linked gain, or the smaller channel gain.
+        const auto gainOf = [&reference] (int ch)
+        { return ReferenceCompressor::toGain (reference.staticGain (reference.channels[(size_t) ch].envelopeDb)); };
+        const float lastGain = c.settings.link ? gainOf (0) : std::min (gainOf (0), gainOf (1));
+        EXPECT_EQ (fixture.node.getLastSampleGainDb(), ReferenceCompressor::toDb (lastGain));
+
+        // The staircase reaches above every threshold here, so the comparison covers gain reduction.
+        if (c.settings.ratio > 1.0f)
+        {
+            EXPECT_GT (compressedSamples, 1000);
         }
     }
 }

@@ -300,3 +300,96 @@ TEST (LumoraFilterNodeTest, CutoffChangeGlidesGeometricallyOnTheGraphPathAndJump
     coreFed->processAudioBuffer (block);
     EXPECT_FLOAT_EQ (coreFed->getFilterWrapper().processor.getCutoffFrequency(), 4000.0f) << "from the next block on";
 }
+
+TEST (LumoraFilterNodeTest, CorePathIsBitForBitTheJuceStateVariableFilter)
+{
+    // The node runs the filter's steps itself; the samples must be exactly those
+    // of juce::dsp::StateVariableTPTFilter fed the same blocks and settings,
+    // through cutoff and resonance changes, a NaN and infinities (which become
+    // 0 before filtering), and a tail of silence where
+    // the state decays into the snap-to-zero range.
+    struct Case
+    {
+        FilterType type;
+        int channels;
+        double sampleRate;
+        bool tailSnapsToZero; // the last settings ring too long at 96 kHz to decay in eight blocks
+    };
+
+    const Case cases[] = {
+        { FilterType::HighPass, 2, 48000.0, true },
+        { FilterType::LowPass, 1, 44100.0, true },
+        { FilterType::BandPass, 3, 96000.0, false },
+    };
+
+    const struct
+    {
+        float cutoff, resonance;
+    } settings[] = { { 80.0f, 0.707f }, { 2500.0f, 4.0f }, { 30000.0f, 0.3f }, { 20.0f, 20.0f } };
+
+    constexpr int blocks = 48;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ((int) c.type);
+        auto node = preparedFilter (c.sampleRate, c.type, settings[0].cutoff, settings[0].resonance);
+        juce::dsp::StateVariableTPTFilter<float> reference;
+        reference.prepare ({ c.sampleRate, (juce::uint32) testBlock, (juce::uint32) c.channels });
+        reference.setType (c.type == FilterType::HighPass ? juce::dsp::StateVariableTPTFilterType::highpass
+                           : c.type == FilterType::BandPass ? juce::dsp::StateVariableTPTFilterType::bandpass
+                                                             : juce::dsp::StateVariableTPTFilterType::lowpass);
+
+        int mismatches = 0;
+        int nonZeroTail = 0;
+
+        for (int b = 0; b < blocks; ++b)
+        {
+            if (b % 10 == 0)
+            {
+                const auto& s = settings[(size_t) (b / 10) % std::size (settings)];
+                node->setCutoffFrequency (s.cutoff);
+                node->setResonance (s.resonance);
+            }
+
+            // Noise for most blocks, silence for the last eight.
+            auto input = b < blocks - 8 ? centredNoiseBlock (c.channels, testBlock, 100 + b) : juce::AudioBuffer<float> (c.channels, testBlock);
+
+            if (b >= blocks - 8)
+                input.clear();
+            if (b == 3)
+                input.setSample (0, 17, std::numeric_limits<float>::quiet_NaN());
+            if (b == 5)
+            {
+                input.setSample (c.channels - 1, 250, -std::numeric_limits<float>::infinity());
+                input.setSample (0, testBlock - 1, std::numeric_limits<float>::infinity());
+            }
+
+            auto expected = input;
+
+            for (int ch = 0; ch < c.channels; ++ch)
+                for (int i = 0; i < testBlock; ++i)
+                    if (! std::isfinite (expected.getSample (ch, i)))
+                        expected.setSample (ch, i, 0.0f);
+
+            reference.setCutoffFrequency (node->getEffectiveCutoff (node->getCutoffFrequency()));
+            reference.setResonance (node->getResonance());
+            juce::dsp::AudioBlock<float> block (expected);
+            reference.process (juce::dsp::ProcessContextReplacing<float> (block));
+
+            node->processAudioBuffer (input);
+
+            for (int ch = 0; ch < c.channels; ++ch)
+                for (int i = 0; i < testBlock; ++i)
+                {
+                    mismatches += input.getSample (ch, i) == expected.getSample (ch, i) ? 0 : 1;
+                    nonZeroTail += b == blocks - 1 && input.getSample (ch, i) != 0.0f ? 1 : 0;
+                }
+        }
+
+        EXPECT_EQ (mismatches, 0);
+        if (c.tailSnapsToZero)
+        {
+            EXPECT_EQ (nonZeroTail, 0) << "the decayed state snaps to zero, as the JUCE filter's does";
+        }
+    }
+}

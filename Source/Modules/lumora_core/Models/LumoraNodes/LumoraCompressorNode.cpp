@@ -4,6 +4,7 @@
 #include "lumora_core/utils/LumoraLogging.h"
 
 #include <cmath>
+#include <iterator>
 
 namespace LumoraNodes
 {
@@ -35,6 +36,197 @@ float limitKnee (float v) noexcept      { return juce::jlimit (0.0f, 30.0f, v); 
 float onePole (float seconds, float sampleRate) noexcept
 {
     return 1.0f - std::exp (-1.0f / juce::jmax (seconds * sampleRate, 1.0f));
+}
+
+/** The static curve: the gain in dB for a level in dB, with slope = 1 - 1 / ratio. */
+inline float staticGainDb (float levelDb, float thresholdDb, float slope, float w) noexcept
+{
+    const float over = levelDb - thresholdDb;
+
+    if (w < hardKneeBelow)
+        return over > 0.0f ? -(slope * over) : 0.0f;
+
+    if (over < -w * 0.5f)
+        return 0.0f;
+
+    if (over > w * 0.5f)
+        return -(slope * over);
+
+    const float x = over + w * 0.5f;
+    return slope * (-(x * x) / (2.0f * w));
+}
+
+/** dbToGain, without the power function at 0 dB (the static curve's value
+    below the threshold), where it is exactly 1. */
+inline float gainForDb (float gainDb) noexcept
+{
+    return gainDb == 0.0f ? 1.0f : dbToGain (gainDb);
+}
+
+/** One detector step on a channel: the peak follower (instant rise, release
+    fall) or the 10 ms mean square, on local copies of the channel's state. */
+template <bool rms>
+inline float detect (float& peakEnvelope, double& meanSquare, float sample, float peakReleaseCoeff, double rmsCoeff) noexcept
+{
+    const float x = std::isfinite (sample) ? std::abs (sample) : 0.0f;
+
+    if constexpr (rms)
+    {
+        meanSquare = juce::jmax (0.0, meanSquare + rmsCoeff * ((double) x * x - meanSquare));
+        return (float) std::sqrt (meanSquare);
+    }
+    else
+    {
+        if (x > peakEnvelope)
+            peakEnvelope = x;
+        else
+            peakEnvelope = juce::jmax (0.0f, peakEnvelope + peakReleaseCoeff * (x - peakEnvelope));
+
+        return peakEnvelope;
+    }
+}
+
+/** The level envelope in dB: attack while rising (the first rise jumps), release while falling. */
+inline void followEnvelope (float& envelopeDb, bool& started, float levelDb, float attackCoeff, float releaseCoeff) noexcept
+{
+    if (levelDb > envelopeDb)
+    {
+        if (started)
+        {
+            envelopeDb += attackCoeff * (levelDb - envelopeDb);
+        }
+        else
+        {
+            envelopeDb = levelDb;
+            started = true;
+        }
+    }
+    else
+    {
+        envelopeDb += releaseCoeff * (levelDb - envelopeDb);
+    }
+}
+
+/** The settings one sub-block runs with, copied out of the node so that the
+    sample loops keep them in registers. */
+struct SubBlockSettings
+{
+    float thresholdDb, slope, kneeWidthDb, attackCoeff, releaseCoeff, peakReleaseCoeff;
+    double rmsCoeff;
+};
+
+template <bool rms>
+float runLinked (CompressorChannelState* states, float* const* channels, int numChannels, int start, int numFrames,
+                 const SubBlockSettings& k, float makeupFactor, float& smallestGain) noexcept
+{
+    float peaks[LumoraCompressorNode::maxChannels];
+    double squares[LumoraCompressorNode::maxChannels];
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        peaks[ch] = states[ch].peakEnvelope;
+        squares[ch] = states[ch].meanSquare;
+    }
+
+    const SubBlockSettings s = k;
+    float envelopeDb = states[0].envelopeDb;
+    bool started = states[0].envelopeStarted;
+    float smallest = smallestGain;
+
+    // In passes over the sub-block: the levels (their logarithms do not depend
+    // on one another), the envelope and the curve, the gains (nor do their
+    // powers), then the samples. Each step is the one of the frame-by-frame
+    // order, and the detection reads only input samples, so the result is the same.
+    float values[LumoraCompressorNode::subBlockFrames];
+    jassert (numFrames <= LumoraCompressorNode::subBlockFrames);
+
+    for (int f = 0; f < numFrames; ++f)
+    {
+        float level = 0.0f;
+
+        for (int ch = 0; ch < numChannels; ++ch)
+            level = juce::jmax (level, detect<rms> (peaks[ch], squares[ch], channels[ch][start + f], s.peakReleaseCoeff, s.rmsCoeff));
+
+        values[f] = levelToDb (level);
+    }
+
+    for (int f = 0; f < numFrames; ++f)
+    {
+        followEnvelope (envelopeDb, started, values[f], s.attackCoeff, s.releaseCoeff);
+        values[f] = staticGainDb (envelopeDb, s.thresholdDb, s.slope, s.kneeWidthDb);
+    }
+
+    for (int f = 0; f < numFrames; ++f)
+    {
+        values[f] = gainForDb (values[f]);
+        smallest = juce::jmin (smallest, values[f]);
+    }
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        float* samples = channels[ch] + start;
+
+        for (int f = 0; f < numFrames; ++f)
+        {
+            const float factor = makeupFactor * values[f];
+            const float x = samples[f];
+            samples[f] = std::isfinite (x) ? factor * x : 0.0f;
+        }
+    }
+
+    const float frameGain = numFrames > 0 ? values[numFrames - 1] : 1.0f;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        states[ch].peakEnvelope = peaks[ch];
+        states[ch].meanSquare = squares[ch];
+    }
+
+    states[0].envelopeDb = envelopeDb;
+    states[0].envelopeStarted = started;
+    smallestGain = smallest;
+    return frameGain;
+}
+
+template <bool rms>
+float runUnlinked (CompressorChannelState* states, float* const* channels, int numChannels, int start, int numFrames,
+                   const SubBlockSettings& k, float makeupFactor, float& smallestGain) noexcept
+{
+    // Each channel runs on its own; the frame gain (the smallest across the
+    // channels) matters only for the block's smallest gain and its last frame.
+    const SubBlockSettings s = k;
+    float lastFrameGain = 1.0f;
+    float smallest = smallestGain;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        auto& state = states[ch];
+        float* samples = channels[ch];
+        float peak = state.peakEnvelope;
+        double meanSquare = state.meanSquare;
+        float envelopeDb = state.envelopeDb;
+        bool started = state.envelopeStarted;
+        float gain = 1.0f;
+
+        for (int i = start; i < start + numFrames; ++i)
+        {
+            const float x = samples[i];
+            const float levelDb = levelToDb (detect<rms> (peak, meanSquare, x, s.peakReleaseCoeff, s.rmsCoeff));
+            followEnvelope (envelopeDb, started, levelDb, s.attackCoeff, s.releaseCoeff);
+            gain = gainForDb (staticGainDb (envelopeDb, s.thresholdDb, s.slope, s.kneeWidthDb));
+            smallest = juce::jmin (smallest, gain);
+            samples[i] = std::isfinite (x) ? makeupFactor * gain * x : 0.0f;
+        }
+
+        state.peakEnvelope = peak;
+        state.meanSquare = meanSquare;
+        state.envelopeDb = envelopeDb;
+        state.envelopeStarted = started;
+        lastFrameGain = juce::jmin (lastFrameGain, gain);
+    }
+
+    smallestGain = smallest;
+    return lastFrameGain;
 }
 
 } // namespace
@@ -113,7 +305,7 @@ bool LumoraCompressorNode::prepareProcessing (double sampleRate, int blockSize)
     const int channels = channelCount > 1 ? channelCount : 1;
     updateChannelConfiguration (channels, channels);
 
-    gainTrace.assign ((size_t) juce::jmax (blockSize, minimumTraceFrames), 0.0f);
+    traceFrames = juce::jmax (blockSize, minimumTraceFrames);
     gainReductionDb.store (0.0f, std::memory_order_relaxed);
 
     smoothedParameters.prepare (sampleRate);
@@ -264,63 +456,55 @@ void LumoraCompressorNode::updateDSPCoefficients() noexcept
 
     const float g = computeStaticGainDb (0.0f);
     autoMakeupDb = g <= floorDb ? 100.0f : -levelToDb (dbToGain (g));
+
+    coefficientInputs = { fs, attackMs, releaseMs, ratio, thresholdDb, kneeWidthDb };
+    coefficientsValid = true;
+}
+
+void LumoraCompressorNode::refreshDSPCoefficients() noexcept
+{
+    // The smoothed settings rest most of the time: the coefficients (three
+    // exponentials and the automatic make-up) follow only a change.
+    const float fs = preparedSampleRate > 0.0 ? (float) preparedSampleRate : 48000.0f;
+    const CoefficientInputs wanted { fs, attackMs, releaseMs, ratio, thresholdDb, kneeWidthDb };
+
+    if (! coefficientsValid || ! (wanted == coefficientInputs))
+        updateDSPCoefficients();
+}
+
+float LumoraCompressorNode::makeupFactorFor (float totalMakeupDb) noexcept
+{
+    if (! makeupFactorValid || ! (totalMakeupDb == cachedTotalMakeupDb))
+    {
+        cachedTotalMakeupDb = totalMakeupDb;
+        cachedMakeupFactor = dbToGain (totalMakeupDb);
+        makeupFactorValid = true;
+    }
+
+    return cachedMakeupFactor;
 }
 
 float LumoraCompressorNode::computeStaticGainDb (float levelDb) const noexcept
 {
-    const float slope = 1.0f - inverseRatio;
-    const float over = levelDb - thresholdDb;
-    const float w = kneeWidthDb;
-
-    if (w < hardKneeBelow)
-        return over > 0.0f ? -(slope * over) : 0.0f;
-
-    if (over < -w * 0.5f)
-        return 0.0f;
-
-    if (over > w * 0.5f)
-        return -(slope * over);
-
-    const float x = over + w * 0.5f;
-    return slope * (-(x * x) / (2.0f * w));
+    return staticGainDb (levelDb, thresholdDb, 1.0f - inverseRatio, kneeWidthDb);
 }
 
-float LumoraCompressorNode::runDetector (CompressorChannelState& state, float sample) const noexcept
+float LumoraCompressorNode::compressLinked (float* const* channels, int numChannels, int start, int numFrames,
+                                            float makeupFactor, float& smallestGain) noexcept
 {
-    const float x = std::isfinite (sample) ? std::abs (sample) : 0.0f;
+    const SubBlockSettings k { thresholdDb, 1.0f - inverseRatio, kneeWidthDb, attackCoeff, releaseCoeff, peakReleaseCoeff, (double) rmsCoeff };
 
-    if (detectionMode == 1)
-    {
-        state.meanSquare = juce::jmax (0.0, state.meanSquare + (double) rmsCoeff * ((double) x * x - state.meanSquare));
-        return (float) std::sqrt (state.meanSquare);
-    }
-
-    if (x > state.peakEnvelope)
-        state.peakEnvelope = x;
-    else
-        state.peakEnvelope = juce::jmax (0.0f, state.peakEnvelope + peakReleaseCoeff * (x - state.peakEnvelope));
-
-    return state.peakEnvelope;
+    return detectionMode == 1 ? runLinked<true> (channelStates.data(), channels, numChannels, start, numFrames, k, makeupFactor, smallestGain)
+                              : runLinked<false> (channelStates.data(), channels, numChannels, start, numFrames, k, makeupFactor, smallestGain);
 }
 
-void LumoraCompressorNode::followEnvelope (CompressorChannelState& state, float levelDb) const noexcept
+float LumoraCompressorNode::compressUnlinked (float* const* channels, int numChannels, int start, int numFrames,
+                                              float makeupFactor, float& smallestGain) noexcept
 {
-    if (levelDb > state.envelopeDb)
-    {
-        if (state.envelopeStarted)
-        {
-            state.envelopeDb += attackCoeff * (levelDb - state.envelopeDb);
-        }
-        else
-        {
-            state.envelopeDb = levelDb;
-            state.envelopeStarted = true;
-        }
-    }
-    else
-    {
-        state.envelopeDb += releaseCoeff * (levelDb - state.envelopeDb);
-    }
+    const SubBlockSettings k { thresholdDb, 1.0f - inverseRatio, kneeWidthDb, attackCoeff, releaseCoeff, peakReleaseCoeff, (double) rmsCoeff };
+
+    return detectionMode == 1 ? runUnlinked<true> (channelStates.data(), channels, numChannels, start, numFrames, k, makeupFactor, smallestGain)
+                              : runUnlinked<false> (channelStates.data(), channels, numChannels, start, numFrames, k, makeupFactor, smallestGain);
 }
 
 void LumoraCompressorNode::applyCompressorDSP (const lumora::graph::AudioView& view) noexcept
@@ -342,79 +526,62 @@ void LumoraCompressorNode::applyCompressorDSP (const lumora::graph::AudioView& v
     for (int ch = 0; ch < numChannels; ++ch)
         channels[ch] = view.getChannelPointer ((size_t) ch);
 
-    const int traceSize = (int) gainTrace.size();
     float smallestGain = 1.0f;
+    float lastFrameGain = 1.0f;
+
+    // Only this thread publishes targets (updateCompressorSettings above), so
+    // once every setting is registered the published targets are taken over once
+    // per block and the glides driven directly: a take-over per sub-block would
+    // find nothing new. Before the first preparation the manager's own calls
+    // keep their answers for absent keys.
+    const int keys[] = { thresholdKey, ratioKey, attackKey, releaseKey, makeupGainKey, kneeWidthKey };
+    SmoothedParameterManager::Smoother* glides[std::size (keys)] {};
+    bool allRegistered = true;
+
+    for (int key : keys)
+        allRegistered = allRegistered && smoothedParameters.hasParameter (key);
+
+    if (allRegistered)
+        for (size_t k = 0; k < std::size (keys); ++k)
+            glides[k] = &smoothedParameters.resolve (keys[k]);
+
+    auto next = [this, &glides, &keys, allRegistered] (size_t k)
+    { return allRegistered ? glides[k]->getNextValue() : smoothedParameters.getNextSmoothedValue (keys[k]); };
 
     for (int start = 0; start < numFrames; start += subBlockFrames)
     {
         const int n = juce::jmin (subBlockFrames, numFrames - start);
 
-        thresholdDb = smoothedParameters.getNextSmoothedValue (thresholdKey);
-        ratio = smoothedParameters.getNextSmoothedValue (ratioKey);
-        attackMs = smoothedParameters.getNextSmoothedValue (attackKey);
-        releaseMs = smoothedParameters.getNextSmoothedValue (releaseKey);
-        const float makeup = smoothedParameters.getNextSmoothedValue (makeupGainKey);
-        kneeWidthDb = smoothedParameters.getNextSmoothedValue (kneeWidthKey);
-        updateDSPCoefficients();
+        thresholdDb = next (0);
+        ratio = next (1);
+        attackMs = next (2);
+        releaseMs = next (3);
+        const float makeup = next (4);
+        kneeWidthDb = next (5);
+        refreshDSPCoefficients();
 
         const float totalMakeup = juce::jlimit (-60.0f, 60.0f, autoMakeupEnabled ? makeup + autoMakeupDb : makeup);
-        const float makeupFactor = dbToGain (totalMakeup);
+        const float makeupFactor = makeupFactorFor (totalMakeup);
 
-        for (int i = start; i < start + n; ++i)
-        {
-            float frameGain = 1.0f;
-
-            if (channelLinkEnabled)
-            {
-                float level = 0.0f;
-
-                for (int ch = 0; ch < numChannels; ++ch)
-                    level = juce::jmax (level, runDetector (channelStates[(size_t) ch], channels[ch][i]));
-
-                auto& linked = channelStates[0];
-                followEnvelope (linked, levelToDb (level));
-                frameGain = dbToGain (computeStaticGainDb (linked.envelopeDb));
-                const float factor = makeupFactor * frameGain;
-
-                for (int ch = 0; ch < numChannels; ++ch)
-                {
-                    const float s = channels[ch][i];
-                    channels[ch][i] = std::isfinite (s) ? factor * s : 0.0f;
-                }
-            }
-            else
-            {
-                for (int ch = 0; ch < numChannels; ++ch)
-                {
-                    auto& state = channelStates[(size_t) ch];
-                    const float s = channels[ch][i];
-                    followEnvelope (state, levelToDb (runDetector (state, s)));
-                    const float gain = dbToGain (computeStaticGainDb (state.envelopeDb));
-                    frameGain = juce::jmin (frameGain, gain);
-                    channels[ch][i] = std::isfinite (s) ? makeupFactor * gain * s : 0.0f;
-                }
-            }
-
-            if (i < traceSize)
-                gainTrace[(size_t) i] = levelToDb (frameGain);
-
-            smallestGain = juce::jmin (smallestGain, frameGain);
-        }
+        lastFrameGain = channelLinkEnabled ? compressLinked (channels, numChannels, start, n, makeupFactor, smallestGain)
+                                           : compressUnlinked (channels, numChannels, start, n, makeupFactor, smallestGain);
 
         if (n > 1)
         {
-            for (int key : { thresholdKey, ratioKey, attackKey, releaseKey, makeupGainKey, kneeWidthKey })
-                smoothedParameters.skip (key, n - 1);
+            for (size_t k = 0; k < std::size (keys); ++k)
+            {
+                if (allRegistered)
+                    glides[k]->skip (n - 1);
+                else
+                    smoothedParameters.skip (keys[k], n - 1);
+            }
         }
     }
 
     gainReductionDb.store (juce::jlimit (-60.0f, 0.0f, levelToDb (smallestGain)), std::memory_order_relaxed);
 
-    if (numFrames - 1 < traceSize)
-    {
-        lastSampleGainDb.store (gainTrace[(size_t) (numFrames - 1)], std::memory_order_relaxed);
-        std::fill (gainTrace.begin() + numFrames, gainTrace.end(), 0.0f);
-    }
+    if (numFrames - 1 < traceFrames)
+        lastSampleGainDb.store (levelToDb (lastFrameGain), std::memory_order_relaxed);
 }
 
 //==============================================================================

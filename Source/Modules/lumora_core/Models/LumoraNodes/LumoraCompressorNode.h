@@ -5,7 +5,6 @@
 
 #include <array>
 #include <atomic>
-#include <vector>
 
 namespace LumoraNodes
 {
@@ -109,8 +108,12 @@ private:
     float readParameter (const juce::String& id) const;
     void publishSetting (int key, float value, bool jump) noexcept;
     void resetAllChannelStates() noexcept;
-    float runDetector (CompressorChannelState& state, float sample) const noexcept;
-    void followEnvelope (CompressorChannelState& state, float levelDb) const noexcept;
+    void refreshDSPCoefficients() noexcept;
+    float makeupFactorFor (float totalMakeupDb) noexcept;
+    float compressLinked (float* const* channels, int numChannels, int start, int numFrames, float makeupFactor,
+                          float& smallestGain) noexcept;
+    float compressUnlinked (float* const* channels, int numChannels, int start, int numFrames, float makeupFactor,
+                            float& smallestGain) noexcept;
 
     float thresholdDb = -20.0f, ratio = 4.0f, attackMs = 1.0f, releaseMs = 100.0f, makeupGainDb = 0.0f;
     std::array<CompressorChannelState, maxChannels> channelStates {};
@@ -126,7 +129,22 @@ private:
 
     std::atomic<float> lastSampleGainDb { 0.0f };
 
-    std::vector<float> gainTrace;
+    /** The settings the coefficients were last computed from: they are computed
+        again only when one of these changes. */
+    struct CoefficientInputs
+    {
+        float sampleRate = 0.0f, attackMs = 0.0f, releaseMs = 0.0f, ratio = 0.0f, thresholdDb = 0.0f, kneeWidthDb = 0.0f;
+
+        bool operator== (const CoefficientInputs&) const = default;
+    };
+
+    CoefficientInputs coefficientInputs;
+    bool coefficientsValid = false;
+    float cachedTotalMakeupDb = 0.0f, cachedMakeupFactor = 1.0f;
+    bool makeupFactorValid = false;
+
+    // Blocks up to this many frames publish the gain of their last frame.
+    int traceFrames = 0;
     SmoothedParameterManager smoothedParameters;
 
     const std::atomic<float>* thresholdValue = nullptr;

@@ -3,6 +3,11 @@
 #include "lumora_core/Models/LumoraNodes/NodeDryWetStage.h"
 
 #include <cmath>
+#include <limits>
+
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
 
 namespace LumoraNodes
 {
@@ -139,17 +144,140 @@ float LumoraFilterNode::getEffectiveCutoff (float cutoff) const noexcept
     return juce::jmin (cutoff, upper);
 }
 
+void LumoraFilterNode::Kernel::reset (double rate, int channels) noexcept
+{
+    sampleRate = rate;
+    s1.fill (0.0f);
+    s2.fill (0.0f);
+    preparedChannels = juce::jlimit (0, maxFilterChannels, channels);
+}
+
+void LumoraFilterNode::Kernel::setCoefficients (float cutoff, float resonance) noexcept
+{
+    // The expressions and types of the JUCE filter's own update.
+    g = static_cast<float> (std::tan (juce::MathConstants<double>::pi * cutoff / sampleRate));
+    R2 = static_cast<float> (1.0 / resonance);
+    h = static_cast<float> (1.0 / (1.0 + R2 * g + g * g));
+}
+
+namespace
+{
+template <SvfType type>
+inline float svfStep (float x, float& s1, float& s2, float g, float h, float gPlusR2) noexcept
+{
+    const float yHP = h * (x - s1 * gPlusR2 - s2);
+    const float yBP = yHP * g + s1;
+    s1 = yHP * g + yBP;
+    const float yLP = yBP * g + s2;
+    s2 = yBP * g + yLP;
+
+    if constexpr (type == SvfType::highpass)
+        return yHP;
+    else if constexpr (type == SvfType::bandpass)
+        return yBP;
+    else
+        return yLP;
+}
+
+template <SvfType type>
+void runSvf (float* const* channels, int numChannels, int numFrames, float g, float h, float R2,
+             float* s1, float* s2) noexcept
+{
+    const float gPlusR2 = g + R2;
+    int ch = 0;
+
+    // Two independent channels per pass keep two recursions in flight.
+    for (; ch + 1 < numChannels; ch += 2)
+    {
+        float* a = channels[ch];
+        float* b = channels[ch + 1];
+        float a1 = s1[ch], a2 = s2[ch], b1 = s1[ch + 1], b2 = s2[ch + 1];
+
+        for (int i = 0; i < numFrames; ++i)
+        {
+            const float ya = svfStep<type> (a[i], a1, a2, g, h, gPlusR2);
+            const float yb = svfStep<type> (b[i], b1, b2, g, h, gPlusR2);
+            a[i] = ya;
+            b[i] = yb;
+        }
+
+        s1[ch] = a1;
+        s2[ch] = a2;
+        s1[ch + 1] = b1;
+        s2[ch + 1] = b2;
+    }
+
+    for (; ch < numChannels; ++ch)
+    {
+        float* a = channels[ch];
+        float a1 = s1[ch], a2 = s2[ch];
+
+        for (int i = 0; i < numFrames; ++i)
+            a[i] = svfStep<type> (a[i], a1, a2, g, h, gPlusR2);
+
+        s1[ch] = a1;
+        s2[ch] = a2;
+    }
+}
+} // namespace
+
+void LumoraFilterNode::Kernel::process (float* const* channels, int numChannels, int numFrames, SvfType type) noexcept
+{
+    switch (type)
+    {
+        case SvfType::highpass: runSvf<SvfType::highpass> (channels, numChannels, numFrames, g, h, R2, s1.data(), s2.data()); break;
+        case SvfType::bandpass: runSvf<SvfType::bandpass> (channels, numChannels, numFrames, g, h, R2, s1.data(), s2.data()); break;
+        case SvfType::lowpass:
+        default:                runSvf<SvfType::lowpass> (channels, numChannels, numFrames, g, h, R2, s1.data(), s2.data()); break;
+    }
+
+    // As the JUCE filter does after every block it processes.
+    for (int ch = 0; ch < preparedChannels; ++ch)
+    {
+        juce::dsp::util::snapToZero (s1[(size_t) ch]);
+        juce::dsp::util::snapToZero (s2[(size_t) ch]);
+    }
+}
+
 void LumoraFilterNode::updateCoefficients (float cutoff, float resonance) noexcept
 {
     auto& filter = filterWrapper.processor;
     const float effective = getEffectiveCutoff (cutoff);
+    bool changed = false;
 
     // Each setter recomputes the coefficients; an unchanged value is skipped.
     if (filter.getResonance() != resonance)
+    {
         filter.setResonance (resonance);
+        changed = true;
+    }
 
     if (filter.getCutoffFrequency() != effective)
+    {
         filter.setCutoffFrequency (effective);
+        changed = true;
+    }
+
+    if (changed)
+        kernel.setCoefficients (filter.getCutoffFrequency(), filter.getResonance());
+}
+
+void LumoraFilterNode::runFilter (const lumora::graph::AudioView& view) noexcept
+{
+    // The channels the wrapper would hand the JUCE filter.
+    const int numFrames = (int) view.getNumSamples();
+    const int channels = juce::jmin (juce::jmax (filterWrapper.getPreparedChannelCount(), 1), (int) view.getNumChannels(),
+                                     kernel.preparedChannels);
+
+    if (channels < 1 || numFrames < 1)
+        return;
+
+    float* pointers[maxFilterChannels] {};
+
+    for (int ch = 0; ch < channels; ++ch)
+        pointers[ch] = view.getChannelPointer ((size_t) ch);
+
+    kernel.process (pointers, channels, numFrames, filterWrapper.processor.getType());
 }
 
 void LumoraFilterNode::selectType (int type) noexcept
@@ -169,6 +297,8 @@ void LumoraFilterNode::updateFilterIfNeeded()
 
     const int channels = filterWrapper.raiseChannelCount (juce::jlimit (1, maxFilterChannels, filterSpec.channels));
     filterWrapper.prepare (filterSpec.sampleRate, filterSpec.blockSize, channels);
+    kernel.reset (filterSpec.sampleRate, channels);
+    kernel.setCoefficients (filterWrapper.processor.getCutoffFrequency(), filterWrapper.processor.getResonance());
 
     cutoffSmoother.setCurrentAndTargetValue (juce::jmax (readLive (cutoffValue, "cutoff"), minimumCutoff));
     resonanceSmoother.setCurrentAndTargetValue (readLive (resonanceValue, "resonance"));
@@ -182,9 +312,24 @@ void LumoraFilterNode::scrubNonFinite (const lumora::graph::AudioView& view) noe
     {
         float* samples = view.getChannelPointer (ch);
 
-        for (int i = 0; i < numFrames; ++i)
-            if (! std::isfinite (samples[i]))
-                samples[i] = 0.0f;
+        int i = 0;
+
+       #if defined(__SSE2__)
+        // Four at a time: |x| <= FLT_MAX holds for every finite x (NaN compares
+        // false), and the mask keeps such a sample's bits and makes any other +0.
+        const __m128 magnitudeBits = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+        const __m128 largest = _mm_set1_ps (std::numeric_limits<float>::max());
+
+        for (; i + 4 <= numFrames; i += 4)
+        {
+            const __m128 x = _mm_loadu_ps (samples + i);
+            const __m128 finite = _mm_cmple_ps (_mm_and_ps (x, magnitudeBits), largest);
+            _mm_storeu_ps (samples + i, _mm_and_ps (x, finite));
+        }
+       #endif
+
+        for (; i < numFrames; ++i)
+            samples[i] = std::isfinite (samples[i]) ? samples[i] : 0.0f;
     }
 }
 
@@ -198,7 +343,7 @@ void LumoraFilterNode::runSmoothedFilter (const lumora::graph::AudioView& view) 
     if (! cutoffSmoother.isSmoothing() && ! resonanceSmoother.isSmoothing())
     {
         updateCoefficients (cutoffSmoother.getCurrentValue(), resonanceSmoother.getCurrentValue());
-        filterWrapper.process (view);
+        runFilter (view);
         return;
     }
 
@@ -215,7 +360,7 @@ void LumoraFilterNode::runSmoothedFilter (const lumora::graph::AudioView& view) 
         }
 
         updateCoefficients (cutoff, resonance);
-        filterWrapper.process (view.getSubBlock ((size_t) start, (size_t) n));
+        runFilter (view.getSubBlock ((size_t) start, (size_t) n));
     }
 }
 

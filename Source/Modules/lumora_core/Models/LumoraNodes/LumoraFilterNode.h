@@ -4,6 +4,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/TracktionDSPWrapper.h"
 
+#include <array>
 #include <atomic>
 #include <complex>
 
@@ -128,6 +129,25 @@ private:
     void runSmoothedFilter (const lumora::graph::AudioView& view) noexcept;
     static void scrubNonFinite (const lumora::graph::AudioView& view) noexcept;
 
+    /** The state-variable filter's arithmetic, step for step that of
+        juce::dsp::StateVariableTPTFilter (whose per-sample call is out of line),
+        on state held here: the JUCE processor keeps the settings, this runs the
+        samples, two channels at a time. */
+    struct Kernel
+    {
+        float g = 0.0f, h = 0.0f, R2 = 0.0f;
+        std::array<float, maxFilterChannels> s1 {}, s2 {};
+        int preparedChannels = 0;
+        double sampleRate = 44100.0;
+
+        void reset (double rate, int channels) noexcept;
+        void setCoefficients (float cutoff, float resonance) noexcept;
+        void process (float* const* channels, int numChannels, int numFrames, juce::dsp::StateVariableTPTFilterType type) noexcept;
+    };
+
+    void runFilter (const lumora::graph::AudioView& view) noexcept;
+
+    Kernel kernel;
     std::atomic<NodeID> inputNodeId { 0 };
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Multiplicative> cutoffSmoother;
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> resonanceSmoother;
