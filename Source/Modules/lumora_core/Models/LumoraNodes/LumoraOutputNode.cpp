@@ -64,6 +64,11 @@ LumoraOutputNode::LumoraOutputNode (unsigned int nodeIdToUse, float initialGainD
 
     resizeWorker = std::make_unique<ResizeWorkerThread> (*this);
     resizeWorker->startThread (juce::Thread::Priority::low);
+    // JUCE's startThread returns before the new thread has run its entry code;
+    // a node made just before the process ends would otherwise leave that code
+    // racing with JUCE's static destructors (the first thread of a process sets
+    // up JUCE's shared thread record there).
+    resizeWorker->running.wait (2000);
 
     if (auto* adapter = getParameterAdapter())
     {
@@ -833,6 +838,7 @@ void LumoraOutputNode::ResizeWorkerThread::run()
 {
     CrashHandler::prepareThreadForCrashes();
     workerThreadId.store (std::this_thread::get_id());
+    running.signal();
 
     while (! threadShouldExit() && ! owner.shutdownRequested.load (std::memory_order_acquire))
     {

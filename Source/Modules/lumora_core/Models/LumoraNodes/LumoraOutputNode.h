@@ -88,6 +88,7 @@ public:
 
         LumoraOutputNode& owner;
         std::atomic<std::thread::id> workerThreadId {};
+        juce::WaitableEvent running; ///< set once run() has begun
     };
 
     /** The values the processing thread reads, under a sequence lock. */
