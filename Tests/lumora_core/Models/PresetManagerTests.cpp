@@ -657,3 +657,45 @@ TEST (PresetManagerTest, WithoutFoldersOrServicesPresetsGoToAPrivateFolderOfTheU
     EXPECT_TRUE (directory.isAChildOf (juce::File::getSpecialLocation (juce::File::tempDirectory)));
     EXPECT_EQ (manager.getPresetDirectories(), juce::Array<juce::File> { directory });
 }
+
+TEST (PresetManagerTest, DestroyingTheManagerWaitsForAListNotificationThatIsRunning)
+{
+    if (! juce::MessageManager::getInstance()->isThisTheMessageThread())
+        GTEST_SKIP() << "needs the test's message thread";
+
+    // The notification runs here, on the message thread; the manager is
+    // destroyed on another thread while the notification's listener runs.
+    struct BlockingListener : PresetManagerListener
+    {
+        void presetsListChanged() override
+        {
+            if (entered.exchange (true))
+                return;
+            started.signal();
+            destroyedWhileRunning = destroyed.wait (300);
+        }
+
+        std::atomic<bool> entered { false };
+        juce::WaitableEvent started, destroyed;
+        bool destroyedWhileRunning = true;
+    };
+
+    const PresetFolders folders;
+    auto manager = std::make_unique<PresetManager> (folders.primary(), nullptr);
+    BlockingListener listener;
+    manager->addListener (&listener);
+    manager->notifyPresetsListChangedAsync();
+
+    std::thread destroyer ([&]
+    {
+        listener.started.wait (10000);
+        manager.reset();
+        listener.destroyed.signal();
+    });
+
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return listener.entered.load(); }, 10000));
+    destroyer.join();
+
+    EXPECT_FALSE (listener.destroyedWhileRunning);
+    EXPECT_EQ (manager, nullptr);
+}

@@ -76,6 +76,15 @@ PresetManager::PresetManager (const juce::File& directory, lumora::LumoraCoreCon
 
 PresetManager::~PresetManager()
 {
+    using Helper = lumora::threading::WeakRefDispatchHelper;
+
+    // A notification posted to another thread may be running there now: new
+    // ones are refused and the running one is waited for before the object goes.
+    quiesceState->isBeingDestroyed.store (true, std::memory_order_seq_cst);
+
+    if (! Helper::isCurrentThreadAsyncDispatchTarget())
+        Helper::cvWaitUntilZero (quiesceState, std::chrono::milliseconds (2000));
+
     catalogStore.reset();
     masterReference.clear();
 }
@@ -358,13 +367,10 @@ void PresetManager::notifyPresetsListChangedAsync()
     if (coreContext != nullptr && coreContext->appServices != nullptr && coreContext->appServices->isShuttingDown())
         return;
 
-    juce::WeakReference<PresetManager> weak (this);
-    MessageThreadInvoker::invokeAsync (
-        [weak]
-        {
-            if (auto* manager = weak.get())
-                manager->listeners.call ([] (PresetManagerListener& l) { l.presetsListChanged(); });
-        });
+    lumora::threading::WeakRefDispatchHelper::postWeakRefAsync (this, quiesceState, [] (PresetManager* manager)
+    {
+        manager->listeners.call ([] (PresetManagerListener& l) { l.presetsListChanged(); });
+    });
 }
 
 void PresetManager::notifyListChangedWith (void (PresetManagerListener::*extra) (const juce::String&),

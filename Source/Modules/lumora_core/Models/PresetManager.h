@@ -5,6 +5,7 @@
 #include "lumora_core/Models/MacroRecords.h"
 #include "lumora_core/Models/PresetInfo.h"
 #include "lumora_core/utils/TypedCallbackList.h"
+#include "lumora_core/utils/WeakRefDispatchHelper.h"
 
 #include <juce_events/juce_events.h>
 
@@ -217,6 +218,10 @@ private:
     mutable bool categoriesCacheValid = false;
     std::unique_ptr<PresetCatalogStore> catalogStore;
     std::atomic<bool> presetLoadInProgress { false };
+    // Posted list notifications run on the message thread or, headless, on the
+    // headless message thread's worker: the destructor waits for them.
+    std::shared_ptr<lumora::threading::WeakRefDispatchHelper::QuiesceState> quiesceState =
+        std::make_shared<lumora::threading::WeakRefDispatchHelper::QuiesceState>();
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (PresetManager)
 };
