@@ -546,6 +546,31 @@ RenderPipelineResult RenderPipelineBuilder::run (const RenderPipelineInputs& inp
 }
 
 //==============================================================================
+
+AtomicAudioFileWriter::Config RenderPipelineBuilder::makeWriterConfig (const RenderContext& context, int channels)
+{
+    const auto& inputs = context.inputs;
+    AtomicAudioFileWriter::Config config;
+    config.destination = inputs.destinationFile;
+    config.expectedCanonicalParent = inputs.expectedCanonicalParent;
+    config.format = inputs.outputFormat;
+    config.sampleRate = context.outputSampleRate;
+    config.numChannels = channels;
+    config.bitsPerSample = context.writerBitDepth;
+    config.metadata = inputs.metadata;
+    config.qualityOptionIndex = inputs.qualityOptionIndex;
+    config.maxRenderDurationMs = context.expectedRenderMillis;
+    return config;
+}
+
+juce::Random RenderPipelineBuilder::makeDitherRandom (const LumoraNodes::RenderSettings& settings)
+{
+    juce::Random random;
+    if (settings.ditherSeed != 0)
+        random.setSeed (static_cast<juce::int64> (settings.ditherSeed));
+    return random;
+}
+
 RenderPipelineResult RenderPipelineBuilder::runNonNormalizedStreaming (RenderContext& context)
 {
     const auto& inputs = context.inputs;
@@ -563,26 +588,13 @@ RenderPipelineResult RenderPipelineBuilder::runNonNormalizedStreaming (RenderCon
     if (! reservation.has_value())
         return context.fail ("Insufficient disk for streaming render (per-volume reservation failed)");
 
-    AtomicAudioFileWriter::Config writerConfig;
-    writerConfig.destination = inputs.destinationFile;
-    writerConfig.expectedCanonicalParent = inputs.expectedCanonicalParent;
-    writerConfig.format = inputs.outputFormat;
-    writerConfig.sampleRate = context.outputSampleRate;
-    writerConfig.numChannels = context.writerChannelCount;
-    writerConfig.bitsPerSample = context.writerBitDepth;
-    writerConfig.metadata = inputs.metadata;
-    writerConfig.qualityOptionIndex = inputs.qualityOptionIndex;
-    writerConfig.maxRenderDurationMs = context.expectedRenderMillis;
-
     // Destroyed before the reservation, so an uncommitted staging file is gone
     // before its bytes are given back.
-    AtomicAudioFileWriter writer (writerConfig);
+    AtomicAudioFileWriter writer (makeWriterConfig (context, context.writerChannelCount));
     if (! writer.isOpen())
         return context.fail (writer.getLastError().isNotEmpty() ? writer.getLastError() : juce::String ("Failed to create audio file writer"));
 
-    juce::Random ditherRandom;
-    if (inputs.renderSettings.ditherSeed != 0)
-        ditherRandom.setSeed (static_cast<juce::int64> (inputs.renderSettings.ditherSeed));
+    auto ditherRandom = makeDitherRandom (inputs.renderSettings);
 
     const bool dither = inputs.renderSettings.enableDithering;
     const int channels = context.writerChannelCount;

@@ -3,6 +3,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraNormalizationNode.h"
 #include "lumora_core/Models/LumoraNodes/RenderSettings.h"
 #include "lumora_core/Models/NodeGraphTypes.h"
+#include "lumora_core/render/AtomicAudioFileWriter.h"
 #include "lumora_core/render/InsertModeRenderLoop.h"
 #include "lumora_core/render/RenderPhase.h"
 #include "lumora_core/render/RenderPreflightValidator.h"
@@ -121,6 +122,13 @@ public:
     RenderPipelineResult runNonNormalizedStreaming (RenderContext& context);
     /** Pass 1 into a float scratch file while measuring, pass 2 applies the gain. */
     RenderPipelineResult runNormalizedTwoPass (RenderContext& context);
+
+    /** The staged writer's settings for the destination, with `channels` channels. */
+    static AtomicAudioFileWriter::Config makeWriterConfig (const RenderContext& context, int channels);
+
+    /** The dither generator: seeded from the render settings when they name a
+        seed, else left to its own time-based seed. */
+    static juce::Random makeDitherRandom (const LumoraNodes::RenderSettings& settings);
 
     /** The loop's source blocks are this long. */
     static constexpr int renderBlockSize = 512;

@@ -197,17 +197,7 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
     if (scratchReader == nullptr)
         return context.fail ("temp reader open failed");
 
-    AtomicAudioFileWriter::Config writerConfig;
-    writerConfig.destination = inputs.destinationFile;
-    writerConfig.expectedCanonicalParent = inputs.expectedCanonicalParent;
-    writerConfig.format = inputs.outputFormat;
-    writerConfig.sampleRate = context.outputSampleRate;
-    writerConfig.numChannels = channels;
-    writerConfig.bitsPerSample = context.writerBitDepth;
-    writerConfig.metadata = inputs.metadata;
-    writerConfig.qualityOptionIndex = inputs.qualityOptionIndex;
-    writerConfig.maxRenderDurationMs = context.expectedRenderMillis;
-    AtomicAudioFileWriter writer (writerConfig);
+    AtomicAudioFileWriter writer (makeWriterConfig (context, channels));
     if (! writer.isOpen())
         return context.fail (writer.getLastError().isNotEmpty() ? writer.getLastError() : juce::String ("output open failed"));
 
@@ -221,9 +211,7 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
         clamp.prepare (context.outputSampleRate, channels, 0.0, lookaheadBlockSize);
     }
 
-    juce::Random ditherRandom;
-    if (settings.ditherSeed != 0)
-        ditherRandom.setSeed (static_cast<juce::int64> (settings.ditherSeed));
+    auto ditherRandom = makeDitherRandom (settings);
     const bool dither = settings.enableDithering;
     SampleBlockWriter outputWriter;
 
