@@ -98,3 +98,98 @@ TEST (JsonObjectBuilder, AnUnfinishedTextLeavesItsObjectsEmpty)
     EXPECT_EQ (closedInner->getProperties().size(), 0);
     EXPECT_EQ (closedInner->getReferenceCount(), 1); // the builder let go of it
 }
+
+namespace
+{
+/** Fills one object with `keys` (value: its index) through a builder. */
+juce::var buildObject (const std::vector<std::string>& keys)
+{
+    auto* object = new juce::DynamicObject();
+    const juce::var value (object);
+    ObjectBuilder builder (keys.size() + 1);
+    builder.open (*object);
+
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        builder.add (*builder.name (keys[i]), (int) i);
+
+    builder.close();
+    builder.finish();
+    return value;
+}
+} // namespace
+
+// Many names go into JUCE's name pool in one pass, few one by one. Either way
+// each key must be the very identifier the rest of the program makes for that
+// text (identifiers compare by their pooled string), names that others hold must
+// survive, and the pool must stay ordered so that later lookups still find them.
+TEST (JsonObjectBuilder, NamesJoinTheProgramsIdentifierPoolInBothWays)
+{
+    const juce::Identifier heldBefore ("jsonPoolTest.m.held"), nonAsciiHeld (juce::String (juce::CharPointer_UTF8 ("jsonPoolTest.\xce\xba.held")));
+
+    for (const std::size_t count : { (std::size_t) 3, (std::size_t) 6000 })
+    {
+        SCOPED_TRACE (count);
+        std::vector<std::string> keys;
+        juce::Random random (7);
+
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            // Random order, ASCII and two-byte names, and names that sort
+            // around the ones held above.
+            const auto n = std::to_string (random.nextInt (1 << 30)) + "." + std::to_string (i);
+            keys.push_back ((i % 3 == 0 ? "jsonPoolTest.\xce\xba." : i % 3 == 1 ? "jsonPoolTest.m." : "jsonPoolTest.") + n);
+        }
+
+        keys.push_back ("jsonPoolTest.m.held");
+        keys.push_back ("jsonPoolTest.\xce\xba.held");
+
+        const auto parsed = buildObject (keys);
+        const auto& properties = parsed.getDynamicObject()->getProperties();
+        ASSERT_EQ ((std::size_t) properties.size(), keys.size());
+
+        EXPECT_EQ (properties.getName ((int) count), heldBefore);
+        EXPECT_EQ (properties.getName ((int) count + 1), nonAsciiHeld);
+        EXPECT_EQ (heldBefore.toString(), "jsonPoolTest.m.held");
+
+        // New names the rest of the program adds afterwards land among them.
+        std::vector<juce::Identifier> later;
+
+        for (std::size_t i = 0; i < keys.size(); i += 7)
+            later.emplace_back (juce::String (juce::CharPointer_UTF8 (keys[i].c_str())) + "~");
+
+        for (std::size_t i = 0; i < keys.size(); ++i)
+        {
+            const juce::Identifier sameText (juce::String (juce::CharPointer_UTF8 (keys[i].c_str())));
+            ASSERT_EQ (properties.getName ((int) i), sameText) << keys[i];
+            ASSERT_EQ ((int) properties[sameText], (int) i);
+            ASSERT_EQ (sameText.toString().toStdString(), keys[i]);
+        }
+
+        for (std::size_t i = 0, j = 0; i < keys.size(); i += 7, ++j)
+            ASSERT_EQ (later[j], juce::Identifier (juce::String (juce::CharPointer_UTF8 (keys[i].c_str())) + "~"));
+    }
+}
+
+// A second text with the same names after the first one's objects are gone
+// (their names are then held by no one) makes the same identifiers again.
+TEST (JsonObjectBuilder, NamesOfDroppedObjectsAreMadeAgain)
+{
+    std::vector<std::string> keys;
+
+    for (int i = 0; i < 5000; ++i)
+        keys.push_back ("jsonDropTest." + std::to_string ((i * 7919) % 5000));
+
+    juce::String firstText;
+    {
+        const auto first = buildObject (keys);
+        firstText = first.getDynamicObject()->getProperties().getName (17).toString();
+    }
+
+    const auto second = buildObject (keys);
+    const auto& properties = second.getDynamicObject()->getProperties();
+
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        ASSERT_EQ (properties.getName ((int) i), juce::Identifier (juce::String (keys[i]))) << keys[i];
+
+    EXPECT_EQ (firstText.toStdString(), keys[17]);
+}

@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <iterator>
 #include <type_traits>
+#include <utility>
 
 namespace lumora::json
 {
 namespace
 {
-/** A text of this many names or more first clears the name pool of names no one holds. */
-constexpr std::size_t kCollectPoolFrom = 4096;
 
 using NamedValue = juce::NamedValueSet::NamedValue;
 using PropertyStorage = juce::Array<NamedValue>;
@@ -32,6 +31,153 @@ PropertyStorage& propertyStorage (juce::NamedValueSet& set) noexcept
     static_assert (alignof (juce::NamedValueSet) == alignof (PropertyStorage));
     return *reinterpret_cast<PropertyStorage*> (&set);
 }
+
+/* JUCE's name pool is a sorted juce::Array<juce::String> behind a lock, and
+   juce::Identifier's only member is its pooled String. The pool offers one name
+   at a time, by a binary search that compares each name twice per step, so a
+   text of m new names into a pool of n costs m * 2 log n string comparisons
+   under the lock, which is most of the time of a large object. The builder
+   instead merges its names, sorted, into the pool in one pass.
+
+   The members are reached through explicit instantiation, the one place C++
+   lets code name a private member; no layout is assumed. The pool's own
+   comparison (code points, as CharPointer_UTF8::compare) orders the merge. */
+template <typename Tag, typename Tag::type member>
+struct PrivateMember
+{
+    friend typename Tag::type get (Tag) { return member; }
+};
+
+struct PoolStrings
+{
+    using type = juce::Array<juce::String> juce::StringPool::*;
+    friend type get (PoolStrings);
+};
+
+struct PoolLock
+{
+    using type = juce::CriticalSection juce::StringPool::*;
+    friend type get (PoolLock);
+};
+
+struct IdentifierName
+{
+    using type = juce::String juce::Identifier::*;
+    friend type get (IdentifierName);
+};
+
+template struct PrivateMember<PoolStrings, &juce::StringPool::strings>;
+template struct PrivateMember<PoolLock, &juce::StringPool::lock>;
+template struct PrivateMember<IdentifierName, &juce::Identifier::name>;
+
+/** The pool's order of two NUL-terminated texts. Where the first difference is
+    between two ASCII bytes the texts decode alike up to it, so the bytes decide;
+    anything else goes to JUCE's own comparison. */
+int poolOrder (const char* a, const char* b) noexcept
+{
+    std::size_t k = 0;
+
+    while (a[k] == b[k] && a[k] != 0)
+        ++k;
+
+    const auto ca = (unsigned char) a[k], cb = (unsigned char) b[k];
+
+    if (ca == cb)
+        return 0;
+
+    if (ca < 0x80 && cb < 0x80)
+        return ca < cb ? -1 : 1;
+
+    const auto order = juce::CharPointer_UTF8 (a).compare (juce::CharPointer_UTF8 (b));
+    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+/** An Identifier for a String the pool holds, without searching the pool again. */
+juce::Identifier identifierForPooled (const juce::String& pooled)
+{
+    juce::Identifier id;
+    id.*get (IdentifierName{}) = pooled;
+    return id;
+}
+
+/** Gives every name of `ascending` (sorted by its bytes, each name once) its
+    Identifier. Few names into a large pool go one by one, as JUCE inserts them;
+    otherwise they are merged into the pool in one pass under its lock. */
+template <typename Entries>
+void createIdentifiers (Entries& ascending)
+{
+    auto& pool = juce::StringPool::getGlobalPool();
+    auto& strings = pool.*get (PoolStrings{});
+    const juce::ScopedLock sl (pool.*get (PoolLock{}));
+
+    const auto m = ascending.size();
+    const auto n = (std::size_t) strings.size();
+    std::size_t searchSteps = 1;
+
+    while (((std::size_t) 1 << searchSteps) <= n)
+        ++searchSteps;
+
+    // The merge relies on the names being in the pool's order, which the byte
+    // order is for valid UTF-8; a text that is not keeps JUCE's own inserts.
+    bool inPoolOrder = true;
+
+    for (std::size_t i = 1; i < m && inPoolOrder; ++i)
+        inPoolOrder = poolOrder (ascending[i - 1].name->text.data(), ascending[i].name->text.data()) < 0;
+
+    if (! inPoolOrder || m * 2 * searchSteps < n + m)
+    {
+        // The lock is recursive: the pool takes it again for each name.
+        for (auto& entry : ascending)
+        {
+            const auto text = entry.name->text;
+            entry.name->id = juce::Identifier (juce::CharPointer_UTF8 (text.data()),
+                                               juce::CharPointer_UTF8 (text.data() + text.size()));
+        }
+
+        return;
+    }
+
+    // The pass also drops the names it passes over that no one holds any more,
+    // as the pool's own garbage collection does (which JUCE runs only every 30
+    // seconds); one equal to a name of the text is taken again instead.
+    juce::Array<juce::String> merged;
+    merged.ensureStorageAllocated ((int) (n + m));
+    std::size_t i = 0;
+
+    const auto passOver = [&]
+    {
+        auto& passed = strings.getReference ((int) i++);
+
+        if (passed.getReferenceCount() > 1)
+            merged.add (std::move (passed));
+    };
+
+    for (auto& entry : ascending)
+    {
+        const auto* text = entry.name->text.data();
+        int order = 1;
+
+        while (i < n && (order = poolOrder (text, strings.getReference ((int) i).toRawUTF8())) > 0)
+            passOver();
+
+        if (i < n && order == 0)
+        {
+            merged.add (std::move (strings.getReference ((int) i++)));
+        }
+        else
+        {
+            merged.add (juce::String (juce::CharPointer_UTF8 (text),
+                                      juce::CharPointer_UTF8 (text + entry.name->text.size())));
+        }
+
+        entry.name->id = identifierForPooled (merged.getReference (merged.size() - 1));
+    }
+
+    while (i < n)
+        passOver();
+
+    strings.swapWith (merged);
+}
 } // namespace
 
 ObjectBuilder::ObjectBuilder (std::size_t maximumNames) : maxNames (maximumNames)
@@ -43,16 +189,20 @@ ObjectBuilder::~ObjectBuilder() = default;
 std::string_view ObjectBuilder::store (std::string_view utf8)
 {
     // Blocks grow from small ones, so that a text of a few keys allocates little.
-    if (textBlockSize - textBlockUsed < utf8.size())
+    // Each name is stored with a terminating NUL, as the pool's comparison reads it.
+    const auto needed = utf8.size() + 1;
+
+    if (textBlockSize - textBlockUsed < needed)
     {
-        textBlockSize = std::max (std::min<std::size_t> (textBlockSize * 2 + 256, 64 * 1024), utf8.size());
+        textBlockSize = std::max (std::min<std::size_t> (textBlockSize * 2 + 256, 64 * 1024), needed);
         textBlocks.push_back (std::make_unique<char[]> (textBlockSize));
         textBlockUsed = 0;
     }
 
     auto* copy = textBlocks.back().get() + textBlockUsed;
     std::copy (utf8.begin(), utf8.end(), copy);
-    textBlockUsed += utf8.size();
+    copy[utf8.size()] = 0;
+    textBlockUsed += needed;
     return { copy, utf8.size() };
 }
 
@@ -220,27 +370,48 @@ void ObjectBuilder::finish()
         entry.head = head;
     }
 
-    std::sort (ascending.begin(), ascending.end(), [tailStart] (const Ordered& a, const Ordered& b)
+    // By the heads first, a byte at a time from the lowest (a pass where every
+    // head has the same byte is left out), then by the rest where heads tie.
     {
-        if (a.head != b.head)
-            return a.head < b.head;
+        std::vector<Ordered> scratch (ascending.size());
 
-        const auto ta = a.name->text, tb = b.name->text;
-        return ta.substr (std::min (tailStart, ta.size())) < tb.substr (std::min (tailStart, tb.size()));
-    });
+        for (int shift = 0; shift < 64 && ascending.size() > 1; shift += 8)
+        {
+            std::size_t counts[256] = {};
 
-    // Names the pool still holds for trees that are gone (JUCE drops them only
-    // every 30 seconds) lie among the new ones, and every insert moves those
-    // after it: before many names, they are dropped.
-    if (ascending.size() >= kCollectPoolFrom)
-        juce::StringPool::getGlobalPool().garbageCollect();
+            for (const auto& entry : ascending)
+                ++counts[(entry.head >> shift) & 0xff];
 
-    // Read from the bytes in place: a name the pool holds already costs no allocation.
-    for (auto& entry : ascending)
-    {
-        const auto text = entry.name->text;
-        entry.name->id = juce::Identifier (juce::CharPointer_UTF8 (text.data()), juce::CharPointer_UTF8 (text.data() + text.size()));
+            if (counts[(ascending.front().head >> shift) & 0xff] == ascending.size())
+                continue;
+
+            std::size_t offset = 0;
+
+            for (auto& count : counts)
+                offset += std::exchange (count, offset);
+
+            for (const auto& entry : ascending)
+                scratch[counts[(entry.head >> shift) & 0xff]++] = entry;
+
+            ascending.swap (scratch);
+        }
     }
+
+    for (auto run = ascending.begin(); run != ascending.end();)
+    {
+        auto runEnd = std::find_if (run, ascending.end(), [head = run->head] (const Ordered& e) { return e.head != head; });
+
+        if (runEnd - run > 1)
+            std::sort (run, runEnd, [tailStart] (const Ordered& a, const Ordered& b)
+            {
+                const auto ta = a.name->text, tb = b.name->text;
+                return ta.substr (std::min (tailStart, ta.size())) < tb.substr (std::min (tailStart, tb.size()));
+            });
+
+        run = runEnd;
+    }
+
+    createIdentifiers (ascending);
 
     for (auto& filled : closed)
     {

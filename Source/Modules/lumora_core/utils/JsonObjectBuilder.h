@@ -22,10 +22,10 @@
 // The builder therefore collects each object's members itself, in document
 // order, and finds a repeated key through the claim its name holds on the
 // object that added it last (an inner object's claims are undone when it
-// closes). It fills the objects only at the end of the text: it first creates
-// the text's names in ascending pool order (each insert lands just after the
-// previous one), then appends every object's members to its property set
-// without the search.
+// closes). It fills the objects only at the end of the text: it first sorts the
+// text's names and merges them into the pool in one pass (a few names into a
+// large pool go one by one, as JUCE inserts them), then appends every object's
+// members to its property set without the search.
 
 namespace lumora::json
 {
