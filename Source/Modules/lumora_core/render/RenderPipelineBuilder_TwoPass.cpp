@@ -5,9 +5,9 @@
 #include "lumora_core/dsp/StreamingLoudnessAdapter.h"
 #include "lumora_core/dsp/TruePeakMeter.h"
 #include "lumora_core/render/AtomicAudioFileWriter.h"
+#include "lumora_core/render/PassOneStore.h"
 #include "lumora_core/render/PostRenderProcessor.h"
 #include "lumora_core/render/SampleBlockWriter.h"
-#include "lumora_core/render/TempRenderFile.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraLogging.h"
 
@@ -98,11 +98,9 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
         return context.fail ("Insufficient disk for streaming render (per-volume reservation failed)");
 
     const int lookaheadBlockSize = std::max (config.blockSize, static_cast<int> (std::round (context.outputSampleRate * 0.005)));
-    juce::WavAudioFormat wavFormat;
-    TempRenderFile scratch (inputs.destinationFile, &wavFormat, context.outputSampleRate, channels, context.expectedRenderMillis);
-    if (scratch.writer == nullptr)
-        return context.fail (scratch.getLastError().isNotEmpty() ? "Failed to open pass-1 temp render file: " + scratch.getLastError()
-                                                                  : juce::String ("Failed to open pass-1 temp render file"));
+    // The first pass's output, for the second: in memory up to a bound, the rest
+    // in a scratch file beside the destination.
+    PassOneStore passOne (inputs.destinationFile, context.outputSampleRate, channels, context.expectedRenderMillis);
 
     const auto canonical = juce::AudioChannelSet::canonicalChannelSet (channels);
     if (channels >= 6 && config.reader != nullptr)
@@ -135,12 +133,11 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
         if (inputs.progressCallback)
             inputs.progressCallback (juce::jlimit (0.0f, 1.0f, p) * 0.5f);
     };
-    SampleBlockWriter passOneWriter;
     config.streamingSink = [&] (juce::AudioBuffer<float>& block, int numSamples, std::int64_t)
     {
-        if (! passOneWriter.write (*scratch.writer, block.getArrayOfReadPointers(), block.getNumChannels(), numSamples))
+        if (! passOne.append (block.getArrayOfReadPointers(), block.getNumChannels(), numSamples))
         {
-            passOneError = "Failed to write pass-1 temp render file (disk full?)";
+            passOneError = passOne.getLastError();
             return false;
         }
 
@@ -179,7 +176,6 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
         return context.fail (loop.errorMessage);
     if (loop.cancelled)
         return context.cancelled();
-    scratch.closeWriter();
 
     // Gain.
     const float gain = isLufs ? gainForDifference (static_cast<double> (settings.targetLoudness) - loudness.meter.getIntegratedLoudness())
@@ -193,9 +189,8 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
     };
     passTwoProgress (0.0f);
 
-    const std::unique_ptr<juce::AudioFormatReader> scratchReader (scratch.createReader());
-    if (scratchReader == nullptr)
-        return context.fail ("temp reader open failed");
+    if (! passOne.finishWriting())
+        return context.fail (passOne.getLastError());
 
     AtomicAudioFileWriter writer (makeWriterConfig (context, channels));
     if (! writer.isOpen())
@@ -219,7 +214,7 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
     juce::AudioBuffer<float> readBuffer (channels, config.blockSize);
     juce::AudioBuffer<float> limiterOut (channels, lookaheadBlockSize);
     juce::AudioBuffer<float> clampOut (channels, lookaheadBlockSize);
-    const auto length = static_cast<std::int64_t> (scratchReader->lengthInSamples);
+    const auto length = passOne.getNumFrames();
     std::int64_t position = 0;
     std::int64_t samplesWritten = 0;
 
@@ -251,7 +246,7 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
             return context.cancelled();
 
         const int n = static_cast<int> (std::min<std::int64_t> (config.blockSize, length - position));
-        if (! scratchReader->read (&readBuffer, 0, n, position, true, true))
+        if (! passOne.read (readBuffer, n, position))
             return context.fail ("Failed to read pass-1 temp render file (I/O error)");
         position += n;
         passTwoProgress (std::min (static_cast<float> (static_cast<double> (position) / static_cast<double> (length)), 0.99f));
