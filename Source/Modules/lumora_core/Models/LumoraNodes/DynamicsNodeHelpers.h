@@ -17,6 +17,10 @@
 #include <cstdint>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 /** Level conversions, parameter access and the metered stages shared by the
     compressor, expander and limiter nodes. Nothing here allocates, except the
     dry buffer's growth for a block larger than any before. */
@@ -50,7 +54,8 @@ inline float peakToMeterDb (float peak) noexcept
     return peak > meterSilencePeak ? levelToDb (peak) : meterSilenceDb;
 }
 
-/** The largest absolute sample of the first numChannels channels over numFrames. */
+/** The largest absolute sample of the first numChannels channels over numFrames
+    (NaNs are passed over). */
 inline float blockPeak (const lumora::graph::AudioView& view, int numChannels, int numFrames) noexcept
 {
     float peak = 0.0f;
@@ -58,8 +63,32 @@ inline float blockPeak (const lumora::graph::AudioView& view, int numChannels, i
     for (int ch = 0; ch < numChannels; ++ch)
     {
         const float* samples = view.getChannelPointer ((size_t) ch);
+        int i = 0;
 
-        for (int i = 0; i < numFrames; ++i)
+#if defined(__SSE2__)
+        // maxps (|x|, m) is |x| > m ? |x| : m, the scalar step below, NaN
+        // included; the four running maxima are never NaN, so how the samples
+        // are grouped does not change the answer.
+        if (numFrames >= 8)
+        {
+            const __m128 magnitude = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
+            __m128 a = _mm_set1_ps (peak);
+            __m128 b = a;
+
+            for (; i + 8 <= numFrames; i += 8)
+            {
+                a = _mm_max_ps (_mm_and_ps (_mm_loadu_ps (samples + i), magnitude), a);
+                b = _mm_max_ps (_mm_and_ps (_mm_loadu_ps (samples + i + 4), magnitude), b);
+            }
+
+            a = _mm_max_ps (a, b);
+            a = _mm_max_ps (a, _mm_movehl_ps (a, a));
+            a = _mm_max_ss (a, _mm_shuffle_ps (a, a, 1));
+            peak = _mm_cvtss_f32 (a);
+        }
+#endif
+
+        for (; i < numFrames; ++i)
             peak = juce::jmax (peak, std::abs (samples[i]));
     }
 
