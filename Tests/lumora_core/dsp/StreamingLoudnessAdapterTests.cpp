@@ -272,3 +272,43 @@ TEST (StreamingLoudnessAdapter, PrepareStartsAgain)
     adapter.processBlock (toneIn (1, 0, 0.9f));
     EXPECT_EQ (adapter.meter.getIntegratedLoudness(), loud);
 }
+
+TEST (LoudnessMeter, StereoNonFiniteSamplesAreExactlySilenceInEveryPositionOfABlock)
+{
+    // Blocks of 4096 frames take the four-frames-per-step copy, blocks of three
+    // frames the frame-by-frame one; both, and the same signal with zeros written
+    // in place of the bad samples, must measure exactly alike.
+    auto damaged = noise (2, 3.0, 0.3f);
+    auto zeroed = damaged;
+    const float bad[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::quiet_NaN() };
+    int k = 0;
+    for (int frame : { 0, 1, 2, 3, 4, 7, 4093, 4094, 4095, 4096, 50001, 50002, 99999 })
+    {
+        const int ch = k % 2;
+        damaged.setSample (ch, frame, bad[k % 4]);
+        zeroed.setSample (ch, frame, 0.0f);
+        ++k;
+    }
+    damaged.setSample (1, 7, bad[0]); // both channels of one frame
+    zeroed.setSample (1, 7, 0.0f);
+
+    const auto measureInBlocks = [] (const juce::AudioBuffer<float>& buffer, int blockSize)
+    {
+        LoudnessMeter meter;
+        meter.prepareToPlay (rate, 2, 4096, 10);
+        for (int start = 0; start < buffer.getNumSamples(); start += blockSize)
+        {
+            const int n = std::min (blockSize, buffer.getNumSamples() - start);
+            const float* channels[] = { buffer.getReadPointer (0, start), buffer.getReadPointer (1, start) };
+            meter.processChannels (channels, 2, n);
+        }
+        return meter.getIntegratedLoudness();
+    };
+
+    const auto reference = measureInBlocks (zeroed, 4096);
+    EXPECT_TRUE (std::isfinite (reference));
+    EXPECT_EQ (measureInBlocks (damaged, 4096), reference);
+    EXPECT_EQ (measureInBlocks (damaged, 3), reference);
+    EXPECT_EQ (measureInBlocks (zeroed, 3), reference);
+}

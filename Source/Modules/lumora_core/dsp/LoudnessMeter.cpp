@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lumora
 {
 namespace
@@ -111,8 +115,26 @@ void LoudnessMeter::processChannels (const float* const* channelData, int numCha
         {
             const float* left = channelData[0] + start;
             const float* right = channelData[1] + start;
+            int i = 0;
 
-            for (int i = 0; i < frames; ++i)
+#if defined(__SSE2__)
+            // Four frames per step: a sample with an all-ones exponent (infinite
+            // or NaN) is masked to +0, the others pass unchanged.
+            const __m128i exponent = _mm_set1_epi32 (0x7f800000);
+            for (; i + 4 <= frames; i += 4)
+            {
+                const __m128 l = _mm_loadu_ps (left + i);
+                const __m128 r = _mm_loadu_ps (right + i);
+                const __m128 badL = _mm_castsi128_ps (_mm_cmpeq_epi32 (_mm_and_si128 (_mm_castps_si128 (l), exponent), exponent));
+                const __m128 badR = _mm_castsi128_ps (_mm_cmpeq_epi32 (_mm_and_si128 (_mm_castps_si128 (r), exponent), exponent));
+                const __m128 cleanL = _mm_andnot_ps (badL, l);
+                const __m128 cleanR = _mm_andnot_ps (badR, r);
+                _mm_storeu_ps (dst + 2 * i, _mm_unpacklo_ps (cleanL, cleanR));
+                _mm_storeu_ps (dst + 2 * i + 4, _mm_unpackhi_ps (cleanL, cleanR));
+            }
+#endif
+
+            for (; i < frames; ++i)
             {
                 dst[2 * i] = finiteOrZero (left[i]);
                 dst[2 * i + 1] = finiteOrZero (right[i]);
