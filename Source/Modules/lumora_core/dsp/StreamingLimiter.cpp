@@ -280,6 +280,7 @@ int StreamingLimiter::process (const float* const* in, int numInputChannels, int
     const double release = releaseCoeff;
     double g = gain;
     int index = writeIndex;
+    int heldCount = filled;
 
     for (int s = 0; s < numSamples; ++s)
     {
@@ -306,9 +307,9 @@ int StreamingLimiter::process (const float* const* in, int numInputChannels, int
         const float target = windowPeak > limit ? limit / windowPeak : 1.0f;
         g += ((double) target - g) * (target < g ? attack : release);
 
-        if (filled < lookaheadSamples)
+        if (heldCount < lookaheadSamples)
         {
-            ++filled;
+            ++heldCount;
             continue;
         }
 
@@ -318,8 +319,9 @@ int StreamingLimiter::process (const float* const* in, int numInputChannels, int
 
         for (int ch = 0; ch < emittedChannels; ++ch)
         {
+            // jlimit (-limit, limit, y), without its range assertion per sample.
             const float y = (float) ((double) held[ch][index] * g);
-            out[ch][outputIndex] = juce::jlimit (-limit, limit, y);
+            out[ch][outputIndex] = y < -limit ? -limit : (limit < y ? limit : y);
         }
 
         ++emitted;
@@ -327,6 +329,7 @@ int StreamingLimiter::process (const float* const* in, int numInputChannels, int
 
     gain = g;
     writeIndex = index;
+    filled = heldCount;
 
     // Once the channels from silentFrom on have taken zeros for a whole delay
     // length, they hold nothing else.

@@ -182,10 +182,11 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
                               : stats.computeGain (type, settings.targetLoudness);
 
     // Pass 2.
-    const auto passTwoProgress = [&inputs] (float p)
+    const juce::String writingStatus ("Writing file"); // made once, not per block
+    const auto passTwoProgress = [&inputs, &writingStatus] (float p)
     {
         if (inputs.progressWithStatusCallback)
-            inputs.progressWithStatusCallback (p < 0.0f ? 0.5f : 0.5f + 0.5f * std::min (p, 1.0f), "Writing file");
+            inputs.progressWithStatusCallback (p < 0.0f ? 0.5f : 0.5f + 0.5f * std::min (p, 1.0f), writingStatus);
     };
     passTwoProgress (0.0f);
 
