@@ -486,25 +486,55 @@ int TruePeakSafetyClamp::process (const juce::AudioBuffer<float>& input, juce::A
         const float* const* clean = cleanPointers.data();
         const int outChannels = std::min (numChannels, output.getNumChannels());
 
+        // The loop runs on local copies of the gain ring, the positions and the
+        // ceiling (the sample stores could otherwise alias the members, which
+        // then go back through memory on every sample), with the steps of
+        // pushGain, gainForPeak and smallestGain; they go back after the chunk.
+        std::array<float, gainRingLength> ring = gainRing;
+        int ringIndex = gainIndex;
+        int reduced = reducedGains;
+        int index = writeIndex;
+        int heldCount = filled;
+        std::int64_t count = writeCount;
+        const float limit = ceiling;
+        const int lookahead = lookaheadSamples;
+
         for (int s = 0; s < length; ++s)
         {
             for (int ch = 0; ch < numChannels; ++ch)
-                held[ch][writeIndex] = clean[ch][s];
+                held[ch][index] = clean[ch][s];
 
             // The per-sample peak at stream index i belongs to input sample i - 5.
-            if (writeCount >= 5)
-                pushGain (gainForPeak (peaks[(size_t) s]));
+            if (count >= 5)
+            {
+                const float peak = peaks[(size_t) s];
+                const float gain = (peak > limit && peak > 0.0f) ? limit / peak : 1.0f;
+                auto& slot = ring[(size_t) ringIndex];
+                reduced += (gain != 1.0f ? 1 : 0) - (slot != 1.0f ? 1 : 0);
+                slot = gain;
+                ringIndex = ringIndex + 1 == gainRingLength ? 0 : ringIndex + 1;
+            }
 
             // The slot after the one just written holds the sample of 11 steps ago.
-            const int nextIndex = writeIndex + 1 == delayLength ? 0 : writeIndex + 1;
+            const int nextIndex = index + 1 == delayLength ? 0 : index + 1;
 
-            if (filled < lookaheadSamples)
+            if (heldCount < lookahead)
             {
-                ++filled;
+                ++heldCount;
             }
             else
             {
-                const float gain = smallestGain();
+                float gain = 1.0f;
+
+                if (reduced != 0)
+                {
+                    static_assert (gainRingLength == 13);
+                    const float a = std::min ({ ring[0], ring[1], ring[2], ring[3] });
+                    const float b = std::min ({ ring[4], ring[5], ring[6], ring[7] });
+                    const float c = std::min ({ ring[8], ring[9], ring[10], ring[11] });
+                    gain = std::min ({ std::min (a, b), c, ring[12] });
+                }
+
                 const int outputIndex = outputStart + emitted;
 
                 for (int ch = 0; ch < outChannels; ++ch)
@@ -513,9 +543,16 @@ int TruePeakSafetyClamp::process (const juce::AudioBuffer<float>& input, juce::A
                 ++emitted;
             }
 
-            ++writeCount;
-            writeIndex = nextIndex;
+            ++count;
+            index = nextIndex;
         }
+
+        gainRing = ring;
+        gainIndex = ringIndex;
+        reducedGains = reduced;
+        writeIndex = index;
+        filled = heldCount;
+        writeCount = count;
     }
 
     return emitted;
