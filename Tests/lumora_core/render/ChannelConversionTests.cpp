@@ -3,6 +3,7 @@
 #include "lumora_core/render/PostRenderProcessor.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -173,6 +174,68 @@ TEST (TpdfDither, DrawsTheGeneratorsOwnSequenceAndLeavesItWhereTheCallsWould)
                 EXPECT_EQ (dither.getSeed(), calls.getSeed());
                 EXPECT_EQ (dither.nextInt(), calls.nextInt());
             }
+}
+
+TEST (TpdfDither, StereoRunsOfAnyLengthMatchTheCallsBitForBit)
+{
+    // Stereo goes four frames per step where the processor allows; every length
+    // around the step, blocks one after another from one generator, both word
+    // lengths, and two seeds with an early draw inside the four-frame part that
+    // rounds to 1.0 and is taken down to 1 - epsilon, as nextFloat does.
+    // The seed from which draw k (k + 1 generator steps on) has the given state:
+    // the step x -> x * m + 11 (mod 2^48) run backwards with the inverse of m.
+    const auto seedForDraw = [] (int k, std::uint64_t state)
+    {
+        constexpr std::uint64_t m = 0x5deece66dULL, mask = 0xffffffffffffULL;
+        std::uint64_t inverse = m;
+        for (int i = 0; i < 6; ++i)
+            inverse *= 2 - m * inverse;
+        for (int i = 0; i <= k; ++i)
+            state = ((state - 11) * inverse) & mask;
+        return (juce::int64) state;
+    };
+
+    const juce::int64 seeds[] = { 3, -77, 0x0000ffffffffffffLL, 0x123456789abcLL, seedForDraw (5, 0xffffffffffffULL),
+                                  seedForDraw (14, 0xffffff800000ULL) };
+    const int lengths[] = { 5, 6, 7, 8, 9, 12, 13, 511, 512, 513, 4096, 4101 };
+
+    for (const auto seed : seeds)
+        for (int bits : { 16, 24 })
+        {
+            SCOPED_TRACE (juce::String (seed) + " seed, " + juce::String (bits) + " bits");
+            juce::Random calls (seed);
+            juce::Random dither (seed);
+            const float lsb = std::ldexp (1.0f, 1 - bits);
+            int mismatches = 0;
+
+            for (int frames : lengths)
+            {
+                juce::AudioBuffer<float> buffer (2, frames);
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < frames; ++i)
+                        buffer.setSample (c, i, 0.37f * std::sin (0.01f * (float) i + (float) c) - 0.1f);
+
+                auto expected = buffer;
+                for (int i = 0; i < frames; ++i)
+                    for (int c = 0; c < 2; ++c)
+                    {
+                        const float r1 = calls.nextFloat();
+                        const float r2 = calls.nextFloat();
+                        expected.setSample (c, i, expected.getSample (c, i) + (r1 + r2 - 1.0f) * lsb);
+                    }
+
+                lumora::applyTPDFDithering (buffer, bits, dither);
+
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < frames; ++i)
+                        mismatches += std::memcmp (buffer.getReadPointer (c, i), expected.getReadPointer (c, i), sizeof (float)) == 0 ? 0 : 1;
+
+                EXPECT_EQ (dither.getSeed(), calls.getSeed()) << frames << " frames";
+            }
+
+            EXPECT_EQ (mismatches, 0);
+            EXPECT_EQ (dither.nextInt(), calls.nextInt());
+        }
 }
 
 TEST (TpdfDither, NoiseIsTriangularOverPlusMinusOneLsb)

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define LUMORA_DITHER_AVX2 1
+#endif
 
 namespace dsp
 {
@@ -218,6 +224,99 @@ void convertChannels (const juce::AudioBuffer<float>& source, juce::AudioBuffer<
 
 namespace lumora
 {
+namespace
+{
+constexpr std::uint64_t ditherMultiplier = 0x5deece66dULL, ditherIncrement = 11, ditherModulus = 0xffffffffffffULL;
+
+/** The generator's step taken n times, as one step x -> x * multiplier + increment. */
+struct GeneratorJump
+{
+    std::uint64_t multiplier = 1, increment = 0;
+
+    explicit GeneratorJump (int n) noexcept
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            multiplier = (multiplier * ditherMultiplier) & ditherModulus;
+            increment = (increment * ditherMultiplier + ditherIncrement) & ditherModulus;
+        }
+    }
+};
+
+#if LUMORA_DITHER_AVX2
+bool processorHasAvx2ForDither() noexcept
+{
+    static const bool has = __builtin_cpu_supports ("avx2") != 0;
+    return has;
+}
+
+/** x * m + c modulo 2^48 in each 64-bit lane (x below 2^48; m split in 32-bit halves). */
+__attribute__ ((target ("avx2"))) inline __m256i stepLanes (__m256i x, __m256i mLow, __m256i mHigh, __m256i c) noexcept
+{
+    const __m256i low = _mm256_mul_epu32 (x, mLow);
+    const __m256i cross = _mm256_add_epi64 (_mm256_mul_epu32 (_mm256_srli_epi64 (x, 32), mLow), _mm256_mul_epu32 (x, mHigh));
+    const __m256i sum = _mm256_add_epi64 (_mm256_add_epi64 (low, _mm256_slli_epi64 (cross, 32)), c);
+    return _mm256_and_si256 (sum, _mm256_set1_epi64x ((long long) ditherModulus));
+}
+
+/** nextFloat of four generator states: (int) (state >> 16) as an unsigned
+    32-bit value, over 2^32, with 1 taken down to 1 - epsilon. The unsigned
+    value goes to float in two exact halves joined by one rounded addition,
+    which rounds as the direct conversion does. */
+__attribute__ ((target ("avx2"))) inline __m128 drawsOf (__m256i states) noexcept
+{
+    const __m256i shifted = _mm256_srli_epi64 (states, 16);
+    const __m128i bits = _mm256_castsi256_si128 (_mm256_permutevar8x32_epi32 (shifted, _mm256_setr_epi32 (0, 2, 4, 6, 0, 2, 4, 6)));
+    const __m128 high = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srli_epi32 (bits, 16)), _mm_set1_ps (65536.0f));
+    const __m128 low = _mm_cvtepi32_ps (_mm_and_si128 (bits, _mm_set1_epi32 (0xffff)));
+    const __m128 value = _mm_mul_ps (_mm_add_ps (high, low), _mm_set1_ps (0x1.0p-32f));
+    const __m128 isOne = _mm_cmpeq_ps (value, _mm_set1_ps (1.0f));
+    return _mm_or_ps (_mm_and_ps (isOne, _mm_set1_ps (1.0f - std::numeric_limits<float>::epsilon())), _mm_andnot_ps (isOne, value));
+}
+
+/** The stereo dither for frames frames (a multiple of 4), four frames per
+    step: the 16 draws of the step come from four chains of four lanes, each
+    lane jumping 16 generator steps at once. states holds the states of the
+    first 16 draws (draw k of a frame run is lane k % 4 of chain k / 4); on
+    return it holds those of the 16 draws after the last frame. */
+__attribute__ ((target ("avx2"))) void ditherStereoAvx2 (float* left, float* right, int frames, float lsb,
+                                                        std::uint64_t (&states)[16]) noexcept
+{
+    const GeneratorJump jump (16);
+    const __m256i mLow = _mm256_set1_epi64x ((long long) (jump.multiplier & 0xffffffffULL));
+    const __m256i mHigh = _mm256_set1_epi64x ((long long) (jump.multiplier >> 32));
+    const __m256i c = _mm256_set1_epi64x ((long long) jump.increment);
+
+    __m256i chain[4];
+    for (int k = 0; k < 4; ++k)
+        chain[k] = _mm256_loadu_si256 (reinterpret_cast<const __m256i*> (states + 4 * k));
+
+    const __m128 one = _mm_set1_ps (1.0f);
+    const __m128 scale = _mm_set1_ps (lsb);
+
+    for (int i = 0; i < frames; i += 4)
+    {
+        // Frame f takes draws 4f, 4f + 1 (left) and 4f + 2, 4f + 3 (right).
+        const __m128 f0 = drawsOf (chain[0]), f1 = drawsOf (chain[1]), f2 = drawsOf (chain[2]), f3 = drawsOf (chain[3]);
+        const __m128 sums01 = _mm_hadd_ps (f0, f1); // L0 R0 L1 R1: r1 + r2 of each sample
+        const __m128 sums23 = _mm_hadd_ps (f2, f3); // L2 R2 L3 R3
+        const __m128 noise01 = _mm_mul_ps (_mm_sub_ps (sums01, one), scale);
+        const __m128 noise23 = _mm_mul_ps (_mm_sub_ps (sums23, one), scale);
+        const __m128 noiseLeft = _mm_shuffle_ps (noise01, noise23, _MM_SHUFFLE (2, 0, 2, 0));
+        const __m128 noiseRight = _mm_shuffle_ps (noise01, noise23, _MM_SHUFFLE (3, 1, 3, 1));
+        _mm_storeu_ps (left + i, _mm_add_ps (_mm_loadu_ps (left + i), noiseLeft));
+        _mm_storeu_ps (right + i, _mm_add_ps (_mm_loadu_ps (right + i), noiseRight));
+
+        for (auto& lanes : chain)
+            lanes = stepLanes (lanes, mLow, mHigh, c);
+    }
+
+    for (int k = 0; k < 4; ++k)
+        _mm256_storeu_si256 (reinterpret_cast<__m256i*> (states + 4 * k), chain[k]);
+}
+#endif
+} // namespace
+
 void applyTPDFDithering (juce::AudioBuffer<float>& buffer, int bitDepth, juce::Random& random)
 {
     const int frames = buffer.getNumSamples();
@@ -262,8 +361,26 @@ void applyTPDFDithering (juce::AudioBuffer<float>& buffer, int bitDepth, juce::R
     auto odd = (start * multiplier + increment) & modulus; // the next draw
     auto even = (odd * multiplier + increment) & modulus;  // the one after it
     juce::uint64 last = start;
+    int first = 0;
 
-    for (int i = 0; i < frames; ++i)
+#if LUMORA_DITHER_AVX2
+    // Stereo: all frames but the last one to four go four at a time; the loop
+    // below takes the rest from the state the vector part leaves.
+    if (channels == 2 && frames > 4 && processorHasAvx2ForDither())
+    {
+        std::uint64_t states[16];
+        states[0] = odd;
+        for (int k = 1; k < 16; ++k)
+            states[k] = (states[k - 1] * multiplier + increment) & modulus;
+
+        first = (frames - 1) / 4 * 4;
+        ditherStereoAvx2 (data[0], data[1], first, lsb, states);
+        odd = states[0];
+        even = states[1];
+    }
+#endif
+
+    for (int i = first; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
         {
             const float r1 = toFloat (odd);
