@@ -61,7 +61,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t maxIdle = 16;
+    static constexpr std::size_t maxIdle = 8;
     std::mutex lock;
     std::vector<Block> idle;
 };
