@@ -227,9 +227,8 @@ void HeadlessBatchProcessor::forwardProgressRecord (
 // ---------------------------------------------------------------------------------------------------------------
 // One output on a leased context
 
-RenderContextPool::ContextLease HeadlessBatchProcessor::acquireAndInitializeContext (juce::String& errorText,
-                                                                                     juce::uint32 outputNodeId,
-                                                                                     int timeoutMs)
+RenderContextPool::ContextLease HeadlessBatchProcessor::acquireAndInitializeContext (
+    juce::String& errorText, juce::uint32 outputNodeId, int timeoutMs, const RenderContextPool::GraphRequest& request)
 {
     if (renderContextPool == nullptr)
     {
@@ -247,7 +246,7 @@ RenderContextPool::ContextLease HeadlessBatchProcessor::acquireAndInitializeCont
         errorText = "Failed to acquire render context from pool (timeout or shutdown)";
         return {};
     }
-    if (! renderContextPool->initializeContext (*lease.get(), presetData, outputNodeId))
+    if (! renderContextPool->initializeContext (*lease.get(), presetData, outputNodeId, request))
     {
         errorText = "Failed to initialize render context with preset data";
         lease.release();
@@ -355,7 +354,16 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
         metadataPresetName = getPresetNameForMetadata (options);
     }
 
-    auto lease = acquireAndInitializeContext (errorText, (juce::uint32) std::max (outputNodeId, 0), leaseTimeoutMs);
+    // A render names its source's format, so that a context whose graph last
+    // rendered this preset for a source like it keeps that graph; listing the
+    // outputs (id 0) only reads the graph.
+    RenderContextPool::GraphRequest request;
+    request.readOnly = outputNodeId == 0;
+    if (! request.readOnly)
+        if (const auto reader = lumora::LumoraFormatManager::createReaderFor (source))
+            request.sourceFormat = RenderContextPool::formatKeyOf (*reader);
+
+    auto lease = acquireAndInitializeContext (errorText, (juce::uint32) std::max (outputNodeId, 0), leaseTimeoutMs, request);
     if (! lease.isValid())
     {
         errorText << " (for node " << juce::String (outputNodeId) << ")";
@@ -447,7 +455,10 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
         bool cancelled = false;
         if (renderWithStreamingIfNeeded (lease, source, *output, settings, (unsigned int) outputNodeId, errorText,
                                          cancelled))
+        {
+            RenderContextPool::markRenderCompleted (*lease.get(), request.sourceFormat);
             return RenderResult::Success;
+        }
         return cancelled ? RenderResult::Cancelled : RenderResult::Failed;
     }
 

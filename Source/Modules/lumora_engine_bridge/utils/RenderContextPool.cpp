@@ -955,7 +955,109 @@ void RenderContextPool::disableSharedCounter()
 }
 
 //==============================================================================
+namespace
+{
+/** The same preset data: the same object, or equal JSON text. */
+bool samePresetData (const juce::var& a, const juce::var& b)
+{
+    if (a.isObject() || b.isObject())
+        return a.isObject() && b.isObject() && a.getDynamicObject() == b.getDynamicObject();
+
+    return a.isString() && b.isString() && a.toString() == b.toString();
+}
+} // namespace
+
+juce::String RenderContextPool::formatKeyOf (const juce::AudioFormatReader& reader)
+{
+    return reader.getFormatName() + "|" + juce::String (reader.sampleRate, 3) + "|" + juce::String ((int) reader.numChannels)
+         + "|" + juce::String ((int) reader.bitsPerSample) + (reader.usesFloatingPointData ? "f" : "i");
+}
+
+void RenderContextPool::markRenderCompleted (RenderContext& ctx, const juce::String& sourceFormat)
+{
+    if (ctx.nodeGraph == nullptr || sourceFormat.isEmpty() || ctx.prepared.presetData.isVoid())
+        return;
+
+    ctx.prepared.renderedSourceFormat = sourceFormat;
+    ctx.prepared.clean = true;
+}
+
 bool RenderContextPool::initializeContext (RenderContext& ctx, const juce::var& presetData, std::uint32_t outputNodeId)
+{
+    return initializeContext (ctx, presetData, outputNodeId, GraphRequest {});
+}
+
+bool RenderContextPool::initializeContext (RenderContext& ctx, const juce::var& presetData, std::uint32_t outputNodeId,
+                                           const GraphRequest& request)
+{
+    if (reusePreparedGraph (ctx, presetData, outputNodeId, request))
+        return true;
+
+    ctx.prepared = {};
+
+    if (! loadPresetGraph (ctx, presetData, outputNodeId))
+        return false;
+
+    // A fresh graph is clean until a render starts on it.
+    auto& prepared = ctx.prepared;
+    prepared.presetData = presetData;
+    prepared.activeOutputNodeId = (std::uint32_t) ctx.nodeGraph->getActiveOutputNode();
+    prepared.fingerprint = ctx.nodeGraph->computeGraphFingerprint();
+    prepared.clean = request.readOnly;
+    return true;
+}
+
+bool RenderContextPool::reusePreparedGraph (RenderContext& ctx, const juce::var& presetData, std::uint32_t outputNodeId,
+                                            const GraphRequest& request)
+{
+    auto& prepared = ctx.prepared;
+
+    if (ctx.nodeGraph == nullptr || ctx.audioSession == nullptr || ! prepared.clean || prepared.presetData.isVoid()
+        || ! samePresetData (prepared.presetData, presetData))
+        return false;
+
+    if (ctx.audioSession->getGraphPointer().load (std::memory_order_acquire) != ctx.nodeGraph.get()
+        || ctx.nodeGraph->getAudioSession() != ctx.audioSession.get()
+        || (std::uint32_t) ctx.nodeGraph->getActiveOutputNode() != prepared.activeOutputNodeId)
+        return false;
+
+    const auto target = outputNodeId != 0 ? outputNodeId : prepared.loadedOutputNodeId;
+
+    if (request.readOnly)
+    {
+        // Listing outputs reads the graph and changes nothing; any output will do.
+        if (outputNodeId != 0 && target != prepared.activeOutputNodeId)
+            return false;
+
+        appendInstrumentationLog ("RenderContextPool: kept the prepared graph for reading");
+        return true;
+    }
+
+    if (request.sourceFormat.isEmpty() || target != prepared.activeOutputNodeId
+        || (prepared.renderedSourceFormat.isNotEmpty() && prepared.renderedSourceFormat != request.sourceFormat))
+        return false;
+
+    // A render leaves every parameter and connection as it found them; one that
+    // did not is not reused.
+    if (ctx.nodeGraph->computeGraphFingerprint() != prepared.fingerprint)
+        return false;
+
+    prepared.clean = false;
+    ctx.nodeGraph->setForceUnifiedInputPassthrough (true);
+
+    juce::String prepareError;
+
+    if (! ctx.nodeGraph->prepareOfflineRenderClone (44100.0, 512, prepareError))
+    {
+        logLine ("RenderContextPool: preparing the kept graph again failed (" + prepareError + "); loading the preset afresh");
+        return false;
+    }
+
+    appendInstrumentationLog ("RenderContextPool: kept the prepared graph for the next render");
+    return true;
+}
+
+bool RenderContextPool::loadPresetGraph (RenderContext& ctx, const juce::var& presetData, std::uint32_t outputNodeId)
 {
     try
     {
@@ -1081,6 +1183,7 @@ bool RenderContextPool::initializeContext (RenderContext& ctx, const juce::var& 
             return false;
         }
         appendInstrumentationLog ("RenderContextPool: loaded preset graph into context");
+        ctx.prepared.loadedOutputNodeId = (std::uint32_t) ctx.nodeGraph->getActiveOutputNode();
 
         if (outputNodeId != 0 && ! ctx.nodeGraph->setActiveOutputNode (outputNodeId))
         {
