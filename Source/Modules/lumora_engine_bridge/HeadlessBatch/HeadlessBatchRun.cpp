@@ -386,7 +386,7 @@ void HeadlessBatchProcessor::cleanupAfterProcessing()
         logDebug ("HeadlessBatchProcessor::cleanupAfterProcessing - releasing processing resources", verbose);
         if (const auto active = lumora::threading::HeadlessMessageThread::activeInstance.load())
             if (active->isRunning())
-                active->drain (50);
+                active->drainPending (50);
 
         if (headless)
             cancelRequested.store (true, std::memory_order_release);

@@ -7,6 +7,7 @@
 #include "lumora_core/utils/IUndoHost.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_core/utils/MessageDispatchWait.h"
 #include "lumora_core/utils/MessageLoopGate.h"
 #include "lumora_core/utils/MessageThreadInvoker.h"
 #include "lumora_core/utils/TokenRegistry.h"
@@ -906,9 +907,9 @@ bool RenderContextPool::shutdown (int timeoutMs)
         moved.pop_back();
         allDestroyed = destroyRenderContextOnDispatchThread (context, timeoutMs) && allDestroyed;
 
-        if (onMessageThread())
-            for (int i = 0; i < 3; ++i)
-                juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        // Whatever the destruction posted is served before the next one; there
+        // is nothing to wait for beyond what is queued.
+        lumora::message_loop::dispatchPendingMessages (15);
     }
 
     poolTrace ("[POOL_SHUTDOWN] m_contexts cleared");
