@@ -999,6 +999,8 @@ bool RenderContextPool::initializeContext (RenderContext& ctx, const juce::var& 
     if (! loadPresetGraph (ctx, presetData, outputNodeId))
         return false;
 
+    m_graphLoads.fetch_add (1, std::memory_order_relaxed);
+
     // A fresh graph is clean until a render starts on it.
     auto& prepared = ctx.prepared;
     prepared.presetData = presetData;

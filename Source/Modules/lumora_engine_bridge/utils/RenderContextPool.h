@@ -165,6 +165,10 @@ public:
                                 std::uint32_t outputNodeId, std::function<bool()> cancel);
 
     size_t getNumContexts() const;
+
+    /** How many times a context's graph was loaded from preset data (a kept
+        graph does not count). */
+    size_t getNumGraphLoads() const noexcept { return m_graphLoads.load (std::memory_order_relaxed); }
     bool isShuttingDown() const noexcept { return m_shuttingDown.load (std::memory_order_acquire); }
 
     /** Hook for tests: replaces the creation of new contexts. */
@@ -188,6 +192,7 @@ private:
     std::atomic<bool> m_sharedCounterEnabled { false };
     std::shared_ptr<LeaseControl> m_leaseControl;
     std::atomic<bool> m_shuttingDown { false };
+    std::atomic<size_t> m_graphLoads { 0 };
     std::vector<std::shared_ptr<RenderContext>> m_contexts;
     std::function<std::shared_ptr<RenderContext>()> m_testFactory;
 };
