@@ -653,3 +653,34 @@ TEST (HeadlessBatchRenderTest, AContextKeptFromOneRenderToTheNextWritesWhatAFres
                 ASSERT_EQ (actual.getSample (ch, s), reference.getSample (ch, s)) << source.getFileName() << " " << ch << " " << s;
     }
 }
+
+// A render reports every block of 512 frames; the dispatcher is handed a record
+// only when the whole percentage or the stage changes, so a two-pass render of
+// 750 blocks a pass queues about one record per percent, up to the last one.
+TEST (HeadlessBatchRenderTest, ARenderQueuesAProgressRecordPerPercentNotPerBlock)
+{
+    BatchFixture f;
+    auto settings = plainWav();
+    settings.normalizationType = LumoraNodes::NormalizationType::LUFS;
+    const auto preset = writeGainPreset (f.temp.child ("gain.lumorafx"), 0.0f, { { 2, settings } });
+    const auto in = f.temp.child ("in");
+    const auto source = writeSine (in.getChildFile ("a.wav"), 48000.0, 2, 512 * 750);
+
+    auto options = optionsFor (f, in, preset, "out", 1);
+    f.processor->threadCount = 1;
+    juce::String error;
+    ASSERT_TRUE (f.processor->initializeResourcePool (error)) << error;
+    ASSERT_TRUE (f.processor->loadPreset (preset, false));
+    f.processor->initializeProgressDispatcher (options);
+    auto* dispatcher = f.processor->getProgressDispatcher();
+    ASSERT_NE (dispatcher, nullptr);
+    ASSERT_TRUE (dispatcher->isRunning());
+
+    ASSERT_EQ (f.processor->renderWithResourcePoolForNode (source, options, 2, error), Processor::RenderResult::Success) << error;
+    const int received = dispatcher->getUpdatesReceived();
+    dispatcher->stop (5000);
+
+    // Two stages of 51 percentages each (0..50, 50..100), and a few stage changes.
+    EXPECT_GE (received, 2 * 51) << received;
+    EXPECT_LE (received, 2 * 51 + 8) << received;
+}

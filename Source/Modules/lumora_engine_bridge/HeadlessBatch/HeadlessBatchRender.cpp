@@ -16,6 +16,7 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <memory>
 #include <exception>
@@ -75,6 +76,29 @@ float defaultTargetFor (LumoraNodes::NormalizationType type, float current)
     }
     return 0.0f;
 }
+
+/** Lets a render's progress through only when its whole percentage or its
+    stage changes. The render reports every block (about two thousand times
+    for ten seconds of audio), the dispatcher shows a few records a second,
+    and every record queued takes the dispatcher's lock, which the workers
+    share. Used by the one thread that runs the render. */
+class ProgressThinner
+{
+public:
+    bool shouldPass (float fraction, const juce::String& stage)
+    {
+        const int percent = juce::jlimit (0, 100, (int) std::floor (fraction * 100.0f));
+        if (percent == lastPercent && stage == lastStage)
+            return false;
+        lastPercent = percent;
+        lastStage = stage;
+        return true;
+    }
+
+private:
+    int lastPercent = -1;
+    juce::String lastStage;
+};
 
 /** Remembers and restores a graph's change-message suppression. */
 struct ChangeMessageScope
@@ -763,14 +787,16 @@ bool HeadlessBatchProcessor::renderWithInsertMode (RenderContextPool::ContextLea
                                                                                           settings.preserveSourceMetadata);
         inputs.shouldCancel = [this] { return isCancellationRequested(); };
         const auto sourceName = source.getFileName();
-        inputs.progressCallback = [this, sourceName] (float fraction)
+        const auto thinner = std::make_shared<ProgressThinner>();
+        const juce::String renderingStage ("Rendering");
+        inputs.progressCallback = [this, sourceName, thinner, renderingStage] (float fraction)
         {
-            if (progressDispatcher != nullptr)
-                progressDispatcher->updateProgress ("Rendering", fraction, sourceName);
+            if (progressDispatcher != nullptr && thinner->shouldPass (fraction, renderingStage))
+                progressDispatcher->updateProgress (renderingStage, fraction, sourceName);
         };
-        inputs.progressWithStatusCallback = [this, sourceName] (float fraction, const juce::String& stage)
+        inputs.progressWithStatusCallback = [this, sourceName, thinner] (float fraction, const juce::String& stage)
         {
-            if (progressDispatcher != nullptr)
+            if (progressDispatcher != nullptr && thinner->shouldPass (fraction, stage))
                 progressDispatcher->updateProgress (stage, fraction, sourceName);
         };
         inputs.throttleBypassSwaps = true;
