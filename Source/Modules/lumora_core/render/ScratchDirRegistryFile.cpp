@@ -211,12 +211,16 @@ struct ChangeBatch
     bool ok = false;
 };
 
-/** Group commit: a thread that finds no rewrite under way writes every change
-    queued so far (its own among them) in one rewrite; threads that queue a
-    change meanwhile wait for the next rewrite, which one of them makes. A call
-    returns only once a rewrite holding its change is on disk, as it would
-    with a rewrite of its own, but the owners of a busy process share the
-    registry's lock, writes and syncs. */
+/** Group commit: a thread that finds no rewrite under way becomes the writer
+    and rewrites the registry with every change queued so far (its own among
+    them), then again with whatever was queued meanwhile, until nothing is left.
+    A record queued while a rewrite is under way waits for the rewrite that
+    holds it, so it is on disk before the call returns, as with a rewrite of
+    its own. A forget queued then returns at once and is written by the writer
+    before it stops: until it is on disk the folder merely keeps one owner too
+    many, which costs a crash-recovery sweep a look into a folder and nothing
+    else. The threads of a busy process share the registry's lock, writes and
+    syncs this way. */
 struct ChangeQueue
 {
     std::mutex mutex;
@@ -297,28 +301,32 @@ bool commitChange (RegistryChange change)
     auto& queue = changeQueue();
     std::unique_lock<std::mutex> lock (queue.mutex);
     const auto batch = queue.collecting;
+    const bool mustWait = change.record;
     batch->changes.push_back (std::move (change));
 
-    while (! batch->finished)
+    if (queue.writing)
     {
-        if (queue.writing)
-        {
-            queue.finished.wait (lock);
-            continue;
-        }
+        if (! mustWait)
+            return true;
 
-        // No rewrite is under way, so this thread's batch is the one collecting.
-        queue.writing = true;
+        queue.finished.wait (lock, [&batch] { return batch->finished; });
+        return batch->ok;
+    }
+
+    // No rewrite is under way: this thread writes its batch and every one
+    // queued while it writes.
+    queue.writing = true;
+    while (! queue.collecting->changes.empty())
+    {
         const auto writing = std::exchange (queue.collecting, std::make_shared<ChangeBatch>());
         lock.unlock();
         const bool ok = writeChanges (writing->changes);
         lock.lock();
         writing->ok = ok;
         writing->finished = true;
-        queue.writing = false;
         queue.finished.notify_all();
     }
-
+    queue.writing = false;
     return batch->ok;
 }
 } // namespace
