@@ -369,3 +369,52 @@ TEST (RenderContextTest, AWindowedContextIsBuiltThroughTheMessageThreadAndALateD
     doomed.release();
     EXPECT_TRUE (pool.shutdown (5000)); // on the message thread: destroyed here
 }
+
+// A job handed to the JUCE message thread runs there when the thread serves
+// its queue, and on the caller once the wait is over when it does not; either
+// way it runs exactly once, and a call posted but not served in time never
+// runs the job later.
+TEST (RenderContextTest, AJobForTheMessageThreadRunsThereWhenServedAndOnTheCallerOtherwise)
+{
+    auto* mm = juce::MessageManager::getInstance();
+    ASSERT_TRUE (mm->isThisTheMessageThread());
+
+    struct Case
+    {
+        bool served;
+        bool ranOnMessageThread;
+    };
+    for (const auto c : { Case { true, true }, Case { false, false } })
+    {
+        std::atomic<int> runs { 0 };
+        std::atomic<bool> onMessageThread { false };
+        const std::function<bool()> job = [&]
+        {
+            ++runs;
+            onMessageThread = mm->isThisTheMessageThread();
+            return true;
+        };
+
+        std::atomic<bool> done { false };
+        bool result = false;
+        std::thread worker ([&]
+        {
+            result = render_context_detail::runOnJuceMessageThreadOrHere (job, c.served ? 10000 : 50);
+            done = true;
+        });
+        while (! done.load())
+        {
+            if (c.served)
+                mm->runDispatchLoopUntil (5);
+            else
+                std::this_thread::yield();
+        }
+        worker.join();
+
+        // The post left behind by an unserved call is harmless when it is served.
+        mm->runDispatchLoopUntil (20);
+        EXPECT_TRUE (result) << c.served;
+        EXPECT_EQ (runs.load(), 1) << c.served;
+        EXPECT_EQ (onMessageThread.load(), c.ranOnMessageThread) << c.served;
+    }
+}

@@ -280,6 +280,49 @@ bool callOnMessageThreadBlocking (const std::function<bool()>& job, int timeoutM
     return result->load();
 }
 
+bool runOnJuceMessageThreadOrHere (const std::function<bool()>& job, int waitMs)
+{
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+
+    if (mm == nullptr)
+        return runInPlaceOfMessageThread (job);
+
+    if (mm->isThisTheMessageThread())
+        return job();
+
+    // Whoever claims the job first runs it. The posted call touches the job
+    // only when it wins, and then this call waits for it to finish.
+    struct Shared
+    {
+        std::atomic<bool> claimed { false };
+        juce::WaitableEvent finished;
+        bool result = false;
+    };
+
+    auto shared = std::make_shared<Shared>();
+    const auto* jobOnStack = &job;
+    const bool posted = juce::MessageManager::callAsync ([shared, jobOnStack]
+    {
+        if (shared->claimed.exchange (true, std::memory_order_acq_rel))
+            return;
+
+        shared->result = (*jobOnStack)();
+        shared->finished.signal();
+    });
+
+    if (posted && shared->finished.wait ((double) waitMs))
+        return shared->result;
+
+    if (! shared->claimed.exchange (true, std::memory_order_acq_rel))
+    {
+        appendInstrumentationLog ("RenderContextPool: the message thread did not take the job in time; running it here");
+        return runInPlaceOfMessageThread (job);
+    }
+
+    shared->finished.wait (-1.0);
+    return shared->result;
+}
+
 static bool constructEditForContext (RenderContext& context, lumora::engine::Engine& engine, juce::String& error,
                                      lumora::LumoraCoreContext*)
 {
@@ -1060,6 +1103,40 @@ bool RenderContextPool::reusePreparedGraph (RenderContext& ctx, const juce::var&
     return true;
 }
 
+juce::ValueTree RenderContextPool::graphTreeOf (const juce::var& presetData)
+{
+    const std::lock_guard lock (m_parsedGraphLock);
+
+    if (m_parsedGraph.isValid() && samePresetData (m_parsedFrom, presetData))
+        return m_parsedGraph;
+
+    juce::ValueTree graphTree;
+    juce::var data = presetData;
+
+    if (data.isString())
+        data = juce::JSON::parse (data.toString());
+
+    if (data.isObject())
+    {
+        const auto tree = LumoraSerialization::ValueTreeJsonConverter::fromJson (data);
+
+        if (tree.isValid())
+        {
+            if (const auto graph = tree.getChildWithName ("graph"); graph.isValid())
+                graphTree = graph;
+            else if (const auto presetState = tree.getChildWithName ("presetState"); presetState.isValid())
+                graphTree = presetState.getChildWithName ("graph").isValid() ? presetState.getChildWithName ("graph") : presetState;
+            else
+                graphTree = tree;
+        }
+    }
+
+    // Only ever read from here on: every load works on a copy of its own.
+    m_parsedFrom = graphTree.isValid() ? presetData : juce::var();
+    m_parsedGraph = graphTree;
+    return graphTree;
+}
+
 bool RenderContextPool::loadPresetGraph (RenderContext& ctx, const juce::var& presetData, std::uint32_t outputNodeId)
 {
     try
@@ -1139,30 +1216,11 @@ bool RenderContextPool::loadPresetGraph (RenderContext& ctx, const juce::var& pr
 
         ctx.nodeGraph->setForceUnifiedInputPassthrough (true);
 
-        // The graph tree of the preset data.
-        juce::ValueTree graphTree;
-        juce::var data = presetData;
-
-        if (data.isString())
-            data = juce::JSON::parse (data.toString());
-
-        if (data.isObject())
-        {
-            const auto tree = LumoraSerialization::ValueTreeJsonConverter::fromJson (data);
-
-            if (tree.isValid())
-            {
-                if (const auto graph = tree.getChildWithName ("graph"); graph.isValid())
-                    graphTree = graph;
-                else if (const auto presetState = tree.getChildWithName ("presetState"); presetState.isValid())
-                    graphTree = presetState.getChildWithName ("graph").isValid() ? presetState.getChildWithName ("graph") : presetState;
-                else
-                    graphTree = tree;
-            }
-        }
+        // The graph tree of the preset data, parsed once for every context.
+        const auto graphTree = graphTreeOf (presetData);
 
         juce::String loadError;
-        const bool loaded = callOnMessageThreadBlocking ([&]
+        const std::function<bool()> load = [&]
         {
             if (! graphTree.isValid())
             {
@@ -1171,7 +1229,10 @@ bool RenderContextPool::loadPresetGraph (RenderContext& ctx, const juce::var& pr
             }
 
             return ctx.nodeGraph->getGraphSerializer().loadGraphFromValueTree (graphTree.createCopy(), true, nullptr);
-        }, 5000, error);
+        };
+        const bool loaded = m_messageThreadServes.load (std::memory_order_acquire)
+                              ? runOnJuceMessageThreadOrHere (load, loadHandOffMs)
+                              : callOnMessageThreadBlocking (load, 5000, error);
 
         if (! loaded)
         {
