@@ -58,25 +58,6 @@ struct ScopedRenderWorkerMarks
 
 /** Counts one file's outcome into the results; answers the error prefix of a
     failed or cancelled file (empty otherwise). */
-/** Tells the pool, for the scope, that the JUCE message thread serves its
-    queue while the render jobs run (see setMessageThreadServesLoads). */
-struct ScopedLoadsOnMessageThread
-{
-    ScopedLoadsOnMessageThread (RenderContextPool* poolToUse, bool serves) : pool (serves ? poolToUse : nullptr)
-    {
-        if (pool != nullptr)
-            pool->setMessageThreadServesLoads (true);
-    }
-
-    ~ScopedLoadsOnMessageThread()
-    {
-        if (pool != nullptr)
-            pool->setMessageThreadServesLoads (false);
-    }
-
-    RenderContextPool* pool;
-};
-
 juce::String countOutcome (HeadlessBatchProcessor::ProcessingResults& results, RenderResult outcome)
 {
     switch (outcome)
@@ -941,10 +922,8 @@ void HeadlessBatchProcessor::runThreadPoolPath (const ProcessingOptions& options
 
     bool drained = false, cancelSeen = false;
     // Workers building graph nodes take the message manager's lock, headless or
-    // not: the waiting message thread keeps serving it, and builds the render
-    // contexts' graphs itself while it does.
+    // not: the waiting message thread keeps serving it.
     const bool dispatchMessages = onMessageThread();
-    const ScopedLoadsOnMessageThread loadsHere (renderContextPool.get(), dispatchMessages);
     while (run->jobContext != nullptr && run->jobContext->outstandingJobs() > 0)
     {
         if (! cancelSeen && isCancellationRequested())
@@ -1010,7 +989,6 @@ void HeadlessBatchProcessor::runSequentialPath (const ProcessingOptions& options
                                                 ProcessingResults& results, bool& cancellationObserved)
 {
     const bool dispatchMessages = onMessageThread();
-    const ScopedLoadsOnMessageThread loadsHere (renderContextPool.get(), dispatchMessages);
     for (const auto& file : files)
     {
         if (isCancellationRequested())

@@ -280,49 +280,6 @@ bool callOnMessageThreadBlocking (const std::function<bool()>& job, int timeoutM
     return result->load();
 }
 
-bool runOnJuceMessageThreadOrHere (const std::function<bool()>& job, int waitMs)
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-
-    if (mm == nullptr)
-        return runInPlaceOfMessageThread (job);
-
-    if (mm->isThisTheMessageThread())
-        return job();
-
-    // Whoever claims the job first runs it. The posted call touches the job
-    // only when it wins, and then this call waits for it to finish.
-    struct Shared
-    {
-        std::atomic<bool> claimed { false };
-        juce::WaitableEvent finished;
-        bool result = false;
-    };
-
-    auto shared = std::make_shared<Shared>();
-    const auto* jobOnStack = &job;
-    const bool posted = juce::MessageManager::callAsync ([shared, jobOnStack]
-    {
-        if (shared->claimed.exchange (true, std::memory_order_acq_rel))
-            return;
-
-        shared->result = (*jobOnStack)();
-        shared->finished.signal();
-    });
-
-    if (posted && shared->finished.wait ((double) waitMs))
-        return shared->result;
-
-    if (! shared->claimed.exchange (true, std::memory_order_acq_rel))
-    {
-        appendInstrumentationLog ("RenderContextPool: the message thread did not take the job in time; running it here");
-        return runInPlaceOfMessageThread (job);
-    }
-
-    shared->finished.wait (-1.0);
-    return shared->result;
-}
-
 static bool constructEditForContext (RenderContext& context, lumora::engine::Engine& engine, juce::String& error,
                                      lumora::LumoraCoreContext*)
 {
@@ -1220,7 +1177,7 @@ bool RenderContextPool::loadPresetGraph (RenderContext& ctx, const juce::var& pr
         const auto graphTree = graphTreeOf (presetData);
 
         juce::String loadError;
-        const std::function<bool()> load = [&]
+        const bool loaded = callOnMessageThreadBlocking ([&]
         {
             if (! graphTree.isValid())
             {
@@ -1228,11 +1185,19 @@ bool RenderContextPool::loadPresetGraph (RenderContext& ctx, const juce::var& pr
                 return false;
             }
 
+            // Workers build their graphs one at a time: building nodes off the
+            // message thread takes the message-manager lock, JUCE's string pool
+            // and timer locks again and again, and workers building at once
+            // spend most of the time handing those locks to each other. The
+            // message thread builds without that lock and never waits here, so
+            // a worker holding this one while it waits for the message thread
+            // cannot block it.
+            std::unique_lock<std::mutex> oneBuildAtATime (m_graphBuildLock, std::defer_lock);
+            if (! onMessageThread())
+                oneBuildAtATime.lock();
+
             return ctx.nodeGraph->getGraphSerializer().loadGraphFromValueTree (graphTree.createCopy(), true, nullptr);
-        };
-        const bool loaded = m_messageThreadServes.load (std::memory_order_acquire)
-                              ? runOnJuceMessageThreadOrHere (load, loadHandOffMs)
-                              : callOnMessageThreadBlocking (load, 5000, error);
+        }, 5000, error);
 
         if (! loaded)
         {

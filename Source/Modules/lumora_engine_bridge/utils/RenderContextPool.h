@@ -139,14 +139,6 @@ public:
     /** Marks every context free and wakes all waiters (batch clean-up). */
     void forceReleaseAllContexts();
 
-    /** Set while the JUCE message thread keeps serving its queue for the
-        workers (a batch waiting for its jobs): a context's graph is then built
-        on that thread, where building nodes takes no message-manager lock and
-        the workers' loads do not contend for one; a load the message thread has
-        not begun within loadHandOffMs is done by the worker itself. */
-    void setMessageThreadServesLoads (bool serves) noexcept { m_messageThreadServes.store (serves, std::memory_order_release); }
-    static constexpr int loadHandOffMs = 1000;
-
     void enableSharedCounter (int startValue);
     void disableSharedCounter();
 
@@ -202,7 +194,7 @@ private:
     std::shared_ptr<LeaseControl> m_leaseControl;
     std::atomic<bool> m_shuttingDown { false };
     std::atomic<size_t> m_graphLoads { 0 };
-    std::atomic<bool> m_messageThreadServes { false };
+    std::mutex m_graphBuildLock;
     std::mutex m_parsedGraphLock;
     juce::var m_parsedFrom;       // held, as a context's prepared graph holds its preset data
     juce::ValueTree m_parsedGraph;
@@ -219,12 +211,6 @@ namespace render_context_detail
     message thread with the time limit. False with "Timed out waiting for
     message thread" when it did not run in time. */
 bool callOnMessageThreadBlocking (const std::function<bool()>& job, int timeoutMs, juce::String& error);
-
-/** Runs the job on the JUCE message thread when that thread begins it within
-    waitMs, else on this thread in place of the message thread; exactly one of
-    the two runs it, and the call returns once it has run. At once here on the
-    message thread or without a message manager. */
-bool runOnJuceMessageThreadOrHere (const std::function<bool()>& job, int waitMs);
 
 /** Destroys the context on the dispatch thread within the time limit, or leaves
     it alive for good (logged) when that cannot be done. Always empties the
