@@ -16,8 +16,8 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <exception>
 
