@@ -7,6 +7,11 @@
 #include "Support/SandboxedChildProcess.h"
 #include "Support/ScratchTestSupport.h"
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 using lumora::ScratchDirRegistryFile;
 
 namespace
@@ -121,4 +126,65 @@ REGISTRY_CASE (RecordGivesUpWhileAnotherProcessHoldsTheLock)
         "recordDir aborted (could not acquire cross-process lock) for '" + work.get().getFullPathName() + "'"));
     EXPECT_FALSE (ScratchDirRegistryFile::registryFile().existsAsFile());
     EXPECT_TRUE (ScratchDirRegistryFile::recordDir (work.get()));
+}
+
+// Threads that record and forget folders at once share rewrites of the
+// registry, and every change is counted: a shared folder holds one owner per
+// live record, and each thread's own folder its thread's records, until all
+// are forgotten.
+REGISTRY_CASE (ConcurrentRecordsAndForgetsAreAllCounted)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
+    RegistrySandbox sandbox;
+    ASSERT_TRUE (sandbox.isolated());
+    lumora::test::TempFolder work;
+    const auto shared = work.child ("shared");
+    constexpr int threads = 8, rounds = 12;
+
+    auto runAll = [&] (auto&& body)
+    {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back ([&body, t] { body (t); });
+        for (auto& worker : workers)
+            worker.join();
+    };
+    std::atomic<int> failures { 0 };
+
+    runAll ([&] (int t)
+    {
+        for (int i = 0; i < rounds; ++i)
+        {
+            failures += ScratchDirRegistryFile::recordDir (shared) ? 0 : 1;
+            failures += ScratchDirRegistryFile::recordDir (work.child ("own" + juce::String (t))) ? 0 : 1;
+        }
+    });
+    ASSERT_EQ (failures.load(), 0);
+    auto entries = ScratchDirRegistryFile::parse (juce::String (sandbox.registryBytes()));
+    EXPECT_EQ (entries[shared.getFullPathName().toStdString()], threads * rounds);
+    for (int t = 0; t < threads; ++t)
+        EXPECT_EQ (entries[work.child ("own" + juce::String (t)).getFullPathName().toStdString()], rounds) << t;
+
+    // Half the records go, while the other half of the threads record again.
+    runAll ([&] (int t)
+    {
+        for (int i = 0; i < rounds; ++i)
+        {
+            if (t % 2 == 0)
+                ScratchDirRegistryFile::forgetDir (shared);
+            else
+                failures += ScratchDirRegistryFile::recordDir (shared) ? 0 : 1;
+            ScratchDirRegistryFile::forgetDir (work.child ("own" + juce::String (t)));
+        }
+    });
+    ASSERT_EQ (failures.load(), 0);
+    EXPECT_EQ (sandbox.registryBytes(), std::to_string (threads * rounds) + "\t" + shared.getFullPathName().toStdString() + "\r\n");
+
+    runAll ([&] (int)
+    {
+        for (int i = 0; i < rounds; ++i)
+            ScratchDirRegistryFile::forgetDir (shared);
+    });
+    EXPECT_EQ (sandbox.registryBytes(), "");
+    EXPECT_EQ (ScratchDirRegistryFile::registryFile().getParentDirectory().getNumberOfChildFiles (juce::File::findFiles, "*.tmp-*"), 0);
 }

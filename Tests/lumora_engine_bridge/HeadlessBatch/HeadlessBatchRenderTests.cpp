@@ -58,6 +58,32 @@ juce::File writeGainPreset (const juce::File& target, float gainDb, const std::v
     return target;
 }
 
+/** Input 1 -> Filter 4 -> Compressor 5 -> Output 2: nodes that keep state from
+    sample to sample. */
+juce::File writeDynamicsPreset (const juce::File& target, const Settings& settings)
+{
+    lumora::bridge::installNodeMakers();
+    LumoraNodeGraph graph (lumora::sharedNullUndoHost(), nullptr);
+    graph.clearGraph();
+    EXPECT_EQ (graph.addNodeWithId ("Input", "Input", { 10.0, 20.0 }, 1), 1u);
+    EXPECT_EQ (graph.addNodeWithId ("Filter", "Filter", { 150.0, 20.0 }, 4), 4u);
+    EXPECT_EQ (graph.addNodeWithId ("Compressor", "Compressor", { 250.0, 20.0 }, 5), 5u);
+    EXPECT_EQ (graph.addNodeWithId ("Output", "Out", { 350.0, 20.0 }, 2), 2u);
+    if (auto* node = dynamic_cast<LumoraNodes::LumoraOutputNode*> (graph.getNode (2)))
+        node->setRenderSettings (settings);
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        EXPECT_TRUE (graph.connectNodes (1, ch, 4, ch));
+        EXPECT_TRUE (graph.connectNodes (4, ch, 5, ch));
+        EXPECT_TRUE (graph.connectNodes (5, ch, 2, ch));
+    }
+    PresetInfo info;
+    info.name = target.getFileNameWithoutExtension();
+    const auto saved = PresetSerializer::saveCompletePreset (target, &graph, info, nullptr, false);
+    EXPECT_TRUE (saved.wasOk()) << saved.getErrorMessage();
+    return target;
+}
+
 Settings plainWav()
 {
     Settings s;
@@ -66,15 +92,15 @@ Settings plainWav()
     return s;
 }
 
-/** Writes a sine of the given length (0.25 full scale) as a 24-bit WAV. */
-juce::File writeSine (const juce::File& file, double rate, int channels, int frames)
+/** Writes a sine of the given length (0.25 full scale unless given) as a 24-bit WAV. */
+juce::File writeSine (const juce::File& file, double rate, int channels, int frames, float level = 0.25f, double hz = 440.0)
 {
     file.deleteFile();
     file.getParentDirectory().createDirectory();
     juce::AudioBuffer<float> buffer (channels, frames);
     for (int ch = 0; ch < channels; ++ch)
         for (int i = 0; i < frames; ++i)
-            buffer.setSample (ch, i, 0.25f * (float) std::sin (juce::MathConstants<double>::twoPi * (440.0 + 110.0 * ch) * i / rate));
+            buffer.setSample (ch, i, level * (float) std::sin (juce::MathConstants<double>::twoPi * (hz + 110.0 * ch) * i / rate));
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate,
                                                                           (unsigned int) channels, 24, {}, 0));
@@ -558,4 +584,103 @@ TEST (HeadlessBatchRenderTest, OutputActivationFromAWorkerAnswersTheSelectionsOw
         EXPECT_EQ (lease->nodeGraph->getActiveOutputSettings().nodeId, c.activeAfter) << c.id;
     }
     lease.release();
+}
+
+// One context renders a loud source, a quiet one (its graph kept), a mono one
+// (loaded afresh: another format) and a quiet one again (afresh: the last render
+// was mono). Every output has the samples of a render on a context of its own.
+TEST (HeadlessBatchRenderTest, AContextKeptFromOneRenderToTheNextWritesWhatAFreshContextWrites)
+{
+    BatchFixture f;
+    auto settings = plainWav();
+    settings.normalizationType = LumoraNodes::NormalizationType::LUFS;
+    settings.targetLoudness = -16.0f;
+    settings.enableDithering = true;
+    const auto preset = writeDynamicsPreset (f.temp.child ("dynamics.lumorafx"), settings);
+    const auto in = f.temp.child ("in");
+    const juce::File sources[] = { writeSine (in.getChildFile ("loud.wav"), 48000.0, 2, 24000, 0.95f, 220.0),
+                                   writeSine (in.getChildFile ("quiet.wav"), 48000.0, 2, 12000, 0.02f, 1500.0),
+                                   writeSine (in.getChildFile ("mono.wav"), 48000.0, 1, 9000, 0.5f, 700.0),
+                                   writeSine (in.getChildFile ("quiet2.wav"), 48000.0, 2, 15000, 0.05f, 90.0) };
+
+    auto optionsInto = [&] (const juce::String& folder)
+    {
+        auto options = optionsFor (f, in, preset, folder, 1);
+        options.renderOverrides.set ("dither-seed", "4242");
+        return options;
+    };
+    auto render = [] (Processor& processor, const juce::File& source, const Processor::ProcessingOptions& options)
+    {
+        juce::String error;
+        const auto result = processor.renderWithResourcePoolForNode (source, options, 2, error);
+        EXPECT_EQ (result, Processor::RenderResult::Success) << source.getFileName() << ": " << error;
+    };
+
+    f.processor->threadCount = 1;
+    juce::String error;
+    ASSERT_TRUE (f.processor->initializeResourcePool (error)) << error;
+    ASSERT_TRUE (f.processor->loadPreset (preset, false));
+    auto* pool = f.processor->getRenderContextPool();
+    ASSERT_NE (pool, nullptr);
+    const auto kept = optionsInto ("kept");
+    const size_t loadsAfter[] = { 1, 1, 2, 3 };
+    for (size_t i = 0; i < std::size (sources); ++i)
+    {
+        render (*f.processor, sources[i], kept);
+        EXPECT_EQ (pool->getNumGraphLoads(), loadsAfter[i]) << sources[i].getFileName();
+    }
+    EXPECT_EQ (pool->getNumContexts(), 1u);
+
+    for (const auto& source : sources)
+    {
+        Processor fresh (*f.engine);
+        fresh.threadCount = 1;
+        ASSERT_TRUE (fresh.initializeResourcePool (error)) << error;
+        ASSERT_TRUE (fresh.loadPreset (preset, false));
+        const auto options = optionsInto ("fresh-" + source.getFileNameWithoutExtension());
+        render (fresh, source, options);
+        ASSERT_EQ (fresh.getRenderContextPool()->getNumGraphLoads(), 1u);
+
+        const auto expected = filesIn (options.outputDirectory);
+        ASSERT_EQ (expected.size(), 1) << source.getFileName();
+        const auto reference = readAll (expected[0]);
+        const auto actual = readAll (kept.outputDirectory.getChildFile (expected[0].getFileName()));
+        ASSERT_GT (reference.getNumSamples(), 0) << source.getFileName();
+        ASSERT_EQ (actual.getNumChannels(), reference.getNumChannels()) << source.getFileName();
+        ASSERT_EQ (actual.getNumSamples(), reference.getNumSamples()) << source.getFileName();
+        for (int ch = 0; ch < reference.getNumChannels(); ++ch)
+            for (int s = 0; s < reference.getNumSamples(); ++s)
+                ASSERT_EQ (actual.getSample (ch, s), reference.getSample (ch, s)) << source.getFileName() << " " << ch << " " << s;
+    }
+}
+
+// A render reports every block of 512 frames; the dispatcher is handed a record
+// only when the whole percentage or the stage changes, so a two-pass render of
+// 750 blocks a pass queues about one record per percent, up to the last one.
+TEST (HeadlessBatchRenderTest, ARenderQueuesAProgressRecordPerPercentNotPerBlock)
+{
+    BatchFixture f;
+    auto settings = plainWav();
+    settings.normalizationType = LumoraNodes::NormalizationType::LUFS;
+    const auto preset = writeGainPreset (f.temp.child ("gain.lumorafx"), 0.0f, { { 2, settings } });
+    const auto in = f.temp.child ("in");
+    const auto source = writeSine (in.getChildFile ("a.wav"), 48000.0, 2, 512 * 750);
+
+    auto options = optionsFor (f, in, preset, "out", 1);
+    f.processor->threadCount = 1;
+    juce::String error;
+    ASSERT_TRUE (f.processor->initializeResourcePool (error)) << error;
+    ASSERT_TRUE (f.processor->loadPreset (preset, false));
+    f.processor->initializeProgressDispatcher (options);
+    auto* dispatcher = f.processor->getProgressDispatcher();
+    ASSERT_NE (dispatcher, nullptr);
+    ASSERT_TRUE (dispatcher->isRunning());
+
+    ASSERT_EQ (f.processor->renderWithResourcePoolForNode (source, options, 2, error), Processor::RenderResult::Success) << error;
+    const int received = dispatcher->getUpdatesReceived();
+    dispatcher->stop (5000);
+
+    // Two stages of 51 percentages each (0..50, 50..100), and a few stage changes.
+    EXPECT_GE (received, 2 * 51) << received;
+    EXPECT_LE (received, 2 * 51 + 8) << received;
 }

@@ -105,7 +105,9 @@ void ProgressDispatcher::stop (int timeoutMs)
                 break;
             }
 
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+            // A dispatcher thread that was woken ends within a millisecond or
+            // two; a longer nap here only delays the end of every batch.
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
         }
 
         dispatcherThread->join();

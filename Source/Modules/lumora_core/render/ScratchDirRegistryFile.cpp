@@ -6,6 +6,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <memory>
+#include <utility>
+#include <vector>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -189,31 +193,151 @@ juce::String ScratchDirRegistryFile::serialize (const std::map<std::string, int>
     return out;
 }
 
+namespace
+{
+/** One owner more or one fewer for a folder. */
+struct RegistryChange
+{
+    std::string path;
+    bool record = true;
+};
+
+/** Changes queued by the threads of this process for one rewrite of the
+    registry; `ok` is the outcome of that rewrite once `finished`. */
+struct ChangeBatch
+{
+    std::vector<RegistryChange> changes;
+    bool finished = false;
+    bool ok = false;
+};
+
+/** Group commit: a thread that finds no rewrite under way becomes the writer
+    and rewrites the registry with every change queued so far (its own among
+    them), then again with whatever was queued meanwhile, until nothing is left.
+    A record queued while a rewrite is under way waits for the rewrite that
+    holds it, so it is on disk before the call returns, as with a rewrite of
+    its own. A forget queued then returns at once and is written by the writer
+    before it stops: until it is on disk the folder merely keeps one owner too
+    many, which costs a crash-recovery sweep a look into a folder and nothing
+    else. The threads of a busy process share the registry's lock, writes and
+    syncs this way. */
+struct ChangeQueue
+{
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::shared_ptr<ChangeBatch> collecting = std::make_shared<ChangeBatch>();
+    bool writing = false;
+};
+
+ChangeQueue& changeQueue()
+{
+    static ChangeQueue queue;
+    return queue;
+}
+
+void warnFailed (const RegistryChange& change, bool lockHeld)
+{
+    const auto path = juce::String (change.path);
+    if (! lockHeld)
+        warn (juce::String (change.record ? "recordDir" : "forgetDir")
+              + " aborted (could not acquire cross-process lock) for '" + path
+              + "'; registry not updated (crash-discovery hint only).");
+    else if (change.record)
+        warn ("recordDir: atomic rewrite of the registry failed for '" + path
+              + "'; entry not persisted (crash-discovery hint only).");
+    else
+        warn ("forgetDir: atomic rewrite of the registry failed for '" + path
+              + "'; decrement not persisted (crash-discovery hint only).");
+}
+
+/** Applies the changes in their order to the registry and rewrites it once,
+    under the registry's locks. */
+bool writeChanges (const std::vector<RegistryChange>& changes)
+{
+    const RegistryLocks locks;
+    if (! locks.held())
+    {
+        for (const auto& change : changes)
+            warnFailed (change, false);
+        return false;
+    }
+
+    const bool exists = ScratchDirRegistryFile::registryFile().existsAsFile();
+    auto entries = exists ? ScratchDirRegistryFile::parse (readRegistryText()) : std::map<std::string, int>();
+    bool anyRecord = false;
+    for (const auto& change : changes)
+    {
+        if (change.record)
+        {
+            anyRecord = true;
+            auto& count = entries[change.path];
+            if (count < INT_MAX)
+                ++count;
+            continue;
+        }
+        if (const auto it = entries.find (change.path); it != entries.end())
+        {
+            if (it->second <= 1)
+                entries.erase (it);
+            else
+                --it->second;
+        }
+    }
+
+    // Forgetting leaves a registry that does not exist as it is.
+    if (! exists && ! anyRecord)
+        return true;
+
+    if (writeRegistry (entries))
+        return true;
+
+    for (const auto& change : changes)
+        warnFailed (change, true);
+    return false;
+}
+
+bool commitChange (RegistryChange change)
+{
+    auto& queue = changeQueue();
+    std::unique_lock<std::mutex> lock (queue.mutex);
+    const auto batch = queue.collecting;
+    const bool mustWait = change.record;
+    batch->changes.push_back (std::move (change));
+
+    if (queue.writing)
+    {
+        if (! mustWait)
+            return true;
+
+        queue.finished.wait (lock, [&batch] { return batch->finished; });
+        return batch->ok;
+    }
+
+    // No rewrite is under way: this thread writes its batch and every one
+    // queued while it writes.
+    queue.writing = true;
+    while (! queue.collecting->changes.empty())
+    {
+        const auto writing = std::exchange (queue.collecting, std::make_shared<ChangeBatch>());
+        lock.unlock();
+        const bool ok = writeChanges (writing->changes);
+        lock.lock();
+        writing->ok = ok;
+        writing->finished = true;
+        queue.finished.notify_all();
+    }
+    queue.writing = false;
+    return batch->ok;
+}
+} // namespace
+
 bool ScratchDirRegistryFile::recordDir (const juce::File& dir)
 {
     const auto path = dir.getFullPathName();
     if (path.isEmpty())
         return false;
 
-    const RegistryLocks locks;
-    if (! locks.held())
-    {
-        warn ("recordDir aborted (could not acquire cross-process lock) for '" + path
-              + "'; registry not updated (crash-discovery hint only).");
-        return false;
-    }
-
-    auto entries = parse (readRegistryText());
-    auto& count = entries[path.toStdString()];
-    if (count < INT_MAX)
-        ++count;
-    if (! writeRegistry (entries))
-    {
-        warn ("recordDir: atomic rewrite of the registry failed for '" + path
-              + "'; entry not persisted (crash-discovery hint only).");
-        return false;
-    }
-    return true;
+    return commitChange ({ path.toStdString(), true });
 }
 
 void ScratchDirRegistryFile::forgetDir (const juce::File& dir)
@@ -222,28 +346,7 @@ void ScratchDirRegistryFile::forgetDir (const juce::File& dir)
     if (path.isEmpty())
         return;
 
-    const RegistryLocks locks;
-    if (! locks.held())
-    {
-        warn ("forgetDir aborted (could not acquire cross-process lock) for '" + path
-              + "'; registry not updated (crash-discovery hint only).");
-        return;
-    }
-    if (! registryFile().existsAsFile())
-        return;
-
-    auto entries = parse (readRegistryText());
-    const auto it = entries.find (path.toStdString());
-    if (it != entries.end())
-    {
-        if (it->second <= 1)
-            entries.erase (it);
-        else
-            --it->second;
-    }
-    if (! writeRegistry (entries))
-        warn ("forgetDir: atomic rewrite of the registry failed for '" + path
-              + "'; decrement not persisted (crash-discovery hint only).");
+    commitChange ({ path.toStdString(), false });
 }
 
 bool ScratchDirRegistryFile::prune()

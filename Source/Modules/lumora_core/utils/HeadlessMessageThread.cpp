@@ -1,4 +1,5 @@
 #include "lumora_core/utils/HeadlessMessageThread.h"
+#include "lumora_core/utils/MessageDispatchWait.h"
 
 #include "lumora_core/utils/CrashHandler.h"
 #include "lumora_core/utils/LumoraLogging.h"
@@ -465,11 +466,8 @@ bool HeadlessMessageThread::invokeBlocking (std::function<bool()> fn, int timeou
     return core->invokeBlocking (std::move (fn), timeoutMs);
 }
 
-void HeadlessMessageThread::drain (int timeoutMs)
+void HeadlessMessageThread::waitUntilIdle (int timeoutMs)
 {
-    if (! core->running.load (std::memory_order_acquire))
-        return;
-
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
 
     while (std::chrono::steady_clock::now() < deadline)
@@ -479,9 +477,26 @@ void HeadlessMessageThread::drain (int timeoutMs)
 
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
     }
+}
+
+void HeadlessMessageThread::drain (int timeoutMs)
+{
+    if (! core->running.load (std::memory_order_acquire))
+        return;
+
+    waitUntilIdle (timeoutMs);
 
     if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && mm->isThisTheMessageThread())
         mm->runDispatchLoopUntil (timeoutMs);
+}
+
+void HeadlessMessageThread::drainPending (int timeoutMs)
+{
+    if (! core->running.load (std::memory_order_acquire))
+        return;
+
+    waitUntilIdle (timeoutMs);
+    message_loop::dispatchPendingMessages (timeoutMs);
 }
 
 bool HeadlessMessageThread::isQueueEmpty() const

@@ -68,6 +68,10 @@ public:
         JUCE message thread, runs the JUCE dispatch loop for timeoutMs. */
     void drain (int timeoutMs);
 
+    /** As drain, but on the JUCE message thread it then dispatches only the
+        messages already queued there, without waiting for more. */
+    void drainPending (int timeoutMs);
+
     /** No task waits in the queue (a task being run does not count). */
     bool isQueueEmpty() const;
 
@@ -135,6 +139,8 @@ public:
                                                       std::chrono::milliseconds startupWait);
 
 private:
+    void waitUntilIdle (int timeoutMs);
+
     using Core = ActiveHandle::Core;
     std::shared_ptr<Core> core;
     std::thread worker;

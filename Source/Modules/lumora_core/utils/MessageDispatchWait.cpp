@@ -81,6 +81,25 @@ bool dispatchMessagesUntil (int maxMs, const std::function<bool()>& done)
     return done();
 }
 
+int dispatchPendingMessages (int maxMs)
+{
+    if (! onMessageThread())
+        return 0;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (std::max (0, maxMs));
+    int dispatched = 0;
+
+    while (juce::dispatchNextMessageOnSystemQueue (true))
+    {
+        ++dispatched;
+
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+
+    return dispatched;
+}
+
 void wakeMessageDispatchWait()
 {
     if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)

@@ -20,6 +20,12 @@ namespace lumora::message_loop
     maxMs, in short steps, for done(). Returns done()'s last answer. */
 bool dispatchMessagesUntil (int maxMs, const std::function<bool()>& done);
 
+/** On the JUCE message thread: dispatches the messages already queued (and
+    any their callbacks queue in turn) until the queue is empty or maxMs have
+    passed; it never waits for a message to come. Elsewhere, or without a
+    message manager, it does nothing. Returns the number dispatched. */
+int dispatchPendingMessages (int maxMs);
+
 /** Posts an empty message, so that a dispatchMessagesUntil on the message
     thread tests its condition again at once. Safe from any thread; does nothing
     without a message manager. */

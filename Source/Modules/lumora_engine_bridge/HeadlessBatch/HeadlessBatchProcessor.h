@@ -324,9 +324,11 @@ public:
     /** Makes the output the active output of the lease's graph and primes it. */
     bool setContextActiveOutputNode (RenderContextPool::ContextLease& lease, unsigned int outputNodeId,
                                      juce::String& error);
-    /** A leased context loaded with the preset; empty with `error` set on failure. */
+    /** A leased context loaded with the preset (or keeping the graph it has, as
+        the request allows); empty with `error` set on failure. */
     RenderContextPool::ContextLease acquireAndInitializeContext (juce::String& error, juce::uint32 outputNodeId,
-                                                                 int timeoutMs);
+                                                                 int timeoutMs,
+                                                                 const RenderContextPool::GraphRequest& request = {});
     /** The output file of one output of a source; nothing when no output is to be
         written (`error` says why, or is empty for a skip). */
     static std::optional<juce::File> determineOutputFileWithContext (RenderContextPool::ContextLease& lease,

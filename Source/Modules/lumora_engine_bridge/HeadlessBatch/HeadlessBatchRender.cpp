@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <exception>
 
@@ -75,6 +76,29 @@ float defaultTargetFor (LumoraNodes::NormalizationType type, float current)
     }
     return 0.0f;
 }
+
+/** Lets a render's progress through only when its whole percentage or its
+    stage changes. The render reports every block (about two thousand times
+    for ten seconds of audio), the dispatcher shows a few records a second,
+    and every record queued takes the dispatcher's lock, which the workers
+    share. Used by the one thread that runs the render. */
+class ProgressThinner
+{
+public:
+    bool shouldPass (float fraction, const juce::String& stage)
+    {
+        const int percent = juce::jlimit (0, 100, (int) std::floor (fraction * 100.0f));
+        if (percent == lastPercent && stage == lastStage)
+            return false;
+        lastPercent = percent;
+        lastStage = stage;
+        return true;
+    }
+
+private:
+    int lastPercent = -1;
+    juce::String lastStage;
+};
 
 /** Remembers and restores a graph's change-message suppression. */
 struct ChangeMessageScope
@@ -227,9 +251,8 @@ void HeadlessBatchProcessor::forwardProgressRecord (
 // ---------------------------------------------------------------------------------------------------------------
 // One output on a leased context
 
-RenderContextPool::ContextLease HeadlessBatchProcessor::acquireAndInitializeContext (juce::String& errorText,
-                                                                                     juce::uint32 outputNodeId,
-                                                                                     int timeoutMs)
+RenderContextPool::ContextLease HeadlessBatchProcessor::acquireAndInitializeContext (
+    juce::String& errorText, juce::uint32 outputNodeId, int timeoutMs, const RenderContextPool::GraphRequest& request)
 {
     if (renderContextPool == nullptr)
     {
@@ -247,7 +270,7 @@ RenderContextPool::ContextLease HeadlessBatchProcessor::acquireAndInitializeCont
         errorText = "Failed to acquire render context from pool (timeout or shutdown)";
         return {};
     }
-    if (! renderContextPool->initializeContext (*lease.get(), presetData, outputNodeId))
+    if (! renderContextPool->initializeContext (*lease.get(), presetData, outputNodeId, request))
     {
         errorText = "Failed to initialize render context with preset data";
         lease.release();
@@ -355,7 +378,16 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
         metadataPresetName = getPresetNameForMetadata (options);
     }
 
-    auto lease = acquireAndInitializeContext (errorText, (juce::uint32) std::max (outputNodeId, 0), leaseTimeoutMs);
+    // A render names its source's format, so that a context whose graph last
+    // rendered this preset for a source like it keeps that graph; listing the
+    // outputs (id 0) only reads the graph.
+    RenderContextPool::GraphRequest request;
+    request.readOnly = outputNodeId == 0;
+    if (! request.readOnly)
+        if (const auto reader = lumora::LumoraFormatManager::createReaderFor (source))
+            request.sourceFormat = RenderContextPool::formatKeyOf (*reader);
+
+    auto lease = acquireAndInitializeContext (errorText, (juce::uint32) std::max (outputNodeId, 0), leaseTimeoutMs, request);
     if (! lease.isValid())
     {
         errorText << " (for node " << juce::String (outputNodeId) << ")";
@@ -447,7 +479,10 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
         bool cancelled = false;
         if (renderWithStreamingIfNeeded (lease, source, *output, settings, (unsigned int) outputNodeId, errorText,
                                          cancelled))
+        {
+            RenderContextPool::markRenderCompleted (*lease.get(), request.sourceFormat);
             return RenderResult::Success;
+        }
         return cancelled ? RenderResult::Cancelled : RenderResult::Failed;
     }
 
@@ -752,14 +787,16 @@ bool HeadlessBatchProcessor::renderWithInsertMode (RenderContextPool::ContextLea
                                                                                           settings.preserveSourceMetadata);
         inputs.shouldCancel = [this] { return isCancellationRequested(); };
         const auto sourceName = source.getFileName();
-        inputs.progressCallback = [this, sourceName] (float fraction)
+        const auto thinner = std::make_shared<ProgressThinner>();
+        const juce::String renderingStage ("Rendering");
+        inputs.progressCallback = [this, sourceName, thinner, renderingStage] (float fraction)
         {
-            if (progressDispatcher != nullptr)
-                progressDispatcher->updateProgress ("Rendering", fraction, sourceName);
+            if (progressDispatcher != nullptr && thinner->shouldPass (fraction, renderingStage))
+                progressDispatcher->updateProgress (renderingStage, fraction, sourceName);
         };
-        inputs.progressWithStatusCallback = [this, sourceName] (float fraction, const juce::String& stage)
+        inputs.progressWithStatusCallback = [this, sourceName, thinner] (float fraction, const juce::String& stage)
         {
-            if (progressDispatcher != nullptr)
+            if (progressDispatcher != nullptr && thinner->shouldPass (fraction, stage))
                 progressDispatcher->updateProgress (stage, fraction, sourceName);
         };
         inputs.throttleBypassSwaps = true;

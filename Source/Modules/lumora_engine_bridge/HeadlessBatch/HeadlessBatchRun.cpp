@@ -23,6 +23,7 @@
 #include <iostream>
 #include <limits>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace
@@ -58,6 +59,36 @@ struct ScopedRenderWorkerMarks
 
 /** Counts one file's outcome into the results; answers the error prefix of a
     failed or cancelled file (empty otherwise). */
+/** Ends the pool thread that runs it. */
+class EndPoolThreadJob final : public juce::ThreadPoolJob
+{
+public:
+    EndPoolThreadJob() : juce::ThreadPoolJob ("End pool thread") {}
+
+    JobStatus runJob() override
+    {
+        if (auto* thread = juce::Thread::getCurrentThread())
+            thread->signalThreadShouldExit();
+        return jobHasFinished;
+    }
+};
+
+/** A juce::ThreadPool stops its idle threads one after another, each woken
+    only when its turn comes and then waited for in 2 ms naps. Handing every
+    thread a job that ends it lets them all end at once; the pool's own stop
+    then finds them gone. A thread ends after one such job, so each thread
+    takes one; a job still queued when the wait is over is deleted by the pool,
+    and its thread stopped the usual way. Call with no job queued or running. */
+void endPoolThreadsTogether (juce::ThreadPool& pool)
+{
+    for (int i = 0; i < pool.getNumThreads(); ++i)
+        pool.addJob (new EndPoolThreadJob(), true);
+
+    const auto giveUp = juce::Time::getMillisecondCounter() + 200;
+    while (pool.getNumJobs() > 0 && juce::Time::getMillisecondCounter() < giveUp)
+        std::this_thread::yield();
+}
+
 juce::String countOutcome (HeadlessBatchProcessor::ProcessingResults& results, RenderResult outcome)
 {
     switch (outcome)
@@ -386,7 +417,7 @@ void HeadlessBatchProcessor::cleanupAfterProcessing()
         logDebug ("HeadlessBatchProcessor::cleanupAfterProcessing - releasing processing resources", verbose);
         if (const auto active = lumora::threading::HeadlessMessageThread::activeInstance.load())
             if (active->isRunning())
-                active->drain (50);
+                active->drainPending (50);
 
         if (headless)
             cancelRequested.store (true, std::memory_order_release);
@@ -407,6 +438,7 @@ void HeadlessBatchProcessor::cleanupAfterProcessing()
             }
             if (run != nullptr && run->jobContext != nullptr)
                 run->jobContext->waitForJobs (-1);
+            endPoolThreadsTogether (*threadPool);
             threadPool.reset();
         }
         teardownProgressReporting();

@@ -7,6 +7,7 @@
 #include "lumora_core/utils/IUndoHost.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_core/utils/MessageDispatchWait.h"
 #include "lumora_core/utils/MessageLoopGate.h"
 #include "lumora_core/utils/MessageThreadInvoker.h"
 #include "lumora_core/utils/TokenRegistry.h"
@@ -906,9 +907,9 @@ bool RenderContextPool::shutdown (int timeoutMs)
         moved.pop_back();
         allDestroyed = destroyRenderContextOnDispatchThread (context, timeoutMs) && allDestroyed;
 
-        if (onMessageThread())
-            for (int i = 0; i < 3; ++i)
-                juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        // Whatever the destruction posted is served before the next one; there
+        // is nothing to wait for beyond what is queued.
+        lumora::message_loop::dispatchPendingMessages (15);
     }
 
     poolTrace ("[POOL_SHUTDOWN] m_contexts cleared");
@@ -955,7 +956,145 @@ void RenderContextPool::disableSharedCounter()
 }
 
 //==============================================================================
+namespace
+{
+/** The same preset data: the same object, or equal JSON text. */
+bool samePresetData (const juce::var& a, const juce::var& b)
+{
+    if (a.isObject() || b.isObject())
+        return a.isObject() && b.isObject() && a.getDynamicObject() == b.getDynamicObject();
+
+    return a.isString() && b.isString() && a.toString() == b.toString();
+}
+} // namespace
+
+juce::String RenderContextPool::formatKeyOf (const juce::AudioFormatReader& reader)
+{
+    return reader.getFormatName() + "|" + juce::String (reader.sampleRate, 3) + "|" + juce::String ((int) reader.numChannels)
+         + "|" + juce::String ((int) reader.bitsPerSample) + (reader.usesFloatingPointData ? "f" : "i");
+}
+
+void RenderContextPool::markRenderCompleted (RenderContext& ctx, const juce::String& sourceFormat)
+{
+    if (ctx.nodeGraph == nullptr || sourceFormat.isEmpty() || ctx.prepared.presetData.isVoid())
+        return;
+
+    ctx.prepared.renderedSourceFormat = sourceFormat;
+    ctx.prepared.clean = true;
+}
+
 bool RenderContextPool::initializeContext (RenderContext& ctx, const juce::var& presetData, std::uint32_t outputNodeId)
+{
+    return initializeContext (ctx, presetData, outputNodeId, GraphRequest {});
+}
+
+bool RenderContextPool::initializeContext (RenderContext& ctx, const juce::var& presetData, std::uint32_t outputNodeId,
+                                           const GraphRequest& request)
+{
+    if (reusePreparedGraph (ctx, presetData, outputNodeId, request))
+        return true;
+
+    ctx.prepared = {};
+
+    if (! loadPresetGraph (ctx, presetData, outputNodeId))
+        return false;
+
+    m_graphLoads.fetch_add (1, std::memory_order_relaxed);
+
+    // A fresh graph is clean until a render starts on it.
+    auto& prepared = ctx.prepared;
+    prepared.presetData = presetData;
+    prepared.activeOutputNodeId = (std::uint32_t) ctx.nodeGraph->getActiveOutputNode();
+    prepared.fingerprint = ctx.nodeGraph->computeGraphFingerprint();
+    prepared.clean = request.readOnly;
+    return true;
+}
+
+bool RenderContextPool::reusePreparedGraph (RenderContext& ctx, const juce::var& presetData, std::uint32_t outputNodeId,
+                                            const GraphRequest& request)
+{
+    auto& prepared = ctx.prepared;
+
+    if (ctx.nodeGraph == nullptr || ctx.audioSession == nullptr || ! prepared.clean || prepared.presetData.isVoid()
+        || ! samePresetData (prepared.presetData, presetData))
+        return false;
+
+    if (ctx.audioSession->getGraphPointer().load (std::memory_order_acquire) != ctx.nodeGraph.get()
+        || ctx.nodeGraph->getAudioSession() != ctx.audioSession.get()
+        || (std::uint32_t) ctx.nodeGraph->getActiveOutputNode() != prepared.activeOutputNodeId)
+        return false;
+
+    const auto target = outputNodeId != 0 ? outputNodeId : prepared.loadedOutputNodeId;
+
+    if (request.readOnly)
+    {
+        // Listing outputs reads the graph and changes nothing; any output will do.
+        if (outputNodeId != 0 && target != prepared.activeOutputNodeId)
+            return false;
+
+        appendInstrumentationLog ("RenderContextPool: kept the prepared graph for reading");
+        return true;
+    }
+
+    if (request.sourceFormat.isEmpty() || target != prepared.activeOutputNodeId
+        || (prepared.renderedSourceFormat.isNotEmpty() && prepared.renderedSourceFormat != request.sourceFormat))
+        return false;
+
+    // A render leaves every parameter and connection as it found them; one that
+    // did not is not reused.
+    if (ctx.nodeGraph->computeGraphFingerprint() != prepared.fingerprint)
+        return false;
+
+    prepared.clean = false;
+    ctx.nodeGraph->setForceUnifiedInputPassthrough (true);
+
+    juce::String prepareError;
+
+    if (! ctx.nodeGraph->prepareOfflineRenderClone (44100.0, 512, prepareError))
+    {
+        logLine ("RenderContextPool: preparing the kept graph again failed (" + prepareError + "); loading the preset afresh");
+        return false;
+    }
+
+    appendInstrumentationLog ("RenderContextPool: kept the prepared graph for the next render");
+    return true;
+}
+
+juce::ValueTree RenderContextPool::graphTreeOf (const juce::var& presetData)
+{
+    const std::lock_guard lock (m_parsedGraphLock);
+
+    if (m_parsedGraph.isValid() && samePresetData (m_parsedFrom, presetData))
+        return m_parsedGraph;
+
+    juce::ValueTree graphTree;
+    juce::var data = presetData;
+
+    if (data.isString())
+        data = juce::JSON::parse (data.toString());
+
+    if (data.isObject())
+    {
+        const auto tree = LumoraSerialization::ValueTreeJsonConverter::fromJson (data);
+
+        if (tree.isValid())
+        {
+            if (const auto graph = tree.getChildWithName ("graph"); graph.isValid())
+                graphTree = graph;
+            else if (const auto presetState = tree.getChildWithName ("presetState"); presetState.isValid())
+                graphTree = presetState.getChildWithName ("graph").isValid() ? presetState.getChildWithName ("graph") : presetState;
+            else
+                graphTree = tree;
+        }
+    }
+
+    // Only ever read from here on: every load works on a copy of its own.
+    m_parsedFrom = graphTree.isValid() ? presetData : juce::var();
+    m_parsedGraph = graphTree;
+    return graphTree;
+}
+
+bool RenderContextPool::loadPresetGraph (RenderContext& ctx, const juce::var& presetData, std::uint32_t outputNodeId)
 {
     try
     {
@@ -1034,27 +1173,8 @@ bool RenderContextPool::initializeContext (RenderContext& ctx, const juce::var& 
 
         ctx.nodeGraph->setForceUnifiedInputPassthrough (true);
 
-        // The graph tree of the preset data.
-        juce::ValueTree graphTree;
-        juce::var data = presetData;
-
-        if (data.isString())
-            data = juce::JSON::parse (data.toString());
-
-        if (data.isObject())
-        {
-            const auto tree = LumoraSerialization::ValueTreeJsonConverter::fromJson (data);
-
-            if (tree.isValid())
-            {
-                if (const auto graph = tree.getChildWithName ("graph"); graph.isValid())
-                    graphTree = graph;
-                else if (const auto presetState = tree.getChildWithName ("presetState"); presetState.isValid())
-                    graphTree = presetState.getChildWithName ("graph").isValid() ? presetState.getChildWithName ("graph") : presetState;
-                else
-                    graphTree = tree;
-            }
-        }
+        // The graph tree of the preset data, parsed once for every context.
+        const auto graphTree = graphTreeOf (presetData);
 
         juce::String loadError;
         const bool loaded = callOnMessageThreadBlocking ([&]
@@ -1064,6 +1184,17 @@ bool RenderContextPool::initializeContext (RenderContext& ctx, const juce::var& 
                 loadError = "RenderContextPool: Failed to load preset graph into context";
                 return false;
             }
+
+            // Workers build their graphs one at a time: building nodes off the
+            // message thread takes the message-manager lock, JUCE's string pool
+            // and timer locks again and again, and workers building at once
+            // spend most of the time handing those locks to each other. The
+            // message thread builds without that lock and never waits here, so
+            // a worker holding this one while it waits for the message thread
+            // cannot block it.
+            std::unique_lock<std::mutex> oneBuildAtATime (m_graphBuildLock, std::defer_lock);
+            if (! onMessageThread())
+                oneBuildAtATime.lock();
 
             return ctx.nodeGraph->getGraphSerializer().loadGraphFromValueTree (graphTree.createCopy(), true, nullptr);
         }, 5000, error);
@@ -1081,6 +1212,7 @@ bool RenderContextPool::initializeContext (RenderContext& ctx, const juce::var& 
             return false;
         }
         appendInstrumentationLog ("RenderContextPool: loaded preset graph into context");
+        ctx.prepared.loadedOutputNodeId = (std::uint32_t) ctx.nodeGraph->getActiveOutputNode();
 
         if (outputNodeId != 0 && ! ctx.nodeGraph->setActiveOutputNode (outputNodeId))
         {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "lumora_core/Models/GraphFingerprint.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/utils/FileNamingUtility.h"
 #include "lumora_core/utils/LumoraCoreContext.h"
 #include "lumora_engine/edit/Edit.h"
 #include "lumora_engine/engine/Engine.h"
 #include "lumora_engine_bridge/utils/AudioSession.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -45,8 +48,36 @@ public:
         std::atomic<bool> inUse { false };
         juce::String processingInputFile, processingOutputFile;
 
+        /** What the node graph was last loaded from, so that the next render of
+            the same preset can keep it instead of building every node again. */
+        struct PreparedGraph
+        {
+            juce::var presetData;             // held, so that its object cannot be replaced at the same address
+            std::uint32_t loadedOutputNodeId = 0; // the preset's own active output, right after the load
+            std::uint32_t activeOutputNodeId = 0; // the output the graph was prepared for
+            GraphFingerprint fingerprint;     // node ids, parameter states and connections after the load
+            juce::String renderedSourceFormat; // the source format of the renders done since, or empty
+            bool clean = false;               // false from the start of a render until it succeeded
+        };
+
+        PreparedGraph prepared;
+
         JUCE_DECLARE_NON_COPYABLE (RenderContext)
     };
+
+    /** What a caller of initializeContext does with the graph: renders a source
+        of the given format (see formatKeyOf), or only reads it (lists its
+        outputs). A graph left as a completed render of the same preset, output
+        and source format left it is kept and prepared again; any other request
+        loads the preset afresh. An empty format never reuses a graph. */
+    struct GraphRequest
+    {
+        juce::String sourceFormat;
+        bool readOnly = false;
+    };
+
+    /** The reader's format as the key a render's GraphRequest names. */
+    static juce::String formatKeyOf (const juce::AudioFormatReader& reader);
 
     /** Shared by the pool and every lease, so that it outlives the pool. */
     struct LeaseControl
@@ -115,6 +146,16 @@ public:
         or a bare graph tree object). */
     bool initializeContext (RenderContext& context, const juce::var& presetData, std::uint32_t outputNodeId);
 
+    /** As above, keeping the context's graph when the request allows it (see
+        GraphRequest). A render request leaves the graph marked unclean until
+        markRenderCompleted says the render succeeded. */
+    bool initializeContext (RenderContext& context, const juce::var& presetData, std::uint32_t outputNodeId,
+                            const GraphRequest& request);
+
+    /** Marks the context's graph reusable for the next render of a source of
+        the same format. */
+    static void markRenderCompleted (RenderContext& context, const juce::String& sourceFormat);
+
     /** Prepares a leased context as a render clone of a live graph. */
     bool initializeFromLiveGraph (RenderContext& context, lumora::IRenderGraphCloneSource& source,
                                   std::uint32_t outputNodeId, std::function<bool()> cancel);
@@ -124,6 +165,10 @@ public:
                                 std::uint32_t outputNodeId, std::function<bool()> cancel);
 
     size_t getNumContexts() const;
+
+    /** How many times a context's graph was loaded from preset data (a kept
+        graph does not count). */
+    size_t getNumGraphLoads() const noexcept { return m_graphLoads.load (std::memory_order_relaxed); }
     bool isShuttingDown() const noexcept { return m_shuttingDown.load (std::memory_order_acquire); }
 
     /** Hook for tests: replaces the creation of new contexts. */
@@ -134,6 +179,10 @@ private:
     std::shared_ptr<RenderContext> makeContext();
     bool anyFree() const;
     bool hasRoom() const;
+    bool reusePreparedGraph (RenderContext& context, const juce::var& presetData, std::uint32_t outputNodeId,
+                             const GraphRequest& request);
+    bool loadPresetGraph (RenderContext& context, const juce::var& presetData, std::uint32_t outputNodeId);
+    juce::ValueTree graphTreeOf (const juce::var& presetData);
 
     lumora::engine::Engine& m_engine;
     PresetManager* m_presetManager = nullptr;
@@ -144,6 +193,11 @@ private:
     std::atomic<bool> m_sharedCounterEnabled { false };
     std::shared_ptr<LeaseControl> m_leaseControl;
     std::atomic<bool> m_shuttingDown { false };
+    std::atomic<size_t> m_graphLoads { 0 };
+    std::mutex m_graphBuildLock;
+    std::mutex m_parsedGraphLock;
+    juce::var m_parsedFrom;       // held, as a context's prepared graph holds its preset data
+    juce::ValueTree m_parsedGraph;
     std::vector<std::shared_ptr<RenderContext>> m_contexts;
     std::function<std::shared_ptr<RenderContext>()> m_testFactory;
 };
