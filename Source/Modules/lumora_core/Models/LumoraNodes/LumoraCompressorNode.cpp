@@ -135,14 +135,37 @@ float runLinked (CompressorChannelState* states, float* const* channels, int num
     float values[LumoraCompressorNode::subBlockFrames];
     jassert (numFrames <= LumoraCompressorNode::subBlockFrames);
 
-    for (int f = 0; f < numFrames; ++f)
+    if (numChannels == 2)
     {
-        float level = 0.0f;
+        // Stereo, the common case: the two detector states stay in registers
+        // rather than going through the arrays every frame.
+        float peak0 = peaks[0], peak1 = peaks[1];
+        double square0 = squares[0], square1 = squares[1];
+        const float* left = channels[0] + start;
+        const float* right = channels[1] + start;
 
-        for (int ch = 0; ch < numChannels; ++ch)
-            level = juce::jmax (level, detect<rms> (peaks[ch], squares[ch], channels[ch][start + f], s.peakReleaseCoeff, s.rmsCoeff));
+        for (int f = 0; f < numFrames; ++f)
+        {
+            const float level = juce::jmax (0.0f, detect<rms> (peak0, square0, left[f], s.peakReleaseCoeff, s.rmsCoeff));
+            values[f] = juce::jmax (level, detect<rms> (peak1, square1, right[f], s.peakReleaseCoeff, s.rmsCoeff));
+        }
 
-        values[f] = level;
+        peaks[0] = peak0;
+        peaks[1] = peak1;
+        squares[0] = square0;
+        squares[1] = square1;
+    }
+    else
+    {
+        for (int f = 0; f < numFrames; ++f)
+        {
+            float level = 0.0f;
+
+            for (int ch = 0; ch < numChannels; ++ch)
+                level = juce::jmax (level, detect<rms> (peaks[ch], squares[ch], channels[ch][start + f], s.peakReleaseCoeff, s.rmsCoeff));
+
+            values[f] = level;
+        }
     }
 
     LumoraDSP::Decibels::levelsToDb (values, numFrames);
