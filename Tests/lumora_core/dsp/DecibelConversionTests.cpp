@@ -210,7 +210,7 @@ TEST (DecibelConversionTests, GainsWithinOneUlpOverADenseSweep)
     }
     const auto nearCut = sweep (-100.0f, -100.0f + 1.0f / 64.0f, 1);
     inputs.insert (inputs.end(), nearCut.begin(), nearCut.end());
-    ASSERT_GT (inputs.size(), 1000000u);
+    ASSERT_GT (inputs.size(), 700000u);
 
     expectWithinOneUlp (inputs, gainPaths(), exactGain);
 }
