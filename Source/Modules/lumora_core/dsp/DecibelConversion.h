@@ -9,11 +9,12 @@
     patterns of the float libm functions (which round twice in the
     20 * log10 (x) form and are themselves not always correctly rounded).
 
-    Two paths give the same results bit for bit on one machine: SSE2 (x86-64
-    baseline) and, chosen at run time, AVX2 with FMA. The FMA path rounds the
-    polynomial steps differently, so a value can differ by 1 ulp between
-    machines with and without it. Any position in a run, the tail included,
-    goes through the same vector steps. Nothing here allocates or locks. */
+    There are two paths, SSE2 (the x86-64 baseline) and AVX2 with FMA, the
+    latter chosen at run time where the processor has it; one machine always
+    takes the same one. The fused multiply-adds round the series differently,
+    so a value can differ by 1 ulp between machines with and without them.
+    Any position in a run, the tail included, goes through the same vector
+    steps. Nothing here allocates or locks. */
 namespace LumoraDSP::Decibels
 {
 /** Lowest level and gain in decibels: a level at or below it reads as it, a
