@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace lumora
 {
@@ -282,49 +283,68 @@ int StreamingLimiter::process (const float* const* in, int numInputChannels, int
     int index = writeIndex;
     int heldCount = filled;
 
-    for (int s = 0; s < numSamples; ++s)
+    // Stereo in, held and out, the common case, runs with the channel counts
+    // fixed at compile time, so that the channel pointers stay in registers.
+    const auto run = [&] (auto inputs, auto written, auto emittedOnes)
     {
-        float peak = 0.0f;
+        const int inputCount = inputs;
+        const int writtenCount = written;
+        const int emittedCount = emittedOnes;
 
-        for (int ch = 0; ch < inputChannels; ++ch)
+        for (int s = 0; s < numSamples; ++s)
         {
-            const float x = finiteOrZero (in[ch][s]);
-            peak = std::max (peak, std::abs (x));
-            held[ch][index] = x;
+            float peak = 0.0f;
+
+            for (int ch = 0; ch < inputCount; ++ch)
+            {
+                const float x = finiteOrZero (in[ch][s]);
+                peak = std::max (peak, std::abs (x));
+                held[ch][index] = x;
+            }
+
+            for (int ch = inputCount; ch < writtenCount; ++ch)
+                held[ch][index] = 0.0f;
+
+            peakQueue.push (peak);
+            ++writeCount;
+            index = (index + 1 == delayLength) ? 0 : index + 1;
+
+            // The gain follows the look-ahead from the first sample on, also while the
+            // delay first fills: the first samples out meet a gain already lowered for
+            // the peaks they precede, as any later sample does, instead of the clip.
+            const float windowPeak = std::max (peakQueue.maximum(), truePeak);
+            const float target = windowPeak > limit ? limit / windowPeak : 1.0f;
+            g += ((double) target - g) * (target < g ? attack : release);
+
+            if (heldCount < lookaheadSamples)
+            {
+                ++heldCount;
+                continue;
+            }
+
+            // The sample written lookaheadSamples before the current one sits where the
+            // next write goes: the oldest slot of the ring.
+            const int outputIndex = outputStart + emitted;
+
+            for (int ch = 0; ch < emittedCount; ++ch)
+            {
+                // jlimit (-limit, limit, y), without its range assertion per sample.
+                const float y = (float) ((double) held[ch][index] * g);
+                out[ch][outputIndex] = y < -limit ? -limit : (limit < y ? limit : y);
+            }
+
+            ++emitted;
         }
+    };
 
-        for (int ch = inputChannels; ch < writtenChannels; ++ch)
-            held[ch][index] = 0.0f;
-
-        peakQueue.push (peak);
-        ++writeCount;
-        index = (index + 1 == delayLength) ? 0 : index + 1;
-
-        // The gain follows the look-ahead from the first sample on, also while the
-        // delay first fills: the first samples out meet a gain already lowered for
-        // the peaks they precede, as any later sample does, instead of the clip.
-        const float windowPeak = std::max (peakQueue.maximum(), truePeak);
-        const float target = windowPeak > limit ? limit / windowPeak : 1.0f;
-        g += ((double) target - g) * (target < g ? attack : release);
-
-        if (heldCount < lookaheadSamples)
-        {
-            ++heldCount;
-            continue;
-        }
-
-        // The sample written lookaheadSamples before the current one sits where the
-        // next write goes: the oldest slot of the ring.
-        const int outputIndex = outputStart + emitted;
-
-        for (int ch = 0; ch < emittedChannels; ++ch)
-        {
-            // jlimit (-limit, limit, y), without its range assertion per sample.
-            const float y = (float) ((double) held[ch][index] * g);
-            out[ch][outputIndex] = y < -limit ? -limit : (limit < y ? limit : y);
-        }
-
-        ++emitted;
+    if (inputChannels == 2 && writtenChannels == 2 && emittedChannels == 2)
+    {
+        using Two = std::integral_constant<int, 2>;
+        run (Two(), Two(), Two());
+    }
+    else
+    {
+        run (inputChannels, writtenChannels, emittedChannels);
     }
 
     gain = g;

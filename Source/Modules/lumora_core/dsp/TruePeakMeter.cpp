@@ -1,6 +1,7 @@
 #include "lumora_core/dsp/TruePeakMeter.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
  #include <immintrin.h>
@@ -499,53 +500,66 @@ int TruePeakSafetyClamp::process (const juce::AudioBuffer<float>& input, juce::A
         const float limit = ceiling;
         const int lookahead = lookaheadSamples;
 
-        for (int s = 0; s < length; ++s)
+        // Stereo in and out, the common case, runs with the channel counts fixed
+        // at compile time, so that the channel pointers stay in registers.
+        const auto run = [&] (auto channels, auto outputs)
         {
-            for (int ch = 0; ch < numChannels; ++ch)
-                held[ch][index] = clean[ch][s];
+            const int channelCount = channels;
+            const int outputCount = outputs;
 
-            // The per-sample peak at stream index i belongs to input sample i - 5.
-            if (count >= 5)
+            for (int s = 0; s < length; ++s)
             {
-                const float peak = peaks[(size_t) s];
-                const float gain = (peak > limit && peak > 0.0f) ? limit / peak : 1.0f;
-                auto& slot = ring[(size_t) ringIndex];
-                reduced += (gain != 1.0f ? 1 : 0) - (slot != 1.0f ? 1 : 0);
-                slot = gain;
-                ringIndex = ringIndex + 1 == gainRingLength ? 0 : ringIndex + 1;
-            }
+                for (int ch = 0; ch < channelCount; ++ch)
+                    held[ch][index] = clean[ch][s];
 
-            // The slot after the one just written holds the sample of 11 steps ago.
-            const int nextIndex = index + 1 == delayLength ? 0 : index + 1;
-
-            if (heldCount < lookahead)
-            {
-                ++heldCount;
-            }
-            else
-            {
-                float gain = 1.0f;
-
-                if (reduced != 0)
+                // The per-sample peak at stream index i belongs to input sample i - 5.
+                if (count >= 5)
                 {
-                    static_assert (gainRingLength == 13);
-                    const float a = std::min ({ ring[0], ring[1], ring[2], ring[3] });
-                    const float b = std::min ({ ring[4], ring[5], ring[6], ring[7] });
-                    const float c = std::min ({ ring[8], ring[9], ring[10], ring[11] });
-                    gain = std::min ({ std::min (a, b), c, ring[12] });
+                    const float peak = peaks[(size_t) s];
+                    const float gain = (peak > limit && peak > 0.0f) ? limit / peak : 1.0f;
+                    auto& slot = ring[(size_t) ringIndex];
+                    reduced += (gain != 1.0f ? 1 : 0) - (slot != 1.0f ? 1 : 0);
+                    slot = gain;
+                    ringIndex = ringIndex + 1 == gainRingLength ? 0 : ringIndex + 1;
                 }
 
-                const int outputIndex = outputStart + emitted;
+                // The slot after the one just written holds the sample of 11 steps ago.
+                const int nextIndex = index + 1 == delayLength ? 0 : index + 1;
 
-                for (int ch = 0; ch < outChannels; ++ch)
-                    out[ch][outputIndex] = gain * held[ch][nextIndex];
+                if (heldCount < lookahead)
+                {
+                    ++heldCount;
+                }
+                else
+                {
+                    float gain = 1.0f;
 
-                ++emitted;
+                    if (reduced != 0)
+                    {
+                        static_assert (gainRingLength == 13);
+                        const float a = std::min ({ ring[0], ring[1], ring[2], ring[3] });
+                        const float b = std::min ({ ring[4], ring[5], ring[6], ring[7] });
+                        const float c = std::min ({ ring[8], ring[9], ring[10], ring[11] });
+                        gain = std::min ({ std::min (a, b), c, ring[12] });
+                    }
+
+                    const int outputIndex = outputStart + emitted;
+
+                    for (int ch = 0; ch < outputCount; ++ch)
+                        out[ch][outputIndex] = gain * held[ch][nextIndex];
+
+                    ++emitted;
+                }
+
+                ++count;
+                index = nextIndex;
             }
+        };
 
-            ++count;
-            index = nextIndex;
-        }
+        if (numChannels == 2 && outChannels == 2)
+            run (std::integral_constant<int, 2>(), std::integral_constant<int, 2>());
+        else
+            run (numChannels, outChannels);
 
         gainRing = ring;
         gainIndex = ringIndex;

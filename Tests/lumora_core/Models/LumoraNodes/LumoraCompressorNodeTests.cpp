@@ -3,6 +3,7 @@
 #include "Support/DynamicsTestSignals.h"
 #include "Support/NodeTestRunners.h"
 #include "lumora_core/Models/LumoraNodes/LumoraCompressorNode.h"
+#include "lumora_core/dsp/DecibelConversion.h"
 #include "lumora_core/utils/LumoraLogging.h"
 
 #include <algorithm>
@@ -355,7 +356,10 @@ namespace
 {
 /** The compressor written out plainly, sample by sample, for settings that do
     not move: the detector, the envelope, the static curve and the gain in the
-    order and float steps the node promises. */
+    order and float steps the node promises. The per-sample decibels and gains
+    are the node's run conversions, or with `libm` the float libm form
+    20 log10 (v) and 10^(g * 0.05) (the make-up is the libm form either way,
+    as in the node). */
 struct ReferenceCompressor
 {
     struct Channel
@@ -370,8 +374,11 @@ struct ReferenceCompressor
     static float toGain (float g) { return g > -100.0f ? std::pow (10.0f, g * 0.05f) : 0.0f; }
     static float onePole (float seconds, float fs) { return 1.0f - std::exp (-1.0f / std::max (seconds * fs, 1.0f)); }
 
-    ReferenceCompressor (const LumoraCompressorNode& node, float fs)
-        : threshold (node.getThreshold()), slope (1.0f - 1.0f / node.getRatio()), knee (node.getKneeWidth()),
+    float sampleToDb (float v) const { return libm ? toDb (v) : LumoraDSP::Decibels::levelToDb (v); }
+    float sampleToGain (float g) const { return libm ? toGain (g) : LumoraDSP::Decibels::dbToGain (g); }
+
+    ReferenceCompressor (const LumoraCompressorNode& node, float fs, bool libmConversions = false)
+        : libm (libmConversions), threshold (node.getThreshold()), slope (1.0f - 1.0f / node.getRatio()), knee (node.getKneeWidth()),
           attack (onePole (node.getAttack() * 0.001f, fs)), release (onePole (node.getRelease() * 0.001f, fs)),
           rms (onePole (0.01f, fs)), link (node.getChannelLink()), rmsMode (node.getDetectionMode() == 1)
     {
@@ -436,8 +443,8 @@ struct ReferenceCompressor
                 for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
                     level = std::max (level, detect (channels[(size_t) ch], buffer.getSample (ch, i)));
 
-                follow (channels[0], toDb (level));
-                const float factor = makeup * toGain (staticGain (channels[0].envelopeDb));
+                follow (channels[0], sampleToDb (level));
+                const float factor = makeup * sampleToGain (staticGain (channels[0].envelopeDb));
 
                 for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
                 {
@@ -451,13 +458,14 @@ struct ReferenceCompressor
                 {
                     auto& c = channels[(size_t) ch];
                     const float s = buffer.getSample (ch, i);
-                    follow (c, toDb (detect (c, s)));
-                    buffer.setSample (ch, i, std::isfinite (s) ? makeup * toGain (staticGain (c.envelopeDb)) * s : 0.0f);
+                    follow (c, sampleToDb (detect (c, s)));
+                    buffer.setSample (ch, i, std::isfinite (s) ? makeup * sampleToGain (staticGain (c.envelopeDb)) * s : 0.0f);
                 }
             }
         }
     }
 
+    bool libm;
     float threshold, slope, knee, attack, release, rms, makeup = 1.0f;
     bool link, rmsMode;
     std::array<Channel, 2> channels {};
@@ -488,17 +496,18 @@ juce::AudioBuffer<float> levelStaircase()
     buffer.setSample (1, 21 * stepFrames + 3, std::numeric_limits<float>::infinity());
     return buffer;
 }
-} // namespace
 
-TEST (LumoraCompressorNodeTests, OutputIsBitForBitThatOfAPlainReferenceOverLevelsAndSettings)
+struct ReferenceCase
 {
-    struct Case
-    {
-        const char* name;
-        Settings settings;
-        float attackMs, releaseMs;
-    };
+    const char* name;
+    Settings settings;
+    float attackMs, releaseMs;
+};
 
+/** Settings over the whole range: the benchmark chain's, the extremes of each
+    setting, both detectors, linked and unlinked. */
+std::vector<ReferenceCase> referenceCases()
+{
     Settings chainLike;
     chainLike.threshold = -18.0f;
     chainLike.ratio = 3.0f;
@@ -527,7 +536,7 @@ TEST (LumoraCompressorNodeTests, OutputIsBitForBitThatOfAPlainReferenceOverLevel
     unlinkedPeak.threshold = -40.0f;
     unlinkedPeak.ratio = 8.0f;
 
-    const Case cases[] = {
+    return {
         { "the benchmark chain's settings", chainLike, 1.0f, 100.0f },
         { "threshold -60, ratio 100, fastest attack and release", deepest, 0.01f, 1.0f },
         { "threshold 0, ratio 1, +24 dB make-up", topThreshold, 1.0f, 100.0f },
@@ -537,7 +546,12 @@ TEST (LumoraCompressorNodeTests, OutputIsBitForBitThatOfAPlainReferenceOverLevel
         { "linked RMS, ratio 100, -24 dB make-up", linkedRms, 0.01f, 5000.0f },
         { "unlinked peak", unlinkedPeak, 100.0f, 1.0f },
     };
+}
+} // namespace
 
+TEST (LumoraCompressorNodeTests, OutputIsBitForBitThatOfAPlainReferenceOverLevelsAndSettings)
+{
+    const auto cases = referenceCases();
     const auto input = levelStaircase();
 
     for (const auto& c : cases)
@@ -580,7 +594,7 @@ TEST (LumoraCompressorNodeTests, OutputIsBitForBitThatOfAPlainReferenceOverLevel
         EXPECT_EQ (mismatches, 0);
         // The published gain is the last frame's: the linked gain, or the smaller channel gain.
         const auto gainOf = [&reference] (int ch)
-        { return ReferenceCompressor::toGain (reference.staticGain (reference.channels[(size_t) ch].envelopeDb)); };
+        { return reference.sampleToGain (reference.staticGain (reference.channels[(size_t) ch].envelopeDb)); };
         const float lastGain = c.settings.link ? gainOf (0) : std::min (gainOf (0), gainOf (1));
         EXPECT_EQ (fixture.node.getLastSampleGainDb(), ReferenceCompressor::toDb (lastGain));
 
@@ -590,4 +604,51 @@ TEST (LumoraCompressorNodeTests, OutputIsBitForBitThatOfAPlainReferenceOverLevel
             EXPECT_GT (compressedSamples, 1000);
         }
     }
+}
+
+TEST (LumoraCompressorNodeTests, OutputStaysWithinAFewUlpOfTheLibmForm)
+{
+    // The node's decibels and gains are the run conversions (within 1 ulp of
+    // the exact values); the float libm form rounds twice and takes 10^(g * 0.05)
+    // of a rounded product. The envelope carries such differences along, so
+    // the bound is on the output sample as a whole: 3 parts in 10^6 of the
+    // reference sample (the cases reach 1.4e-6 at most, with 100 dB of gain
+    // reduction, where the rounded product g * 0.05 alone moves the libm gain
+    // by several ulp).
+    const auto input = levelStaircase();
+    std::int64_t identical = 0, total = 0;
+
+    for (const auto& c : referenceCases())
+    {
+        SCOPED_TRACE (c.name);
+        PreparedCompressor fixture (c.settings);
+        fixture.node.setAttack (c.attackMs);
+        fixture.node.setRelease (c.releaseMs);
+        fixture.node.performCommonPreparation (testRate, testBlock);
+
+        ReferenceCompressor libmReference (fixture.node, (float) testRate, true);
+        auto expected = input;
+        libmReference.process (expected);
+
+        auto output = input;
+        lumora::test::processInBlocks (output, testBlock, [&] (auto& block) { fixture.node.processAudioBuffer (block); });
+
+        double worst = 0.0;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < input.getNumSamples(); ++i)
+            {
+                const float want = expected.getSample (ch, i);
+                const float got = output.getSample (ch, i);
+                ASSERT_EQ (want == 0.0f, got == 0.0f) << "silence stays silence, at " << i;
+                if (want != 0.0f)
+                    worst = std::max (worst, std::abs ((double) got - want) / std::abs ((double) want));
+                identical += got == want ? 1 : 0;
+                ++total;
+            }
+
+        EXPECT_LT (worst, 3.0e-6);
+    }
+
+    // Not a different curve: most samples come out the same float.
+    EXPECT_GT (identical, total / 2);
 }

@@ -1,6 +1,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraCompressorNode.h"
 
 #include "lumora_core/Models/LumoraNodes/DynamicsNodeHelpers.h"
+#include "lumora_core/dsp/DecibelConversion.h"
 #include "lumora_core/utils/LumoraLogging.h"
 
 #include <cmath>
@@ -54,13 +55,6 @@ inline float staticGainDb (float levelDb, float thresholdDb, float slope, float 
 
     const float x = over + w * 0.5f;
     return slope * (-(x * x) / (2.0f * w));
-}
-
-/** dbToGain, without the power function at 0 dB (the static curve's value
-    below the threshold), where it is exactly 1. */
-inline float gainForDb (float gainDb) noexcept
-{
-    return gainDb == 0.0f ? 1.0f : dbToGain (gainDb);
 }
 
 /** One detector step on a channel: the peak follower (instant rise, release
@@ -133,22 +127,48 @@ float runLinked (CompressorChannelState* states, float* const* channels, int num
     bool started = states[0].envelopeStarted;
     float smallest = smallestGain;
 
-    // In passes over the sub-block: the levels (their logarithms do not depend
-    // on one another), the envelope and the curve, the gains (nor do their
-    // powers), then the samples. Each step is the one of the frame-by-frame
-    // order, and the detection reads only input samples, so the result is the same.
+    // In passes over the sub-block: the levels, their decibels (which do not
+    // depend on one another, converted as one run), the envelope and the curve,
+    // the gains (one run again), then the samples. Each step is the one of the
+    // frame-by-frame order, and the detection reads only input samples, so the
+    // result is the same.
     float values[LumoraCompressorNode::subBlockFrames];
     jassert (numFrames <= LumoraCompressorNode::subBlockFrames);
 
-    for (int f = 0; f < numFrames; ++f)
+    if (numChannels == 2)
     {
-        float level = 0.0f;
+        // Stereo, the common case: the two detector states stay in registers
+        // rather than going through the arrays every frame.
+        float peak0 = peaks[0], peak1 = peaks[1];
+        double square0 = squares[0], square1 = squares[1];
+        const float* left = channels[0] + start;
+        const float* right = channels[1] + start;
 
-        for (int ch = 0; ch < numChannels; ++ch)
-            level = juce::jmax (level, detect<rms> (peaks[ch], squares[ch], channels[ch][start + f], s.peakReleaseCoeff, s.rmsCoeff));
+        for (int f = 0; f < numFrames; ++f)
+        {
+            const float level = juce::jmax (0.0f, detect<rms> (peak0, square0, left[f], s.peakReleaseCoeff, s.rmsCoeff));
+            values[f] = juce::jmax (level, detect<rms> (peak1, square1, right[f], s.peakReleaseCoeff, s.rmsCoeff));
+        }
 
-        values[f] = levelToDb (level);
+        peaks[0] = peak0;
+        peaks[1] = peak1;
+        squares[0] = square0;
+        squares[1] = square1;
     }
+    else
+    {
+        for (int f = 0; f < numFrames; ++f)
+        {
+            float level = 0.0f;
+
+            for (int ch = 0; ch < numChannels; ++ch)
+                level = juce::jmax (level, detect<rms> (peaks[ch], squares[ch], channels[ch][start + f], s.peakReleaseCoeff, s.rmsCoeff));
+
+            values[f] = level;
+        }
+    }
+
+    LumoraDSP::Decibels::levelsToDb (values, numFrames);
 
     for (int f = 0; f < numFrames; ++f)
     {
@@ -156,11 +176,11 @@ float runLinked (CompressorChannelState* states, float* const* channels, int num
         values[f] = staticGainDb (envelopeDb, s.thresholdDb, s.slope, s.kneeWidthDb);
     }
 
+    // The curve's 0 dB below the threshold comes out as exactly 1.
+    LumoraDSP::Decibels::dbToGains (values, numFrames);
+
     for (int f = 0; f < numFrames; ++f)
-    {
-        values[f] = gainForDb (values[f]);
         smallest = juce::jmin (smallest, values[f]);
-    }
 
     for (int ch = 0; ch < numChannels; ++ch)
     {
@@ -198,25 +218,41 @@ float runUnlinked (CompressorChannelState* states, float* const* channels, int n
     float lastFrameGain = 1.0f;
     float smallest = smallestGain;
 
+    float values[LumoraCompressorNode::subBlockFrames];
+    jassert (numFrames <= LumoraCompressorNode::subBlockFrames);
+
     for (int ch = 0; ch < numChannels; ++ch)
     {
         auto& state = states[ch];
-        float* samples = channels[ch];
+        float* samples = channels[ch] + start;
         float peak = state.peakEnvelope;
         double meanSquare = state.meanSquare;
         float envelopeDb = state.envelopeDb;
         bool started = state.envelopeStarted;
-        float gain = 1.0f;
 
-        for (int i = start; i < start + numFrames; ++i)
+        // The linked passes on one channel: the sample of a frame is read by
+        // the detector before the last pass writes it, as in the frame order.
+        for (int f = 0; f < numFrames; ++f)
+            values[f] = detect<rms> (peak, meanSquare, samples[f], s.peakReleaseCoeff, s.rmsCoeff);
+
+        LumoraDSP::Decibels::levelsToDb (values, numFrames);
+
+        for (int f = 0; f < numFrames; ++f)
         {
-            const float x = samples[i];
-            const float levelDb = levelToDb (detect<rms> (peak, meanSquare, x, s.peakReleaseCoeff, s.rmsCoeff));
-            followEnvelope (envelopeDb, started, levelDb, s.attackCoeff, s.releaseCoeff);
-            gain = gainForDb (staticGainDb (envelopeDb, s.thresholdDb, s.slope, s.kneeWidthDb));
-            smallest = juce::jmin (smallest, gain);
-            samples[i] = std::isfinite (x) ? makeupFactor * gain * x : 0.0f;
+            followEnvelope (envelopeDb, started, values[f], s.attackCoeff, s.releaseCoeff);
+            values[f] = staticGainDb (envelopeDb, s.thresholdDb, s.slope, s.kneeWidthDb);
         }
+
+        LumoraDSP::Decibels::dbToGains (values, numFrames);
+
+        for (int f = 0; f < numFrames; ++f)
+        {
+            const float x = samples[f];
+            smallest = juce::jmin (smallest, values[f]);
+            samples[f] = std::isfinite (x) ? makeupFactor * values[f] * x : 0.0f;
+        }
+
+        const float gain = numFrames > 0 ? values[numFrames - 1] : 1.0f;
 
         state.peakEnvelope = peak;
         state.meanSquare = meanSquare;
