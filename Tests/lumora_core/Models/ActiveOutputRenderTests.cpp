@@ -251,3 +251,42 @@ TEST (ActiveOutputRenderTest, ARenderSettingsChangeIsAnnouncedToRenderListeners)
     EXPECT_EQ (listener.lastId, "renderSettings");
     graph.removeRenderGraphChangeListener (&listener);
 }
+
+namespace
+{
+/** Waits (bounded) for the node's resize worker to end; true when it did. */
+bool resizeWorkerEnds (const LumoraNodes::LumoraOutputNode& node)
+{
+    for (int i = 0; i < 5000 && node.isResizeWorkerRunning(); ++i)
+        juce::Thread::sleep (2);
+    return ! node.isResizeWorkerRunning();
+}
+
+TEST (OutputNodeWorkerShutdown, TheGraphAsksEveryOutputNodesWorkerToEndWithoutDestroyingTheNode)
+{
+    OutputGraph fixture;
+    const auto second = fixture.graph->addNode ("Output", "Output", { 300.0, 100.0 });
+    ASSERT_NE (second, 0u);
+    auto& first = fixture.output();
+    auto& other = *dynamic_cast<LumoraNodes::LumoraOutputNode*> (fixture.graph->getUnifiedNode (second));
+    ASSERT_TRUE (first.isResizeWorkerRunning());
+    ASSERT_TRUE (other.isResizeWorkerRunning());
+
+    fixture.graph->signalNodeWorkerThreadsToExit();
+
+    // Both threads end by themselves while their nodes still live; the nodes'
+    // destructors then have nothing left to wait for.
+    EXPECT_TRUE (resizeWorkerEnds (first));
+    EXPECT_TRUE (resizeWorkerEnds (other));
+    EXPECT_NE (fixture.graph->getUnifiedNode (fixture.outputId), nullptr);
+}
+
+TEST (OutputNodeWorkerShutdown, ANodeEndsItsOwnWorkerOnRequestAndIsThenDestroyed)
+{
+    auto node = std::make_unique<LumoraNodes::LumoraOutputNode> (7u);
+    EXPECT_TRUE (node->isResizeWorkerRunning());
+    node->signalWorkerThreadsToExit();
+    EXPECT_TRUE (resizeWorkerEnds (*node));
+    node.reset(); // the destructor's stop finds the thread gone
+}
+} // namespace

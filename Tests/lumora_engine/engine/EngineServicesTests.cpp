@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "lumora_engine/engine/ThreadPoolEnding.h"
+
+#include <set>
+
 #include <thread>
 
 namespace
@@ -462,5 +466,56 @@ TEST (BackgroundJobManagerTest, RunsJobsListsThemAndDeletesOwnedOnes)
         ASSERT_TRUE (pumpMessagesUntil ([stillRunning] { return stillRunning->started.load(); }, 5000));
     }
     EXPECT_TRUE (deleted2.load());
+}
+
+TEST (ThreadPoolEndingTest, EveryPoolThreadEndsByItselfAndThePoolIsThenDestroyed)
+{
+    constexpr int threads = 4;
+    auto pool = std::make_unique<juce::ThreadPool> (threads);
+
+    // One job per thread, held until all have started, to learn every thread.
+    struct Capture : juce::ThreadPoolJob
+    {
+        Capture (std::atomic<int>& s, std::atomic<bool>& g) : juce::ThreadPoolJob ("capture"), started (s), go (g) {}
+        JobStatus runJob() override
+        {
+            thread = juce::Thread::getCurrentThread();
+            started.fetch_add (1);
+            while (! go.load() && ! shouldExit())
+                juce::Thread::sleep (1);
+            return jobHasFinished;
+        }
+        std::atomic<int>& started;
+        std::atomic<bool>& go;
+        std::atomic<juce::Thread*> thread { nullptr };
+    };
+
+    std::atomic<int> started { 0 };
+    std::atomic<bool> go { false };
+    std::vector<std::unique_ptr<Capture>> jobs;
+    for (int i = 0; i < threads; ++i)
+    {
+        jobs.push_back (std::make_unique<Capture> (started, go));
+        pool->addJob (jobs.back().get(), false);
+    }
+    for (int i = 0; i < 5000 && started.load() < threads; ++i)
+        juce::Thread::sleep (1);
+    ASSERT_EQ (started.load(), threads);
+    go = true;
+    for (int i = 0; i < 5000 && pool->getNumJobs() > 0; ++i)
+        juce::Thread::sleep (1);
+    ASSERT_EQ (pool->getNumJobs(), 0);
+
+    std::set<juce::Thread*> seen;
+    for (const auto& job : jobs)
+        seen.insert (job->thread.load());
+    ASSERT_EQ ((int) seen.size(), threads);
+
+    te::endPoolThreadsTogether (*pool);
+
+    EXPECT_EQ (pool->getNumJobs(), 0);
+    for (auto* thread : seen)
+        EXPECT_TRUE (thread->waitForThreadToExit (10000)) << "a pool thread did not end";
+    pool.reset();
 }
 } // namespace

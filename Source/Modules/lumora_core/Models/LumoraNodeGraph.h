@@ -342,6 +342,13 @@ public:
         and stops hosted plug-ins. Used by the loader before it fills the graph. */
     void removeAllNodesAndConnections();
 
+    /** For a graph about to be destroyed: asks every node's worker threads to
+        end without waiting for them (LumoraAudioNode::signalWorkerThreadsToExit),
+        so that the threads of several graphs torn down in a row end together
+        instead of one after another in the nodes' destructors. Nothing in the
+        graph may render afterwards. Skips the nodes when graphLock stays busy. */
+    void signalNodeWorkerThreadsToExit();
+
     //==============================================================================
     // Active output, build snapshots and the publication of built generations.
 

@@ -147,6 +147,12 @@ LumoraNodeGraph::CollectedAudioNodes LumoraNodeGraph::collectAudioNodes() const
     return collected;
 }
 
+void LumoraNodeGraph::signalNodeWorkerThreadsToExit()
+{
+    for (const auto& node : collectAudioNodes().nodes)
+        node->signalWorkerThreadsToExit();
+}
+
 //==============================================================================
 // Macro overlay
 

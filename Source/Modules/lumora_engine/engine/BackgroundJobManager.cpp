@@ -1,4 +1,5 @@
 #include "lumora_engine/engine/BackgroundJobManager.h"
+#include "lumora_engine/engine/ThreadPoolEnding.h"
 #include "lumora_engine/engine/ThreadStartHook.h"
 
 #include <algorithm>
@@ -105,6 +106,10 @@ BackgroundJobManager::BackgroundJobManager() = default;
 BackgroundJobManager::~BackgroundJobManager()
 {
     stopAndDeleteAllRunningJobs (10000);
+
+    // The pool's threads end together rather than one 2 ms nap after another.
+    if (pool.getNumJobs() == 0)
+        endPoolThreadsTogether (pool);
 
     const std::lock_guard<std::mutex> sl (jobsLock);
 

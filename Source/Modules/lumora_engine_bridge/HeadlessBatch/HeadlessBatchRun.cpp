@@ -15,6 +15,7 @@
 #include "lumora_core/utils/SafeAudioIngestor.h"
 #include "lumora_core/utils/TokenRegistry.h"
 #include "lumora_engine/engine/Engine.h"
+#include "lumora_engine/engine/ThreadPoolEnding.h"
 #include "lumora_engine_bridge/utils/AudioSystemManager.h"
 #include "lumora_engine_bridge/utils/RenderContextPool.h"
 
@@ -59,36 +60,6 @@ struct ScopedRenderWorkerMarks
 
 /** Counts one file's outcome into the results; answers the error prefix of a
     failed or cancelled file (empty otherwise). */
-/** Ends the pool thread that runs it. */
-class EndPoolThreadJob final : public juce::ThreadPoolJob
-{
-public:
-    EndPoolThreadJob() : juce::ThreadPoolJob ("End pool thread") {}
-
-    JobStatus runJob() override
-    {
-        if (auto* thread = juce::Thread::getCurrentThread())
-            thread->signalThreadShouldExit();
-        return jobHasFinished;
-    }
-};
-
-/** A juce::ThreadPool stops its idle threads one after another, each woken
-    only when its turn comes and then waited for in 2 ms naps. Handing every
-    thread a job that ends it lets them all end at once; the pool's own stop
-    then finds them gone. A thread ends after one such job, so each thread
-    takes one; a job still queued when the wait is over is deleted by the pool,
-    and its thread stopped the usual way. Call with no job queued or running. */
-void endPoolThreadsTogether (juce::ThreadPool& pool)
-{
-    for (int i = 0; i < pool.getNumThreads(); ++i)
-        pool.addJob (new EndPoolThreadJob(), true);
-
-    const auto giveUp = juce::Time::getMillisecondCounter() + 200;
-    while (pool.getNumJobs() > 0 && juce::Time::getMillisecondCounter() < giveUp)
-        std::this_thread::yield();
-}
-
 juce::String countOutcome (HeadlessBatchProcessor::ProcessingResults& results, RenderResult outcome)
 {
     switch (outcome)
@@ -438,7 +409,7 @@ void HeadlessBatchProcessor::cleanupAfterProcessing()
             }
             if (run != nullptr && run->jobContext != nullptr)
                 run->jobContext->waitForJobs (-1);
-            endPoolThreadsTogether (*threadPool);
+            lumora::engine::endPoolThreadsTogether (*threadPool);
             threadPool.reset();
         }
         teardownProgressReporting();

@@ -899,6 +899,13 @@ bool RenderContextPool::shutdown (int timeoutMs)
             logLine ("RenderContextPool: leases outstanding at shutdown; late ContextLease release will leak its context safely");
     }
 
+    // Each graph's destructor waits for its nodes' worker threads, in 2 ms
+    // naps; asked to end here first, they end together and the waits find
+    // them gone. A context still leased may be rendering and is left alone.
+    for (const auto& context : moved)
+        if (context != nullptr && context->nodeGraph != nullptr && ! context->inUse.load (std::memory_order_acquire))
+            context->nodeGraph->signalNodeWorkerThreadsToExit();
+
     bool allDestroyed = true;
 
     while (! moved.empty())

@@ -334,6 +334,8 @@ void LumoraAudioNode::onBypassChanged (bool) {}
 void LumoraAudioNode::onBypassedProcess() {}
 bool LumoraAudioNode::isBypassable() const { return true; }
 
+void LumoraAudioNode::signalWorkerThreadsToExit() {}
+
 void LumoraAudioNode::copyParametersTo (LumoraAudioNode& target) const
 {
     if (parameterAdapter != nullptr && target.parameterAdapter != nullptr)

@@ -104,6 +104,12 @@ public:
     virtual void onBypassedProcess();
     virtual bool isBypassable() const;
 
+    /** Asks the node's own worker threads to end, without waiting for them,
+        so that a teardown of many nodes or graphs can let them end together
+        before the destructors wait. The node must not be used afterwards
+        except to destroy it. Does nothing by default. */
+    virtual void signalWorkerThreadsToExit();
+
     /** Copies parameter values, the effective bypass (queued on the target) and the
         channel count; leaves the target without resolved inputs. */
     virtual void copyParametersTo (LumoraAudioNode& target) const;

@@ -128,6 +128,15 @@ LumoraOutputNode::~LumoraOutputNode()
     masterReference.clear();
 }
 
+void LumoraOutputNode::signalWorkerThreadsToExit()
+{
+    if (resizeWorker != nullptr)
+    {
+        resizeWorker->signalThreadShouldExit();
+        resizeWorker->notify();
+    }
+}
+
 //==============================================================================
 // Parameters and their snapshot
 

@@ -119,6 +119,10 @@ public:
     std::uint64_t computeParameterHash() const override;
     bool isSinkNode() const override { return true; }
     bool isOutputNode() const override { return true; }
+    /** Signals and wakes the resize worker; the destructor then finds it ended. */
+    void signalWorkerThreadsToExit() override;
+    /** True while the resize worker's thread runs. */
+    bool isResizeWorkerRunning() const { return resizeWorker != nullptr && resizeWorker->isThreadRunning(); }
     int getNumInputChannels() const override { return numInputChannels.load (std::memory_order_acquire); }
     int getNumOutputChannels() const override { return 0; }
     juce::String getDescription() const override;
