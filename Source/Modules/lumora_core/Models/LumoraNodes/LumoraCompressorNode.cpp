@@ -109,6 +109,22 @@ struct SubBlockSettings
     double rmsCoeff;
 };
 
+/** A sub-block's detector levels to its gains, in place: their logarithms (which
+    do not depend on one another), the envelope and the curve, then the powers.
+    The curve's 0 dB below the threshold comes out as exactly 1. */
+inline void levelsToGains (float* values, int numFrames, float& envelopeDb, bool& started, const SubBlockSettings& s) noexcept
+{
+    LumoraDSP::Decibels::levelsToDb (values, numFrames);
+
+    for (int f = 0; f < numFrames; ++f)
+    {
+        followEnvelope (envelopeDb, started, values[f], s.attackCoeff, s.releaseCoeff);
+        values[f] = staticGainDb (envelopeDb, s.thresholdDb, s.slope, s.kneeWidthDb);
+    }
+
+    LumoraDSP::Decibels::dbToGains (values, numFrames);
+}
+
 template <bool rms>
 float runLinked (CompressorChannelState* states, float* const* channels, int numChannels, int start, int numFrames,
                  const SubBlockSettings& k, float makeupFactor, float& smallestGain) noexcept
@@ -168,16 +184,7 @@ float runLinked (CompressorChannelState* states, float* const* channels, int num
         }
     }
 
-    LumoraDSP::Decibels::levelsToDb (values, numFrames);
-
-    for (int f = 0; f < numFrames; ++f)
-    {
-        followEnvelope (envelopeDb, started, values[f], s.attackCoeff, s.releaseCoeff);
-        values[f] = staticGainDb (envelopeDb, s.thresholdDb, s.slope, s.kneeWidthDb);
-    }
-
-    // The curve's 0 dB below the threshold comes out as exactly 1.
-    LumoraDSP::Decibels::dbToGains (values, numFrames);
+    levelsToGains (values, numFrames, envelopeDb, started, s);
 
     for (int f = 0; f < numFrames; ++f)
         smallest = juce::jmin (smallest, values[f]);
@@ -235,15 +242,7 @@ float runUnlinked (CompressorChannelState* states, float* const* channels, int n
         for (int f = 0; f < numFrames; ++f)
             values[f] = detect<rms> (peak, meanSquare, samples[f], s.peakReleaseCoeff, s.rmsCoeff);
 
-        LumoraDSP::Decibels::levelsToDb (values, numFrames);
-
-        for (int f = 0; f < numFrames; ++f)
-        {
-            followEnvelope (envelopeDb, started, values[f], s.attackCoeff, s.releaseCoeff);
-            values[f] = staticGainDb (envelopeDb, s.thresholdDb, s.slope, s.kneeWidthDb);
-        }
-
-        LumoraDSP::Decibels::dbToGains (values, numFrames);
+        levelsToGains (values, numFrames, envelopeDb, started, s);
 
         for (int f = 0; f < numFrames; ++f)
         {
