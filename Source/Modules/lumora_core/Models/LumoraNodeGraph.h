@@ -565,6 +565,12 @@ public:
     /** The block of source audio staged for the graph's offline input. */
     lumora::OfflineInputStaging& getOfflineInputStaging() noexcept { return offlineInputStaging; }
 
+    /** The core that copies the staged block into an offline generation's Input
+        node `id`. It holds no state of its own (only the graph's staging), so one
+        serves every generation built for that id: a graph rebuilt for each file it
+        renders makes it once, not once per build. */
+    std::shared_ptr<LumoraProcessingCore> offlineInputCoreFor (NodeID id);
+
     /** Builds a generation towards one output from a snapshot: the nodes that feed
         it (and every other output, tap and side-chain source), each with its
         processing core and graph node. Null outside unified mode. */
@@ -935,6 +941,8 @@ private:
     std::atomic<bool> activelyProcessing { false };
     std::atomic<bool> forceUnifiedInputPassthrough { false };
     lumora::OfflineInputStaging offlineInputStaging;
+    std::mutex offlineInputCoreMutex;
+    std::shared_ptr<LumoraProcessingCore> offlineInputCore; // guarded by offlineInputCoreMutex
     std::atomic<bool> isOfflineRenderClone { false };
     std::atomic<bool> outputNodeConnected { false };
     std::atomic<bool> chainRetryRequested { false };

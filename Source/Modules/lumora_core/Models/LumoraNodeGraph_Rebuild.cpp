@@ -532,6 +532,23 @@ std::shared_ptr<lumora::GraphGeneration> LumoraNodeGraph::buildUnifiedGeneration
                                  isForceUnifiedInputPassthrough(), getAudioSession());
 }
 
+std::shared_ptr<LumoraProcessingCore> LumoraNodeGraph::offlineInputCoreFor (NodeID id)
+{
+    {
+        const std::lock_guard<std::mutex> lock (offlineInputCoreMutex);
+        if (offlineInputCore != nullptr && offlineInputCore->getNodeId() == id)
+            return offlineInputCore;
+    }
+
+    // Made outside the mutex: a core's construction may wait for the message thread.
+    auto made = std::make_shared<OfflineRenderInputCore> (id, offlineInputStaging);
+
+    const std::lock_guard<std::mutex> lock (offlineInputCoreMutex);
+    if (offlineInputCore == nullptr || offlineInputCore->getNodeId() != id)
+        offlineInputCore = std::move (made);
+    return offlineInputCore;
+}
+
 std::shared_ptr<GraphGenerationManager::Generation> LumoraNodeGraph::buildGraphGeneration (NodeID outputNodeId,
                                                                                           const NodeRegistry::GraphBuildSnapshot& snapshot,
                                                                                           bool /*prepared*/,
@@ -625,7 +642,7 @@ std::shared_ptr<GraphGenerationManager::Generation> LumoraNodeGraph::buildGraphG
         if (record->normalizedType == "InputSource")
         {
             if (offlineInput)
-                core = std::make_shared<OfflineRenderInputCore> (id, offlineInputStaging);
+                core = offlineInputCoreFor (id);
         }
         else
         {

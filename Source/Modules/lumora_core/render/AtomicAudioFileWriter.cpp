@@ -49,8 +49,21 @@ bool StagingOutputStream::flushBuffer()
         }
         done += static_cast<size_t> (n);
     }
+    unsyncedBytes += used;
     used = 0;
+    startWritebackIfDue();
     return true;
+}
+
+void StagingOutputStream::startWritebackIfDue()
+{
+    // The commit's fsync then finds most of the file already on its way to the
+    // disk, written while the render went on, instead of all of it at once.
+    // Only starts the write-out; it waits for nothing.
+    if (unsyncedBytes < writebackChunkBytes)
+        return;
+    unsyncedBytes = 0;
+    ::sync_file_range (fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void StagingOutputStream::flush() { flushBuffer(); }
@@ -89,6 +102,8 @@ bool StagingOutputStream::write (const void* data, size_t numBytes)
             }
             done += static_cast<size_t> (n);
         }
+        unsyncedBytes += numBytes;
+        startWritebackIfDue();
     }
     else
     {

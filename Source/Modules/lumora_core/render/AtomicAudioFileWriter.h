@@ -93,7 +93,8 @@ juce::String canonicalPath (const juce::File& file);
 namespace detail
 {
 /** A buffered output stream over a descriptor opened O_WRONLY|O_CREAT|O_EXCL|
-    O_NOFOLLOW|O_CLOEXEC, so child processes never inherit a staging file. */
+    O_NOFOLLOW|O_CLOEXEC, so child processes never inherit a staging file. The
+    write-out of what it wrote is started every writebackChunkBytes. */
 class StagingOutputStream : public juce::OutputStream
 {
 public:
@@ -106,14 +107,18 @@ public:
     bool write (const void* data, size_t numBytes) override;
     bool failed() const noexcept { return hasFailed; }
 
+    static constexpr size_t writebackChunkBytes = 1 << 20;
+
 private:
     explicit StagingOutputStream (int descriptor) : fd (descriptor) {}
     bool flushBuffer();
+    void startWritebackIfDue();
 
     int fd = -1;
     juce::int64 position = 0;
     juce::HeapBlock<char> buffer { 65536 };
     size_t used = 0;
+    size_t unsyncedBytes = 0;
     bool hasFailed = false;
 };
 } // namespace detail

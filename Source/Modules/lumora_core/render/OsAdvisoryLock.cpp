@@ -192,8 +192,12 @@ bool writeSidecarTextAtomically (const juce::File& sidecar, const juce::String& 
         return false;
 
     // LF not already preceded by CR becomes CR LF.
-    return detail::writeFileAtomically (sidecar, detail::withCrLf (text.toStdString()), 0600,
-                                        [] { return ".bsc-" + detail::randomHexId (12) + ".tmp"; });
+    // Whole for every reader. Not flushed: the sidecar serves the sweep after a
+    // crashed or killed process, which finds it in the page cache, and it is made
+    // before its scratch file, whose own data is flushed only at commit.
+    return detail::writeFileAtomically (
+        sidecar, detail::withCrLf (text.toStdString()), 0600,
+        [] { return ".bsc-" + detail::randomHexId (12) + ".tmp"; }, detail::Durability::visible);
 }
 
 OsAdvisoryLock::~OsAdvisoryLock() { release(); }

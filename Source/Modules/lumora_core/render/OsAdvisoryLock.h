@@ -36,8 +36,9 @@ struct SidecarMeta
 std::string scratchIdFromFileName (const std::string& fileName);
 
 /** Publishes the text as the sidecar's whole content (LF written as CR LF):
-    a staging file beside it is written, fsynced and renamed over it, and the
-    folder is fsynced. True when the sidecar now holds exactly the text. */
+    a staging file beside it is written and renamed over it, so a reader sees
+    the old or the new whole text (not flushed to disk). True when the sidecar
+    now holds exactly the text. */
 bool writeSidecarTextAtomically (const juce::File& sidecar, const juce::String& text);
 
 enum class LockProbe : int

@@ -33,15 +33,16 @@ std::string withCrLf (const std::string& text)
     return out;
 }
 
-bool writeFileAtomically (const juce::File& target, const std::string& bytes, int mode)
+bool writeFileAtomically (const juce::File& target, const std::string& bytes, int mode, Durability durability)
 {
-    return writeFileAtomically (target, bytes, mode,
-                                [&target] { return "." + target.getFileName() + ".tmp-" + randomHexId (12); });
+    return writeFileAtomically (
+        target, bytes, mode, [&target] { return "." + target.getFileName() + ".tmp-" + randomHexId (12); }, durability);
 }
 
 bool writeFileAtomically (const juce::File& target, const std::string& bytes, int mode,
-                          const std::function<juce::String()>& makeStagingName)
+                          const std::function<juce::String()>& makeStagingName, Durability durability)
 {
+    const bool flush = durability == Durability::flushedToDisk;
     const auto folder = target.getParentDirectory();
     for (int attempt = 0; attempt < 8; ++attempt)
     {
@@ -65,7 +66,7 @@ bool writeFileAtomically (const juce::File& target, const std::string& bytes, in
             else
                 written += static_cast<std::size_t> (n);
         }
-        ok = ok && ::fsync (fd) == 0;
+        ok = ok && (! flush || ::fsync (fd) == 0);
         ok = (::close (fd) == 0) && ok;
         ok = ok && ::rename (staging.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0;
         if (! ok)
@@ -73,7 +74,8 @@ bool writeFileAtomically (const juce::File& target, const std::string& bytes, in
             ::unlink (staging.getFullPathName().toRawUTF8());
             return false;
         }
-        fsyncDirectory (folder);
+        if (flush)
+            fsyncDirectory (folder);
         return true;
     }
     return false;
@@ -133,8 +135,11 @@ juce::String readRegistryText()
 
 bool writeRegistry (const std::map<std::string, int>& entries)
 {
+    // A hint for finding the leftovers of crashed renders: whole for every reader
+    // (a rename), not flushed to disk, like the scratch files it points to.
     return detail::writeFileAtomically (ScratchDirRegistryFile::registryFile(),
-                                        detail::withCrLf (ScratchDirRegistryFile::serialize (entries).toStdString()));
+                                        detail::withCrLf (ScratchDirRegistryFile::serialize (entries).toStdString()), 0600,
+                                        detail::Durability::visible);
 }
 
 bool holdsScratchSidecar (const juce::File& dir)
@@ -215,12 +220,12 @@ struct ChangeBatch
     and rewrites the registry with every change queued so far (its own among
     them), then again with whatever was queued meanwhile, until nothing is left.
     A record queued while a rewrite is under way waits for the rewrite that
-    holds it, so it is on disk before the call returns, as with a rewrite of
+    holds it, so it is written before the call returns, as with a rewrite of
     its own. A forget queued then returns at once and is written by the writer
-    before it stops: until it is on disk the folder merely keeps one owner too
+    before it stops: until it is written the folder merely keeps one owner too
     many, which costs a crash-recovery sweep a look into a folder and nothing
-    else. The threads of a busy process share the registry's lock, writes and
-    syncs this way. */
+    else. The threads of a busy process share the registry's lock and writes
+    this way. */
 struct ChangeQueue
 {
     std::mutex mutex;

@@ -32,15 +32,31 @@ public:
 
 namespace detail
 {
+/** What a commit of writeFileAtomically waits for before it returns. */
+enum class Durability
+{
+    /** The data and the rename are flushed to disk (fsync of the file, then of
+        its folder): the new content survives a power cut. */
+    flushedToDisk,
+    /** Every process sees the whole new content once the call returns; a power
+        cut may still bring back the old one. For bookkeeping whose worth ends
+        with the work it describes (the scratch sidecars and the scratch-folder
+        registry describe files that are not flushed either). */
+    visible
+};
+
 /** Commits `bytes` to `target`: a staging file created O_EXCL|O_NOFOLLOW beside
-    it, fully written, fsynced, renamed over the target, then the folder fsynced.
-    A crash leaves the target old, new or absent, never torn. */
-bool writeFileAtomically (const juce::File& target, const std::string& bytes, int mode = 0600);
+    it, fully written, renamed over the target; with flushedToDisk the file is
+    fsynced before the rename and the folder after it. A reader, or a crash,
+    finds the target old, new or absent, never torn. */
+bool writeFileAtomically (const juce::File& target, const std::string& bytes, int mode = 0600,
+                          Durability durability = Durability::flushedToDisk);
 
 /** writeFileAtomically with staging files named by `makeStagingName` (a name in
     the target's folder, asked anew for each attempt). */
 bool writeFileAtomically (const juce::File& target, const std::string& bytes, int mode,
-                          const std::function<juce::String()>& makeStagingName);
+                          const std::function<juce::String()>& makeStagingName,
+                          Durability durability = Durability::flushedToDisk);
 
 /** The text with every LF not already preceded by CR written as CR LF. */
 std::string withCrLf (const std::string& text);

@@ -262,6 +262,9 @@ public:
     void cleanupAfterProcessing();
     void teardownProgressReporting();
     bool isCancellationRequested() const;
+    /** The same with the run given (null: none) instead of the active one looked
+        up under its mutex: for the checks a render makes on every block. */
+    bool isCancellationRequested (const BatchRunContext* run) const;
 
     std::shared_ptr<BatchRunContext> getActiveBatchRun() const;
     void setActiveBatchRun (std::shared_ptr<BatchRunContext> run);

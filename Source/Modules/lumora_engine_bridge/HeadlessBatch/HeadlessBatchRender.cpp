@@ -785,7 +785,9 @@ bool HeadlessBatchProcessor::renderWithInsertMode (RenderContextPool::ContextLea
         inputs.qualityOptionIndex = writer.qualityOptionIndex;
         inputs.metadata = lumora::MetadataPreservationUtility::collectMetadataForWriter (source, settings,
                                                                                           settings.preserveSourceMetadata);
-        inputs.shouldCancel = [this] { return isCancellationRequested(); };
+        // Asked on every block: the run this render belongs to is held here rather
+        // than looked up under the processor's mutex each time.
+        inputs.shouldCancel = [this, run = getActiveBatchRun()] { return isCancellationRequested (run.get()); };
         const auto sourceName = source.getFileName();
         const auto thinner = std::make_shared<ProgressThinner>();
         const juce::String renderingStage ("Rendering");

@@ -334,10 +334,15 @@ void HeadlessBatchProcessor::clearActiveBatchRunIf (const std::shared_ptr<BatchR
 
 bool HeadlessBatchProcessor::isCancellationRequested() const
 {
-    if (const auto run = getActiveBatchRun())
-        if (run->cancelled.load (std::memory_order_acquire)
-            || (run->jobContext != nullptr && run->jobContext->isCancelled()))
-            return true;
+    const auto run = getActiveBatchRun();
+    return isCancellationRequested (run.get());
+}
+
+bool HeadlessBatchProcessor::isCancellationRequested (const BatchRunContext* run) const
+{
+    if (run != nullptr
+        && (run->cancelled.load (std::memory_order_acquire) || (run->jobContext != nullptr && run->jobContext->isCancelled())))
+        return true;
     if (cancelRequested.load (std::memory_order_acquire))
         return true;
     if (lumora::g_appShuttingDown.load (std::memory_order_acquire))

@@ -162,6 +162,27 @@ TEST (GenerationBuildTest, BuildsEveryOutputButOnlyTheRequestedOnesPathIsActive)
     ASSERT_EQ (forced->coresByNodeId.count (1), 1u);
     EXPECT_TRUE (isCore<OfflineRenderInputCore> (forced->coresByNodeId.at (1)));
     EXPECT_EQ (forced->coresByNodeId.at (10), generation->coresByNodeId.at (10)) << "cores survive rebuilds";
+
+    // So does the offline input core: it is made once per graph, not per build,
+    // and reads whatever the graph stages.
+    const auto again = build (*graph, 2, true);
+    EXPECT_EQ (again->coresByNodeId.at (1), forced->coresByNodeId.at (1));
+
+    auto& staging = graph->getOfflineInputStaging();
+    staging.buffer.setSize (2, 8);
+    for (int i = 0; i < 8; ++i)
+    {
+        staging.buffer.setSample (0, i, 0.25f * (float) i);
+        staging.buffer.setSample (1, i, -0.125f * (float) i);
+    }
+    staging.framesAvailable.store (8);
+    staging.sourceReady.store (true);
+
+    juce::AudioBuffer<float> out (2, 8);
+    out.clear();
+    again->coresByNodeId.at (1)->processBuffer (lumora::graph::makeView (out, 8));
+    EXPECT_EQ (out.getSample (0, 7), 1.75f);
+    EXPECT_EQ (out.getSample (1, 3), -0.375f);
 }
 
 TEST (GenerationBuildTest, AVintageFilterNodeKeepsItsPlaceInTheRender)
