@@ -171,6 +171,37 @@ TEST (RenderContextPoolTest, ShutdownWithEveryContextFreeReturnsTrue)
     EXPECT_TRUE (light.pool.shutdown (1000));
 }
 
+TEST (RenderContextPoolTest, FreeContextsThatNoComingRenderNeedsAreRetired)
+{
+    LightPool light (0);
+    auto a = light.pool.acquireContext (0);
+    auto b = light.pool.acquireContext (0);
+    auto c = light.pool.acquireContext (0);
+    auto* kept = a.get();
+    b.release();
+    c.release();
+    ASSERT_EQ (light.pool.getNumContexts(), 3u);
+
+    // One render leased, two more to come: both free contexts will be wanted.
+    EXPECT_EQ (light.pool.retireFreeContexts (3), 0u);
+    // One more to come: one free context is kept.
+    EXPECT_EQ (light.pool.retireFreeContexts (2), 1u);
+    EXPECT_EQ (light.pool.getNumContexts(), 2u);
+    // Only the leased render left: the last free one goes, the leased one stays.
+    EXPECT_EQ (light.pool.retireFreeContexts (1), 1u);
+    EXPECT_EQ (light.pool.getNumContexts(), 1u);
+    EXPECT_TRUE (kept->inUse.load());
+
+    // A later acquisition reuses what is left or makes a new context.
+    a.release();
+    auto again = light.pool.acquireContext (0);
+    EXPECT_EQ (again.get(), kept);
+    again.release();
+
+    EXPECT_TRUE (light.pool.shutdown (1000));
+    EXPECT_EQ (light.pool.retireFreeContexts (0), 0u); // shut down: nothing to do
+}
+
 TEST (RenderContextPoolTest, ForceReleaseWakesAWaiterWhileTheOldLeaseIsStillHeld)
 {
     LightPool light (1);

@@ -3,7 +3,9 @@
 #include "lumora_core/utils/LumoraEnvironment.h"
 
 #include <cstdio>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,8 +218,27 @@ bool shouldKeepCriticalLogMessage (const juce::String& line)
         if (trimmed.startsWithIgnoreCase (prefix))
             return true;
 
-    for (const auto* keyword : criticalKeywords)
-        if (trimmed.containsIgnoreCase (keyword))
+    // The line's characters are upper-cased once (as containsIgnoreCase
+    // compares them) and every keyword is searched in that copy.
+    std::u32string upper;
+    upper.reserve ((size_t) trimmed.length());
+    for (auto p = trimmed.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        upper.push_back ((char32_t) (c < 0x80 ? ((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c)
+                                              : juce::CharacterFunctions::toUpperCase (c)));
+    }
+
+    static const auto keys = []
+    {
+        std::vector<std::u32string> made;
+        for (const auto* keyword : criticalKeywords)
+            made.emplace_back (keyword, keyword + std::char_traits<char>::length (keyword));
+        return made;
+    }();
+
+    for (const auto& key : keys)
+        if (upper.find (key) != std::u32string::npos)
             return true;
 
     return false;

@@ -957,6 +957,11 @@ void HeadlessBatchProcessor::runThreadPoolPath (const ProcessingOptions& options
             lumora::message_loop::dispatchMessagesUntil (10, [&run] {
                 return run->wakePending.exchange (false, std::memory_order_acq_rel);
             });
+
+            // Once the last files are under way, the contexts of the workers that
+            // have run out of files are torn down while the others still render.
+            if (renderContextPool != nullptr && run->jobContext != nullptr && ! cancelSeen)
+                renderContextPool->retireFreeContexts ((size_t) std::max (0, run->jobContext->outstandingJobs()));
         }
         else
         {

@@ -925,6 +925,51 @@ bool RenderContextPool::shutdown (int timeoutMs)
     return result;
 }
 
+size_t RenderContextPool::retireFreeContexts (size_t rendersStillToCome)
+{
+    if (m_shuttingDown.load (std::memory_order_acquire))
+        return 0;
+
+    std::vector<std::shared_ptr<RenderContext>> retired;
+    {
+        const std::lock_guard lock (m_leaseControl->mutex);
+        size_t leased = 0;
+        for (const auto& context : m_contexts)
+            leased += context->inUse.load (std::memory_order_acquire) ? 1 : 0;
+
+        const size_t keepFree = rendersStillToCome > leased ? rendersStillToCome - leased : 0;
+        size_t free = m_contexts.size() - leased;
+
+        // Newest first: the oldest contexts are the ones an acquisition tries first.
+        for (auto it = m_contexts.end(); free > keepFree && it != m_contexts.begin();)
+        {
+            --it;
+            if ((*it)->inUse.load (std::memory_order_acquire))
+                continue;
+            retired.push_back (std::move (*it));
+            it = m_contexts.erase (it);
+            --free;
+        }
+
+        if (m_sharedCounterEnabled.load (std::memory_order_acquire))
+            for (auto& context : retired)
+                if (context->fileNaming != nullptr)
+                    context->fileNaming->clearSharedCounter();
+    }
+
+    for (const auto& context : retired)
+        if (context->nodeGraph != nullptr)
+            context->nodeGraph->signalNodeWorkerThreadsToExit();
+
+    const auto count = retired.size();
+    for (auto& context : retired)
+        destroyRenderContextOnDispatchThread (context, 15000);
+
+    if (count > 0)
+        appendInstrumentationLog ("RenderContextPool: retired " + juce::String ((int) count) + " free context(s) no coming render needs");
+    return count;
+}
+
 void RenderContextPool::forceReleaseAllContexts()
 {
     {

@@ -139,6 +139,14 @@ public:
     /** Marks every context free and wakes all waiters (batch clean-up). */
     void forceReleaseAllContexts();
 
+    /** Destroys free contexts that no coming render will lease: of the free
+        ones, as many are kept as `rendersStillToCome` exceeds the contexts
+        leased now. A batch calls it as its last files render, so the contexts
+        of workers that have run out of files are torn down beside the renders
+        still going instead of after them. Call it where shutdown() may be
+        called; does nothing once shutting down. Gives the number destroyed. */
+    size_t retireFreeContexts (size_t rendersStillToCome);
+
     void enableSharedCounter (int startValue);
     void disableSharedCounter();
 
