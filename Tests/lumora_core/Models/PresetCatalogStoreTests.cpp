@@ -124,6 +124,8 @@ TEST (PresetCatalogStoreTest, ABurstOfDeferredSavesWritesOnceAfterTheLastAndDest
     const PresetFolders folders;
     auto manager = std::make_unique<PresetManager> (folders.primary(), nullptr);
     auto& store = manager->getCatalogStore();
+    ASSERT_TRUE (manager->savePreset ("Meta", "d", "c", "a", {}).wasOk());
+    ASSERT_TRUE (store.saveCatalog().wasOk());
     const auto initial = inodeOf (folders.catalog());
     ASSERT_NE (initial, 0u);
     double lastRequest = 0.0;
@@ -132,7 +134,8 @@ TEST (PresetCatalogStoreTest, ABurstOfDeferredSavesWritesOnceAfterTheLastAndDest
     {
         const auto requested = juce::Time::getMillisecondCounterHiRes();
         lastRequest = requested;
-        store.scheduleCatalogSave();
+        ASSERT_TRUE (manager->setPresetFavorite ("Meta", i % 2 == 1).wasOk()); // asks for a deferred save
+        ASSERT_TRUE (store.isCatalogSavePending());
         lumora::test::pumpMessagesFor (100);
 
         // A write is due 500 ms after the latest request; a test thread that
@@ -154,8 +157,18 @@ TEST (PresetCatalogStoreTest, ABurstOfDeferredSavesWritesOnceAfterTheLastAndDest
     lumora::test::pumpMessagesFor (700);
     EXPECT_EQ (inodeOf (folders.catalog()), written) << "a second deferred write";
 
+    // A list that did not change is not written again; a changed one is.
+    ASSERT_TRUE (store.saveCatalog().wasOk());
+    EXPECT_EQ (inodeOf (folders.catalog()), written);
+    ASSERT_TRUE (manager->setPresetFavorite ("Meta", false).wasOk());
     manager.reset();
-    EXPECT_NE (inodeOf (folders.catalog()), written);
+    const auto last = inodeOf (folders.catalog());
+    EXPECT_NE (last, written);
+
+    {
+        PresetManager unchanged (folders.primary(), nullptr); // reads the list at start, writes it at the end
+    }
+    EXPECT_EQ (inodeOf (folders.catalog()), last);
 }
 
 TEST (PresetCatalogStoreTest, TheStructuralCheckCountsBracketsOutsideQuotedText)

@@ -13,6 +13,7 @@
 #include "lumora_core/utils/ValueTreeStorage.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -214,6 +215,17 @@ juce::Result PresetCatalogStore::writeCatalogTreeToFile (const juce::File& file,
         return juce::Result::fail ("Failed to create XML for catalog.");
     }
 
+    // A catalogue that already holds exactly this text is left as it is: every
+    // start and end of the program writes the list, which mostly has not changed.
+    const auto text = xml->toString();
+    if (file.existsAsFile() && file.getSize() == (juce::int64) text.getNumBytesAsUTF8())
+    {
+        juce::MemoryBlock current;
+        if (file.loadFileAsData (current) && current.getSize() == text.getNumBytesAsUTF8()
+            && std::memcmp (current.getData(), text.toRawUTF8(), current.getSize()) == 0)
+            return juce::Result::ok();
+    }
+
     // A fresh sibling, created exclusively, fully written and flushed, then
     // renamed over the catalogue: the old file stays whole until the rename.
     const juce::TemporaryFile temporary (file);
@@ -232,7 +244,7 @@ juce::Result PresetCatalogStore::writeCatalogTreeToFile (const juce::File& file,
     auto failedFlag = std::make_shared<std::atomic<bool>> (false);
     {
         lumora::atomicfile::DescriptorOutputStream stream (fd, failedFlag);
-        xml->writeTo (stream);
+        stream.write (text.toRawUTF8(), text.getNumBytesAsUTF8());
         stream.flush();
     }
 

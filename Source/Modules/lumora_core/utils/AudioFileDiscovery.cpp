@@ -68,13 +68,21 @@ bool AudioFileDiscovery::isAudioFile (const juce::File& file)
     return ! isAppleDouble (file) && AudioFileExtensions::isSupportedAudioFile (file);
 }
 
-bool AudioFileDiscovery::isAudioFileCandidate (const juce::File& file)
+namespace
+{
+bool isCandidateAmong (const juce::File& file, const juce::StringArray& supportedExtensions)
 {
     if (isAppleDouble (file))
         return false;
     if (file.getFullPathName().isEmpty() || ! file.exists() || file.isDirectory())
         return false;
-    return AudioFileExtensions::isSupportedExtension (file.getFileExtension());
+    return AudioFileExtensions::isExtensionInList (file.getFileExtension(), supportedExtensions);
+}
+} // namespace
+
+bool AudioFileDiscovery::isAudioFileCandidate (const juce::File& file)
+{
+    return isCandidateAmong (file, AudioFileExtensions::buildSupportedExtensionsList());
 }
 
 juce::Array<juce::File> AudioFileDiscovery::discoverAudioFiles (const juce::File& path, bool recursive)
@@ -84,7 +92,9 @@ juce::Array<juce::File> AudioFileDiscovery::discoverAudioFiles (const juce::File
 
 juce::Array<juce::File> AudioFileDiscovery::discoverAudioFileCandidates (const juce::File& path, bool recursive)
 {
-    return discover (path, recursive, &AudioFileDiscovery::isAudioFileCandidate);
+    // isAudioFileCandidate with the supported extensions listed once for the walk.
+    const auto supported = AudioFileExtensions::buildSupportedExtensionsList();
+    return discover (path, recursive, [&supported] (const juce::File& file) { return isCandidateAmong (file, supported); });
 }
 
 juce::Array<juce::File> AudioFileDiscovery::discover (const juce::File& path, bool recursive, const FileTest& test)

@@ -48,10 +48,15 @@ juce::StringArray AudioFileExtensions::buildSupportedExtensionsList()
 
 bool AudioFileExtensions::isSupportedExtension (const juce::String& extension)
 {
+    return isExtensionInList (extension, buildSupportedExtensionsList());
+}
+
+bool AudioFileExtensions::isExtensionInList (const juce::String& extension, const juce::StringArray& supported)
+{
     auto normalised = extension.toLowerCase();
     if (! normalised.startsWithChar ('.'))
         normalised = "." + normalised;
-    return buildSupportedExtensionsList().contains (normalised, false);
+    return supported.contains (normalised, false);
 }
 
 bool AudioFileExtensions::isSupportedAudioFile (const juce::File& file)

@@ -20,6 +20,10 @@ public:
     /** The extension, with or without its ".", in any case, is in the list. */
     static bool isSupportedExtension (const juce::String& extension);
 
+    /** isSupportedExtension against a list made by buildSupportedExtensionsList,
+        for callers that test many files against one list. */
+    static bool isExtensionInList (const juce::String& extension, const juce::StringArray& supported);
+
     /** An existing file (not a folder) with a supported extension on which
         some registered format opens a reader. */
     static bool isSupportedAudioFile (const juce::File& file);
