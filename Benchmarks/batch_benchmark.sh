@@ -6,17 +6,21 @@
 # factor (seconds of audio rendered per second of wall time) and the peak
 # memory of the run (GNU time -v).
 #
-#   Benchmarks/batch_benchmark.sh [--files N] [--seconds S] [--threads "1 2 4"] [--bin PATH] [--work DIR]
+#   Benchmarks/batch_benchmark.sh [--files N] [--seconds S] [--threads "1 2 4"] [--repeat R] [--bin PATH] [--work DIR]
 #
 # Defaults: 64 files of 10 s stereo 48 kHz 24-bit; the Lumora of build/relwithdebinfo
-# (build it first); work folder build/batch-benchmark. Run it on an otherwise idle
-# machine: the figures of a busy one are rough.
+# (build it first); work folder build/batch-benchmark; 3 runs per thread count, of
+# which the median wall time and the highest peak memory are printed. Before each
+# run the previous run's output is deleted and flushed (sync), so that its
+# write-out does not fall into the next run. Run it on an otherwise idle machine:
+# the figures of a busy one are rough.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 FILES=64
 SECONDS_PER_FILE=10
 THREADS=""
+REPEAT=3
 BIN="$ROOT/build/relwithdebinfo/Source/Lumora"
 WORK="$ROOT/build/batch-benchmark"
 
@@ -25,9 +29,10 @@ while [ $# -gt 0 ]; do
         --files) FILES="$2"; shift 2 ;;
         --seconds) SECONDS_PER_FILE="$2"; shift 2 ;;
         --threads) THREADS="$2"; shift 2 ;;
+        --repeat) REPEAT="$2"; shift 2 ;;
         --bin) BIN="$2"; shift 2 ;;
         --work) WORK="$2"; shift 2 ;;
-        -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
         *) echo "batch_benchmark: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -58,22 +63,37 @@ if [ ! -f "$CORPUS/.complete" ]; then
 fi
 AUDIO_SECONDS=$(awk -v n="$FILES" -v s="$SECONDS_PER_FILE" 'BEGIN { printf "%.3f", n * s }')
 
-echo "corpus: $FILES x ${SECONDS_PER_FILE} s stereo 48 kHz 24-bit ($AUDIO_SECONDS s of audio), $(nproc) processors"
+echo "corpus: $FILES x ${SECONDS_PER_FILE} s stereo 48 kHz 24-bit ($AUDIO_SECONDS s of audio), $(nproc) processors; median of $REPEAT runs"
 printf '%-8s %12s %14s %14s %8s\n' threads wall_s realtime_x peak_rss_mb exit
+case "$REPEAT" in
+    ''|*[!0-9]*|0) echo "batch_benchmark: --repeat takes a whole number of at least 1" >&2; exit 2 ;;
+esac
+
 for t in $THREADS; do
     OUT="$WORK/out-$t"
-    rm -rf "$OUT"
-    mkdir -p "$OUT"
-    TIMES="$WORK/time-$t.txt"
-    set +e
-    /usr/bin/time -v -o "$TIMES" "$BIN" --batch-process --input "$CORPUS" \
-        --preset "$ROOT/Examples/benchmark_chain.lumorafx" --output-dir "$OUT" --max-threads "$t" \
-        >"$WORK/run-$t.log" 2>&1
-    code=$?
-    set -e
-    wall=$(awk -F': ' '/Elapsed \(wall clock\) time/ {
-        n = split($2, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; printf "%.3f", s }' "$TIMES")
-    rss=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$TIMES")
+    walls=""
+    peak=0
+    code=0
+    for r in $(seq 1 "$REPEAT"); do
+        rm -rf "$OUT"
+        mkdir -p "$OUT"
+        sync
+        TIMES="$WORK/time-$t.txt"
+        set +e
+        /usr/bin/time -v -o "$TIMES" "$BIN" --batch-process --input "$CORPUS" \
+            --preset "$ROOT/Examples/benchmark_chain.lumorafx" --output-dir "$OUT" --max-threads "$t" \
+            >"$WORK/run-$t.log" 2>&1
+        run_code=$?
+        set -e
+        [ "$run_code" -ne 0 ] && code=$run_code
+        wall=$(awk -F': ' '/Elapsed \(wall clock\) time/ {
+            n = split($2, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; printf "%.3f", s }' "$TIMES")
+        rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$TIMES")
+        walls="$walls $wall"
+        [ "$rss" -gt "$peak" ] && peak=$rss
+    done
+    wall=$(printf '%s\n' $walls | sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }')
+    rss=$(awk -v k="$peak" 'BEGIN { printf "%.1f", k / 1024 }')
     rtf=$(awk -v a="$AUDIO_SECONDS" -v w="$wall" 'BEGIN { if (w > 0) printf "%.1f", a / w; else print "inf" }')
     printf '%-8s %12s %14s %14s %8s\n' "$t" "$wall" "$rtf" "$rss" "$code"
 done
