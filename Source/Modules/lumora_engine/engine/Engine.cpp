@@ -128,6 +128,15 @@ Engine::~Engine()
     // Edits refer to the engine; they must have been destroyed by now.
     jassert (activeEdits == nullptr || activeEdits->size() == 0);
 
+    // The thumbnail cache's thread is asked to end now, so that it has ended by
+    // the time the cache is destroyed below: a thread that is still running
+    // is waited for in 2 ms naps.
+    if (thumbnailCache != nullptr)
+    {
+        thumbnailCache->getTimeSliceThread().signalThreadShouldExit();
+        thumbnailCache->getTimeSliceThread().notify();
+    }
+
     if (backgroundJobManager != nullptr)
         backgroundJobManager->stopAndDeleteAllRunningJobs (10000);
 

@@ -431,6 +431,9 @@ void HeadlessBatchProcessor::cleanupAfterProcessing()
     // and reconnected by that run's preset and infrastructure steps.
     if (nodeGraph != nullptr)
     {
+        // The nodes' worker threads end together instead of one by one as
+        // each node goes (each wait for a running thread naps 2 ms).
+        nodeGraph->signalNodeWorkerThreadsToExit();
         nodeGraph->connectToAudioSession (nullptr);
         nodeGraph->beginBatchOperation();
         nodeGraph->clearGraph();
