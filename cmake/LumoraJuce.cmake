@@ -5,7 +5,11 @@ find_package(JUCE 7.0.5 CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 pkg_check_modules(LUMORA_SYSLIBS REQUIRED IMPORTED_TARGET
-    libcurl flac vorbisenc vorbisfile vorbis ogg libpng16 libjpeg zlib)
+    flac vorbisenc vorbisfile vorbis ogg libpng16 libjpeg zlib)
+# libcurl is opened when the first web request is made (JUCE_LOAD_CURL_SYMBOLS_LAZILY):
+# a process that never goes online does not load it and the thirty-odd
+# libraries it brings, which were most of the start-up's dynamic linking.
+pkg_check_modules(LUMORA_CURL REQUIRED libcurl)
 
 add_library(lumora_juce STATIC "${PROJECT_SOURCE_DIR}/Source/Support/LumoraAssertionHook.cpp")
 add_library(lumora::juce ALIAS lumora_juce)
@@ -37,6 +41,7 @@ target_compile_definitions(lumora_juce
         JUCE_STANDALONE_APPLICATION=1
         JUCE_WEB_BROWSER=0
         JUCE_USE_CURL=1
+        JUCE_LOAD_CURL_SYMBOLS_LAZILY=1
         JUCE_MODAL_LOOPS_PERMITTED=1
         JUCE_PLUGINHOST_VST3=1
         JUCE_USE_MP3AUDIOFORMAT=1
@@ -59,6 +64,8 @@ target_include_directories(lumora_juce SYSTEM INTERFACE
     $<TARGET_PROPERTY:lumora_juce,INCLUDE_DIRECTORIES>)
 target_compile_definitions(lumora_juce INTERFACE
     $<TARGET_PROPERTY:lumora_juce,COMPILE_DEFINITIONS>)
+
+target_include_directories(lumora_juce SYSTEM PRIVATE ${LUMORA_CURL_INCLUDE_DIRS})
 
 set_target_properties(lumora_juce PROPERTIES
     POSITION_INDEPENDENT_CODE ON
