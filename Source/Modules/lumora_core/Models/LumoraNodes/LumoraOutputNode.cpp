@@ -7,6 +7,7 @@
 #include "lumora_core/utils/LumoraLogging.h"
 
 #include <algorithm>
+#include <new>
 #include <cmath>
 
 namespace LumoraNodes
@@ -46,9 +47,12 @@ uint64_t scaled (double value, double factor) noexcept
     return static_cast<uint64_t> (static_cast<int64_t> (std::llround (value * factor)));
 }
 
-std::unique_ptr<float[]> zeroedBuffer (size_t count)
+LumoraOutputNode::ZeroedSamples zeroedBuffer (size_t count)
 {
-    return std::unique_ptr<float[]> (new float[count]()); // value-initialised: zero
+    auto* samples = static_cast<float*> (std::calloc (std::max<size_t> (count, 1), sizeof (float)));
+    if (samples == nullptr)
+        throw std::bad_alloc();
+    return LumoraOutputNode::ZeroedSamples (samples);
 }
 } // namespace
 

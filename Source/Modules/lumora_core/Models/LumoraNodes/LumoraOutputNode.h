@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,10 +43,18 @@ public:
     static constexpr int minimumStagingChannels = 36;
     static constexpr int maximumStagingChannels = 64;
 
+    /** Zero-filled sample storage from calloc: a large block comes straight from
+        fresh pages, which are not touched (nor paid for) until used. */
+    struct FreeSamples
+    {
+        void operator() (float* samples) const noexcept { std::free (samples); }
+    };
+    using ZeroedSamples = std::unique_ptr<float[], FreeSamples>;
+
     /** One slot of the ring of staged blocks. */
     struct PreAllocatedAudioSlot
     {
-        std::unique_ptr<float[]> data;
+        ZeroedSamples data;
         int maxChannels = 0;
         int maxFrames = 0;
         int numChannels = 0;
@@ -216,9 +225,9 @@ private:
     mutable std::atomic<int> swapAck { 0 };
     mutable std::atomic<bool> shutdownRequested { false };
     mutable std::mutex stagingMutex;
-    mutable std::unique_ptr<float[]> ownedActive;
-    mutable std::unique_ptr<float[]> ownedPending;
-    mutable std::unique_ptr<float[]> ownedRetired;
+    mutable ZeroedSamples ownedActive;
+    mutable ZeroedSamples ownedPending;
+    mutable ZeroedSamples ownedRetired;
     mutable std::atomic<bool> pendingSwapReady { false };
     mutable std::atomic<bool> stagingResizeRequested { false };
     mutable std::atomic<int> requestedChannels { 0 };
