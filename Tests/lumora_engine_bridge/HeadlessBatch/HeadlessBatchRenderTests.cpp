@@ -451,17 +451,21 @@ TEST (HeadlessBatchRenderTest, ProgressForwardingSurvivesAThrowingCallback)
 }
 
 // Under a message loop the pool step makes no headless message thread; the
-// pool starts with as many contexts as the run has threads, at most two up front.
+// pool starts with as many contexts as the run has threads (at most eight), all
+// made before any worker starts.
 TEST (HeadlessBatchRenderTest, ResourcePoolUnderAMessageLoopMakesNoHeadlessMessageThread)
 {
     BatchFixture f;
     ASSERT_NE (juce::MessageManager::getInstanceWithoutCreating(), nullptr);
     juce::String error;
-    f.processor->threadCount = 1;
-    ASSERT_TRUE (f.processor->initializeResourcePool (error)) << error;
-    EXPECT_FALSE (f.processor->ownsHeadlessMessageThread());
-    ASSERT_NE (f.processor->getRenderContextPool(), nullptr);
-    EXPECT_EQ (f.processor->getRenderContextPool()->getNumContexts(), 1u);
+    for (const auto [threads, contexts] : { std::pair<int, size_t> { 1, 1 }, { 3, 3 } })
+    {
+        f.processor->threadCount = threads;
+        ASSERT_TRUE (f.processor->initializeResourcePool (error)) << error;
+        EXPECT_FALSE (f.processor->ownsHeadlessMessageThread());
+        ASSERT_NE (f.processor->getRenderContextPool(), nullptr);
+        EXPECT_EQ (f.processor->getRenderContextPool()->getNumContexts(), contexts) << threads << " threads";
+    }
 }
 
 // Command-line loudness overrides: a normalisation type alone gets its default

@@ -661,7 +661,12 @@ RenderContextPool::RenderContextPool (lumora::engine::Engine& engine, size_t ini
 
     const std::lock_guard lock (m_leaseControl->mutex);
 
-    for (size_t i = 0; i < std::min<size_t> (initialContexts, 2); ++i)
+    // The cache's pool makes at most two contexts up front. A batch's pool makes
+    // its whole initial count now, one after another, before any worker starts:
+    // made on demand, they would be made all at once by the workers' first
+    // acquisitions, fighting over the same locks as those workers' graph builds.
+    const auto upFront = m_cacheOwned ? std::min<size_t> (initialContexts, 2) : initialContexts;
+    for (size_t i = 0; i < upFront; ++i)
         if (auto context = createNewContext())
             m_contexts.push_back (std::move (context));
 }

@@ -120,8 +120,9 @@ public:
     RenderContextPool (lumora::engine::Engine& engine, PresetManager& presetManager,
                        size_t initialContexts, size_t maxContexts, lumora::LumoraCoreContext* coreContext);
 
-    /** The processed-file cache's pool: makes at most 2 contexts up front, which
-        hold no Edit of their own. */
+    /** The processed-file cache's pool (cacheOwned): makes at most 2 contexts up
+        front, which hold no Edit of their own. Not cache-owned (a batch run's
+        pool), it makes all initialContexts up front, each with its Edit. */
     RenderContextPool (lumora::engine::Engine& engine, size_t initialContexts, size_t maxContexts,
                        bool cacheOwned, lumora::LumoraCoreContext* coreContext);
 
