@@ -458,7 +458,7 @@ TEST (HeadlessBatchRenderTest, ResourcePoolUnderAMessageLoopMakesNoHeadlessMessa
     BatchFixture f;
     ASSERT_NE (juce::MessageManager::getInstanceWithoutCreating(), nullptr);
     juce::String error;
-    for (const auto [threads, contexts] : { std::pair<int, size_t> { 1, 1 }, { 3, 3 } })
+    for (const auto& [threads, contexts] : { std::pair<int, size_t> { 1, 1 }, { 3, 3 } })
     {
         f.processor->threadCount = threads;
         ASSERT_TRUE (f.processor->initializeResourcePool (error)) << error;
