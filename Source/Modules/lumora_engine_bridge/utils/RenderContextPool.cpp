@@ -472,6 +472,31 @@ bool destroyRenderContextOnDispatchThread (std::shared_ptr<RenderContext>& conte
     keepAliveForever (std::move (holder));
     return false;
 }
+
+bool destroyContextsOnDispatchThread (std::vector<std::shared_ptr<RenderContext>>& contexts, int timeoutMs)
+{
+    // Each graph's destructor waits for its nodes' worker threads, in 2 ms
+    // naps; asked to end here first, they end together and the waits find
+    // them gone. A context still leased may be rendering and is left alone.
+    for (const auto& context : contexts)
+        if (context != nullptr && context->nodeGraph != nullptr && ! context->inUse.load (std::memory_order_acquire))
+            context->nodeGraph->signalNodeWorkerThreadsToExit();
+
+    bool allDestroyed = true;
+
+    while (! contexts.empty())
+    {
+        auto context = std::move (contexts.back());
+        contexts.pop_back();
+        allDestroyed = destroyRenderContextOnDispatchThread (context, timeoutMs) && allDestroyed;
+
+        // Whatever the destruction posted is served before the next one; there
+        // is nothing to wait for beyond what is queued.
+        lumora::message_loop::dispatchPendingMessages (15);
+    }
+
+    return allDestroyed;
+}
 } // namespace render_context_detail
 
 using namespace render_context_detail;
@@ -904,25 +929,7 @@ bool RenderContextPool::shutdown (int timeoutMs)
             logLine ("RenderContextPool: leases outstanding at shutdown; late ContextLease release will leak its context safely");
     }
 
-    // Each graph's destructor waits for its nodes' worker threads, in 2 ms
-    // naps; asked to end here first, they end together and the waits find
-    // them gone. A context still leased may be rendering and is left alone.
-    for (const auto& context : moved)
-        if (context != nullptr && context->nodeGraph != nullptr && ! context->inUse.load (std::memory_order_acquire))
-            context->nodeGraph->signalNodeWorkerThreadsToExit();
-
-    bool allDestroyed = true;
-
-    while (! moved.empty())
-    {
-        auto context = std::move (moved.back());
-        moved.pop_back();
-        allDestroyed = destroyRenderContextOnDispatchThread (context, timeoutMs) && allDestroyed;
-
-        // Whatever the destruction posted is served before the next one; there
-        // is nothing to wait for beyond what is queued.
-        lumora::message_loop::dispatchPendingMessages (15);
-    }
+    const bool allDestroyed = destroyContextsOnDispatchThread (moved, timeoutMs);
 
     poolTrace ("[POOL_SHUTDOWN] m_contexts cleared");
     const bool result = allAvailable && allDestroyed;
@@ -962,13 +969,8 @@ size_t RenderContextPool::retireFreeContexts (size_t rendersStillToCome)
                     context->fileNaming->clearSharedCounter();
     }
 
-    for (const auto& context : retired)
-        if (context->nodeGraph != nullptr)
-            context->nodeGraph->signalNodeWorkerThreadsToExit();
-
     const auto count = retired.size();
-    for (auto& context : retired)
-        destroyRenderContextOnDispatchThread (context, 15000);
+    destroyContextsOnDispatchThread (retired, 15000);
 
     if (count > 0)
         appendInstrumentationLog ("RenderContextPool: retired " + juce::String ((int) count) + " free context(s) no coming render needs");

@@ -226,6 +226,12 @@ bool callOnMessageThreadBlocking (const std::function<bool()>& job, int timeoutM
     pointer given. */
 bool destroyRenderContextOnDispatchThread (std::shared_ptr<RenderContextPool::RenderContext>& context, int timeoutMs);
 
+/** Asks the free contexts' node threads to end, then destroys every context in
+    turn as destroyRenderContextOnDispatchThread does, serving what each
+    destruction posted before the next. Empties the list; true when every one
+    was destroyed. */
+bool destroyContextsOnDispatchThread (std::vector<std::shared_ptr<RenderContextPool::RenderContext>>& contexts, int timeoutMs);
+
 /** Makes sure the context has its Edit (created on the message thread in a
     windowed session, here otherwise). */
 bool ensureEditOnMessageThread (RenderContextPool::RenderContext& context, lumora::engine::Engine& engine,
