@@ -3,6 +3,7 @@
 // Helpers for tests of scratch files: a forked process that holds an advisory
 // lock until it is killed, and sidecar fixtures.
 
+#include "lumora_core/render/AtomicAudioFileWriter.h"
 #include "lumora_core/render/OsAdvisoryLock.h"
 
 #include <juce_core/juce_core.h>
@@ -63,4 +64,18 @@ inline SidecarMeta sidecarFor (const std::string& id, int pid, juce::int64 start
 {
     return { id, scratchHostName().toStdString(), pid, startMs, maxMs };
 }
+/** For its life every staging and scratch stream of the process refuses, with
+    `errorNumber`, the bytes of a file past `maxFileBytes`, as RLIMIT_FSIZE
+    (EFBIG) or a volume that is full at that size (ENOSPC) would. */
+struct ScopedFileSizeLimit
+{
+    ScopedFileSizeLimit (juce::int64 maxFileBytes, int errorNumber)
+    {
+        lumora::detail::StagingOutputStream::setFileSizeLimitForTesting (maxFileBytes, errorNumber);
+    }
+    ~ScopedFileSizeLimit() { lumora::detail::StagingOutputStream::setFileSizeLimitForTesting (0, 0); }
+    ScopedFileSizeLimit (const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator= (const ScopedFileSizeLimit&) = delete;
+};
+
 } // namespace lumora::test

@@ -6,6 +6,10 @@
 #include "lumora_core/utils/RiffInfoChunks.h"
 
 #include "Support/LumoraTestSupport.h"
+#include "Support/ScratchTestSupport.h"
+
+#include <cerrno>
+#include <optional>
 
 #include <unistd.h>
 
@@ -327,4 +331,169 @@ TEST (AtomicAudioFileWriter, RefusedRenameKeepsTheEarlierDestination)
         << result.getErrorMessage();
     EXPECT_EQ (destination.loadFileAsString(), "earlier");
     EXPECT_FALSE (writer.isOpen());
+}
+
+// The last block of a file is written only when the encoder closes it: a refusal
+// there fails the commit with the system's reason; the destination keeps its
+// earlier bytes, or stays absent, and nothing is left beside it.
+TEST (AtomicAudioFileWriter, AWriteRefusedAtTheLastFlushFailsTheCommit)
+{
+    struct Case
+    {
+        int error;
+        const char* reason;
+        bool prior;
+    };
+    for (const auto& c : { Case { EFBIG, "File too large", false }, Case { ENOSPC, "No space left on device", true } })
+    {
+        SCOPED_TRACE (c.reason);
+        WriterSandbox s;
+        const auto destination = s.work.child ("out.wav");
+        if (c.prior)
+        {
+            ASSERT_TRUE (destination.replaceWithText ("earlier"));
+        }
+
+        {
+            AtomicAudioFileWriter writer (s.configFor (destination));
+            ASSERT_TRUE (writer.isOpen()) << writer.getLastError();
+            const lumora::test::ScopedFileSizeLimit limit (20000, c.error);
+            ASSERT_TRUE (writeConstant (writer, 0.5f, 8000)); // 48 000 bytes, all still in the stream's buffer
+            EXPECT_FALSE (writer.hasWriteFailed());
+
+            const auto result = writer.commit();
+            EXPECT_EQ (result.getErrorMessage(), "Failed to write 'out.wav': " + juce::String (c.reason) + " (original output preserved).");
+            EXPECT_TRUE (writer.hasWriteFailed());
+            EXPECT_FALSE (writer.destinationExistedAtCommit());
+        }
+        if (c.prior)
+        {
+            EXPECT_EQ (destination.loadFileAsString(), "earlier");
+        }
+        else
+        {
+            EXPECT_FALSE (destination.exists());
+        }
+        EXPECT_EQ (s.work.get().getNumberOfChildFiles (juce::File::findFiles), c.prior ? 1 : 0);
+    }
+}
+
+// Without permission to replace, a file that appeared at the destination after
+// the writer opened stays, and the commit says so; with it, the commit replaces.
+TEST (AtomicAudioFileWriter, ADestinationThatAppearedIsReplacedOnlyWhenAllowed)
+{
+    for (const bool replace : { false, true })
+    {
+        SCOPED_TRACE (replace ? "replace allowed" : "replace not allowed");
+        WriterSandbox s;
+        const auto destination = s.work.child ("race.wav");
+        auto config = s.configFor (destination);
+        config.replaceExistingDestination = replace;
+        {
+            AtomicAudioFileWriter writer (config);
+            ASSERT_TRUE (writer.isOpen()) << writer.getLastError();
+            ASSERT_TRUE (writeConstant (writer, 0.25f, 100));
+            ASSERT_TRUE (destination.replaceWithText ("the other run"));
+
+            const auto result = writer.commit();
+            EXPECT_EQ (result.wasOk(), replace) << result.getErrorMessage();
+            EXPECT_EQ (writer.destinationExistedAtCommit(), ! replace);
+            if (! replace)
+            {
+                EXPECT_EQ (result.getErrorMessage(),
+                           "Output already exists (written meanwhile, not replaced): '" + destination.getFullPathName() + "'");
+            }
+        }
+        if (replace)
+        {
+            EXPECT_EQ (readBack (destination), std::make_pair (0.25f, juce::int64 (100)));
+        }
+        else
+        {
+            EXPECT_EQ (destination.loadFileAsString(), "the other run");
+        }
+        EXPECT_EQ (s.scratchLeft(), 0);
+    }
+
+    // With nothing at the destination the commit goes through either way.
+    WriterSandbox s;
+    auto config = s.configFor (s.work.child ("free.wav"));
+    config.replaceExistingDestination = false;
+    AtomicAudioFileWriter writer (config);
+    ASSERT_TRUE (writeConstant (writer, 0.5f, 10));
+    ASSERT_TRUE (writer.commit().wasOk());
+    EXPECT_EQ (readBack (s.work.child ("free.wav")), std::make_pair (0.5f, juce::int64 (10)));
+}
+
+// A writer moved before its commit still gives the embedded block of a WAV its
+// own id, by move construction and by move assignment.
+TEST (AtomicAudioFileWriter, AMovedWavWriterStillLabelsTheEmbeddedBlock)
+{
+    WriterSandbox s;
+    for (const bool assign : { false, true })
+    {
+        SCOPED_TRACE (assign ? "move assignment" : "move construction");
+        const auto destination = s.work.child (assign ? "assigned.wav" : "constructed.wav");
+        auto config = s.configFor (destination);
+        config.metadata.set ("ISFT", "Lumora");
+        LumoraUtils::detail::applyLUMXEncoding (config.metadata);
+
+        AtomicAudioFileWriter original (config);
+        ASSERT_TRUE (original.isOpen()) << original.getLastError();
+        std::optional<AtomicAudioFileWriter> target;
+        if (assign)
+        {
+            target.emplace (s.configFor (s.work.child ("placeholder.wav")));
+            *target = std::move (original);
+        }
+        else
+        {
+            target.emplace (std::move (original));
+        }
+        ASSERT_TRUE (writeConstant (*target, 0.25f, 64));
+        ASSERT_TRUE (target->commit().wasOk());
+
+        juce::StringArray ids;
+        for (const auto& entry : lumora::riff::readInfoEntries (destination))
+            ids.add (entry.id);
+        EXPECT_TRUE (ids.contains ("LUMX")) << ids.joinIntoString (" ").toStdString();
+        EXPECT_FALSE (ids.contains (lumora::riff::kSlotAfterSoftwareId)) << ids.joinIntoString (" ").toStdString();
+    }
+    EXPECT_FALSE (s.work.child ("placeholder.wav").exists());
+    EXPECT_EQ (s.scratchLeft(), 0);
+}
+
+// The output folder is moved away and a symbolic link put in its place while
+// the writer is open: the staging file and its sidecar are removed from the
+// folder that was opened, and nothing is touched through the new path.
+TEST (AtomicAudioFileWriter, CleanUpActsOnTheFolderThatWasOpened)
+{
+    WriterSandbox s;
+    const auto folder = s.work.child ("out");
+    const auto moved = s.work.child ("moved");
+    const auto decoy = s.work.child ("decoy");
+    ASSERT_TRUE (folder.createDirectory() && decoy.createDirectory());
+
+    auto config = s.configFor (folder.getChildFile ("take.wav"));
+    config.expectedCanonicalParent = policy::canonicalPath (folder);
+    {
+        AtomicAudioFileWriter writer (config);
+        ASSERT_TRUE (writer.isOpen()) << writer.getLastError();
+        ASSERT_TRUE (writeConstant (writer, 0.5f, 256));
+        const auto stagingName = writer.getStagingFile().getFileName();
+        const auto sidecarName = writer.getSidecarFile().getFileName();
+
+        ASSERT_TRUE (folder.moveFileTo (moved));
+        ASSERT_EQ (::symlink (decoy.getFullPathName().toRawUTF8(), folder.getFullPathName().toRawUTF8()), 0);
+        // Files of the same names in the new target stay untouched.
+        ASSERT_TRUE (decoy.getChildFile (stagingName).replaceWithText ("decoy staging"));
+        ASSERT_TRUE (decoy.getChildFile (sidecarName).replaceWithText ("decoy sidecar"));
+        ASSERT_TRUE (moved.getChildFile (stagingName).existsAsFile());
+
+        const auto result = writer.commit();
+        EXPECT_TRUE (result.getErrorMessage().startsWith ("Output directory changed after security validation")) << result.getErrorMessage();
+    }
+    EXPECT_EQ (moved.getNumberOfChildFiles (juce::File::findFiles), 0);
+    EXPECT_EQ (decoy.getNumberOfChildFiles (juce::File::findFiles), 2);
+    EXPECT_FALSE (decoy.getChildFile ("take.wav").exists());
 }

@@ -7,7 +7,10 @@
 #include "lumora_core/utils/EmbeddedMetadataBlock.h"
 #include "lumora_core/utils/LumoraLogging.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -16,11 +19,36 @@
 
 namespace lumora
 {
+juce::String StagingStreamStatus::reason() const
+{
+    if (errorNumber == 0)
+        return {};
+    char text[256] = {};
+    // The GNU strerror_r: answers either its own static text or the buffer.
+    return juce::String (juce::CharPointer_UTF8 (::strerror_r (errorNumber, text, sizeof (text))));
+}
+
 namespace detail
 {
-std::unique_ptr<StagingOutputStream> StagingOutputStream::create (const juce::File& file)
+namespace
 {
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+std::atomic<juce::int64> fileSizeLimitForTesting { 0 };
+std::atomic<int> fileSizeLimitErrorForTesting { 0 };
+} // namespace
+
+void StagingOutputStream::setFileSizeLimitForTesting (juce::int64 maxFileBytes, int errorNumber) noexcept
+{
+    fileSizeLimitErrorForTesting.store (errorNumber);
+    fileSizeLimitForTesting.store (std::max<juce::int64> (0, maxFileBytes));
+}
+
+std::unique_ptr<StagingOutputStream> StagingOutputStream::create (const juce::File& file) { return create (-1, file); }
+
+std::unique_ptr<StagingOutputStream> StagingOutputStream::create (int folderFd, const juce::File& file)
+{
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = folderFd >= 0 ? ::openat (folderFd, file.getFileName().toRawUTF8(), flags, 0666)
+                                 : ::open (file.getFullPathName().toRawUTF8(), flags, 0666);
     if (fd < 0)
         return nullptr;
     return std::unique_ptr<StagingOutputStream> (new StagingOutputStream (fd));
@@ -29,30 +57,56 @@ std::unique_ptr<StagingOutputStream> StagingOutputStream::create (const juce::Fi
 StagingOutputStream::~StagingOutputStream()
 {
     flushBuffer();
-    if (fd >= 0)
-        ::close (fd);
+    // The file system may report a failed write-back only now (NFS, quotas).
+    if (fd >= 0 && ::close (fd) != 0 && errno != EINTR)
+        markFailed (errno);
+}
+
+void StagingOutputStream::markFailed (int errorNumber) noexcept
+{
+    if (! status->failed())
+        status->errorNumber = errorNumber != 0 ? errorNumber : EIO;
+}
+
+bool StagingOutputStream::writeToFile (const char* bytes, size_t numBytes)
+{
+    size_t done = 0;
+    while (done < numBytes)
+    {
+        auto chunk = numBytes - done;
+        if (const auto limit = fileSizeLimitForTesting.load(); limit > 0)
+        {
+            if (fileOffset >= limit)
+            {
+                markFailed (fileSizeLimitErrorForTesting.load());
+                return false;
+            }
+            chunk = std::min (chunk, static_cast<size_t> (limit - fileOffset));
+        }
+
+        const auto n = ::write (fd, bytes + done, chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            markFailed (n < 0 ? errno : ENOSPC); // a write of nothing: the volume took no more
+            return false;
+        }
+        done += static_cast<size_t> (n);
+        fileOffset += static_cast<juce::int64> (n);
+    }
+    unsyncedBytes += numBytes;
+    startWritebackIfDue();
+    return true;
 }
 
 bool StagingOutputStream::flushBuffer()
 {
-    size_t done = 0;
-    while (done < used)
-    {
-        const auto n = ::write (fd, buffer.get() + done, used - done);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            hasFailed = true;
-            used = 0;
-            return false;
-        }
-        done += static_cast<size_t> (n);
-    }
-    unsyncedBytes += used;
+    if (used == 0)
+        return ! failed();
+    const auto pending = used;
     used = 0;
-    startWritebackIfDue();
-    return true;
+    return ! failed() && writeToFile (buffer.get(), pending);
 }
 
 void StagingOutputStream::startWritebackIfDue()
@@ -73,8 +127,11 @@ bool StagingOutputStream::setPosition (juce::int64 newPosition)
     if (! flushBuffer())
         return false;
     if (::lseek (fd, static_cast<off_t> (newPosition), SEEK_SET) < 0)
+    {
+        markFailed (errno);
         return false;
-    position = newPosition;
+    }
+    position = fileOffset = newPosition;
     return true;
 }
 
@@ -82,28 +139,13 @@ juce::int64 StagingOutputStream::getPosition() { return position; }
 
 bool StagingOutputStream::write (const void* data, size_t numBytes)
 {
-    if (hasFailed)
+    if (failed())
         return false;
     const auto* bytes = static_cast<const char*> (data);
     if (numBytes >= 65536)
     {
-        if (! flushBuffer())
+        if (! flushBuffer() || ! writeToFile (bytes, numBytes))
             return false;
-        size_t done = 0;
-        while (done < numBytes)
-        {
-            const auto n = ::write (fd, bytes + done, numBytes - done);
-            if (n < 0)
-            {
-                if (errno == EINTR)
-                    continue;
-                hasFailed = true;
-                return false;
-            }
-            done += static_cast<size_t> (n);
-        }
-        unsyncedBytes += numBytes;
-        startWritebackIfDue();
     }
     else
     {
@@ -163,24 +205,49 @@ namespace
 {
 constexpr const char* kCategory = "AtomicAudioFileWriter";
 
+/** Whether the open folder's own path is still `expected` (always, for an
+    empty expectation); else fills `error`. */
+bool folderStillAt (int fd, const juce::String& expected, juce::String& error)
+{
+    if (expected.isEmpty())
+        return true;
+    char target[PATH_MAX] = {};
+    const auto link = "/proc/self/fd/" + std::to_string (fd);
+    const auto n = ::readlink (link.c_str(), target, sizeof (target) - 1);
+    const juce::String actual = n > 0 ? juce::String (juce::CharPointer_UTF8 (target)) : juce::String();
+    if (actual == expected)
+        return true;
+    error = "Output directory changed after security validation: expected='" + expected + "' actual='" + actual + "'";
+    return false;
+}
+
 /** Opens the folder O_DIRECTORY|O_CLOEXEC; when an expectation is given, the
     descriptor's own path must still be it. -1 (with `error`) otherwise. */
 int openValidatedFolder (const juce::File& folder, const juce::String& expected, juce::String& error)
 {
     const int fd = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || expected.isEmpty())
-        return fd;
-    char target[PATH_MAX] = {};
-    const auto link = "/proc/self/fd/" + std::to_string (fd);
-    const auto n = ::readlink (link.c_str(), target, sizeof (target) - 1);
-    const juce::String actual = n > 0 ? juce::String (juce::CharPointer_UTF8 (target)) : juce::String();
-    if (actual != expected)
+    if (fd >= 0 && ! folderStillAt (fd, expected, error))
     {
-        error = "Output directory changed after security validation: expected='" + expected + "' actual='" + actual + "'";
         ::close (fd);
         return -1;
     }
     return fd;
+}
+
+/** Moves `from` to `to` inside the folder without replacing a file that is
+    already there: renameat2's RENAME_NOREPLACE, or, where the file system
+    lacks it, a hard link and the unlink of the old name. 0 or errno (EEXIST
+    when the destination is taken). */
+int renameWithoutReplacing (int folderFd, const char* from, const char* to)
+{
+    if (::renameat2 (folderFd, from, folderFd, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    if (::linkat (folderFd, from, folderFd, to, 0) != 0)
+        return errno;
+    ::unlinkat (folderFd, from, 0);
+    return 0;
 }
 } // namespace
 
@@ -227,6 +294,16 @@ void AtomicAudioFileWriter::open (const Config& config)
     if (folder.isDirectory())
         OrphanedTempSweeper::sweepOnce ({ folder }, SweepMode::BackgroundContinuous);
 
+    // Every later step acts on this folder, also when its path is re-pointed meanwhile.
+    folderFd = openValidatedFolder (folder, expectedCanonicalParent, lastError);
+    if (folderFd < 0)
+    {
+        if (lastError.isEmpty())
+            lastError = "AtomicAudioFileWriter: failed to open parent directory '" + folder.getFullPathName() + "'";
+        return;
+    }
+    replaceExisting = config.replaceExistingDestination;
+
     juce::String id;
     for (int attempt = 0; attempt < 8; ++attempt)
     {
@@ -265,7 +342,7 @@ void AtomicAudioFileWriter::open (const Config& config)
                         "scratch-dir registry not updated for '" + registeredDir.getFullPathName()
                             + "' (crash-discovery hint only); open continues.");
 
-    auto stream = detail::StagingOutputStream::create (stagingFile);
+    auto stream = detail::StagingOutputStream::create (folderFd, stagingFile);
     if (stream == nullptr)
     {
         lastError = "AtomicAudioFileWriter: failed to create output stream for staging file '" + stagingFile.getFullPathName() + "'";
@@ -282,6 +359,7 @@ void AtomicAudioFileWriter::open (const Config& config)
     for (const auto& [key, value] : map)
         pairs.set (key, value);
 
+    streamStatus = stream->getStatus();
     auto* raw = stream.release();
     writer.reset (config.format->createWriterFor (raw, config.sampleRate, static_cast<unsigned int> (config.numChannels),
                                                   config.bitsPerSample, pairs, config.qualityOptionIndex));
@@ -307,10 +385,16 @@ juce::Result AtomicAudioFileWriter::commit()
 
     writer.reset(); // finishes the encoding and closes the staging file
 
-    if (! stagingFile.existsAsFile())
+    // A staged file with a lost block, header or trailer is never committed.
+    if (hasWriteFailed())
+        return juce::Result::fail (getWriteFailure());
+
+    const auto stagingName = stagingFile.getFileName().toStdString();
+    struct stat staged {};
+    if (::fstatat (folderFd, stagingName.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0 || ! S_ISREG (staged.st_mode))
         return juce::Result::fail ("AtomicAudioFileWriter: staging file disappeared before commit: '" + stagingFile.getFullPathName() + "'");
 
-    const auto size = stagingFile.getSize();
+    const auto size = static_cast<juce::int64> (staged.st_size);
     if (size <= 0)
         return juce::Result::fail ("Encoder produced an empty staged file for '" + destination.getFileName() + "'.");
 
@@ -321,50 +405,72 @@ juce::Result AtomicAudioFileWriter::commit()
                                    + juce::File::descriptionOfSizeInBytes (free) + " free, ~"
                                    + juce::File::descriptionOfSizeInBytes (required) + " required (5% safety margin).");
 
-    // The rename is made relative to a descriptor of the folder whose own path
-    // is checked again, so a folder re-pointed since the check above is caught.
-    const int folderFd = openValidatedFolder (destination.getParentDirectory(), expectedCanonicalParent, error);
-    if (folderFd < 0)
-        return juce::Result::fail (error.isNotEmpty() ? error
-                                                      : "Failed to finalize '" + destination.getFileName()
-                                                            + "': could not open the destination folder (original output preserved).");
+    // The rename is made relative to the folder the staging file was made in,
+    // whose own path is checked again, so a folder re-pointed since is caught.
+    if (! folderStillAt (folderFd, expectedCanonicalParent, error))
+        return juce::Result::fail (error);
 
-    const auto stagingName = stagingFile.getFileName().toStdString();
     const int fileFd = ::openat (folderFd, stagingName.c_str(), (embeddedBlockInWriterSlot ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
 
     // The encoder is finished: the embedded block of a WAV takes its own id before the flush.
     if (fileFd >= 0 && embeddedBlockInWriterSlot && ! riff::relabelWriterSlotAsEmbeddedBlock (fileFd))
     {
         ::close (fileFd);
-        ::close (folderFd);
         return juce::Result::fail ("Failed to finalize '" + destination.getFileName()
                                    + "': could not label the embedded metadata block (original output preserved).");
     }
 
     const bool flushed = fileFd >= 0 && ::fsync (fileFd) == 0;
+    const int flushError = flushed ? 0 : errno;
     if (fileFd >= 0)
         ::close (fileFd);
     if (! flushed)
-    {
-        ::close (folderFd);
         return juce::Result::fail ("Failed to finalize '" + destination.getFileName()
-                                   + "': could not flush the staged file to disk (original output preserved).");
-    }
+                                   + "': could not flush the staged file to disk: " + StagingStreamStatus { flushError }.reason()
+                                   + " (original output preserved).");
 
     const auto destinationName = destination.getFileName().toStdString();
-    if (::renameat (folderFd, stagingName.c_str(), folderFd, destinationName.c_str()) != 0)
+    const int renameError = replaceExisting ? (::renameat (folderFd, stagingName.c_str(), folderFd, destinationName.c_str()) == 0 ? 0 : errno)
+                                            : renameWithoutReplacing (folderFd, stagingName.c_str(), destinationName.c_str());
+    if (renameError == EEXIST && ! replaceExisting)
     {
-        ::close (folderFd);
+        destinationTaken = true;
+        return juce::Result::fail ("Output already exists (written meanwhile, not replaced): '" + destination.getFullPathName() + "'");
+    }
+    if (renameError != 0)
         return juce::Result::fail ("Failed to finalize '" + destination.getFileName()
                                    + "': could not atomically replace destination (original output preserved). Source: '"
                                    + stagingFile.getFullPathName() + "', destination: '" + destination.getFullPathName() + "'.");
-    }
 
     committed = true;
     ::fsync (folderFd);
-    ::close (folderFd);
     releaseSidecar();
     return juce::Result::ok();
+}
+
+bool AtomicAudioFileWriter::hasWriteFailed() const noexcept { return streamStatus != nullptr && streamStatus->failed(); }
+
+juce::String AtomicAudioFileWriter::getWriteFailure() const
+{
+    if (! hasWriteFailed())
+        return {};
+    return "Failed to write '" + destination.getFileName() + "': " + streamStatus->reason() + " (original output preserved).";
+}
+
+void AtomicAudioFileWriter::removeFromFolder (const juce::File& file) const
+{
+    if (file.getFullPathName().isEmpty())
+        return;
+    if (folderFd < 0)
+    {
+        if (file.existsAsFile())
+            file.deleteFile();
+        return;
+    }
+    struct stat info {};
+    const auto name = file.getFileName().toStdString();
+    if (::fstatat (folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && ! S_ISDIR (info.st_mode))
+        ::unlinkat (folderFd, name.c_str(), 0);
 }
 
 void AtomicAudioFileWriter::releaseSidecar()
@@ -372,8 +478,7 @@ void AtomicAudioFileWriter::releaseSidecar()
     lock.release();
     if (sidecarFile.getFullPathName().isNotEmpty())
     {
-        if (sidecarFile.existsAsFile())
-            sidecarFile.deleteFile();
+        removeFromFolder (sidecarFile);
         sidecarFile = juce::File();
     }
     if (registeredDir.getFullPathName().isNotEmpty())
@@ -388,10 +493,11 @@ void AtomicAudioFileWriter::discard()
     if (! committed)
     {
         writer.reset();
-        if (stagingFile.existsAsFile())
-            stagingFile.deleteFile();
+        removeFromFolder (stagingFile);
     }
     releaseSidecar();
+    if (folderFd >= 0)
+        ::close (std::exchange (folderFd, -1));
     reservation = ScopedScratchReservation();
 }
 
@@ -404,10 +510,15 @@ AtomicAudioFileWriter::AtomicAudioFileWriter (AtomicAudioFileWriter&& other) noe
       lastError (std::move (other.lastError)),
       writer (std::move (other.writer)),
       committed (other.committed),
+      embeddedBlockInWriterSlot (std::exchange (other.embeddedBlockInWriterSlot, false)),
       reservation (std::move (other.reservation)),
       lock (std::move (other.lock)),
       sidecarFile (std::exchange (other.sidecarFile, juce::File())),
-      registeredDir (std::exchange (other.registeredDir, juce::File()))
+      registeredDir (std::exchange (other.registeredDir, juce::File())),
+      folderFd (std::exchange (other.folderFd, -1)),
+      streamStatus (std::move (other.streamStatus)),
+      replaceExisting (other.replaceExisting),
+      destinationTaken (other.destinationTaken)
 {
 }
 
@@ -422,10 +533,15 @@ AtomicAudioFileWriter& AtomicAudioFileWriter::operator= (AtomicAudioFileWriter&&
         lastError = std::move (other.lastError);
         writer = std::move (other.writer);
         committed = other.committed;
+        embeddedBlockInWriterSlot = std::exchange (other.embeddedBlockInWriterSlot, false);
         reservation = std::move (other.reservation);
         lock = std::move (other.lock);
         sidecarFile = std::exchange (other.sidecarFile, juce::File());
         registeredDir = std::exchange (other.registeredDir, juce::File());
+        folderFd = std::exchange (other.folderFd, -1);
+        streamStatus = std::move (other.streamStatus);
+        replaceExisting = other.replaceExisting;
+        destinationTaken = other.destinationTaken;
     }
     return *this;
 }

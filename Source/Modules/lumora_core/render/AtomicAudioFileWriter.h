@@ -11,6 +11,18 @@
 
 namespace lumora
 {
+/** The first failure of a staging stream. It outlives the stream, which the
+    encoder owns and deletes, so the owner of the file can still ask after the
+    encoder's last flush and the close. */
+struct StagingStreamStatus
+{
+    int errorNumber = 0; ///< errno of the first failed write, flush, seek or close; 0 while none failed
+
+    bool failed() const noexcept { return errorNumber != 0; }
+    /** The system's text for errorNumber ("No space left on device", "File too large"). */
+    juce::String reason() const;
+};
+
 /** The one way a render writes its final audio file: it encodes into a staging
     file "<name>.part-<id>" beside the destination, guarded by a locked ".lock"
     sidecar, and only commit() puts the result under the destination's name
@@ -39,6 +51,10 @@ public:
         int qualityOptionIndex = 0;
         std::optional<SampleFormat> sampleFormat;
         juce::int64 maxRenderDurationMs = 86400000;
+        /** False: commit never replaces a file that is at the destination by
+            then (one that another render put there meanwhile); it fails with
+            destinationExistedAtCommit() true and leaves that file alone. */
+        bool replaceExistingDestination = true;
     };
 
     explicit AtomicAudioFileWriter (Config config);
@@ -56,10 +72,25 @@ public:
 
     juce::Result commit();
 
+    /** True once a write, flush, seek or close of the staging file has failed
+        (or the encoder reported a failed intermediate file); commit then
+        refuses the file. */
+    bool hasWriteFailed() const noexcept;
+
+    /** "Failed to write '<destination name>': <the system's reason> (original
+        output preserved)." once hasWriteFailed(), else empty. */
+    juce::String getWriteFailure() const;
+
+    /** True when commit failed because a file appeared at the destination and
+        replacing it was not allowed: the render is to be counted as skipped. */
+    bool destinationExistedAtCommit() const noexcept { return destinationTaken; }
+
 private:
     void open (const Config& config);
     void releaseSidecar();
     void discard();
+    /** Removes a file of the folder the writer opened, wherever that folder is now. */
+    void removeFromFolder (const juce::File& file) const;
 
     juce::File destination;
     juce::File stagingFile;
@@ -72,6 +103,10 @@ private:
     OsAdvisoryLock lock;
     juce::File sidecarFile;
     juce::File registeredDir;
+    int folderFd = -1; // the destination's folder as opened and validated; staging and sidecar live in it
+    std::shared_ptr<const StagingStreamStatus> streamStatus;
+    bool replaceExisting = true;
+    bool destinationTaken = false;
 };
 
 namespace output_path_policy
@@ -94,32 +129,48 @@ namespace detail
 {
 /** A buffered output stream over a descriptor opened O_WRONLY|O_CREAT|O_EXCL|
     O_NOFOLLOW|O_CLOEXEC, so child processes never inherit a staging file. The
-    write-out of what it wrote is started every writebackChunkBytes. */
+    write-out of what it wrote is started every writebackChunkBytes. The first
+    write, flush, seek or close that fails is recorded with its errno in the
+    status; every later write fails. */
 class StagingOutputStream : public juce::OutputStream
 {
 public:
     static std::unique_ptr<StagingOutputStream> create (const juce::File& file);
+    /** The file of that name in the folder open as folderFd (-1: the file's own path). */
+    static std::unique_ptr<StagingOutputStream> create (int folderFd, const juce::File& file);
     ~StagingOutputStream() override;
 
     void flush() override;
     bool setPosition (juce::int64 newPosition) override;
     juce::int64 getPosition() override;
     bool write (const void* data, size_t numBytes) override;
-    bool failed() const noexcept { return hasFailed; }
+    bool failed() const noexcept { return status->failed(); }
+    std::shared_ptr<const StagingStreamStatus> getStatus() const noexcept { return status; }
+
+    /** Records a failure that happened outside the stream but spoils what it
+        holds (an encoder's own intermediate file could not be written). */
+    void markFailed (int errorNumber) noexcept;
+
+    /** For tests: every staging stream then fails, with errorNumber, any write
+        that would make its file longer than maxFileBytes, as a file size limit
+        of the process does. 0 switches it off. */
+    static void setFileSizeLimitForTesting (juce::int64 maxFileBytes, int errorNumber) noexcept;
 
     static constexpr size_t writebackChunkBytes = 1 << 20;
 
 private:
     explicit StagingOutputStream (int descriptor) : fd (descriptor) {}
     bool flushBuffer();
+    bool writeToFile (const char* bytes, size_t numBytes);
     void startWritebackIfDue();
 
     int fd = -1;
-    juce::int64 position = 0;
+    juce::int64 position = 0;   // where the next byte goes, buffered bytes included
+    juce::int64 fileOffset = 0; // the descriptor's own offset
     juce::HeapBlock<char> buffer { 65536 };
     size_t used = 0;
     size_t unsyncedBytes = 0;
-    bool hasFailed = false;
+    std::shared_ptr<StagingStreamStatus> status = std::make_shared<StagingStreamStatus>();
 };
 } // namespace detail
 } // namespace lumora

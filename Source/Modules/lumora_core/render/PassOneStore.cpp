@@ -119,6 +119,14 @@ bool PassOneStore::openScratch()
     return false;
 }
 
+juce::String PassOneStore::writeFailureText() const
+{
+    const auto reason = scratch != nullptr ? scratch->getWriteFailureReason() : juce::String();
+    if (reason.isEmpty())
+        return "Failed to write pass-1 temp render file (disk full?)";
+    return "Failed to write pass-1 temp render file '" + scratch->getScratchFile().getFileName() + "': " + reason;
+}
+
 bool PassOneStore::append (const float* const* source, int numSourceChannels, int numFrames)
 {
     jassert (! finished);
@@ -157,7 +165,7 @@ bool PassOneStore::append (const float* const* source, int numSourceChannels, in
     const int rest = numFrames - done;
     if (! scratch->writer->write (reinterpret_cast<const int**> (pointers.data()), rest))
     {
-        lastError = "Failed to write pass-1 temp render file (disk full?)";
+        lastError = writeFailureText();
         return false;
     }
     spilledFrames += rest;
@@ -173,7 +181,13 @@ bool PassOneStore::finishWriting()
     if (scratch == nullptr)
         return true;
 
-    scratch->closeWriter();
+    // The last buffered bytes and the header go out only now: a scratch file
+    // short of them would hand pass 2 silence for the missing frames.
+    if (! scratch->closeWriter())
+    {
+        lastError = writeFailureText();
+        return false;
+    }
     scratchReader.reset (scratch->createReader());
     if (scratchReader == nullptr)
     {

@@ -68,6 +68,7 @@ public:
 
 private:
     bool openScratch();
+    juce::String writeFailureText() const;
     float* channelInMemory (int channel) const noexcept;
 
     juce::File destination;

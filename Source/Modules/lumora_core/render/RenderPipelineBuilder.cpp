@@ -560,7 +560,16 @@ AtomicAudioFileWriter::Config RenderPipelineBuilder::makeWriterConfig (const Ren
     config.metadata = inputs.metadata;
     config.qualityOptionIndex = inputs.qualityOptionIndex;
     config.maxRenderDurationMs = context.expectedRenderMillis;
+    config.replaceExistingDestination = inputs.replaceExistingDestination;
     return config;
+}
+
+RenderPipelineResult RenderPipelineBuilder::failedCommit (RenderContext& context, const AtomicAudioFileWriter& writer,
+                                                         const juce::Result& commit)
+{
+    auto result = context.fail (commit.getErrorMessage());
+    result.destinationAlreadyExists = writer.destinationExistedAtCommit();
+    return result;
 }
 
 juce::Random RenderPipelineBuilder::makeDitherRandom (const LumoraNodes::RenderSettings& settings)
@@ -612,8 +621,11 @@ RenderPipelineResult RenderPipelineBuilder::runNonNormalizedStreaming (RenderCon
         if (audioWriter == nullptr)
             return false;
 
+        // Some encoders (JUCE's Ogg writer) do not check their stream: its own
+        // record of a failed write stops the render as soon as it happens.
         if (! dither)
-            return blockWriter.write (*audioWriter, block.getArrayOfReadPointers(), block.getNumChannels(), numSamples);
+            return blockWriter.write (*audioWriter, block.getArrayOfReadPointers(), block.getNumChannels(), numSamples)
+                && ! writer.hasWriteFailed();
 
         const int used = std::min (channels, block.getNumChannels());
         for (int ch = 0; ch < channels; ++ch)
@@ -624,7 +636,8 @@ RenderPipelineResult RenderPipelineBuilder::runNonNormalizedStreaming (RenderCon
                 ditherBlock.clear (ch, 0, numSamples);
         }
         ditherFrames (ditherBlock, channels, numSamples, context.writerBitDepth, ditherRandom);
-        return blockWriter.write (*audioWriter, ditherBlock.getArrayOfReadPointers(), channels, numSamples);
+        return blockWriter.write (*audioWriter, ditherBlock.getArrayOfReadPointers(), channels, numSamples)
+            && ! writer.hasWriteFailed();
     };
 
     juce::AudioBuffer<float> outputBuffer (channels, 0);
@@ -633,13 +646,13 @@ RenderPipelineResult RenderPipelineBuilder::runNonNormalizedStreaming (RenderCon
     context.recordPhase (RenderPhase::RenderLoopComplete);
 
     if (loop.errorMessage.isNotEmpty())
-        return context.fail (loop.errorMessage);
+        return context.fail (writer.hasWriteFailed() ? writer.getWriteFailure() : loop.errorMessage);
     if (loop.cancelled)
         return context.cancelled();
 
     const auto committed = writer.commit();
     if (committed.failed())
-        return context.fail (committed.getErrorMessage());
+        return failedCommit (context, writer, committed);
 
     context.recordPhase (RenderPhase::PostRenderComplete);
     return context.succeed (loop.totalOutputSamples, loop.discardedLatencySamples);

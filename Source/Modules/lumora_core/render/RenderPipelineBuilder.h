@@ -48,6 +48,10 @@ struct RenderPipelineInputs
     /** The caller already knows whether a file exists at the destination. */
     bool hasPriorDestinationSize = false;
     std::int64_t priorDestinationSize = 0;
+    /** False: the commit does not replace a file that appeared at the
+        destination during the render (the result then says
+        destinationAlreadyExists). */
+    bool replaceExistingDestination = true;
 };
 
 /** What one render returns. A failure or cancellation has the counts zero and
@@ -63,6 +67,9 @@ struct RenderPipelineResult
     int resolvedChannelCount = 0;
     int writerChannelCount = 0;
     double speedRatio = 1.0;
+    /** The render was not committed because a file appeared at the destination
+        meanwhile and replacing it was not allowed: a skip, not a fault. */
+    bool destinationAlreadyExists = false;
 };
 
 namespace detail
@@ -129,6 +136,9 @@ public:
     /** The dither generator: seeded from the render settings when they name a
         seed, else left to its own time-based seed. */
     static juce::Random makeDitherRandom (const LumoraNodes::RenderSettings& settings);
+    /** The failure of a commit; marked as a skip when the destination was taken meanwhile. */
+    static RenderPipelineResult failedCommit (RenderContext& context, const AtomicAudioFileWriter& writer,
+                                              const juce::Result& commit);
 
     /** The loop's source blocks are this long. */
     static constexpr int renderBlockSize = 512;

@@ -197,6 +197,10 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
     if (! writer.isOpen())
         return context.fail (writer.getLastError().isNotEmpty() ? writer.getLastError() : juce::String ("output open failed"));
 
+    // The system's reason when the staging file refused a write.
+    const auto writeFailed = [&writer]
+    { return writer.hasWriteFailed() ? writer.getWriteFailure() : juce::String ("Failed to write audio data to file"); };
+
     StreamingLimiter limiter;
     TruePeakSafetyClamp clamp;
     TruePeakMeter outputMeter (std::max (1, channels));
@@ -227,7 +231,7 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
         outputMeter.processBlock (view.getArrayOfReadPointers(), std::min (channels, outputMeter.getMaxChannels()), k);
         if (dither)
             applyTPDFDithering (view, context.writerBitDepth, ditherRandom); // after the meter: the true peak is measured undithered
-        if (! outputWriter.write (*writer.getWriter(), clampOut.getArrayOfReadPointers(), channels, k))
+        if (! outputWriter.write (*writer.getWriter(), clampOut.getArrayOfReadPointers(), channels, k) || writer.hasWriteFailed())
             return false;
         samplesWritten += k;
         return true;
@@ -260,14 +264,14 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
         if (limited)
         {
             if (! pushThroughClamp (limiter.process (view, limiterOut, 0)))
-                return context.fail ("Failed to write audio data to file");
+                return context.fail (writeFailed());
         }
         else
         {
             if (dither)
                 applyTPDFDithering (view, context.writerBitDepth, ditherRandom);
-            if (! outputWriter.write (*writer.getWriter(), view.getArrayOfReadPointers(), channels, n))
-                return context.fail ("Failed to write audio data to file");
+            if (! outputWriter.write (*writer.getWriter(), view.getArrayOfReadPointers(), channels, n) || writer.hasWriteFailed())
+                return context.fail (writeFailed());
             samplesWritten += n;
         }
     }
@@ -275,9 +279,9 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
     if (limited)
     {
         if (! pushThroughClamp (limiter.flush (limiterOut, 0)))
-            return context.fail ("Failed to write audio data to file");
+            return context.fail (writeFailed());
         if (! writeClamped (clamp.flush (clampOut, 0)))
-            return context.fail ("Failed to write audio data to file");
+            return context.fail (writeFailed());
 
         juce::AudioBuffer<float> silence (std::max (1, channels), 5);
         silence.clear();
@@ -299,7 +303,7 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
 
     const auto committed = writer.commit();
     if (committed.failed())
-        return context.fail (committed.getErrorMessage());
+        return failedCommit (context, writer, committed);
     passTwoProgress (1.0f);
 
     context.recordPhase (RenderPhase::PostRenderComplete);

@@ -53,6 +53,7 @@ TempRenderFile::TempRenderFile (const juce::File& destination, juce::AudioFormat
         lastError = "failed to create WAV writer for " + scratchFile.getFullPathName();
         return;
     }
+    streamStatus = stream->getStatus();
     auto* raw = stream.release();
     writer.reset (format->createWriterFor (raw, sampleRate, static_cast<unsigned int> (juce::jmax (0, numChannels)), 32, {}, 0));
     if (writer == nullptr)
@@ -73,6 +74,17 @@ TempRenderFile::~TempRenderFile()
     if (registeredDir.getFullPathName().isNotEmpty())
         ScratchDirRegistryFile::forgetDir (registeredDir);
     reservation = ScopedScratchReservation();
+}
+
+bool TempRenderFile::closeWriter()
+{
+    writer.reset();
+    return streamStatus != nullptr && ! streamStatus->failed();
+}
+
+juce::String TempRenderFile::getWriteFailureReason() const
+{
+    return streamStatus != nullptr ? streamStatus->reason() : juce::String();
 }
 
 juce::AudioFormatReader* TempRenderFile::createReader() const

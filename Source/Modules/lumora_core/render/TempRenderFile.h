@@ -2,6 +2,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include "lumora_core/render/AtomicAudioFileWriter.h"
 #include "lumora_core/render/OsAdvisoryLock.h"
 
 #include <memory>
@@ -20,13 +21,20 @@ public:
     TempRenderFile (const TempRenderFile&) = delete;
     TempRenderFile& operator= (const TempRenderFile&) = delete;
 
-    /** The pass-1 writer; destroy it (closeWriter) to finish the WAV header. */
+    /** The pass-1 writer; destroy it (closeWriter) to finish the WAV header.
+        A write that fails makes the writer's write answer false from then on. */
     std::unique_ptr<juce::AudioFormatWriter> writer;
 
     const juce::String& getLastError() const noexcept { return lastError; }
     const juce::File& getScratchFile() const noexcept { return scratchFile; }
     const juce::File& getSidecarFile() const noexcept { return sidecarFile; }
-    void closeWriter() { writer.reset(); }
+    /** Finishes the WAV (header and last buffered bytes); false when any byte
+        of the scratch file could not be written. */
+    bool closeWriter();
+
+    /** The system's reason for the first failed write, flush or close of the
+        scratch file ("File too large"); empty while none failed. */
+    juce::String getWriteFailureReason() const;
 
     /** A reader of the scratch WAV (caller owns it); null when there is none. */
     juce::AudioFormatReader* createReader() const;
@@ -39,5 +47,6 @@ private:
     OsAdvisoryLock lock;
     juce::File sidecarFile;
     juce::File registeredDir;
+    std::shared_ptr<const StagingStreamStatus> streamStatus;
 };
 } // namespace lumora

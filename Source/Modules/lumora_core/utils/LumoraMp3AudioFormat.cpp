@@ -1,5 +1,6 @@
 #include "lumora_core/utils/LumoraMp3AudioFormat.h"
 
+#include "lumora_core/render/AtomicAudioFileWriter.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 
 #include <cerrno>
@@ -95,9 +96,12 @@ public:
             return;
 
         pcmFile = std::make_unique<juce::TemporaryFile> (folder.getChildFile ("stage.wav"));
-        auto stream = pcmFile->getFile().createOutputStream();
+        // A stream that records its first failed write, flush or close: a stage
+        // short of its last bytes would be encoded into a shorter MP3.
+        auto stream = detail::StagingOutputStream::create (pcmFile->getFile());
         if (stream == nullptr)
             return;
+        pcmStatus = stream->getStatus();
 
         juce::WavAudioFormat wav;
         pcmWriter.reset (wav.createWriterFor (stream.get(), rate, channels, bits, {}, 0));
@@ -123,6 +127,7 @@ public:
         if (! pcmWriter->write (samples, numSamples))
         {
             pcmFailed = true;
+            passStageFailureToOutput();
             return false;
         }
         return true;
@@ -153,6 +158,11 @@ private:
 
         // Closing the PCM writer completes its header.
         pcmWriter.reset();
+        if (pcmStatus == nullptr || pcmStatus->failed())
+        {
+            passStageFailureToOutput();
+            return false;
+        }
 
         if (! isTrustedEncoderFile (encoder))
             return false;
@@ -184,9 +194,18 @@ private:
         return true;
     }
 
+    /** The output cannot be whole when its stage is not: a staging output
+        stream learns why, so its owner refuses it with the stage's reason. */
+    void passStageFailureToOutput() noexcept
+    {
+        if (auto* staging = dynamic_cast<detail::StagingOutputStream*> (output); staging != nullptr && pcmStatus != nullptr)
+            staging->markFailed (pcmStatus->errorNumber);
+    }
+
     juce::File encoder;
     juce::StringArray options;
     juce::File folder;
+    std::shared_ptr<const StagingStreamStatus> pcmStatus;
     std::unique_ptr<juce::TemporaryFile> pcmFile;
     std::unique_ptr<juce::AudioFormatWriter> pcmWriter;
     bool pcmFailed = false;

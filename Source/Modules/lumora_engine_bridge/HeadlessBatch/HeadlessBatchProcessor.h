@@ -310,6 +310,7 @@ public:
     {
         bool known = false;              // the render writes a temporary file that replaces the output later
         std::int64_t existingBytes = 0;  // size of the existing output file, 0 when there is none
+        bool mayReplace = true;          // false: a file that appears at the output meanwhile is kept (a skip)
     };
 
     /** The writer a render settings record asks for. */
@@ -341,10 +342,13 @@ public:
                                                                      const LumoraNodes::RenderSettings& settings,
                                                                      juce::String& error);
     /** Renders into the output through the swap guard; true when the output holds
-        the finished render. */
+        the finished render. False with `error` empty (and not cancelled): the
+        output was skipped, because a file appeared there during the render and
+        `mayReplace` is false. */
     bool renderWithStreamingIfNeeded (RenderContextPool::ContextLease& lease, const juce::File& source,
                                       const juce::File& output, const LumoraNodes::RenderSettings& settings,
-                                      unsigned int outputNodeId, juce::String& error, bool& cancelled);
+                                      unsigned int outputNodeId, juce::String& error, bool& cancelled,
+                                      bool mayReplace = true);
     /** Feeds the source into the lease's graph and writes the target through the
         offline render pipeline, then its metadata sidecar and tags. */
     bool renderWithInsertMode (RenderContextPool::ContextLease& lease, const juce::File& source,

@@ -478,12 +478,14 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
 
         bool cancelled = false;
         if (renderWithStreamingIfNeeded (lease, source, *output, settings, (unsigned int) outputNodeId, errorText,
-                                         cancelled))
+                                         cancelled, options.overwriteOutputs))
         {
             RenderContextPool::markRenderCompleted (*lease.get(), request.sourceFormat);
             return RenderResult::Success;
         }
-        return cancelled ? RenderResult::Cancelled : RenderResult::Failed;
+        if (cancelled)
+            return RenderResult::Cancelled;
+        return errorText.isEmpty() ? RenderResult::Skipped : RenderResult::Failed;
     }
 
     // Every selected output, each on a lease of its own.
@@ -633,7 +635,7 @@ bool HeadlessBatchProcessor::renderWithStreamingIfNeeded (RenderContextPool::Con
                                                           const juce::File& source, const juce::File& output,
                                                           const LumoraNodes::RenderSettings& settings,
                                                           unsigned int outputNodeId, juce::String& errorText,
-                                                          bool& cancelled)
+                                                          bool& cancelled, bool mayReplace)
 {
     if (verbose)
         logDebug ("Rendering file: " + source.getFileName(), verbose);
@@ -646,6 +648,7 @@ bool HeadlessBatchProcessor::renderWithStreamingIfNeeded (RenderContextPool::Con
     const bool inPlace = guard.renderTarget.getFullPathName() != guard.destination.getFullPathName();
     PriorDestinationInfo prior;
     prior.known = inPlace;
+    prior.mayReplace = mayReplace;
     if (inPlace && guard.destination.existsAsFile())
         prior.existingBytes = guard.destination.getSize();
 
@@ -783,7 +786,9 @@ bool HeadlessBatchProcessor::renderWithInsertMode (RenderContextPool::ContextLea
         inputs.sampleRate = effective.sampleRate;
         inputs.outputFormat = writerFormat;
         inputs.qualityOptionIndex = writer.qualityOptionIndex;
-        inputs.metadata = lumora::MetadataPreservationUtility::collectMetadataForWriter (source, settings,
+        // The settings the file is written with: under --preserve-format its
+        // format label is the preserved format, not the output node's.
+        inputs.metadata = lumora::MetadataPreservationUtility::collectMetadataForWriter (source, effectiveSettings,
                                                                                           settings.preserveSourceMetadata);
         // Asked on every block: the run this render belongs to is held here rather
         // than looked up under the processor's mutex each time.
@@ -804,6 +809,7 @@ bool HeadlessBatchProcessor::renderWithInsertMode (RenderContextPool::ContextLea
         inputs.throttleBypassSwaps = true;
         inputs.hasPriorDestinationSize = prior.known;
         inputs.priorDestinationSize = prior.existingBytes;
+        inputs.replaceExistingDestination = prior.mayReplace;
 
         lumora::RenderPipelineBuilder pipeline;
         const auto result = pipeline.run (inputs);
@@ -824,26 +830,22 @@ bool HeadlessBatchProcessor::renderWithInsertMode (RenderContextPool::ContextLea
                     if (settings.customMetadata.isNotEmpty())
                         identity.customMetadata = Metadata::processCustomMetadata (settings.customMetadata, source, settings);
                     const auto loudness = Metadata::analyzeRenderedFileLoudness (target);
+                    // The audio is committed either way; what is missing is named on the batch's stderr.
                     if (Metadata::writeLoudnessSidecar (target, loudness, identity))
                         logDebug ("=== INSERT MODE: Wrote .metadata.json sidecar for " + target.getFileName() + " ===",
                                   verbose);
                     else
-                        logDebug ("=== INSERT MODE: WARNING: Failed to write .metadata.json sidecar for "
-                                      + target.getFileName() + " ===",
-                                  verbose);
+                        warn ("Failed to write .metadata.json sidecar for " + target.getFullPathName());
                     if (! Metadata::embedLoudnessTagsIfWav (target, loudness, identity.presetName))
-                        logDebug ("=== INSERT MODE: WARNING: Failed to embed loudness tags into " + target.getFileName()
-                                      + " ===",
-                                  verbose);
+                        warn ("Failed to embed loudness tags into " + target.getFullPathName());
                 }
                 catch (const std::exception& e)
                 {
-                    logDebug ("=== INSERT MODE: Sidecar write threw (non-fatal): " + juce::String (e.what()) + " ===",
-                              verbose);
+                    warn ("Failed to write the metadata of " + target.getFullPathName() + ": " + juce::String (e.what()));
                 }
                 catch (...)
                 {
-                    logDebug ("=== INSERT MODE: Sidecar write threw unknown exception (non-fatal) ===", verbose);
+                    warn ("Failed to write the metadata of " + target.getFullPathName() + ": unknown exception");
                 }
             }
             logDebug ("=== INSERT MODE: Successfully wrote output file: " + target.getFullPathName() + " ===", verbose);
@@ -854,6 +856,14 @@ bool HeadlessBatchProcessor::renderWithInsertMode (RenderContextPool::ContextLea
             logDebug ("=== INSERT MODE: Rendering cancelled ===", verbose);
             errorText = "Rendering cancelled";
             cancelled = true;
+            return false;
+        }
+        if (result.destinationAlreadyExists)
+        {
+            // Another run wrote the output during this render: it stays, and this one is a skip.
+            juce::Logger::writeToLog ("Skipping: output already exists (use --overwrite-outputs to replace): "
+                                      + target.getFullPathName());
+            errorText = {};
             return false;
         }
         errorText = result.errorMessage;
