@@ -3,6 +3,9 @@
 #include "lumora_core/render/PassOneStore.h"
 
 #include "Support/LumoraTestSupport.h"
+#include "Support/ScratchTestSupport.h"
+
+#include <cerrno>
 
 #include <cstring>
 #include <thread>
@@ -204,4 +207,48 @@ TEST (PassOneStore, AScratchFileThatCannotBeCreatedFailsTheAppendThatNeedsIt)
     EXPECT_TRUE (store.append (buffer.getArrayOfReadPointers(), 2, 60));
     EXPECT_FALSE (store.append (buffer.getArrayOfReadPointers(), 2, 60));
     EXPECT_TRUE (store.getLastError().startsWith ("Failed to open pass-1 temp render file"));
+}
+
+// Every byte of the scratch file is written or the store fails with the
+// system's reason: a refusal while frames arrive fails that append; one in the
+// last, still buffered bytes fails finishWriting instead of handing pass 2 a
+// file short of frames. Nothing is left either way.
+TEST (PassOneStore, ARefusedScratchWriteFailsWithTheSystemsReason)
+{
+    struct Case
+    {
+        const char* name;
+        int framesAppended; // 8 bytes a frame, past a memory of 0 bytes
+        bool failsInAppend;
+        int error;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "while appending", 20000, true, EFBIG, "File too large" },
+        { "at the last flush", 10000, false, ENOSPC, "No space left on device" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ScratchSandbox s;
+        {
+            const lumora::test::ScopedFileSizeLimit limit (70000, c.error);
+            PassOneStore store (s.work.child ("out.wav"), 48000.0, 2, 5000, 0);
+            juce::AudioBuffer<float> buffer (2, 1000);
+            buffer.clear();
+            bool appended = true;
+            for (int done = 0; done < c.framesAppended && appended; done += 1000)
+                appended = store.append (buffer.getArrayOfReadPointers(), 2, 1000);
+            EXPECT_EQ (appended, ! c.failsInAppend);
+            if (appended)
+            {
+                EXPECT_FALSE (store.finishWriting());
+            }
+
+            const auto error = store.getLastError();
+            EXPECT_TRUE (error.startsWith ("Failed to write pass-1 temp render file 'out.rtmp-")) << error;
+            EXPECT_TRUE (error.endsWith (juce::String (".wav': ") + c.reason)) << error;
+        }
+        EXPECT_EQ (s.work.get().getNumberOfChildFiles (juce::File::findFiles), 0);
+    }
 }

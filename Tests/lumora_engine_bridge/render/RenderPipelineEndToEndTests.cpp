@@ -3,6 +3,8 @@
 #include "lumora_core/utils/LumoraJson.h"
 
 #include "Support/DisplayConnectionHold.h"
+#include "Support/ScratchTestSupport.h"
+#include "lumora_core/render/PassOneStore.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/NodeFactories.h"
 #include "lumora_core/Models/LumoraNodes/LumoraInputNode.h"
@@ -15,6 +17,8 @@
 #include <ebur128.h>
 
 #include <atomic>
+#include <cerrno>
+#include <iostream>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -502,4 +506,112 @@ TEST_F (RenderPipelineEndToEndTest, StreamingDitherDependsOnTheWordLength)
     const auto largest = largestDifference (dithered, plain);
     EXPECT_LE (largest, 1.0f / 32768.0f + 1.0e-9f);
     EXPECT_GT (largest, 0.0f); // the dither is there
+}
+
+// Every byte of an output and of the pass-1 scratch file is written or the
+// render fails: a size limit inside the output's first block, inside its last
+// 64 KiB (written only as the encoder closes the file), or inside the pass-1
+// scratch file, for every encoder. The error names the file and the system's
+// reason, an earlier destination stays byte for byte and nothing is left.
+TEST_F (RenderPipelineEndToEndTest, ARefusedWriteFailsTheRenderForEveryFormat)
+{
+    using Format = LumoraNodes::RenderSettings::FileFormat;
+    juce::AiffAudioFormat aiff;
+    juce::FlacAudioFormat flac;
+    juce::OggVorbisAudioFormat ogg;
+    struct Encoder
+    {
+        const char* extension;
+        juce::AudioFormat* format;
+        Format type;
+        int bits;
+    };
+    std::vector<Encoder> encoders { { "wav", &wav, Format::WAV, 24 },
+                                    { "aiff", &aiff, Format::AIFF, 24 },
+                                    { "flac", &flac, Format::FLAC, 24 },
+                                    { "ogg", &ogg, Format::OggVorbis, 16 } };
+    if (auto* mp3 = lumora::LumoraFormatManager::findWriterCapableFormat ("mp3"))
+        encoders.push_back ({ "mp3", mp3, Format::MP3, 16 });
+    else
+        std::cout << "No MP3 encoder here: the MP3 rows are left out.\n";
+
+    const auto shortSource = scratch.dir.getChildFile ("short.wav");
+    const auto longSource = scratch.dir.getChildFile ("long.wav");
+    writeWav (shortSource, 48000.0, 2, 3 * 48000, 24, sine);
+    writeWav (longSource, 48000.0, 2, 12 * 48000, 24, sine);
+    // Pass 1 keeps its first frames in memory and the rest, 8 bytes a frame, in the scratch file.
+    const auto scratchDataBytes = (12 * 48000 - static_cast<juce::int64> (lumora::PassOneStore::defaultMemoryBytes / 8)) * 8;
+    ASSERT_GT (scratchDataBytes, 200000);
+
+    for (const auto& encoder : encoders)
+    {
+        SCOPED_TRACE (encoder.extension);
+        inputs.outputFormat = encoder.format;
+        inputs.renderSettings.fileFormat = encoder.type;
+        inputs.bitDepth = encoder.bits;
+        inputs.destinationFile = scratch.dir.getChildFile (juce::String ("out.") + encoder.extension);
+        const auto& destination = inputs.destinationFile;
+
+        // The whole output's size, for a limit inside its last 64 KiB.
+        inputs.sourceFile = shortSource;
+        inputs.renderSettings.normalizationType = LumoraNodes::NormalizationType::None;
+        const auto whole = render();
+        ASSERT_TRUE (whole.success) << whole.errorMessage;
+        const auto size = destination.getSize();
+        ASSERT_GT (size, 8192);
+        ASSERT_TRUE (destination.deleteFile());
+
+        const auto outputError = juce::String ("Failed to write 'out.") + encoder.extension + "': ";
+        struct Limit
+        {
+            const char* where;
+            bool twoPass;
+            juce::int64 bytes;
+            int error;
+            const char* reason;
+            juce::String errorStart;
+        };
+        const Limit limits[] = {
+            { "first block", false, 4096, EFBIG, "File too large", outputError },
+            { "last 64 KiB", false, std::max (size - 20000, size / 2), ENOSPC, "No space left on device", outputError },
+            { "pass-1 scratch", true, scratchDataBytes - 20000, EFBIG, "File too large", "Failed to write pass-1 temp render file 'out.rtmp-" },
+        };
+        for (const auto& limit : limits)
+        {
+            for (const bool prior : { false, true })
+            {
+                SCOPED_TRACE (juce::String (limit.where) + (prior ? ", prior destination" : ", no prior destination"));
+                if (prior)
+                {
+                    ASSERT_TRUE (destination.replaceWithText ("an earlier render"));
+                }
+                inputs.sourceFile = limit.twoPass ? longSource : shortSource;
+                inputs.renderSettings.normalizationType = limit.twoPass ? LumoraNodes::NormalizationType::Peak
+                                                                        : LumoraNodes::NormalizationType::None;
+                inputs.renderSettings.targetLoudness = -3.0f;
+
+                lumora::RenderPipelineResult result;
+                {
+                    const lumora::test::ScopedFileSizeLimit sizeLimit (limit.bytes, limit.error);
+                    result = render();
+                }
+
+                EXPECT_FALSE (result.success);
+                EXPECT_FALSE (result.cancelled);
+                EXPECT_FALSE (result.destinationAlreadyExists);
+                EXPECT_TRUE (result.errorMessage.startsWith (limit.errorStart)) << result.errorMessage;
+                EXPECT_TRUE (result.errorMessage.contains (limit.reason)) << result.errorMessage;
+                if (prior)
+                {
+                    EXPECT_EQ (destination.loadFileAsString(), "an earlier render");
+                    ASSERT_TRUE (destination.deleteFile());
+                }
+                else
+                {
+                    EXPECT_FALSE (destination.exists());
+                }
+                EXPECT_TRUE (scratch.leftovers().isEmpty()) << scratch.leftovers().joinIntoString (", ");
+            }
+        }
+    }
 }
