@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "HeadlessBatchTestSupport.h"
+#include "Support/LoggingTestHelpers.h"
 
 #include "lumora_core/Models/LumoraNodes/LumoraGainNode.h"
 #include "lumora_core/Models/PresetInfo.h"
@@ -687,4 +688,53 @@ TEST (HeadlessBatchRenderTest, ARenderQueuesAProgressRecordPerPercentNotPerBlock
     // Two stages of 51 percentages each (0..50, 50..100), and a few stage changes.
     EXPECT_GE (received, 2 * 51) << received;
     EXPECT_LE (received, 2 * 51 + 8) << received;
+}
+
+// Under --preserve-format a WAV source is written as WAV whatever the output
+// node asks for, and the file's format label says WAV.
+TEST (HeadlessBatchRenderTest, PreservedFormatIsTheFormatLabelled)
+{
+    BatchFixture f;
+    auto flac = plainWav();
+    flac.fileFormat = Settings::FLAC;
+    flac.preserveOriginalFormat = true;
+    const auto preset = writeGainPreset (f.temp.child ("flac.lumorafx"), 0.0f, { { 2, flac } });
+    const auto in = f.temp.child ("in");
+    writeSine (in.getChildFile ("take.wav"), 48000.0, 2, 4800);
+
+    Processor processor (*f.engine);
+    const auto run = execute (processor, optionsFor (f, in, preset, "out", 1));
+    ASSERT_EQ (run.exitCode(), 0) << run.err << run.results.errors.joinIntoString ("\n");
+
+    const auto output = f.temp.child ("out").getChildFile ("take.wav");
+    ASSERT_TRUE (output.existsAsFile()) << filesIn (f.temp.child ("out")).size();
+    const auto tags = lumora::MetadataPreservationUtility::extractSourceMetadata (output);
+    EXPECT_EQ (tags["LUMORA_FORMAT"], "WAV") << tags.getDescription();
+}
+
+// A loudness sidecar that cannot be written leaves the committed audio as it
+// is and is reported as a warning that names the output.
+TEST (HeadlessBatchRenderTest, AFailedSidecarWriteIsAWarningNamingTheOutput)
+{
+    BatchFixture f;
+    auto settings = plainWav();
+    settings.writeMetadataFiles = true;
+    const auto preset = writeGainPreset (f.temp.child ("meta.lumorafx"), 0.0f, { { 2, settings } });
+    const auto in = f.temp.child ("in");
+    writeSine (in.getChildFile ("take.wav"), 48000.0, 2, 4800);
+    const auto out = f.temp.child ("out");
+    ASSERT_TRUE (out.getChildFile ("take.metadata.json").createDirectory()); // no file can take its name
+
+    CapturingLogger logger;
+    RenderRun run;
+    {
+        const ScopedCurrentLogger installed (&logger);
+        Processor processor (*f.engine);
+        run = execute (processor, optionsFor (f, in, preset, "out", 1));
+    }
+    ASSERT_EQ (run.exitCode(), 0) << run.err << run.results.errors.joinIntoString ("\n");
+    EXPECT_TRUE (out.getChildFile ("take.wav").existsAsFile());
+    EXPECT_TRUE (logger.getLines().contains ("[WARN] [HeadlessBatchProcessor] Failed to write .metadata.json sidecar for "
+                                             + out.getChildFile ("take.wav").getFullPathName()))
+        << logger.getLines().joinIntoString ("\n");
 }

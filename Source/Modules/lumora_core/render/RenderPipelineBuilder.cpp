@@ -567,8 +567,15 @@ AtomicAudioFileWriter::Config RenderPipelineBuilder::makeWriterConfig (const Ren
 RenderPipelineResult RenderPipelineBuilder::failedCommit (RenderContext& context, const AtomicAudioFileWriter& writer,
                                                          const juce::Result& commit)
 {
-    auto result = context.fail (commit.getErrorMessage());
-    result.destinationAlreadyExists = writer.destinationExistedAtCommit();
+    if (! writer.destinationExistedAtCommit())
+        return context.fail (commit.getErrorMessage());
+
+    // Another render was first: nothing went wrong here, so the render ends as a
+    // cancellation does (no error line, no failure bundle) and says why.
+    auto result = context.cancelled();
+    result.cancelled = false;
+    result.errorMessage = commit.getErrorMessage();
+    result.destinationAlreadyExists = true;
     return result;
 }
 
