@@ -15,9 +15,18 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <map>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 using namespace lumora::test;
 using Processor = HeadlessBatchProcessor;
@@ -738,3 +747,214 @@ TEST (HeadlessBatchRenderTest, AFailedSidecarWriteIsAWarningNamingTheOutput)
                                              + out.getChildFile ("take.wav").getFullPathName()))
         << logger.getLines().joinIntoString ("\n");
 }
+
+#ifdef LUMORA_APP_EXECUTABLE
+namespace
+{
+/** What a run of the program printed and how it ended. */
+struct ProgramRun
+{
+    int exitCode = -1;
+    juce::String out, err;
+};
+
+/** Starts the program with the arguments, its standard output and error into
+    files of `folder`, in an environment of its own (headless, configuration
+    under `folder`), and with a file size limit when `maxFileBytes` > 0
+    (SIGXFSZ ignored, so a write past it fails with EFBIG). */
+pid_t startProgram (const juce::StringArray& args, const juce::File& folder, const juce::String& name, rlim_t maxFileBytes = 0)
+{
+    std::vector<std::string> storage { LUMORA_APP_EXECUTABLE };
+    for (const auto& arg : args)
+        storage.push_back (arg.toStdString());
+    std::vector<char*> argv;
+    for (auto& arg : storage)
+        argv.push_back (arg.data());
+    argv.push_back (nullptr);
+
+    const auto home = folder.getChildFile (name + "-home");
+    home.createDirectory();
+    std::vector<std::string> envStorage { "LUMORA_HEADLESS=1", "HOME=" + home.getFullPathName().toStdString(),
+                                          "XDG_CONFIG_HOME=" + home.getChildFile ("config").getFullPathName().toStdString(),
+                                          "XDG_DATA_HOME=" + home.getChildFile ("data").getFullPathName().toStdString(),
+                                          "XDG_CACHE_HOME=" + home.getChildFile ("cache").getFullPathName().toStdString() };
+    if (const char* path = std::getenv ("PATH"))
+        envStorage.push_back (std::string ("PATH=") + path);
+    std::vector<char*> envp;
+    for (auto& entry : envStorage)
+        envp.push_back (entry.data());
+    envp.push_back (nullptr);
+
+    const auto out = folder.getChildFile (name + ".out").getFullPathName().toStdString();
+    const auto err = folder.getChildFile (name + ".err").getFullPathName().toStdString();
+
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        // Only async-signal-safe calls between fork and exec.
+        if (maxFileBytes > 0)
+        {
+            ::signal (SIGXFSZ, SIG_IGN);
+            const rlimit limit { maxFileBytes, maxFileBytes };
+            ::setrlimit (RLIMIT_FSIZE, &limit);
+        }
+        const int outFd = ::open (out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int errFd = ::open (err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2 (outFd, STDOUT_FILENO);
+        ::dup2 (errFd, STDERR_FILENO);
+        ::execve (argv[0], argv.data(), envp.data());
+        ::_exit (127);
+    }
+    return child;
+}
+
+/** Waits for a child of startProgram, at most 60 s (then kills it). */
+ProgramRun finishProgram (pid_t child, const juce::File& folder, const juce::String& name)
+{
+    ProgramRun run;
+    int status = 0;
+    for (int waited = 0; waited < 6000; ++waited)
+    {
+        const auto done = ::waitpid (child, &status, WNOHANG);
+        if (done == child)
+        {
+            run.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+            break;
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    if (run.exitCode < 0)
+    {
+        ::kill (child, SIGKILL);
+        ::waitpid (child, &status, 0);
+        ADD_FAILURE() << name << " did not end within 60 s";
+    }
+    run.out = folder.getChildFile (name + ".out").loadFileAsString();
+    run.err = folder.getChildFile (name + ".err").loadFileAsString();
+    return run;
+}
+
+/** The counts of the "Processing complete:" line: successful, failed, skipped. */
+std::array<int, 3> completionCounts (const juce::String& out)
+{
+    const auto line = out.fromFirstOccurrenceOf ("Processing complete: ", false, false).upToFirstOccurrenceOf ("\n", false, false);
+    const auto countBefore = [&line] (const char* word)
+    {
+        const auto at = line.indexOf (juce::String (" ") + word);
+        return at < 0 ? 0 : line.substring (0, at).fromLastOccurrenceOf (" ", false, false).getIntValue();
+    };
+    return { countBefore ("successful"), countBefore ("failed"), countBefore ("skipped") };
+}
+
+/** Names of scratch files left in a folder (staging, sidecars, pass-1 files). */
+juce::StringArray scratchLeftIn (const juce::File& folder)
+{
+    juce::StringArray names;
+    for (const auto& file : filesIn (folder))
+    {
+        const auto name = file.getFileName();
+        if (name.contains (".part-") || name.contains (".rtmp-") || name.endsWith (".lock"))
+            names.add (name);
+    }
+    return names;
+}
+} // namespace
+
+// The program under a file size limit that falls in the last 64 KiB of every
+// output: each file fails with the system's reason, the exit code is 1, an
+// earlier output stays byte for byte and no scratch file is left.
+TEST (HeadlessBatchProgramTest, AnOutputTheSystemRefusesFailsTheRun)
+{
+    BatchFixture f;
+    const auto preset = writeGainPreset (f.temp.child ("gain.lumorafx"), 0.0f, { { 2, plainWav() } });
+    const auto in = f.temp.child ("in");
+    for (const auto* name : { "a.wav", "b.wav" })
+        writeSine (in.getChildFile (name), 48000.0, 2, 48000); // 288 044 bytes of 24-bit WAV, as the outputs
+
+    for (const bool prior : { false, true })
+    {
+        SCOPED_TRACE (prior ? "earlier outputs" : "no earlier outputs");
+        const auto out = f.temp.child (prior ? "out-prior" : "out-new");
+        ASSERT_TRUE (out.createDirectory());
+        if (prior)
+        {
+            for (const auto* name : { "a.wav", "b.wav" })
+                ASSERT_TRUE (out.getChildFile (name).replaceWithText (juce::String ("earlier ") + name));
+        }
+
+        juce::StringArray args { "--batch-process", "--input", in.getFullPathName(), "--preset", preset.getFullPathName(),
+                                 "--output-dir", out.getFullPathName() };
+        if (prior)
+            args.add ("--overwrite-outputs");
+        const auto name = juce::String (prior ? "prior" : "new");
+        const auto run = finishProgram (startProgram (args, f.temp.get(), name, 250000), f.temp.get(), name);
+
+        EXPECT_EQ (run.exitCode, 1) << run.out << run.err;
+        EXPECT_EQ (completionCounts (run.out), (std::array<int, 3> { 0, 2, 0 })) << run.out;
+        for (const auto* output : { "a.wav", "b.wav" })
+        {
+            EXPECT_TRUE (run.err.contains (juce::String ("Failed to write '") + output + "': File too large (original output preserved)."))
+                << run.err;
+            if (prior)
+            {
+                EXPECT_EQ (out.getChildFile (output).loadFileAsString(), juce::String ("earlier ") + output);
+            }
+            else
+            {
+                EXPECT_FALSE (out.getChildFile (output).exists());
+            }
+        }
+        EXPECT_EQ (filesIn (out).size(), prior ? 2 : 0) << scratchLeftIn (out).joinIntoString (", ");
+    }
+}
+
+// Two runs started together into one folder, without --overwrite-outputs, one
+// at 0 dB and one at -6 dB: neither replaces an output of the other. Every
+// output is whole and holds the audio of the run that counts it as written,
+// the other run counts it as skipped, and no scratch file is left.
+TEST (HeadlessBatchProgramTest, TwoRunsIntoOneFolderDoNotOverwriteEachOther)
+{
+    BatchFixture f;
+    const std::array<float, 2> gains { 1.0f, 0.5011872f };
+    const std::array<juce::File, 2> presets { writeGainPreset (f.temp.child ("unity.lumorafx"), 0.0f, { { 2, plainWav() } }),
+                                              writeGainPreset (f.temp.child ("quieter.lumorafx"), -6.0f, { { 2, plainWav() } }) };
+    const auto in = f.temp.child ("in");
+    constexpr int files = 8;
+    constexpr int frames = 12000;
+    for (int i = 0; i < files; ++i)
+        writeSine (in.getChildFile ("take" + juce::String (i) + ".wav"), 48000.0, 2, frames, 0.25f, 300.0 + 20.0 * i);
+    const auto out = f.temp.child ("out");
+
+    std::array<pid_t, 2> children {};
+    for (size_t r = 0; r < 2; ++r)
+        children[r] = startProgram ({ "--batch-process", "--input", in.getFullPathName(), "--preset", presets[r].getFullPathName(),
+                                      "--output-dir", out.getFullPathName(), "--max-threads", "2" },
+                                    f.temp.get(), "run" + juce::String ((int) r));
+    std::array<std::array<int, 3>, 2> counts {};
+    for (size_t r = 0; r < 2; ++r)
+    {
+        const auto run = finishProgram (children[r], f.temp.get(), "run" + juce::String ((int) r));
+        counts[r] = completionCounts (run.out);
+        EXPECT_EQ (counts[r][1], 0) << run.out << run.err;
+        EXPECT_EQ (counts[r][0] + counts[r][2], files) << run.out;
+    }
+
+    EXPECT_TRUE (scratchLeftIn (out).isEmpty()) << scratchLeftIn (out).joinIntoString (", ");
+    ASSERT_EQ (filesIn (out).size(), files);
+    std::array<int, 2> held {};
+    for (int i = 0; i < files; ++i)
+    {
+        const auto name = "take" + juce::String (i) + ".wav";
+        const auto written = readAll (out.getChildFile (name));
+        const auto source = readAll (in.getChildFile (name));
+        ASSERT_EQ (written.getNumSamples(), frames) << name;
+        const size_t r = std::abs (written.getSample (0, 1001) - source.getSample (0, 1001)) < 1.0e-5f ? 0 : 1;
+        ++held[r];
+        for (int ch = 0; ch < 2; ++ch)
+            for (int s = 0; s < frames; s += 97)
+                ASSERT_NEAR (written.getSample (ch, s), source.getSample (ch, s) * gains[r], 2.0e-6f) << name << " " << ch << " " << s;
+    }
+    EXPECT_EQ (held[0], counts[0][0]);
+    EXPECT_EQ (held[1], counts[1][0]);
+}
+#endif
