@@ -5,6 +5,7 @@
 #include "Support/LumoraTestSupport.h"
 
 #include <cstring>
+#include <unistd.h>
 
 using lumora::TempRenderFile;
 
@@ -97,4 +98,27 @@ TEST (TempRenderFile, HalfFailedConstructionsCleanUp)
     EXPECT_FALSE (scratch.exists());
     EXPECT_FALSE (sidecar.exists());
     EXPECT_EQ (s.work.get().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*.rtmp-*"), 0);
+}
+
+// The output folder is moved away and a symbolic link put in its place while
+// the scratch file is open: the scratch file and its sidecar are removed from
+// the folder they were made in; files of the same names behind the link stay.
+TEST (TempRenderFile, CleanUpActsOnTheFolderThatWasOpened)
+{
+    ScratchSandbox s;
+    const auto folder = s.work.child ("out");
+    const auto moved = s.work.child ("moved");
+    const auto decoy = s.work.child ("decoy");
+    ASSERT_TRUE (folder.createDirectory() && decoy.createDirectory());
+    {
+        TempRenderFile temp (folder.getChildFile ("song.wav"), &s.wav, 48000.0, 2, 5000);
+        ASSERT_NE (temp.writer, nullptr) << temp.getLastError();
+        ASSERT_TRUE (folder.moveFileTo (moved));
+        ASSERT_EQ (::symlink (decoy.getFullPathName().toRawUTF8(), folder.getFullPathName().toRawUTF8()), 0);
+        ASSERT_TRUE (decoy.getChildFile (temp.getScratchFile().getFileName()).replaceWithText ("decoy"));
+        ASSERT_TRUE (decoy.getChildFile (temp.getSidecarFile().getFileName()).replaceWithText ("decoy"));
+        ASSERT_EQ (moved.getNumberOfChildFiles (juce::File::findFiles), 2);
+    }
+    EXPECT_EQ (moved.getNumberOfChildFiles (juce::File::findFiles), 0);
+    EXPECT_EQ (decoy.getNumberOfChildFiles (juce::File::findFiles), 2);
 }

@@ -157,6 +157,22 @@ bool StagingOutputStream::write (const void* data, size_t numBytes)
     position += static_cast<juce::int64> (numBytes);
     return true;
 }
+
+void removeFromFolder (int folderFd, const juce::File& file)
+{
+    if (file.getFullPathName().isEmpty())
+        return;
+    if (folderFd < 0)
+    {
+        if (file.existsAsFile())
+            file.deleteFile();
+        return;
+    }
+    struct stat info {};
+    const auto name = file.getFileName().toStdString();
+    if (::fstatat (folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && ! S_ISDIR (info.st_mode))
+        ::unlinkat (folderFd, name.c_str(), 0);
+}
 } // namespace detail
 
 namespace output_path_policy
@@ -457,28 +473,12 @@ juce::String AtomicAudioFileWriter::getWriteFailure() const
     return "Failed to write '" + destination.getFileName() + "': " + streamStatus->reason() + " (original output preserved).";
 }
 
-void AtomicAudioFileWriter::removeFromFolder (const juce::File& file) const
-{
-    if (file.getFullPathName().isEmpty())
-        return;
-    if (folderFd < 0)
-    {
-        if (file.existsAsFile())
-            file.deleteFile();
-        return;
-    }
-    struct stat info {};
-    const auto name = file.getFileName().toStdString();
-    if (::fstatat (folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && ! S_ISDIR (info.st_mode))
-        ::unlinkat (folderFd, name.c_str(), 0);
-}
-
 void AtomicAudioFileWriter::releaseSidecar()
 {
     lock.release();
     if (sidecarFile.getFullPathName().isNotEmpty())
     {
-        removeFromFolder (sidecarFile);
+        detail::removeFromFolder (folderFd, sidecarFile);
         sidecarFile = juce::File();
     }
     if (registeredDir.getFullPathName().isNotEmpty())
@@ -493,7 +493,7 @@ void AtomicAudioFileWriter::discard()
     if (! committed)
     {
         writer.reset();
-        removeFromFolder (stagingFile);
+        detail::removeFromFolder (folderFd, stagingFile);
     }
     releaseSidecar();
     if (folderFd >= 0)

@@ -89,8 +89,6 @@ private:
     void open (const Config& config);
     void releaseSidecar();
     void discard();
-    /** Removes a file of the folder the writer opened, wherever that folder is now. */
-    void removeFromFolder (const juce::File& file) const;
 
     juce::File destination;
     juce::File stagingFile;
@@ -172,6 +170,11 @@ private:
     size_t unsyncedBytes = 0;
     std::shared_ptr<StagingStreamStatus> status = std::make_shared<StagingStreamStatus>();
 };
+
+/** Deletes the file of that name from the folder open as folderFd, wherever
+    that folder is by now (by the file's own path when folderFd is -1); a
+    directory or a missing file is left alone. */
+void removeFromFolder (int folderFd, const juce::File& file);
 } // namespace detail
 } // namespace lumora
 

@@ -5,6 +5,7 @@
 #include "lumora_core/render/ScratchDirRegistryFile.h"
 #include "lumora_core/utils/LumoraLogging.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace lumora
@@ -19,6 +20,9 @@ TempRenderFile::TempRenderFile (const juce::File& destination, juce::AudioFormat
 
     if (folder.isDirectory())
         OrphanedTempSweeper::sweepOnce ({ folder }, SweepMode::BackgroundContinuous);
+
+    // The clean-up acts on this folder, also when its path is re-pointed meanwhile.
+    folderFd = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
     reservation = RenderScratchRegistry::instance().reserve (id);
 
@@ -42,7 +46,7 @@ TempRenderFile::TempRenderFile (const juce::File& destination, juce::AudioFormat
                         "scratch-dir registry not updated for '" + registeredDir.getFullPathName()
                             + "' (crash-discovery hint only); render continues.");
 
-    auto stream = detail::StagingOutputStream::create (scratchFile);
+    auto stream = detail::StagingOutputStream::create (folderFd, scratchFile);
     if (stream == nullptr)
     {
         lastError = "failed to create scratch stream " + scratchFile.getFullPathName();
@@ -67,12 +71,12 @@ TempRenderFile::~TempRenderFile()
 {
     writer.reset();
     lock.release();
-    if (scratchFile.getFullPathName().isNotEmpty())
-        scratchFile.deleteFile();
-    if (sidecarFile.getFullPathName().isNotEmpty())
-        sidecarFile.deleteFile();
+    detail::removeFromFolder (folderFd, scratchFile);
+    detail::removeFromFolder (folderFd, sidecarFile);
     if (registeredDir.getFullPathName().isNotEmpty())
         ScratchDirRegistryFile::forgetDir (registeredDir);
+    if (folderFd >= 0)
+        ::close (folderFd);
     reservation = ScopedScratchReservation();
 }
 

@@ -48,5 +48,6 @@ private:
     juce::File sidecarFile;
     juce::File registeredDir;
     std::shared_ptr<const StagingStreamStatus> streamStatus;
+    int folderFd = -1; // the destination's folder as opened; the scratch file and sidecar are removed from it
 };
 } // namespace lumora
