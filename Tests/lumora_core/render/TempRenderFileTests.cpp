@@ -78,7 +78,7 @@ TEST (TempRenderFile, HalfFailedConstructionsCleanUp)
     {
         TempRenderFile temp (missing, &s.wav, 48000.0, 2, 1000);
         EXPECT_EQ (temp.writer, nullptr);
-        EXPECT_EQ (temp.getLastError(), "failed to write scratch sidecar " + temp.getSidecarFile().getFullPathName());
+        EXPECT_EQ (temp.getLastError(), "failed to write scratch sidecar " + temp.getSidecarFile().getFullPathName() + ": No such file or directory");
         EXPECT_TRUE (temp.getSidecarFile().isAChildOf (s.work.child ("no/such/folder")));
     }
 

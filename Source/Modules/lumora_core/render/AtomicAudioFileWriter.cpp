@@ -173,6 +173,11 @@ void removeFromFolder (int folderFd, const juce::File& file)
     if (::fstatat (folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && ! S_ISDIR (info.st_mode))
         ::unlinkat (folderFd, name.c_str(), 0);
 }
+
+juce::String withSystemReason (const juce::String& text, int errorNumber)
+{
+    return errorNumber == 0 ? text : text + ": " + StagingStreamStatus { errorNumber }.reason();
+}
 } // namespace detail
 
 namespace output_path_policy
@@ -341,9 +346,10 @@ void AtomicAudioFileWriter::open (const Config& config)
     sidecarFile = stagingFile.getSiblingFile (stagingFile.getFileName() + ".lock");
     const SidecarMeta meta { id.toStdString(), scratchHostName().toStdString(), static_cast<int> (::getpid()),
                              OrphanedTempSweeper::currentTimeMs(), config.maxRenderDurationMs };
+    errno = 0; // the failing call's errno, if any, is the reason given
     if (! writeSidecarTextAtomically (sidecarFile, juce::String (meta.serialize())))
     {
-        lastError = "AtomicAudioFileWriter: failed to write staging sidecar '" + sidecarFile.getFullPathName() + "'";
+        lastError = detail::withSystemReason ("AtomicAudioFileWriter: failed to write staging sidecar '" + sidecarFile.getFullPathName() + "'", errno);
         return;
     }
     if (! lock.tryAcquire (sidecarFile))
@@ -361,7 +367,9 @@ void AtomicAudioFileWriter::open (const Config& config)
     auto stream = detail::StagingOutputStream::create (folderFd, stagingFile);
     if (stream == nullptr)
     {
-        lastError = "AtomicAudioFileWriter: failed to create output stream for staging file '" + stagingFile.getFullPathName() + "'";
+        lastError = detail::withSystemReason ("AtomicAudioFileWriter: failed to create output stream for staging file '"
+                                                  + stagingFile.getFullPathName() + "'",
+                                              errno);
         return;
     }
 
@@ -442,7 +450,7 @@ juce::Result AtomicAudioFileWriter::commit()
         ::close (fileFd);
     if (! flushed)
         return juce::Result::fail ("Failed to finalize '" + destination.getFileName()
-                                   + "': could not flush the staged file to disk: " + StagingStreamStatus { flushError }.reason()
+                                   + detail::withSystemReason ("': could not flush the staged file to disk", flushError)
                                    + " (original output preserved).");
 
     const auto destinationName = destination.getFileName().toStdString();

@@ -175,6 +175,9 @@ private:
     that folder is by now (by the file's own path when folderFd is -1); a
     directory or a missing file is left alone. */
 void removeFromFolder (int folderFd, const juce::File& file);
+
+/** The text, then ": " and the system's reason for errorNumber; the text alone for 0. */
+juce::String withSystemReason (const juce::String& text, int errorNumber);
 } // namespace detail
 } // namespace lumora
 

@@ -5,6 +5,7 @@
 #include "lumora_core/render/ScratchDirRegistryFile.h"
 #include "lumora_core/utils/LumoraLogging.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,9 +30,10 @@ TempRenderFile::TempRenderFile (const juce::File& destination, juce::AudioFormat
     sidecarFile = scratchFile.getSiblingFile (scratchFile.getFileName() + ".lock");
     const SidecarMeta meta { id.toStdString(), scratchHostName().toStdString(), static_cast<int> (::getpid()),
                              OrphanedTempSweeper::currentTimeMs(), maxRenderDurationMs };
+    errno = 0; // the failing call's errno, if any, is the reason given
     if (! writeSidecarTextAtomically (sidecarFile, juce::String (meta.serialize())))
     {
-        lastError = "failed to write scratch sidecar " + sidecarFile.getFullPathName();
+        lastError = detail::withSystemReason ("failed to write scratch sidecar " + sidecarFile.getFullPathName(), errno);
         return;
     }
     if (! lock.tryAcquire (sidecarFile))
@@ -49,7 +51,7 @@ TempRenderFile::TempRenderFile (const juce::File& destination, juce::AudioFormat
     auto stream = detail::StagingOutputStream::create (folderFd, scratchFile);
     if (stream == nullptr)
     {
-        lastError = "failed to create scratch stream " + scratchFile.getFullPathName();
+        lastError = detail::withSystemReason ("failed to create scratch stream " + scratchFile.getFullPathName(), errno);
         return;
     }
     if (format == nullptr)
