@@ -78,4 +78,29 @@ struct ScopedFileSizeLimit
     ScopedFileSizeLimit& operator= (const ScopedFileSizeLimit&) = delete;
 };
 
+/** An output folder "out" in `parent` that a render's folder can be swapped
+    for: swap() moves it to "moved" and puts a symbolic link to "decoy" in its
+    place, with a decoy file of each given name behind the link. */
+struct SwappableFolder
+{
+    explicit SwappableFolder (const juce::File& parent)
+        : folder (parent.getChildFile ("out")), moved (parent.getChildFile ("moved")), decoy (parent.getChildFile ("decoy"))
+    {
+        folder.createDirectory();
+        decoy.createDirectory();
+    }
+
+    bool swap (const juce::StringArray& decoyNames) const
+    {
+        if (! folder.moveFileTo (moved) || ::symlink (decoy.getFullPathName().toRawUTF8(), folder.getFullPathName().toRawUTF8()) != 0)
+            return false;
+        for (const auto& name : decoyNames)
+            if (! decoy.getChildFile (name).replaceWithText ("decoy"))
+                return false;
+        return true;
+    }
+
+    juce::File folder, moved, decoy;
+};
+
 } // namespace lumora::test

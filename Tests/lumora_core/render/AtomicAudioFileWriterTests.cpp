@@ -469,31 +469,20 @@ TEST (AtomicAudioFileWriter, AMovedWavWriterStillLabelsTheEmbeddedBlock)
 TEST (AtomicAudioFileWriter, CleanUpActsOnTheFolderThatWasOpened)
 {
     WriterSandbox s;
-    const auto folder = s.work.child ("out");
-    const auto moved = s.work.child ("moved");
-    const auto decoy = s.work.child ("decoy");
-    ASSERT_TRUE (folder.createDirectory() && decoy.createDirectory());
-
-    auto config = s.configFor (folder.getChildFile ("take.wav"));
-    config.expectedCanonicalParent = policy::canonicalPath (folder);
+    const lumora::test::SwappableFolder out (s.work.get());
+    auto config = s.configFor (out.folder.getChildFile ("take.wav"));
+    config.expectedCanonicalParent = policy::canonicalPath (out.folder);
     {
         AtomicAudioFileWriter writer (config);
         ASSERT_TRUE (writer.isOpen()) << writer.getLastError();
         ASSERT_TRUE (writeConstant (writer, 0.5f, 256));
-        const auto stagingName = writer.getStagingFile().getFileName();
-        const auto sidecarName = writer.getSidecarFile().getFileName();
-
-        ASSERT_TRUE (folder.moveFileTo (moved));
-        ASSERT_EQ (::symlink (decoy.getFullPathName().toRawUTF8(), folder.getFullPathName().toRawUTF8()), 0);
-        // Files of the same names in the new target stay untouched.
-        ASSERT_TRUE (decoy.getChildFile (stagingName).replaceWithText ("decoy staging"));
-        ASSERT_TRUE (decoy.getChildFile (sidecarName).replaceWithText ("decoy sidecar"));
-        ASSERT_TRUE (moved.getChildFile (stagingName).existsAsFile());
+        ASSERT_TRUE (out.swap ({ writer.getStagingFile().getFileName(), writer.getSidecarFile().getFileName() }));
+        ASSERT_EQ (out.moved.getNumberOfChildFiles (juce::File::findFiles), 2);
 
         const auto result = writer.commit();
         EXPECT_TRUE (result.getErrorMessage().startsWith ("Output directory changed after security validation")) << result.getErrorMessage();
     }
-    EXPECT_EQ (moved.getNumberOfChildFiles (juce::File::findFiles), 0);
-    EXPECT_EQ (decoy.getNumberOfChildFiles (juce::File::findFiles), 2);
-    EXPECT_FALSE (decoy.getChildFile ("take.wav").exists());
+    EXPECT_EQ (out.moved.getNumberOfChildFiles (juce::File::findFiles), 0);
+    EXPECT_EQ (out.decoy.getNumberOfChildFiles (juce::File::findFiles), 2);
+    EXPECT_FALSE (out.decoy.getChildFile ("take.wav").exists());
 }

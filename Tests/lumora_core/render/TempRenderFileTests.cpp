@@ -3,9 +3,9 @@
 #include "lumora_core/render/TempRenderFile.h"
 
 #include "Support/LumoraTestSupport.h"
+#include "Support/ScratchTestSupport.h"
 
 #include <cstring>
-#include <unistd.h>
 
 using lumora::TempRenderFile;
 
@@ -106,19 +106,13 @@ TEST (TempRenderFile, HalfFailedConstructionsCleanUp)
 TEST (TempRenderFile, CleanUpActsOnTheFolderThatWasOpened)
 {
     ScratchSandbox s;
-    const auto folder = s.work.child ("out");
-    const auto moved = s.work.child ("moved");
-    const auto decoy = s.work.child ("decoy");
-    ASSERT_TRUE (folder.createDirectory() && decoy.createDirectory());
+    const lumora::test::SwappableFolder out (s.work.get());
     {
-        TempRenderFile temp (folder.getChildFile ("song.wav"), &s.wav, 48000.0, 2, 5000);
+        TempRenderFile temp (out.folder.getChildFile ("song.wav"), &s.wav, 48000.0, 2, 5000);
         ASSERT_NE (temp.writer, nullptr) << temp.getLastError();
-        ASSERT_TRUE (folder.moveFileTo (moved));
-        ASSERT_EQ (::symlink (decoy.getFullPathName().toRawUTF8(), folder.getFullPathName().toRawUTF8()), 0);
-        ASSERT_TRUE (decoy.getChildFile (temp.getScratchFile().getFileName()).replaceWithText ("decoy"));
-        ASSERT_TRUE (decoy.getChildFile (temp.getSidecarFile().getFileName()).replaceWithText ("decoy"));
-        ASSERT_EQ (moved.getNumberOfChildFiles (juce::File::findFiles), 2);
+        ASSERT_TRUE (out.swap ({ temp.getScratchFile().getFileName(), temp.getSidecarFile().getFileName() }));
+        ASSERT_EQ (out.moved.getNumberOfChildFiles (juce::File::findFiles), 2);
     }
-    EXPECT_EQ (moved.getNumberOfChildFiles (juce::File::findFiles), 0);
-    EXPECT_EQ (decoy.getNumberOfChildFiles (juce::File::findFiles), 2);
+    EXPECT_EQ (out.moved.getNumberOfChildFiles (juce::File::findFiles), 0);
+    EXPECT_EQ (out.decoy.getNumberOfChildFiles (juce::File::findFiles), 2);
 }
