@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <iostream>
+#include <mutex>
+#include <set>
 
 namespace lumora
 {
@@ -157,6 +159,33 @@ bool hasExplicitCliPathTemplateOverride (const HeadlessBatchProcessor::Processin
             return true;
     return false;
 }
+namespace
+{
+std::mutex warnedLinesMutex;
+std::set<juce::String> warnedLines;
+} // namespace
+
+juce::String multiOutputFailure (const juce::StringArray& failures, int outputCount)
+{
+    return "Multi-output processing failed: " + juce::String (failures.size()) + " of " + juce::String (outputCount)
+         + " outputs failed\n" + failures.joinIntoString ("\n");
+}
+
+void warnOnce (const juce::String& line)
+{
+    {
+        const std::lock_guard<std::mutex> lock (warnedLinesMutex);
+        if (! warnedLines.insert (line).second)
+            return;
+    }
+    std::cerr << line << std::endl;
+}
+
+void resetWarnOnce()
+{
+    const std::lock_guard<std::mutex> lock (warnedLinesMutex);
+    warnedLines.clear();
+}
 } // namespace HeadlessBatchInternal
 
 namespace LumoraUtils
@@ -265,13 +294,31 @@ std::optional<juce::File> resolveOutputPath (FileNamingUtility& naming, const Ou
     if (name.isEmpty())
         name = source.getFileNameWithoutExtension();
 
+    // A folder template that was given but refused must not move the output
+    // silently: the output goes to --output-dir when one was given (else beside
+    // its source, where the template's reader puts it) and the user is told.
+    auto templatedFolder = [&]
+    {
+        juce::String refusal;
+        auto templated = naming.processPathTemplate (settings.pathTemplate, context, refusal);
+        if (refusal.isEmpty())
+            return templated;
+        if (options.outputDirectory != juce::File())
+            templated = options.outputDirectory;
+        const auto displayName = context.outputNodeName.isNotEmpty() ? context.outputNodeName : juce::String (nodeId);
+        HeadlessBatchInternal::warnOnce ("WARNING: output path template '" + settings.pathTemplate + "' for output '"
+                                         + displayName + "' is not allowed (" + refusal + "); writing to "
+                                         + templated.getFullPathName());
+        return templated;
+    };
+
     juce::File folder;
     if (options.useOutputPathTemplates && settings.pathTemplate.isNotEmpty())
-        folder = naming.processPathTemplate (settings.pathTemplate, context);
+        folder = templatedFolder();
     else if (options.outputDirectory != juce::File())
         folder = options.outputDirectory;
     else if (settings.pathTemplate.isNotEmpty())
-        folder = naming.processPathTemplate (settings.pathTemplate, context);
+        folder = templatedFolder();
     else
         folder = source.getParentDirectory();
 
