@@ -282,3 +282,41 @@ TEST (HeadlessBatchPathsTest, AnAcceptedPathTemplateIsUsedWithoutAWarning)
     EXPECT_EQ (target->getParentDirectory(), source.getParentDirectory().getChildFile ("sub/dir"));
     EXPECT_TRUE (errors.isEmpty()) << errors;
 }
+
+// Refusals of the output path name their cause once, in the error the caller
+// reports, and create nothing.
+TEST (HeadlessBatchPathsTest, OutputPathRefusalsNameTheirCauseAndCreateNothing)
+{
+    struct Case
+    {
+        const char* filenameTemplate;
+        const char* outputFolder; // below the test folder
+        juce::String errorEnd;
+    };
+    const Case cases[] {
+        { "$filename", "afile/sub", "afile/sub: Not a directory" },
+        { "x/$filename", "out",
+          "Filename template 'x/$filename' is not allowed: Filename templates must not contain path separators (/ or \\) in "
+          "literal text. Use a path template for directory structures." },
+    };
+    for (const auto& k : cases)
+    {
+        PathCase c;
+        const auto source = c.f.temp.child ("in/song.wav");
+        ASSERT_TRUE (source.create());
+        ASSERT_TRUE (c.f.temp.child ("afile").create());
+        c.options.outputDirectory = c.f.temp.child (k.outputFolder);
+        c.output.renderSettings.filenameTemplate = k.filenameTemplate;
+
+        juce::String error, errors;
+        {
+            lumora::test::CapturedStream captured (std::cerr);
+            EXPECT_FALSE (c.resolve (source, error).has_value()) << k.filenameTemplate;
+            errors = captured.text();
+        }
+        EXPECT_TRUE (error.endsWith (k.errorEnd)) << error;
+        EXPECT_TRUE (errors.isEmpty()) << errors;
+        EXPECT_FALSE (c.f.temp.child (k.outputFolder).exists()) << k.outputFolder;
+        EXPECT_FALSE (c.f.temp.child ("out/x").exists());
+    }
+}

@@ -73,8 +73,7 @@ juce::File factoryFolderOf (const PresetManager& manager)
 juce::ValueTree readCatalogTree (const juce::File& file, juce::String& error)
 {
     lumora::untrusted::ReadOptions options;
-    options.subject = "Preset catalogue";
-    options.sourceName = file.getFullPathName();
+    options.subject = "Preset catalogue"; // the callers name the file
     auto tree = LumoraSerialization::valueTreeFromUntrustedXml (file.loadFileAsString(), options, &error);
     if (tree.isValid())
         LumoraSerialization::decodeValueTreeFromXml (tree);

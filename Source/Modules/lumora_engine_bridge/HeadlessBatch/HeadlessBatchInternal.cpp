@@ -15,6 +15,9 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <system_error>
+
+#include <sys/stat.h>
 
 namespace lumora
 {
@@ -272,6 +275,14 @@ std::optional<juce::File> resolveOutputPath (FileNamingUtility& naming, const Ou
     LumoraUtils::populateMetadataTokens (context, source, settings.resolveOutputProperties (source, channels));
 
     const auto templateText = settings.filenameTemplate.isEmpty() ? juce::String ("$filename") : settings.filenameTemplate;
+    // The start of the run already named the template's fault; rendering it
+    // anyway (a literal "/" made a subfolder) would contradict that report.
+    if (const auto syntax = FileNamingUtility::validateTemplateSyntax (templateText, FileNamingUtility::TokenUsage::Filename);
+        syntax.isNotEmpty())
+    {
+        error = "Filename template '" + templateText + "' is not allowed: " + syntax.upToFirstOccurrenceOf ("\n", false, false);
+        return std::nullopt;
+    }
     auto name = naming.replaceTokens (templateText, source, context.outputNodeName, &context,
                                       FileNamingUtility::TokenUsage::Filename);
 
@@ -380,11 +391,22 @@ std::optional<juce::File> resolveOutputPath (FileNamingUtility& naming, const Ou
     const auto finalFolder = frozen->getParentDirectory();
     // Workers of one run may create the same folder at once: a folder that
     // exists after the attempt is as good as one this call created.
-    if (options.dryRun || finalFolder.isDirectory() || finalFolder.createDirectory() || finalFolder.isDirectory())
+    if (options.dryRun || finalFolder.isDirectory())
+        return frozen;
+    const auto created = finalFolder.createDirectory();
+    if (finalFolder.isDirectory())
         return frozen;
 
-    error = "Output directory does not exist and could not be created: " + finalFolder.getFullPathName();
-    juce::Logger::writeToLog (error);
+    // The caller reports the failure. The reason is the system's for the
+    // folder itself (JUCE's names the first parent it tried, "File exists"
+    // for a parent that is a file).
+    juce::String reason = created.getErrorMessage();
+    if (::mkdir (finalFolder.getFullPathName().toRawUTF8(), 0777) != 0)
+        reason = std::error_code (errno, std::generic_category()).message();
+    else if (finalFolder.isDirectory())
+        return frozen;
+    error = "Output directory does not exist and could not be created: " + finalFolder.getFullPathName()
+          + (reason.isNotEmpty() ? ": " + reason : juce::String());
     return std::nullopt;
 }
 } // namespace lumora
