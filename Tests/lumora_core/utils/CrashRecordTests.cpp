@@ -445,12 +445,12 @@ TEST (CrashMarkerClaim, RecordWithoutTheMagicWordIsNotClaimed)
 // not taken.
 TEST (CrashMarkerClaim, ABatchStartKeepsACrashedRunsRecordAndNamesIt)
 {
+    const auto crashed = idOfAnEndedProcess();
     lumora::test::TempFolder temp;
     const auto dumps = temp.child ("CrashDumps");
     ASSERT_TRUE (dumps.createDirectory());
     lumora::test::ScopedCrashDumpsFolder folder (dumps);
 
-    const auto crashed = idOfAnEndedProcess();
     ASSERT_TRUE (CrashHandler::getCrashMarkerPathForProcess ((int) crashed).replaceWithText (crashedMarkerText (crashed)));
     const auto record = CrashHandler::getCrashMarkerPathForProcess ((int) crashed).loadFileAsString();
     juce::Array<juce::File> emptyOfEnded;

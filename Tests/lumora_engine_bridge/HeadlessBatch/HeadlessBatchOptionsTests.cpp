@@ -105,6 +105,17 @@ TEST (HeadlessBatchOptionsTest, CatalogNamesResolveOnlyToExistingFiles)
     }
 }
 
+namespace
+{
+/** What loading the preset (as a dry run) writes to standard error; the load must succeed. */
+juce::String standardErrorOfLoad (lumora::test::BatchFixture& f, const juce::File& preset)
+{
+    lumora::test::CapturedStream captured (std::cerr);
+    EXPECT_TRUE (f.processor->loadPreset (preset, true)) << preset.getFileName();
+    return captured.text();
+}
+} // namespace
+
 TEST (HeadlessBatchPresetTest, APresetThePresetReaderRefusesIsNotLoadedAndItsReasonIsLogged)
 {
     // The command line reads presets as the preset manager does: schema,
@@ -144,12 +155,7 @@ TEST (HeadlessBatchPresetTest, ANewerSchemaLoadsWithItsNoticeOnStandardError)
     BatchFixture f;
     const auto current = lumora::test::presetJson ({ { 1, "Input", "In" }, { 2, "Output", "Main" } });
     const auto preset = f.writePreset ("newer.lumorafx", current.replace ("\"formatVersion\":\"4.0\"", "\"formatVersion\":\"4.1\""));
-    juce::String errors;
-    {
-        lumora::test::CapturedStream captured (std::cerr);
-        ASSERT_TRUE (f.processor->loadPreset (preset, true));
-        errors = captured.text();
-    }
+    const auto errors = standardErrorOfLoad (f, preset);
     EXPECT_TRUE (errors.contains ("Warning: preset 'newer.lumorafx' has unavailable effects (audio passes through where missing):\n"
                                   "  - This preset uses a newer schema (version 4.1); loading best-effort."))
         << errors;
@@ -164,12 +170,7 @@ TEST (HeadlessBatchPresetTest, AMissingPluginIsReportedOnStandardErrorAndThePres
     const auto preset = f.writePreset ("master.lumorafx", lumora::test::presetJson ({ { 1, "Input", "In" },
                                                                                        { 7, pluginType, "Reverb" },
                                                                                        { 2, "Output", "Main" } }));
-    juce::String errors;
-    {
-        lumora::test::CapturedStream captured (std::cerr);
-        ASSERT_TRUE (f.processor->loadPreset (preset, true));
-        errors = captured.text();
-    }
+    const auto errors = standardErrorOfLoad (f, preset);
     EXPECT_TRUE (errors.contains ("Warning: preset 'master.lumorafx' has unavailable effects (audio passes through where missing):\n"
                                   "  - unavailable node 'Reverb' (id 7, missing plugin)\n"))
         << errors;
@@ -197,12 +198,7 @@ TEST (HeadlessBatchPresetTest, AnOutputWithoutInputIsToldOnceWhenThePresetLoads)
     const auto preset = f.writePreset (
         "web.lumorafx", connected.replace ("]},\"connections\"",
                                            ",{\"$$type$$\":\"node\",\"id\":4,\"type\":\"Output\",\"name\":\"Web\"}]},\"connections\""));
-    juce::String errors;
-    {
-        lumora::test::CapturedStream captured (std::cerr);
-        ASSERT_TRUE (f.processor->loadPreset (preset, true));
-        errors = captured.text();
-    }
+    const auto errors = standardErrorOfLoad (f, preset);
     auto outputs = f.processor->getOutputNodeIds();
     outputs.sort();
     EXPECT_EQ (outputs, (juce::Array<NodeID> { 2, 4 }));
