@@ -231,8 +231,9 @@ public:
 
     // Validation and preset
     BatchDiscoveryResult validateOptions (const ProcessingOptions& options);
-    /** The structure check of a preset file; false with the reason in `error`.
-        The parsed document goes to `parsed` when given. */
+    /** The structure check of a preset file, including its outputs' render
+        settings against the command line's checks of the same values; false
+        with the reason in `error`. The parsed document goes to `parsed` when given. */
     static bool validatePreset (const juce::File& presetFile, juce::String& error, juce::var* parsed = nullptr);
     /** A node or connection list: an array as given, or the named child of an
         object (an inner object becomes an array of one). */
