@@ -45,6 +45,9 @@ void LumoraApplication::initialise (const juce::String& commandLine)
     LumoraDebug::debugLevel.store (args.contains ("--verbose") ? 3 : 2);
 
     installGuiLogger();
+    if (previousSessionCrashed)
+        juce::Logger::writeToLog ("Previous run crashed (" + previousCrash.getDescription() + "); report kept at "
+                                  + CrashHandler::getClaimedCrashMarkerPath().getFullPathName());
     Settings::getInstance();
     lumora::initializeInfrastructure();
 

@@ -97,6 +97,9 @@ int main (int argc, char** argv)
     if (batchRequested)
     {
         CrashHandler::initializeForHeadlessProcess();
+        // A crash of an earlier run is told once, by the first start after it.
+        if (const auto previousCrash = CrashHandler::claimPreviousCrashForHeadlessStart(); previousCrash.isNotEmpty())
+            std::cerr << previousCrash.toStdString() << std::endl;
         lumora::initializeInfrastructure();
         const int exitCode = runHeadlessBatch (args);
         CrashHandler::completeShutdown();

@@ -3,9 +3,11 @@
 #include "Support/LumoraTestSupport.h"
 #include "Support/PresetManagerTestSupport.h"
 #include "Support/SerializerTestFakes.h"
+#include "Support/UntrustedFileInputs.h"
 #include "lumora_core/Models/PresetCatalogStore.h"
 #include "lumora_core/Models/PresetManager.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
+#include "lumora_core/utils/ValueTreeXml.h"
 
 #include <sys/stat.h>
 
@@ -343,4 +345,51 @@ TEST (PresetCatalogStoreTest, ALegacyInFolderCatalogueIsMergedOnceAndRemoved)
     EXPECT_EQ (entry->author, "Legacy Author");
     EXPECT_FALSE (legacy.exists());
     EXPECT_TRUE (folders.catalog().existsAsFile());
+}
+
+// Every input that once broke an XML or JSON reader, as the app-data catalogue
+// and as an older catalogue inside a preset folder: the manager starts (a
+// "base64:" attribute with a negative size once ended every start in
+// std::bad_alloc), and an app-data catalogue that does not read as one is kept
+// aside byte for byte and replaced by one rebuilt from the preset folder.
+TEST (PresetCatalogStoreTest, ACatalogueThatDoesNotReadIsSetAsideAndRebuilt)
+{
+    const auto inputs = lumora::test::untrustedXmlAndJsonInputs();
+    ASSERT_GE (inputs.size(), 10u);
+    for (const auto& input : inputs)
+    {
+        const auto text = juce::String::createStringFromData (input.bytes.getData(), (int) input.bytes.getSize());
+        const bool readsAsCatalogue = LumoraSerialization::valueTreeFromUntrustedXml (text).hasType ("PRESET_CATALOG");
+        for (const bool legacy : { false, true })
+        {
+            const PresetFolders folders;
+            ASSERT_TRUE (writePresetFile (folders.primary().getChildFile ("Kept.lumorafx"), presetRecord ("Kept")).wasOk());
+            const auto target = legacy ? folders.primary().getChildFile ("preset_catalog.xml") : folders.catalog();
+            ASSERT_TRUE (target.getParentDirectory().createDirectory().wasOk());
+            ASSERT_TRUE (target.replaceWithData (input.bytes.getData(), input.bytes.getSize()));
+
+            std::vector<juce::String> listed;
+            {
+                PresetManager manager (folders.primary(), nullptr);
+                listed = names (manager);
+            }
+            const auto aside = folders.catalog().getSiblingFile ("preset_catalog.unreadable.xml");
+            juce::String error;
+            const auto written = LumoraSerialization::valueTreeFromUntrustedXml (folders.catalog().loadFileAsString(), {}, &error);
+            EXPECT_TRUE (written.hasType ("PRESET_CATALOG")) << input.name << " " << error;
+
+            if (legacy || ! readsAsCatalogue)
+            {
+                EXPECT_EQ (listed, (std::vector<juce::String> { "Default", "Kept" })) << input.name << " " << legacy;
+            }
+            if (legacy || readsAsCatalogue)
+            {
+                EXPECT_FALSE (aside.exists()) << input.name;
+                continue;
+            }
+            juce::MemoryBlock kept;
+            ASSERT_TRUE (aside.loadFileAsData (kept)) << input.name;
+            EXPECT_EQ (kept, input.bytes) << input.name;
+        }
+    }
 }

@@ -438,3 +438,41 @@ TEST (CrashMarkerClaim, RecordWithoutTheMagicWordIsNotClaimed)
     EXPECT_TRUE (foreign.existsAsFile());
     EXPECT_FALSE (CrashHandler::getClaimedCrashMarkerPath().exists());
 }
+
+// A batch start takes over the record a crashed run left, keeps it in a file of
+// its own that no later start takes again, says so in one line, and removes
+// the empty markers of ended runs; a record of a process that still runs is
+// not taken.
+TEST (CrashMarkerClaim, ABatchStartKeepsACrashedRunsRecordAndNamesIt)
+{
+    const auto crashed = idOfAnEndedProcess();
+    lumora::test::TempFolder temp;
+    const auto dumps = temp.child ("CrashDumps");
+    ASSERT_TRUE (dumps.createDirectory());
+    lumora::test::ScopedCrashDumpsFolder folder (dumps);
+
+    ASSERT_TRUE (CrashHandler::getCrashMarkerPathForProcess ((int) crashed).replaceWithText (crashedMarkerText (crashed)));
+    const auto record = CrashHandler::getCrashMarkerPathForProcess ((int) crashed).loadFileAsString();
+    juce::Array<juce::File> emptyOfEnded;
+    for (int i = 0; i < 3; ++i)
+    {
+        emptyOfEnded.add (CrashHandler::getCrashMarkerPathForProcess ((int) idOfAnEndedProcess()));
+        ASSERT_TRUE (emptyOfEnded.getLast().create());
+    }
+    const auto liveRecord = CrashHandler::getCrashMarkerPathForProcess ((int) ::getppid());
+    ASSERT_TRUE (liveRecord.replaceWithText (crashedMarkerText (::getppid())));
+
+    const auto line = CrashHandler::claimPreviousCrashForHeadlessStart();
+    const auto kept = dumps.findChildFiles (juce::File::findFiles, false, "crashed_run_*.txt");
+    ASSERT_EQ (kept.size(), 1) << line;
+    EXPECT_EQ (kept[0].loadFileAsString(), record);
+    EXPECT_EQ (line, "Previous run crashed (SIGSEGV); report kept at " + kept[0].getFullPathName());
+    EXPECT_FALSE (CrashHandler::getCrashMarkerPathForProcess ((int) crashed).exists());
+    for (const auto& marker : emptyOfEnded)
+        EXPECT_FALSE (marker.exists()) << marker.getFileName();
+    EXPECT_TRUE (liveRecord.existsAsFile());
+
+    // Told once: the next start finds nothing more to claim and leaves the kept record.
+    EXPECT_EQ (CrashHandler::claimPreviousCrashForHeadlessStart(), juce::String());
+    EXPECT_TRUE (kept[0].existsAsFile());
+}

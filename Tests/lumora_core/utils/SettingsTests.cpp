@@ -4,6 +4,7 @@
 #include "Support/HangWatchdog.h"
 #include "Support/LumoraTestSupport.h"
 #include "Support/SandboxedChildProcess.h"
+#include "Support/UntrustedFileInputs.h"
 
 #include "lumora_core/utils/DefaultSettingsStore.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
@@ -711,5 +712,44 @@ TEST (SettingsFile, DamagedFileGivesTheDefaultsAndAWarning)
         ASSERT_NE (suffix, nullptr) << shown;
         EXPECT_EQ (suffix->getStringAttribute ("val"), "_after") << shown;
         EXPECT_EQ (saved->getChildByAttribute ("name", "trap"), nullptr) << shown;
+    }
+}
+
+// Every input that once broke an XML or JSON reader, as the settings file: the
+// check sets it aside unchanged or leaves a file that JUCE's properties reader
+// opens, and a value written afterwards is saved and read back.
+TEST (SettingsFile, EveryReaderRegressionInputIsSetAsideOrMadeSafeBeforeJuceReadsIt)
+{
+    lumora::test::HangWatchdog watchdog ("opening settings files made of reader regression inputs");
+    const auto inputs = lumora::test::untrustedXmlAndJsonInputs();
+    ASSERT_GE (inputs.size(), 10u);
+    for (const auto& input : inputs)
+    {
+        TempFolder temp;
+        const auto file = temp.get().getChildFile ("Lumora.settings");
+        ASSERT_TRUE (file.replaceWithData (input.bytes.getData(), input.bytes.getSize()));
+
+        const bool keptInPlace = Settings::makeStoredFileSafeToOpen (file);
+        const auto aside = file.getSiblingFile ("Lumora.settings.damaged");
+        EXPECT_EQ (aside.existsAsFile(), ! keptInPlace) << input.name;
+        if (! keptInPlace)
+        {
+            juce::MemoryBlock kept;
+            ASSERT_TRUE (aside.loadFileAsData (kept)) << input.name;
+            EXPECT_EQ (kept, input.bytes) << input.name;
+        }
+
+        juce::PropertiesFile::Options options;
+        options.storageFormat = juce::PropertiesFile::storeAsXML;
+        {
+            juce::PropertiesFile properties (file, options);
+            properties.setValue ("quickRenderSuffix", "_after");
+            ASSERT_TRUE (properties.save()) << input.name;
+        }
+        const auto saved = lumora::xml::parseUntrusted (file.loadFileAsString());
+        ASSERT_NE (saved, nullptr) << input.name;
+        const auto* suffix = saved->getChildByAttribute ("name", "quickRenderSuffix");
+        ASSERT_NE (suffix, nullptr) << input.name;
+        EXPECT_EQ (suffix->getStringAttribute ("val"), "_after") << input.name;
     }
 }

@@ -105,14 +105,61 @@ TEST (HeadlessBatchOptionsTest, CatalogNamesResolveOnlyToExistingFiles)
     }
 }
 
-TEST (HeadlessBatchPresetTest, AGraphThatIsNoObjectIsRefusedWithItsLogLine)
+namespace
+{
+/** What loading the preset (as a dry run) writes to standard error; the load must succeed. */
+juce::String standardErrorOfLoad (lumora::test::BatchFixture& f, const juce::File& preset)
+{
+    lumora::test::CapturedStream captured (std::cerr);
+    EXPECT_TRUE (f.processor->loadPreset (preset, true)) << preset.getFileName();
+    return captured.text();
+}
+} // namespace
+
+TEST (HeadlessBatchPresetTest, APresetThePresetReaderRefusesIsNotLoadedAndItsReasonIsLogged)
+{
+    // The command line reads presets as the preset manager does: schema,
+    // metadata and a graph section are required.
+    struct Case
+    {
+        const char* fileName;
+        juce::String json;
+        juce::String reason;
+    };
+    const Case cases[] {
+        { "array-graph.lumorafx", lumora::test::presetDocument ("[1,2]"), "Schema validation failed: Missing graph section in file: " },
+        { "old-hash.lumorafx", lumora::test::presetDocument (R"({"$$type$$":"graph","graphVersion":"4.0"})", "3.0", "WRONG"),
+          "Schema validation failed: Invalid schema hash - preset may be corrupted in file: " },
+        { "no-metadata.lumorafx",
+          R"({"$$type$$":"LUMORA_PRESET_V4","formatVersion":"4.0","schemaHash":"LUMORA_PRESET_SCHEMA_V4_2025","graph":{"$$type$$":"graph","graphVersion":"4.0","nodes":{"$$type$$":"nodes"},"connections":{"$$type$$":"connections"}}})",
+          "Missing metadata section in preset: " },
+        { "cut.lumorafx", R"({"graph": {"nodes": )", "Preset file is not valid JSON: " },
+    };
+    for (const auto& c : cases)
+    {
+        BatchFixture f;
+        ScopedCapturingLogger log;
+        const auto preset = f.writePreset (c.fileName, c.json);
+        EXPECT_FALSE (f.processor->loadPreset (preset, false)) << c.fileName;
+        const auto expected = "Failed to load preset (JSON required): " + c.reason + preset.getFullPathName();
+        int matching = 0;
+        for (const auto& line : log.lines)
+            matching += line.startsWith (expected) ? 1 : 0;
+        EXPECT_EQ (matching, 1) << c.fileName << "\n" << log.lines.joinIntoString ("\n");
+        EXPECT_TRUE (f.processor->getPresetData().isVoid()) << c.fileName;
+    }
+}
+
+TEST (HeadlessBatchPresetTest, ANewerSchemaLoadsWithItsNoticeOnStandardError)
 {
     BatchFixture f;
-    ScopedCapturingLogger log;
-    const auto preset = f.writePreset ("bad.lumorafx", R"({"graph":[1,2]})");
-    EXPECT_FALSE (f.processor->loadPreset (preset, false));
-    EXPECT_EQ (log.count ("HeadlessBatchProcessor: Preset JSON missing 'graph' property"), 1) << log.lines.joinIntoString ("\n");
-    EXPECT_TRUE (f.processor->getPresetData().isVoid());
+    const auto current = lumora::test::presetJson ({ { 1, "Input", "In" }, { 2, "Output", "Main" } });
+    const auto preset = f.writePreset ("newer.lumorafx", current.replace ("\"formatVersion\":\"4.0\"", "\"formatVersion\":\"4.1\""));
+    const auto errors = standardErrorOfLoad (f, preset);
+    EXPECT_TRUE (errors.contains ("Warning: preset 'newer.lumorafx' has unavailable effects (audio passes through where missing):\n"
+                                  "  - This preset uses a newer schema (version 4.1); loading best-effort."))
+        << errors;
+    EXPECT_EQ (f.processor->getOutputNodeIds(), (juce::Array<NodeID> { 2 }));
 }
 
 TEST (HeadlessBatchPresetTest, AMissingPluginIsReportedOnStandardErrorAndThePresetStillLoads)
@@ -123,12 +170,7 @@ TEST (HeadlessBatchPresetTest, AMissingPluginIsReportedOnStandardErrorAndThePres
     const auto preset = f.writePreset ("master.lumorafx", lumora::test::presetJson ({ { 1, "Input", "In" },
                                                                                        { 7, pluginType, "Reverb" },
                                                                                        { 2, "Output", "Main" } }));
-    juce::String errors;
-    {
-        lumora::test::CapturedStream captured (std::cerr);
-        ASSERT_TRUE (f.processor->loadPreset (preset, true));
-        errors = captured.text();
-    }
+    const auto errors = standardErrorOfLoad (f, preset);
     EXPECT_TRUE (errors.contains ("Warning: preset 'master.lumorafx' has unavailable effects (audio passes through where missing):\n"
                                   "  - unavailable node 'Reverb' (id 7, missing plugin)\n"))
         << errors;
@@ -146,4 +188,19 @@ TEST (HeadlessBatchPresetTest, PresetNameForMetadata)
     byPath.presetFile = juce::File ("/presets/mastering.lumorafx");
     byPath.presetArgument = byPath.presetFile.getFullPathName();
     EXPECT_EQ (Processor::getPresetNameForMetadata (byPath), "mastering");
+}
+
+TEST (HeadlessBatchPresetTest, AnOutputWithoutInputIsToldOnceWhenThePresetLoads)
+{
+    BatchFixture f;
+    // Input 1 feeds Output 2 ("Main"); Output 4 ("Web") is fed by nothing.
+    const auto connected = lumora::test::presetJson ({ { 1, "Input", "In" }, { 2, "Output", "Main" } });
+    const auto preset = f.writePreset (
+        "web.lumorafx", connected.replace ("]},\"connections\"",
+                                           ",{\"$$type$$\":\"node\",\"id\":4,\"type\":\"Output\",\"name\":\"Web\"}]},\"connections\""));
+    const auto errors = standardErrorOfLoad (f, preset);
+    auto outputs = f.processor->getOutputNodeIds();
+    outputs.sort();
+    EXPECT_EQ (outputs, (juce::Array<NodeID> { 2, 4 }));
+    EXPECT_EQ (errors, "WARNING: output 'Web' has no input; it renders silence\n");
 }

@@ -217,3 +217,106 @@ TEST (HeadlessBatchPathsTest, ReplacingTheSourceNeedsInPlaceWhateverOverwriteSay
     EXPECT_FALSE (c.resolve (source, error).has_value());
     EXPECT_TRUE (error.isEmpty());
 }
+
+TEST (HeadlessBatchPathsTest, ARefusedPathTemplateIsToldOnceAndFallsBackToTheOutputFolder)
+{
+    struct Case
+    {
+        juce::String pathTemplate;
+        bool withOutputDir;
+        juce::String reason;
+    };
+    const Case cases[] {
+        { "../../x", true, "path template contains path-traversal segment '..'" },
+        { "../../x", false, "path template contains path-traversal segment '..'" },
+        { "a/./b", true, "path template contains path-traversal segment '.'" },
+    };
+    for (const auto& k : cases)
+    {
+        PathCase c;
+        HeadlessBatchInternal::resetWarnOnce();
+        const auto source = c.f.temp.child ("in/song.wav");
+        ASSERT_TRUE (source.create());
+        if (k.withOutputDir)
+            c.options.outputDirectory = c.f.temp.child ("out");
+        c.options.outputOverrides.add ({ "2", "output-path-template", k.pathTemplate });
+        c.output.renderSettings.pathTemplate = k.pathTemplate;
+        c.output.renderSettings.filenameTemplate = "$filename_out"; // beside the source without replacing it
+        c.options.useOutputPathTemplates = HeadlessBatchInternal::hasExplicitCliPathTemplateOverride (c.options, 2, "Main");
+        const auto expectedFolder = k.withOutputDir ? c.options.outputDirectory : source.getParentDirectory();
+
+        juce::String error, errors;
+        {
+            lumora::test::CapturedStream captured (std::cerr);
+            for (int file = 0; file < 2; ++file)
+            {
+                const auto target = c.resolve (source.getSiblingFile ("song" + juce::String (file) + ".wav"), error);
+                ASSERT_TRUE (target.has_value()) << error;
+                EXPECT_EQ (target->getParentDirectory(), expectedFolder) << k.pathTemplate;
+            }
+            errors = captured.text();
+        }
+        EXPECT_EQ (errors, "WARNING: output path template '" + k.pathTemplate + "' for output 'Main' is not allowed ("
+                               + k.reason + "); writing to " + expectedFolder.getFullPathName() + "\n")
+            << k.pathTemplate;
+    }
+}
+
+TEST (HeadlessBatchPathsTest, AnAcceptedPathTemplateIsUsedWithoutAWarning)
+{
+    PathCase c;
+    HeadlessBatchInternal::resetWarnOnce();
+    const auto source = c.f.temp.child ("in/song.wav");
+    ASSERT_TRUE (source.create());
+    c.options.outputDirectory = c.f.temp.child ("out");
+    c.output.renderSettings.pathTemplate = "sub/dir";
+    c.options.useOutputPathTemplates = true;
+    juce::String error, errors;
+    std::optional<juce::File> target;
+    {
+        lumora::test::CapturedStream captured (std::cerr);
+        target = c.resolve (source, error);
+        errors = captured.text();
+    }
+    ASSERT_TRUE (target.has_value()) << error;
+    EXPECT_EQ (target->getParentDirectory(), source.getParentDirectory().getChildFile ("sub/dir"));
+    EXPECT_TRUE (errors.isEmpty()) << errors;
+}
+
+// Refusals of the output path name their cause once, in the error the caller
+// reports, and create nothing.
+TEST (HeadlessBatchPathsTest, OutputPathRefusalsNameTheirCauseAndCreateNothing)
+{
+    struct Case
+    {
+        const char* filenameTemplate;
+        const char* outputFolder; // below the test folder
+        juce::String errorEnd;
+    };
+    const Case cases[] {
+        { "$filename", "afile/sub", "afile/sub: Not a directory" },
+        { "x/$filename", "out",
+          "Filename template 'x/$filename' is not allowed: Filename templates must not contain path separators (/ or \\) in "
+          "literal text. Use a path template for directory structures." },
+    };
+    for (const auto& k : cases)
+    {
+        PathCase c;
+        const auto source = c.f.temp.child ("in/song.wav");
+        ASSERT_TRUE (source.create());
+        ASSERT_TRUE (c.f.temp.child ("afile").create());
+        c.options.outputDirectory = c.f.temp.child (k.outputFolder);
+        c.output.renderSettings.filenameTemplate = k.filenameTemplate;
+
+        juce::String error, errors;
+        {
+            lumora::test::CapturedStream captured (std::cerr);
+            EXPECT_FALSE (c.resolve (source, error).has_value()) << k.filenameTemplate;
+            errors = captured.text();
+        }
+        EXPECT_TRUE (error.endsWith (k.errorEnd)) << error;
+        EXPECT_TRUE (errors.isEmpty()) << errors;
+        EXPECT_FALSE (c.f.temp.child (k.outputFolder).exists()) << k.outputFolder;
+        EXPECT_FALSE (c.f.temp.child ("out/x").exists());
+    }
+}

@@ -102,8 +102,10 @@ Settings plainWav()
     return s;
 }
 
-/** Writes a sine of the given length (0.25 full scale unless given) as a 24-bit WAV. */
-juce::File writeSine (const juce::File& file, double rate, int channels, int frames, float level = 0.25f, double hz = 440.0)
+/** Writes a sine of the given length (0.25 full scale unless given) as a WAV,
+    24-bit unless given (32 is floating point). */
+juce::File writeSine (const juce::File& file, double rate, int channels, int frames, float level = 0.25f, double hz = 440.0,
+                      int bits = 24)
 {
     file.deleteFile();
     file.getParentDirectory().createDirectory();
@@ -113,7 +115,7 @@ juce::File writeSine (const juce::File& file, double rate, int channels, int fra
             buffer.setSample (ch, i, level * (float) std::sin (juce::MathConstants<double>::twoPi * (hz + 110.0 * ch) * i / rate));
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate,
-                                                                          (unsigned int) channels, 24, {}, 0));
+                                                                          (unsigned int) channels, bits, {}, 0));
     EXPECT_NE (writer, nullptr);
     if (writer != nullptr)
         writer->writeFromAudioSampleBuffer (buffer, 0, frames);
@@ -349,6 +351,61 @@ TEST (HeadlessBatchRenderTest, EveryOutputNodeWritesItsOwnFormat)
         // below a 0.25 sine).
         EXPECT_LT (normalised.getMagnitude (0, 0, normalised.getNumSamples()), 0.8f * plain.getMagnitude (0, 0, plain.getNumSamples()));
     }
+}
+
+// A float source through outputs whose bit depth is "same": each format is
+// asked for the nearest depth it writes, and every output is written.
+TEST (HeadlessBatchRenderTest, ASameBitDepthResolvesToTheNearestDepthTheFormatWrites)
+{
+    BatchFixture f;
+    struct Output
+    {
+        NodeID id;
+        Settings::FileFormat format;
+        const char* fileName;
+        unsigned int expectedBits;
+    };
+    const Output outputs[] { { 2, Settings::WAV, "a_2.wav", 32 }, { 4, Settings::FLAC, "a_4.flac", 24 },
+                             { 5, Settings::AIFF, "a_5.aiff", 24 } };
+    std::vector<OutputSpec> specs;
+    for (const auto& output : outputs)
+    {
+        auto settings = plainWav();
+        settings.fileFormat = output.format;
+        settings.bitDepth = Settings::BitDepthSame;
+        settings.filenameTemplate = "$filename_" + juce::String (output.id);
+        specs.push_back ({ output.id, settings });
+    }
+    const auto preset = writeGainPreset (f.temp.child ("same.lumorafx"), 0.0f, specs);
+    const auto in = f.temp.child ("in");
+    writeSine (in.getChildFile ("a.wav"), 48000.0, 2, 4800, 0.25f, 440.0, 32);
+
+    Processor processor (*f.engine);
+    const auto run = execute (processor, optionsFor (f, in, preset, "out", 1));
+    ASSERT_EQ (run.exitCode(), 0) << run.err << run.results.errors.joinIntoString ("\n");
+    EXPECT_EQ (run.results.successfulFiles, 1);
+    for (const auto& output : outputs)
+    {
+        const auto reader = openReader (f.temp.child ("out").getChildFile (output.fileName));
+        ASSERT_NE (reader, nullptr) << output.fileName;
+        EXPECT_EQ (reader->bitsPerSample, output.expectedBits) << output.fileName;
+        EXPECT_EQ (reader->lengthInSamples, 4800) << output.fileName;
+    }
+}
+
+TEST (HeadlessBatchRenderTest, TheNearestWritableDepthOfEachFormat)
+{
+    juce::WavAudioFormat wav;
+    juce::FlacAudioFormat flac;
+    juce::AiffAudioFormat aiff;
+    juce::OggVorbisAudioFormat ogg;
+    const std::tuple<juce::AudioFormat*, int, int> cases[] {
+        { &flac, 32, 24 }, { &flac, 16, 16 }, { &flac, 8, 16 }, { &aiff, 32, 24 },
+        { &wav, 32, 32 },  { &ogg, 16, 32 },  { &wav, 20, 24 },
+    };
+    for (const auto& [format, requested, expected] : cases)
+        EXPECT_EQ (Processor::nearestWritableBitDepth (*format, requested), expected)
+            << format->getFormatName() << " " << requested;
 }
 
 // The per-output render's refusals, before any render starts.

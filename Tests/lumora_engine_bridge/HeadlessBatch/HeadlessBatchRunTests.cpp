@@ -411,7 +411,7 @@ TEST (HeadlessBatchRunTest, AFailingOutputAmongSeveralFailsTheFileWithEveryReaso
     const auto run = execute (f, options);
     EXPECT_EQ (rendered, (std::vector<juce::uint32> { 2, 3, 4 }));
     ASSERT_EQ (run.results.errors.size(), 1);
-    EXPECT_EQ (run.results.errors[0], "Failed to process take1.wav: Multi-output processing failed:\nNode 3: disk full");
+    EXPECT_EQ (run.results.errors[0], "Failed to process take1.wav: Multi-output processing failed: 1 of 3 outputs failed\nNode 3: disk full");
 
     rendered.clear();
     options.failFast = true;

@@ -33,20 +33,31 @@ struct PresetNode
     juce::String name;
 };
 
+/** The root of a preset document that passes the preset reader's schema check:
+    the root type, format version, schema hash and metadata around `graphJson`. */
+inline juce::String presetDocument (const juce::String& graphJson, const juce::String& formatVersion = "4.0",
+                                    const juce::String& schemaHash = "LUMORA_PRESET_SCHEMA_V4_2025")
+{
+    return "{\"$$type$$\":\"LUMORA_PRESET_V4\",\"formatVersion\":" + juce::JSON::toString (formatVersion)
+         + ",\"schemaHash\":" + juce::JSON::toString (schemaHash)
+         + ",\"metadata\":{\"$$type$$\":\"metadata\",\"name\":\"Test preset\"},\"graph\":" + graphJson + "}";
+}
+
 /** A preset document: the nodes given, each connected from node 1. */
 inline juce::String presetJson (const std::vector<PresetNode>& nodes, const juce::String& extraGraphProperties = {})
 {
     juce::StringArray nodeTexts, connectionTexts;
     for (const auto& n : nodes)
     {
-        nodeTexts.add ("{\"$$type$$\":\"LumoraNode\",\"id\":" + juce::String (n.id) + ",\"type\":" + juce::JSON::toString (n.type)
+        nodeTexts.add ("{\"$$type$$\":\"node\",\"id\":" + juce::String (n.id) + ",\"type\":" + juce::JSON::toString (n.type)
                        + ",\"name\":" + juce::JSON::toString (n.name) + "}");
         if (n.id != 1)
             connectionTexts.add ("{\"$$type$$\":\"connection\",\"sourceNodeId\":1,\"sourceChannel\":0,\"destNodeId\":"
                                  + juce::String (n.id) + ",\"destChannel\":0}");
     }
-    return "{\"graph\":{\"$$type$$\":\"graph\",\"nodes\":[" + nodeTexts.joinIntoString (",") + "],\"connections\":["
-         + connectionTexts.joinIntoString (",") + "]" + extraGraphProperties + ",\"graphVersion\":\"2.0\"}}";
+    return presetDocument ("{\"$$type$$\":\"graph\",\"nodes\":{\"$$type$$\":\"nodes\",\"node\":[" + nodeTexts.joinIntoString (",")
+                           + "]},\"connections\":{\"$$type$$\":\"connections\",\"connection\":["
+                           + connectionTexts.joinIntoString (",") + "]}" + extraGraphProperties + ",\"graphVersion\":\"2.0\"}");
 }
 
 /** A temporary folder, a headless engine and a processor over it. */

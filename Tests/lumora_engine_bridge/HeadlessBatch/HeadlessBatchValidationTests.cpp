@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "HeadlessBatchTestSupport.h"
+#include "lumora_core/utils/CommandLineValidator.h"
 
 using lumora::TerminationCause;
 using lumora::test::BatchFixture;
@@ -40,7 +41,8 @@ TEST (HeadlessBatchValidationTest, PresetStructureRulesGiveTheirReason)
         { R"({"graph":{"nodes":[{"id":1,"type":"Input"},{"id":2,"type":"Output"}],
               "connections":[{"sourceNodeId":1,"destNodeId":5}]}})",
           "Invalid preset file: Preset graph contains connection with unknown node IDs" },
-        { "not json", "Invalid preset file: Preset file must be valid JSON object" },
+        { "not json", "Invalid preset file: Preset file is not valid JSON: 1:1: error: Expected '{' or '['" },
+        { "[1, 2]", "Invalid preset file: Preset file must be valid JSON object" },
     };
     for (const auto& c : cases)
     {
@@ -214,4 +216,52 @@ TEST (HeadlessBatchDryRunTest, AMissingPresetIsRejectedAtLoading)
     const auto text = "Failed to load preset: " + options.presetFile.getFullPathName();
     EXPECT_TRUE (run.out.contains ("DRY RUN REJECTED - this configuration would FAIL the real run: " + text)) << run.out;
     EXPECT_EQ (run.results.errors, juce::StringArray { text });
+}
+
+// A preset's render settings are checked as the command line checks the same
+// values: refused with the key, the value and the command line's reason.
+TEST (HeadlessBatchValidationTest, PresetRenderSettingsTheCommandLineRefusesAreRefused)
+{
+    BatchFixture f;
+    struct Case
+    {
+        juce::String member; // one member of the output's "RenderSettings"
+        const char* presetKey;
+        const char* optionKey;
+        juce::String shownValue;
+    };
+    const Case cases[] = {
+        { "\"sampleRate\":\"-44100\"", "sampleRate", "output-sample-rate", "-44100" },
+        { "\"sampleRate\":\"0\"", "sampleRate", "output-sample-rate", "0" },
+        { "\"sampleRate\":1e308", "sampleRate", "output-sample-rate", juce::var (1e308).toString() },
+        { "\"bitDepth\":\"7\"", "bitDepth", "output-bit-depth", "7" },
+        { "\"channelCount\":\"-1\"", "channelCount", "output-channels", "-1" },
+        { "\"fileFormat\":\"exe\"", "fileFormat", "output-format", "exe" },
+        { "\"targetLoudness\":1e308", "targetLoudness", "target-loudness", juce::var (1e308).toString() },
+        { "\"tailLengthSeconds\":-2.0", "tailLengthSeconds", "tail-length", juce::var (-2.0).toString() },
+    };
+    const auto base = presetJson ({ { 1, "Input", "In" }, { 2, "Output", "Web" } });
+    auto withSettings = [&base] (const juce::String& members)
+    {
+        return base.replace ("\"name\":\"Web\"}", "\"name\":\"Web\",\"RenderSettings\":{\"$$type$$\":\"RenderSettings\"," + members + "}}");
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto preset = f.writePreset ("settings.lumorafx", withSettings (c.member));
+        juce::String error;
+        EXPECT_FALSE (Processor::validatePreset (preset, error)) << c.member;
+        const auto reason = LumoraUtils::CommandLineValidator::validateOverrideKeyValue (c.optionKey, c.shownValue);
+        ASSERT_FALSE (reason.isValid) << c.member;
+        EXPECT_EQ (error, "Invalid preset file: Preset output 'Web' has render setting '" + juce::String (c.presetKey) + "' = '"
+                              + c.shownValue + "' that is not allowed: " + reason.message)
+            << c.member;
+    }
+
+    // The values the preset writer writes pass.
+    const auto good = f.writePreset ("good.lumorafx",
+                                     withSettings ("\"sampleRate\":\"same\",\"bitDepth\":\"32float\",\"fileFormat\":\"flac\","
+                                                   "\"channelCount\":\"graph\",\"targetLoudness\":-14.0,\"tailLengthSeconds\":5.0"));
+    juce::String error;
+    EXPECT_TRUE (Processor::validatePreset (good, error)) << error;
 }

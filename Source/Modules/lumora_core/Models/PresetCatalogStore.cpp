@@ -11,6 +11,7 @@
 #include "lumora_core/utils/LumoraXml.h"
 #include "lumora_core/utils/PathContainment.h"
 #include "lumora_core/utils/ValueTreeStorage.h"
+#include "lumora_core/utils/ValueTreeXml.h"
 
 #include <algorithm>
 #include <cstring>
@@ -65,9 +66,20 @@ juce::File factoryFolderOf (const PresetManager& manager)
     return manager.getFactoryPresetDirectory();
 }
 
-std::unique_ptr<juce::XmlElement> parseCatalogXml (const juce::File& file)
+/** The catalogue tree of a catalogue file, read with the bounded XML and
+    value-tree readers (a "base64:" attribute whose byte count is nonsense stays
+    text instead of being allocated); invalid with the reason in `error` when the
+    file cannot be read as XML. */
+juce::ValueTree readCatalogTree (const juce::File& file, juce::String& error)
 {
-    return lumora::xml::parseUntrusted (file.loadFileAsString());
+    lumora::untrusted::ReadOptions options;
+    options.subject = "Preset catalogue"; // the callers name the file
+    auto tree = LumoraSerialization::valueTreeFromUntrustedXml (file.loadFileAsString(), options, &error);
+    if (tree.isValid())
+        LumoraSerialization::decodeValueTreeFromXml (tree);
+    else if (error.isEmpty())
+        error = "not an XML document (" + file.getFullPathName() + ")";
+    return tree;
 }
 } // namespace
 
@@ -298,18 +310,16 @@ juce::Result PresetCatalogStore::loadCatalogFile()
         return juce::Result::fail ("Catalog file not found: " + path);
     }
 
-    const auto xml = parseCatalogXml (catalogFile);
-    if (xml == nullptr)
+    juce::String parseError;
+    const auto tree = readCatalogTree (catalogFile, parseError);
+    if (! tree.isValid())
     {
-        const auto message = "Failed to parse catalog XML file: " + path;
+        const auto message = "Failed to parse catalog XML file: " + path + ": " + parseError;
         logLine (Severity::Error, message);
         return juce::Result::fail (message);
     }
 
-    auto tree = juce::ValueTree::fromXml (*xml);
-    LumoraSerialization::decodeValueTreeFromXml (tree);
-
-    if (! tree.isValid() || ! tree.hasType ("PRESET_CATALOG"))
+    if (! tree.hasType ("PRESET_CATALOG"))
     {
         const auto message = "Invalid catalog structure in file: " + path;
         logLine (Severity::Error, message);
@@ -577,16 +587,16 @@ void PresetCatalogStore::initialise()
         if (! legacyFile.existsAsFile())
             continue;
 
-        const auto xml = parseCatalogXml (legacyFile);
-        if (xml == nullptr)
+        juce::String parseError;
+        const auto tree = readCatalogTree (legacyFile, parseError);
+        if (! tree.isValid())
         {
-            logLine (lumora::logging::Severity::Warn, "Failed to parse legacy in-dir catalog: " + legacyFile.getFullPathName());
+            logLine (lumora::logging::Severity::Warn,
+                     "Failed to parse legacy in-dir catalog: " + legacyFile.getFullPathName() + ": " + parseError);
             continue;
         }
 
-        auto tree = juce::ValueTree::fromXml (*xml);
-        LumoraSerialization::decodeValueTreeFromXml (tree);
-        if (! tree.isValid() || ! tree.hasType ("PRESET_CATALOG"))
+        if (! tree.hasType ("PRESET_CATALOG"))
         {
             logLine (lumora::logging::Severity::Warn,
                      "Invalid legacy in-dir catalog structure: " + legacyFile.getFullPathName());
@@ -613,9 +623,18 @@ void PresetCatalogStore::initialise()
     {
         presets.clear();
 
-        if (loadCatalogFile().failed())
+        if (const auto loaded = loadCatalogFile(); loaded.failed())
         {
-            logLine (lumora::logging::Severity::Warn, "Failed to load catalog, refreshing presets");
+            // Kept for inspection rather than overwritten: the rebuilt catalogue
+            // takes its place, and the next start reads that one.
+            const auto aside = catalogFile.getSiblingFile (catalogFile.getFileNameWithoutExtension() + ".unreadable.xml")
+                                   .getNonexistentSibling();
+            const bool kept = catalogFile.moveFileTo (aside);
+            logLine (lumora::logging::Severity::Warn,
+                     "WARNING: the preset catalogue could not be read (" + loaded.getErrorMessage() + "); "
+                         + (kept ? "it was moved to " + aside.getFullPathName() : juce::String ("it could not be moved aside"))
+                         + " and is rebuilt from the preset folders");
+            presets.clear();
             refreshPresets();
         }
         else

@@ -630,9 +630,13 @@ PresetManager::DataReadResult PresetManager::loadJsonPresetInternal (const juce:
 
     // Parsed deeper than the tree conversion goes, so that a document nested
     // beyond the conversion's limit is reported by the conversion step.
+    // A syntax error names its line and column, so that the user can find it.
     juce::var parsed;
-    if (! lumora::json::parseUntrusted (file.loadFileAsString(), parsed, nullptr, PresetCatalogStore::maxScannedNestingDepth + 1)
-        || parsed.getDynamicObject() == nullptr)
+    juce::String parseError;
+    if (! lumora::json::parseUntrusted (file.loadFileAsString(), parsed, &parseError,
+                                        PresetCatalogStore::maxScannedNestingDepth + 1))
+        return fail ("Preset file is not valid JSON: " + path + ": " + parseError);
+    if (parsed.getDynamicObject() == nullptr || parsed.isArray())
         return fail ("Invalid preset format - root must be JSON object: " + path);
 
     const auto tree = LumoraSerialization::ValueTreeJsonConverter::fromJson (parsed);

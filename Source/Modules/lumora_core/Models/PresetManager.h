@@ -180,8 +180,9 @@ public:
     // Reading files
     using DataReadResult = std::pair<juce::Result, juce::var>;
 
-    /** Reads, checks and schema-checks one preset file; uses no manager state. */
-    DataReadResult loadJsonPresetInternal (const juce::File& file, PresetInfo& info, juce::StringArray* messages);
+    /** Reads, checks and schema-checks one preset file; uses no manager state,
+        so callers without a manager (the command-line batch) read through it too. */
+    static DataReadResult loadJsonPresetInternal (const juce::File& file, PresetInfo& info, juce::StringArray* messages);
     DataReadResult getPresetData (const juce::String& presetName, PresetInfo& info);
     DataReadResult getPresetDataAtPath (const juce::File& presetFile, PresetInfo& info);
     PresetInfo* getPresetByPath (const juce::File& file);

@@ -317,9 +317,11 @@ int processIdInName (const juce::String& name, const juce::String& prefix)
     return digits.getIntValue();
 }
 
+/** Only a process that certainly does not exist (ESRCH) counts as gone: its
+    files may then be removed or taken over. */
 bool processIsRunning (int processId)
 {
-    return processId > 0 && (::kill ((pid_t) processId, 0) == 0 || errno == EPERM);
+    return processId > 0 && (::kill ((pid_t) processId, 0) == 0 || errno != ESRCH);
 }
 
 bool beginsWithMagic (const juce::File& file)
@@ -590,8 +592,13 @@ bool CrashHandler::claimPendingCrashMarkerInto (const juce::File& destination)
         if ((! legacyName && owner <= 0) || owner == ownId)
             continue;
 
+        // A record of a process that still runs may be half written (it is
+        // dying now) or another instance's: left alone.
         if (beginsWithMagic (file))
-            candidates.push_back ({ file, file.getLastModificationTime().toMilliseconds() });
+        {
+            if (legacyName || ! processIsRunning (owner))
+                candidates.push_back ({ file, file.getLastModificationTime().toMilliseconds() });
+        }
         else if (! legacyName && file.getSize() == 0 && ! processIsRunning (owner))
             file.deleteFile(); // a run that ended without a clean exit but did not crash
     }
@@ -606,6 +613,19 @@ bool CrashHandler::claimPendingCrashMarkerInto (const juce::File& destination)
             return true;
 
     return false;
+}
+
+juce::String CrashHandler::claimPreviousCrashForHeadlessStart()
+{
+    const auto folder = getCrashDumpsDirectory();
+    const auto destination = folder.getChildFile ("crashed_run_" + juce::Time::getCurrentTime().formatted ("%Y%m%d_%H%M%S")
+                                                  + ".txt")
+                                 .getNonexistentSibling();
+    if (! claimPendingCrashMarkerInto (destination))
+        return {};
+
+    const auto info = parseCrashMarker (destination);
+    return "Previous run crashed (" + info.getDescription() + "); report kept at " + destination.getFullPathName();
 }
 
 bool CrashHandler::hasPendingCrashMarker()

@@ -69,9 +69,17 @@ public:
     /** The start of a process without a user interface: switches the process
         to headless ("LUMORA_HEADLESS" and "LUMORA_HEADLESS_REQUESTED" set to
         "1", so that the marker's folder follows the workspace sandbox rule of
-        headless runs), then initialize(). It claims no marker: a crash of an
-        earlier run stays for the next interactive start to report. */
+        headless runs), then initialize(). It claims no marker itself; a
+        command-line batch start does so with claimPreviousCrashForHeadlessStart(). */
     static void initializeForHeadlessProcess();
+
+    /** The start of a command-line batch: claimPendingCrashMarkerInto() a file
+        of its own in the crash-dump folder that no later start claims again
+        ("crashed_run_<time>.txt"), which also removes the empty markers of
+        processes that are gone. Returns the line that tells the user
+        ("Previous run crashed (<what>); report kept at <path>"), or nothing
+        when there was no complete record of a crashed process. */
+    static juce::String claimPreviousCrashForHeadlessStart();
 
     /** Gives the calling thread an alternate signal stack of its own (released
         when the thread ends) and records its stack bounds, so that the handler
@@ -92,8 +100,8 @@ public:
 
     /** Takes over the newest marker that a crashed process left in the folder
         by renaming it to getClaimedCrashMarkerPath(); true when one was
-        claimed. On the way it removes empty markers and claimed records of
-        processes that no longer run. */
+        claimed. Only records of processes that no longer run are taken. On the
+        way it removes empty markers and claimed records of such processes. */
     static bool claimPendingCrashMarker();
 
     /** The same into a destination of the caller's choice. */

@@ -615,6 +615,14 @@ juce::String FileNamingUtility::applyRegexPattern (const juce::String& text, con
 
 juce::File FileNamingUtility::processPathTemplate (const juce::String& pathTemplate, const FileNamingContext& context)
 {
+    juce::String refusal;
+    return processPathTemplate (pathTemplate, context, refusal);
+}
+
+juce::File FileNamingUtility::processPathTemplate (const juce::String& pathTemplate, const FileNamingContext& context,
+                                                   juce::String& refusal)
+{
+    refusal.clear();
     const auto fallback = context.sourceFile.getParentDirectory();
     if (pathTemplate.isEmpty())
         return fallback;
@@ -630,17 +638,26 @@ juce::File FileNamingUtility::processPathTemplate (const juce::String& pathTempl
 
     text = text.replaceCharacter ('\\', '/');
     if (text.isEmpty())
+    {
+        refusal = "path template resolves to an empty path";
         return fallback;
+    }
 
-    if (LumoraUtils::sanitizeResolvedFilenameTemplate (text, true).rejected)
+    if (const auto checked = LumoraUtils::sanitizeResolvedFilenameTemplate (text, true); checked.rejected)
+    {
+        refusal = checked.error.replace ("filename template", "path template");
         return fallback;
+    }
 
     if (startsWithDrive (text) && text[2] != '/')
     {
         const auto rest = text.substring (2);
         const auto segment = rest.upToFirstOccurrenceOf ("/", false, false);
         if (segment == "." || segment == "..")
+        {
+            refusal = "path template contains path-traversal segment '" + segment + "'";
             return fallback;
+        }
     }
 
     if (text.startsWithChar ('~') || text.startsWithChar ('/'))

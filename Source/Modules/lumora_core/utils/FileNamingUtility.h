@@ -111,6 +111,12 @@ public:
     juce::String applyRegexPattern (const juce::String& text, const juce::String& pattern,
                                     const juce::String& replacement);
     juce::File processPathTemplate (const juce::String& pathTemplate, const FileNamingContext& context);
+    /** processPathTemplate that tells a refused template from an accepted one:
+        for a template that resolves to no usable folder (empty, or with a "." or
+        ".." segment) `refusal` gets the reason and the source's folder is returned
+        as processPathTemplate returns it; `refusal` is cleared otherwise. */
+    juce::File processPathTemplate (const juce::String& pathTemplate, const FileNamingContext& context,
+                                    juce::String& refusal);
 
     /** The target when it is free, else the first free "_01" .. "_999"
         variant; the empty file when all of them are taken, so that no caller

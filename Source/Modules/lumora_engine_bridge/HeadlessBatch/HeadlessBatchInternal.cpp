@@ -13,6 +13,11 @@
 
 #include <algorithm>
 #include <iostream>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <sys/stat.h>
 
 namespace lumora
 {
@@ -157,6 +162,33 @@ bool hasExplicitCliPathTemplateOverride (const HeadlessBatchProcessor::Processin
             return true;
     return false;
 }
+namespace
+{
+std::mutex warnedLinesMutex;
+std::set<juce::String> warnedLines;
+} // namespace
+
+juce::String multiOutputFailure (const juce::StringArray& failures, int outputCount)
+{
+    return "Multi-output processing failed: " + juce::String (failures.size()) + " of " + juce::String (outputCount)
+         + " outputs failed\n" + failures.joinIntoString ("\n");
+}
+
+void warnOnce (const juce::String& line)
+{
+    {
+        const std::lock_guard<std::mutex> lock (warnedLinesMutex);
+        if (! warnedLines.insert (line).second)
+            return;
+    }
+    std::cerr << line << std::endl;
+}
+
+void resetWarnOnce()
+{
+    const std::lock_guard<std::mutex> lock (warnedLinesMutex);
+    warnedLines.clear();
+}
 } // namespace HeadlessBatchInternal
 
 namespace LumoraUtils
@@ -243,6 +275,14 @@ std::optional<juce::File> resolveOutputPath (FileNamingUtility& naming, const Ou
     LumoraUtils::populateMetadataTokens (context, source, settings.resolveOutputProperties (source, channels));
 
     const auto templateText = settings.filenameTemplate.isEmpty() ? juce::String ("$filename") : settings.filenameTemplate;
+    // The start of the run already named the template's fault; rendering it
+    // anyway (a literal "/" made a subfolder) would contradict that report.
+    if (const auto syntax = FileNamingUtility::validateTemplateSyntax (templateText, FileNamingUtility::TokenUsage::Filename);
+        syntax.isNotEmpty())
+    {
+        error = "Filename template '" + templateText + "' is not allowed: " + syntax.upToFirstOccurrenceOf ("\n", false, false);
+        return std::nullopt;
+    }
     auto name = naming.replaceTokens (templateText, source, context.outputNodeName, &context,
                                       FileNamingUtility::TokenUsage::Filename);
 
@@ -265,13 +305,31 @@ std::optional<juce::File> resolveOutputPath (FileNamingUtility& naming, const Ou
     if (name.isEmpty())
         name = source.getFileNameWithoutExtension();
 
+    // A folder template that was given but refused must not move the output
+    // silently: the output goes to --output-dir when one was given (else beside
+    // its source, where the template's reader puts it) and the user is told.
+    auto templatedFolder = [&]
+    {
+        juce::String refusal;
+        auto templated = naming.processPathTemplate (settings.pathTemplate, context, refusal);
+        if (refusal.isEmpty())
+            return templated;
+        if (options.outputDirectory != juce::File())
+            templated = options.outputDirectory;
+        const auto displayName = context.outputNodeName.isNotEmpty() ? context.outputNodeName : juce::String (nodeId);
+        HeadlessBatchInternal::warnOnce ("WARNING: output path template '" + settings.pathTemplate + "' for output '"
+                                         + displayName + "' is not allowed (" + refusal + "); writing to "
+                                         + templated.getFullPathName());
+        return templated;
+    };
+
     juce::File folder;
     if (options.useOutputPathTemplates && settings.pathTemplate.isNotEmpty())
-        folder = naming.processPathTemplate (settings.pathTemplate, context);
+        folder = templatedFolder();
     else if (options.outputDirectory != juce::File())
         folder = options.outputDirectory;
     else if (settings.pathTemplate.isNotEmpty())
-        folder = naming.processPathTemplate (settings.pathTemplate, context);
+        folder = templatedFolder();
     else
         folder = source.getParentDirectory();
 
@@ -333,11 +391,22 @@ std::optional<juce::File> resolveOutputPath (FileNamingUtility& naming, const Ou
     const auto finalFolder = frozen->getParentDirectory();
     // Workers of one run may create the same folder at once: a folder that
     // exists after the attempt is as good as one this call created.
-    if (options.dryRun || finalFolder.isDirectory() || finalFolder.createDirectory() || finalFolder.isDirectory())
+    if (options.dryRun || finalFolder.isDirectory())
+        return frozen;
+    const auto created = finalFolder.createDirectory();
+    if (finalFolder.isDirectory())
         return frozen;
 
-    error = "Output directory does not exist and could not be created: " + finalFolder.getFullPathName();
-    juce::Logger::writeToLog (error);
+    // The caller reports the failure. The reason is the system's for the
+    // folder itself (JUCE's names the first parent it tried, "File exists"
+    // for a parent that is a file).
+    juce::String reason = created.getErrorMessage();
+    if (::mkdir (finalFolder.getFullPathName().toRawUTF8(), 0777) != 0)
+        reason = std::error_code (errno, std::generic_category()).message();
+    else if (finalFolder.isDirectory())
+        return frozen;
+    error = "Output directory does not exist and could not be created: " + finalFolder.getFullPathName()
+          + (reason.isNotEmpty() ? ": " + reason : juce::String());
     return std::nullopt;
 }
 } // namespace lumora

@@ -4,6 +4,8 @@
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/LumoraNodes/LumoraOutputNode.h"
 #include "lumora_core/Models/OutputRenderSettings.h"
+#include "lumora_core/Models/PresetInfo.h"
+#include "lumora_core/Models/PresetManager.h"
 #include "lumora_core/Models/PresetSerializer.h"
 #include "lumora_core/utils/AudioFileDiscovery.h"
 #include "lumora_core/utils/CommandLineParser.h"
@@ -26,6 +28,8 @@
 #include "lumora_engine_bridge/utils/AudioSystemManager.h"
 #include "lumora_engine_bridge/utils/RenderContextPool.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <set>
 #include <vector>
@@ -74,28 +78,82 @@ void reportLoadResultToStderr (const juce::File& presetFile, const lumora::LoadR
         std::cerr << "  - " << text << std::endl;
 }
 
-/** Reads a preset file as untrusted JSON, within the preset reader's size
-    bound; the error text says why it could not be read. */
-juce::String readPresetJson (const juce::File& file, juce::var& parsed)
+/** An output node that nothing feeds renders silent files that look like
+    success: told once when the preset is loaded. */
+void reportOutputsWithoutInput (const LumoraNodeGraph& graph)
 {
-    if (! file.existsAsFile())
-        return "Preset file does not exist: " + file.getFullPathName();
-    if (file.getSize() > PresetSerializer::maxPresetFileSize)
-        return "Preset file is too large: " + file.getFullPathName();
-    juce::String error;
-    if (! lumora::json::parseUntrusted (file.loadFileAsString(), parsed, &error))
-        return error.isNotEmpty() ? error : juce::String ("invalid JSON");
-    if (! isJsonObject (parsed))
-        return "the preset is not a JSON object";
-    return {};
+    const auto connections = graph.getAllConnections();
+    for (const auto id : graph.getOutputNodes())
+    {
+        const bool fed = std::any_of (connections.begin(), connections.end(),
+                                      [id] (const auto& connection) { return connection.destNodeId == id; });
+        if (fed)
+            continue;
+        const auto info = graph.getNodeInfo (id);
+        const auto name = info.has_value() && info->name.isNotEmpty() ? info->name : juce::String (id);
+        std::cerr << "WARNING: output '" << name << "' has no input; it renders silence" << std::endl;
+    }
+}
+
+/** The render settings of a preset's output that the command line also sets,
+    and the option whose check they share: a preset value the command line
+    would refuse is refused, not quietly replaced by a default. */
+struct CheckedRenderSetting
+{
+    const char* presetKey;
+    const char* optionKey;
+};
+constexpr CheckedRenderSetting kCheckedRenderSettings[] {
+    { "sampleRate", "output-sample-rate" }, { "bitDepth", "output-bit-depth" },     { "fileFormat", "output-format" },
+    { "channelCount", "output-channels" },  { "targetLoudness", "target-loudness" }, { "tailLengthSeconds", "tail-length" },
+};
+
+/** Every "RenderSettings" object at or below the value (a node keeps one
+    directly and one in its stored state), to a small depth. */
+void collectRenderSettings (const juce::var& value, int depth, juce::Array<juce::var>& found)
+{
+    if (depth > 6 || ! isJsonObject (value))
+        return;
+    if (value.getProperty ("$$type$$", {}).toString() == "RenderSettings")
+    {
+        found.add (value);
+        return;
+    }
+    for (const auto& member : value.getDynamicObject()->getProperties())
+        collectRenderSettings (member.value, depth + 1, found);
+}
+
+std::optional<juce::String> checkOutputRenderSettings (const juce::var& node)
+{
+    juce::Array<juce::var> settingsObjects;
+    collectRenderSettings (node, 0, settingsObjects);
+    const auto name = node.getProperty ("name", juce::String()).toString();
+    for (const auto& settings : settingsObjects)
+        for (const auto& key : kCheckedRenderSettings)
+        {
+            if (! settings.hasProperty (key.presetKey))
+                continue;
+            const auto text = settings[key.presetKey].toString();
+            const auto check = LumoraUtils::CommandLineValidator::validateOverrideKeyValue (key.optionKey, text);
+            if (! check.isValid)
+                return "Preset output '" + name + "' has render setting '" + juce::String (key.presetKey) + "' = '" + text
+                     + "' that is not allowed: " + check.message;
+        }
+    return std::nullopt;
 }
 
 std::optional<juce::String> checkPresetStructure (const juce::File& presetFile, juce::var& parsed)
 {
     if (! presetFile.hasFileExtension (".lumorafx"))
         return juce::String ("Preset file must have .lumorafx extension");
-    if (presetFile.getSize() > PresetSerializer::maxPresetFileSize
-        || ! lumora::json::parseUntrusted (presetFile.loadFileAsString(), parsed) || ! isJsonObject (parsed))
+    if (presetFile.getSize() > PresetSerializer::maxPresetFileSize)
+        return "Preset file exceeds maximum allowed size (" + juce::String (PresetSerializer::maxPresetFileSize / (1024 * 1024))
+             + " MB)";
+    // The reader's reason carries the line and column of a syntax error.
+    juce::String parseError;
+    if (! lumora::json::parseUntrusted (presetFile.loadFileAsString(), parsed, &parseError))
+        return "Preset file is not valid JSON: " + parseError;
+    if (! isJsonObject (parsed))
         return juce::String ("Preset file must be valid JSON object");
     if (! parsed.hasProperty ("graph"))
         return juce::String ("Preset file must be JSON with a 'graph' object");
@@ -134,6 +192,10 @@ std::optional<juce::String> checkPresetStructure (const juce::File& presetFile, 
         if (known.count ((juce::int64) connection.getProperty ("sourceNodeId", 0)) == 0
             || known.count ((juce::int64) connection.getProperty ("destNodeId", 0)) == 0)
             return juce::String ("Preset graph contains connection with unknown node IDs");
+    for (const auto& node : *nodes.getArray())
+        if (node.getProperty ("type", juce::String()).toString() == "Output")
+            if (auto refusal = checkOutputRenderSettings (node))
+                return refusal;
     return std::nullopt;
 }
 } // namespace
@@ -273,11 +335,14 @@ bool HeadlessBatchProcessor::validatePreset (const juce::File& presetFile, juce:
 
 bool HeadlessBatchProcessor::loadPreset (const juce::File& presetFile, bool dryRun)
 {
-    juce::var document;
-    const auto readError = readPresetJson (presetFile, document);
-    if (readError.isNotEmpty())
+    // The preset manager's reader: the same size bound, schema check and
+    // metadata check as a preset loaded in the window.
+    PresetInfo info;
+    juce::StringArray readingWarnings;
+    const auto [readResult, document] = PresetManager::loadJsonPresetInternal (presetFile, info, &readingWarnings);
+    if (readResult.failed())
     {
-        juce::Logger::writeToLog ("Failed to load preset (JSON required): " + readError);
+        juce::Logger::writeToLog ("Failed to load preset (JSON required): " + readResult.getErrorMessage());
         return false;
     }
     const auto graph = document["graph"];
@@ -288,9 +353,12 @@ bool HeadlessBatchProcessor::loadPreset (const juce::File& presetFile, bool dryR
     }
 
     lumora::LoadResult result;
+    for (const auto& text : readingWarnings)
+        result.addNote (text);
     if (! nodeGraph->loadGraphFromVar (graph, false, &result))
         return false;
     reportLoadResultToStderr (presetFile, result);
+    reportOutputsWithoutInput (*nodeGraph);
 
     nodeGraph->syncUnifiedNodesToCoresForRender ("HBP::loadPreset");
     nodeGraph->flushPendingParameterChangesForRender();
@@ -650,6 +718,22 @@ void HeadlessBatchProcessor::applyRenderOverridesToOutputNodes (const Processing
                                       + juce::String ((int) settings.bitDepth) + ", Normalization: "
                                       + juce::String ((int) settings.normalizationType));
     }
+}
+
+int HeadlessBatchProcessor::nearestWritableBitDepth (juce::AudioFormat& format, int requested)
+{
+    const auto possible = format.getPossibleBitDepths();
+    if (possible.isEmpty() || possible.contains (requested))
+        return requested;
+    // Nearest; of two equally near the deeper, so that nothing is lost twice.
+    int best = possible.getFirst();
+    for (const auto depth : possible)
+    {
+        const auto distance = std::abs (depth - requested), bestDistance = std::abs (best - requested);
+        if (distance < bestDistance || (distance == bestDistance && depth > best))
+            best = depth;
+    }
+    return best;
 }
 
 HeadlessBatchProcessor::EffectiveFormat HeadlessBatchProcessor::resolveEffectiveFormat (

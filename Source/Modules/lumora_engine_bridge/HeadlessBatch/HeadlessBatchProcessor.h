@@ -231,13 +231,18 @@ public:
 
     // Validation and preset
     BatchDiscoveryResult validateOptions (const ProcessingOptions& options);
-    /** The structure check of a preset file; false with the reason in `error`.
-        The parsed document goes to `parsed` when given. */
+    /** The structure check of a preset file, including its outputs' render
+        settings against the command line's checks of the same values; false
+        with the reason in `error`. The parsed document goes to `parsed` when given. */
     static bool validatePreset (const juce::File& presetFile, juce::String& error, juce::var* parsed = nullptr);
     /** A node or connection list: an array as given, or the named child of an
         object (an inner object becomes an array of one). */
     static juce::var presetListOf (const juce::var& value, const juce::String& childName);
     bool loadPreset (const juce::File& presetFile, bool dryRun);
+    /** The bit depth a writer of the format is asked for: the requested depth
+        when the format writes it (or names no depths), else the nearest one it
+        writes (a "same" depth of a float source gives 24 for FLAC, 16 for MP3). */
+    static int nearestWritableBitDepth (juce::AudioFormat& format, int requested);
     static juce::String getPresetNameForMetadata (const ProcessingOptions& options);
     bool initializeRenderingInfrastructure (juce::String& error, bool dryRun);
 
@@ -449,6 +454,17 @@ bool matchesOutputSelector (const juce::String& selector, juce::uint32 nodeId, c
     nothing are appended to `unmatched` once each. */
 juce::Array<NodeID> resolveOutputSelection (const juce::StringArray& selectors, const LumoraNodeGraph& graph,
                                             juce::StringArray& unmatched);
+
+/** The error of a file some of whose outputs failed: how many of how many,
+    then one "Node <id>: <reason>" line per failure. */
+juce::String multiOutputFailure (const juce::StringArray& failures, int outputCount);
+
+/** Writes the line to standard error unless the same line was written since
+    the last resetWarnOnce: a problem of an output that every file of a run meets
+    is told once per run, not once per file. Thread-safe. */
+void warnOnce (const juce::String& line);
+/** Forgets the lines warnOnce wrote; called when a run starts. */
+void resetWarnOnce();
 
 /** Whether the command line gives this output an explicit folder template. */
 bool hasExplicitCliPathTemplateOverride (const HeadlessBatchProcessor::ProcessingOptions& options, juce::uint32 nodeId,

@@ -563,7 +563,7 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
 
     if (! failures.isEmpty())
     {
-        errorText = "Multi-output processing failed:\n" + failures.joinIntoString ("\n");
+        errorText = HeadlessBatchInternal::multiOutputFailure (failures, targets.size());
         return RenderResult::Failed;
     }
     if (anyCancelled)
@@ -782,7 +782,7 @@ bool HeadlessBatchProcessor::renderWithInsertMode (RenderContextPool::ContextLea
         inputs.expectedCanonicalParent = target.getParentDirectory().getFullPathName();
         inputs.renderSettings = effectiveSettings;
         inputs.outputNodeId = outputNodeId;
-        inputs.bitDepth = writer.bitDepth;
+        inputs.bitDepth = nearestWritableBitDepth (*writerFormat, writer.bitDepth);
         inputs.sampleRate = effective.sampleRate;
         inputs.outputFormat = writerFormat;
         inputs.qualityOptionIndex = writer.qualityOptionIndex;

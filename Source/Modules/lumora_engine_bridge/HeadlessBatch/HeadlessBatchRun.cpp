@@ -576,7 +576,7 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::processFileWithMult
 
     if (! failures.isEmpty())
     {
-        error = "Multi-output processing failed:\n" + failures.joinIntoString ("\n");
+        error = HeadlessBatchInternal::multiOutputFailure (failures, selected.size());
         logDebug ("Multi-output processing completed with errors: " + juce::String (failures.size()) + " failures",
                   verbose);
         return RenderResult::Failed;
@@ -638,6 +638,7 @@ HeadlessBatchProcessor::ProcessingResults HeadlessBatchProcessor::executeProcess
     RunGuard guard { *this };
     cleanupPerformed = false;
     outputReservations.clear();
+    HeadlessBatchInternal::resetWarnOnce();
 
     const auto finish = [this, &results]() -> ProcessingResults
     {

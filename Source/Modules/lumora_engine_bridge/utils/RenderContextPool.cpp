@@ -5,6 +5,7 @@
 #include "lumora_core/utils/DefaultSettingsStore.h"
 #include "lumora_core/utils/HeadlessMessageThread.h"
 #include "lumora_core/utils/IUndoHost.h"
+#include "lumora_core/utils/LumoraJson.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraLogging.h"
 #include "lumora_core/utils/MessageDispatchWait.h"
@@ -1129,8 +1130,9 @@ juce::ValueTree RenderContextPool::graphTreeOf (const juce::var& presetData)
     juce::ValueTree graphTree;
     juce::var data = presetData;
 
+    // Preset text handed over as a string comes from a file: the bounded reader.
     if (data.isString())
-        data = juce::JSON::parse (data.toString());
+        data = lumora::json::parseUntrusted (data.toString());
 
     if (data.isObject())
     {
