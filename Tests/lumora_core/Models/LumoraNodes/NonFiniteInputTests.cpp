@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "Support/ConvolutionReverbTestSupport.h"
 #include "Support/SerializerTestFakes.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/LumoraNodes/LumoraProcessingCore.h"
 #include "lumora_core/Models/UnifiedGraph/UnifiedCoreFactory.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -13,7 +15,8 @@
 // One bad input sample (NaN, an infinity, or a burst of subnormals) must not
 // stay in any core's state: through the render entry every core type must give
 // what it gives for the same signal with zeros in the bad samples' place, and
-// nothing non-finite may come out.
+// nothing non-finite may come out (the output stage excepted, which hands the
+// bad sample itself on to the render loop's policy).
 
 using lumora::test::EmptyGraph;
 
@@ -51,10 +54,26 @@ struct CoreCase
 {
     const char* type;
     std::vector<std::pair<const char*, float>> parameters;
+    std::function<void (LumoraProcessingCore&)> setUp = {};
+    /** The output stage hands bad samples on to the render loop's non-finite
+        policy: they may come out where they went in, and nowhere else. */
+    bool passesBadSamplesOn = false;
 };
 
+/** Connects a convolution node holding a 0.1 s decaying-noise response, with
+    both cut filters in play. */
+void connectConvolutionNodeWithResponse (LumoraProcessingCore& core)
+{
+    auto node = std::make_shared<lumora::test::ConvolutionNode> ((unsigned int) core.getNodeId());
+    lumora::test::loadBytesSynchronously (*node, lumora::test::encodeWav (lumora::test::decayingNoise (2, 4800), testRate, 32));
+    core.onConnectedToUnifiedNode (node);
+    core.setParameterImpl ("lowCutFreq", 200.0f);
+    core.setParameterImpl ("highCutFreq", 8000.0f);
+}
+
 /** Every type name the factory makes a core for, once per core class; the delay
-    also with the settings that kept a NaN forever (with and without feedback). */
+    also with the settings that kept a NaN forever (with and without feedback),
+    the convolution reverb also with a response. */
 const std::vector<CoreCase>& coreCases()
 {
     static const std::vector<CoreCase> cases = {
@@ -65,13 +84,17 @@ const std::vector<CoreCase>& coreCases()
         { "Compressor", {} },          { "Limiter", {} },
         { "Gate", {} },                { "Expander", {} },
         { "Normalization", {} },       { "AlgorithmicReverb", {} },
-        { "ConvolutionReverb", {} },   { "PitchShift", {} },
+        { "ConvolutionReverb", {} },
+        { "ConvolutionReverb", {}, connectConvolutionNodeWithResponse },
+        { "PitchShift", {} },
         { "Distortion", {} },          { "ChannelSplitter", {} },
         { "BandSplitter", {} },        { "ChannelConverter", {} },
         { "Panner", {} },              { "LevelMeterTap", {} },
         { "SpectrumTap", {} },         { "VectorScopeTap", {} },
         { "WaveformScopeTap", {} },    { "PhaseCorrelationTap", {} },
-        { "Output", {} },              { "ExternalPlugin", {} },
+        { "Output", {}, {}, true },
+        { "Output", { { "limiterEnable", 1.0f } }, {}, true },
+        { "ExternalPlugin", {} },
     };
     return cases;
 }
@@ -119,6 +142,9 @@ juce::AudioBuffer<float> render (LumoraNodeGraph& graph, const CoreCase& c, juce
         return input;
     }
 
+    if (c.setUp)
+        c.setUp (*core);
+
     for (const auto& [id, value] : c.parameters)
         core->setParameterImpl (id, value);
 
@@ -159,7 +185,7 @@ TEST (NonFiniteInputTests, EveryCoreTreatsABadSampleAsSilenceAndKeepsNoTraceOfIt
         {
             for (const auto bad : { Bad::nan, Bad::positiveInfinity, Bad::negativeInfinity, Bad::subnormalBurst })
             {
-                SCOPED_TRACE (testing::Message() << c.type << (c.parameters.empty() ? "" : " (set)") << ", "
+                SCOPED_TRACE (testing::Message() << c.type << (c.parameters.empty() && ! c.setUp ? "" : " (set)") << ", "
                                                  << channels << " ch, " << nameOf (bad));
                 auto damaged = tone (channels);
                 mark (damaged, bad);
@@ -182,7 +208,8 @@ TEST (NonFiniteInputTests, EveryCoreTreatsABadSampleAsSilenceAndKeepsNoTraceOfIt
 
                         if (! std::isfinite (g))
                         {
-                            ++nonFinite;
+                            const bool handedOn = c.passesBadSamplesOn && ch == 0 && i == badFrame && bad != Bad::subnormalBurst;
+                            nonFinite += handedOn ? 0 : 1;
                             continue;
                         }
 

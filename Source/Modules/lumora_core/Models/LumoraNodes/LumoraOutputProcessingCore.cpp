@@ -2,7 +2,6 @@
 
 #include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
 #include "lumora_core/utils/RealTimeErrorReporter.h"
-#include "lumora_core/dsp/NonFiniteSamples.h"
 
 #include <cmath>
 #include <utility>
@@ -185,9 +184,6 @@ bool OutputProcessingCore::prepareProcessing (double sampleRate, int blockSize, 
 //==============================================================================
 void OutputProcessingCore::processBuffer (const lumora::graph::AudioView& block)
 {
-    // Cleaned first: no NaN or infinity of the input reaches any state or leaves the core.
-    LumoraDSP::Samples::zeroNonFinite (block);
-
     const auto numChannels = block.getNumChannels();
 
     if (numChannels == 0 || block.getNumSamples() == 0)
