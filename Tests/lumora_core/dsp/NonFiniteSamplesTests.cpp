@@ -44,9 +44,9 @@ const Value values[] = {
 
 TEST (NonFiniteSamplesTests, BadValuesBecomeSignedZeroAndEveryOtherPassesBitForBit)
 {
-    // Every value at every position of runs from 1 to 11 samples, so that both
-    // the four-sample steps and the tail handle it.
-    for (int count = 1; count <= 11; ++count)
+    // Every value at every position of runs from 1 to 19 samples, so that the
+    // eight- and four-sample steps and the tail all handle it.
+    for (int count = 1; count <= 19; ++count)
     {
         for (int position = 0; position < count; ++position)
         {

@@ -7,6 +7,13 @@
  #include <emmintrin.h>
 #endif
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+ #include <immintrin.h>
+ #define LUMORA_NON_FINITE_AVX2 1
+#else
+ #define LUMORA_NON_FINITE_AVX2 0
+#endif
+
 namespace LumoraDSP::Samples
 {
 namespace
@@ -24,11 +31,47 @@ inline float cleaned (float value) noexcept
     std::memcpy (&value, &bits, sizeof bits);
     return value;
 }
+
+#if LUMORA_NON_FINITE_AVX2
+/** Eight samples a step where the processor has AVX2; returns how many it did. */
+__attribute__ ((target ("avx2"))) int copyZeroingNonFiniteAvx2 (float* destination, const float* source, int count) noexcept
+{
+    const __m256i exponent = _mm256_set1_epi32 ((int) exponentBits);
+    const __m256i magnitude = _mm256_set1_epi32 ((int) magnitudeBits);
+    const __m256i zero = _mm256_setzero_si256();
+    int i = 0;
+
+    for (; i + 8 <= count; i += 8)
+    {
+        const __m256i v = _mm256_loadu_si256 (reinterpret_cast<const __m256i*> (source + i));
+        const __m256i e = _mm256_and_si256 (v, exponent);
+        const __m256i bad = _mm256_or_si256 (_mm256_cmpeq_epi32 (e, exponent), _mm256_cmpeq_epi32 (e, zero));
+        _mm256_storeu_si256 (reinterpret_cast<__m256i*> (destination + i), _mm256_andnot_si256 (_mm256_and_si256 (bad, magnitude), v));
+    }
+
+    return i;
+}
+
+bool detectAvx2() noexcept
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports ("avx2") != 0;
+}
+
+// A call made before this is set (from another file's static initialiser)
+// takes the SSE2 steps, with the same result.
+const bool processorHasAvx2 = detectAvx2();
+#endif
 } // namespace
 
 void copyZeroingNonFinite (float* destination, const float* source, int count) noexcept
 {
     int i = 0;
+
+#if LUMORA_NON_FINITE_AVX2
+    if (processorHasAvx2)
+        i = copyZeroingNonFiniteAvx2 (destination, source, count);
+#endif
 
 #if defined(__SSE2__)
     const __m128i exponent = _mm_set1_epi32 ((int) exponentBits);

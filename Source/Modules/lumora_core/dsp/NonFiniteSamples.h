@@ -13,8 +13,10 @@
     because the effects run with denormals flushed anyway, and catching them
     here costs nothing more.
 
-    One branch-free pass (SSE2 on x86-64, four samples a step, the tail through
-    the same bit operation); nothing here allocates or locks. */
+    One branch-free pass (eight samples a step with AVX2 where the processor
+    has it, else four with SSE2, the tail through the same bit operation); the
+    result is the same bit for bit on every path. Nothing here allocates or
+    locks. */
 namespace LumoraDSP::Samples
 {
 /** In place over count samples. */
