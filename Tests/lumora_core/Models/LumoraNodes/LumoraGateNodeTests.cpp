@@ -503,3 +503,52 @@ TEST (GateProcessingCoreTests, LinkedStereoGatesBothChannelsTogetherAndUnlinkedO
         EXPECT_NEAR (closed.getSample (1, testBlock - 1), 0.0001f, 1.0e-5f);
     }
 }
+
+TEST (GateProcessingCoreTests, RmsDetectionRecoversFromAHugeFiniteSample)
+{
+    // One finite but enormous sample in a steady tone, RMS detection: 1e30
+    // squares to infinity in float, which once left a NaN envelope that closed
+    // the gate for good. The output must return to what the tone alone gives:
+    // a loud tone open, a quiet one closed.
+    constexpr int blocks = 94; // about a second
+    constexpr int hugeFrame = 3000;
+
+    for (const float huge : { 1.0e30f })
+    {
+        for (const float amplitude : { 0.5f, 0.003f })
+        {
+            SCOPED_TRACE (testing::Message() << "sample " << huge << " in a tone of amplitude " << amplitude);
+            juce::AudioBuffer<float> outputs[2];
+
+            for (int run = 0; run < 2; ++run)
+            {
+                GateFixture fixture;
+                fixture.node->setDetectionMode (1);
+                outputs[run].setSize (2, blocks * testBlock);
+
+                for (int b = 0; b < blocks; ++b)
+                {
+                    juce::AudioBuffer<float> block (2, testBlock);
+
+                    for (int ch = 0; ch < 2; ++ch)
+                        for (int i = 0; i < testBlock; ++i)
+                            block.setSample (ch, i, amplitude * (float) std::sin (0.13 * (b * testBlock + i) + ch));
+
+                    if (run == 1 && b == hugeFrame / testBlock)
+                        block.setSample (0, hugeFrame % testBlock, huge);
+
+                    runCore (fixture.core, block);
+
+                    for (int ch = 0; ch < 2; ++ch)
+                        outputs[run].copyFrom (ch, b * testBlock, block, ch, 0, testBlock);
+                }
+            }
+
+            // The last quarter of a second, long after the sample has left every memory.
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = (blocks - 24) * testBlock; i < blocks * testBlock; ++i)
+                    ASSERT_NEAR (outputs[1].getSample (ch, i), outputs[0].getSample (ch, i), 1.0e-5f)
+                        << "channel " << ch << ", frame " << i;
+        }
+    }
+}
