@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "lumora_core/dsp/LoudnessMeter.h"
+#include "lumora_core/dsp/NonFiniteSamples.h"
 #include "lumora_core/dsp/StreamingLimiter.h"
 #include "lumora_core/dsp/StreamingLoudnessAdapter.h"
 #include "lumora_core/dsp/TruePeakMeter.h"
@@ -160,6 +161,24 @@ void BM_StreamingLimiter (benchmark::State& state)
     }
 }
 
+void BM_ZeroNonFiniteStereoBlock (benchmark::State& state)
+{
+    // The input cleaning every processing core runs on each block: one stereo
+    // 512-frame block of the programme material (finite, so nothing changes and
+    // the same block serves every pass; the pass is branch-free either way).
+    auto blocks = hotMaterial48k().blocks (512);
+    auto& block = blocks.front();
+
+    for (auto _ : state)
+    {
+        for (int ch = 0; ch < block.getNumChannels(); ++ch)
+            LumoraDSP::Samples::zeroNonFinite (block.getWritePointer (ch), block.getNumSamples());
+
+        benchmark::ClobberMemory();
+    }
+}
+
+BENCHMARK (BM_ZeroNonFiniteStereoBlock)->Unit (benchmark::kNanosecond);
 BENCHMARK (BM_StreamingLoudnessAdapter)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_Libebur128Integrated)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_TruePeakMeter)->Unit (benchmark::kMillisecond);

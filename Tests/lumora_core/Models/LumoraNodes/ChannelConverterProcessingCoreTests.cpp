@@ -408,7 +408,8 @@ TEST (ChannelConverterProcessingCoreTests, BypassLeavesInPlaceBlockAndCopiesShar
         input.setSample (0, 3, std::numeric_limits<float>::infinity());
         auto output = filled (3, 16, 5.0f);
         core->processChannelTransform (constViewOf (input), viewOf (output));
-        EXPECT_TRUE (std::isinf (output.getSample (0, 3))) << way; // bypass passes samples unchanged
+        EXPECT_EQ (output.getSample (0, 3), 0.0f) << way; // bypass passes samples unchanged, cleaned of non-finite ones
+        EXPECT_EQ (std::memcmp (output.getReadPointer (0), source.getReadPointer (0), sizeof (float) * 3), 0) << way;
         EXPECT_EQ (std::memcmp (output.getReadPointer (1), source.getReadPointer (1), sizeof (float) * 16), 0) << way;
         EXPECT_EQ (output.getMagnitude (2, 0, 16), 0.0f) << way;
     }

@@ -606,8 +606,10 @@ TEST (DelegatingProcessingCoreTests, ChannelsWiderThanTheDelayLineMixTheirCurren
     }
 }
 
-TEST (DelegatingProcessingCoreTests, SanitisingNodesNeverSeeNonFiniteInput)
+TEST (DelegatingProcessingCoreTests, NoNodeSeesNonFiniteInputWhetherOrNotItSanitisesItself)
 {
+    // The core cleans every block itself, so a node that leaves its input as it
+    // is (most do) is as safe as one that sanitises it.
     for (const bool sanitize : { false, true })
     {
         SCOPED_TRACE (sanitize);
@@ -624,17 +626,39 @@ TEST (DelegatingProcessingCoreTests, SanitisingNodesNeverSeeNonFiniteInput)
         block.setSample (1, 8, -std::numeric_limits<float>::infinity());
         process (core, block);
 
-        EXPECT_EQ (node->sawNonFinite, ! sanitize);
-
-        if (sanitize)
-        {
-            EXPECT_EQ (block.getSample (0, 3), 0.0f);
-            EXPECT_EQ (block.getSample (1, 7), 0.0f);
-            EXPECT_EQ (block.getSample (1, 8), 0.0f);
-        }
+        EXPECT_FALSE (node->sawNonFinite);
+        EXPECT_EQ (block.getSample (0, 3), 0.0f);
+        EXPECT_EQ (block.getSample (1, 7), 0.0f);
+        EXPECT_EQ (block.getSample (1, 8), 0.0f);
     }
 }
 
+TEST (DelegatingProcessingCoreTests, BypassedAndUnpreparedCoresPassNoNonFiniteSampleOn)
+{
+    auto node = std::make_shared<TestEffectNode> (5, true, 6);
+    node->fastPathDry = true;
+
+    TestDelegatingCore core;
+    core.onConnectedToUnifiedNode (node);
+
+    auto unprepared = constantBlock (1, 16, 1.0f);
+    unprepared.setSample (0, 2, std::numeric_limits<float>::quiet_NaN());
+    process (core, unprepared);
+    EXPECT_EQ (unprepared.getSample (0, 2), 0.0f);
+
+    core.prepareProcessing (testRate, 64);
+    core.setBypassed (true);
+
+    for (int b = 0; b < 3; ++b)
+    {
+        auto block = constantBlock (1, 16, 1.0f);
+        block.setSample (0, 5, std::numeric_limits<float>::infinity());
+        process (core, block);
+
+        for (int s = 0; s < 16; ++s)
+            EXPECT_TRUE (std::isfinite (block.getSample (0, s))) << "block " << b << ", frame " << s;
+    }
+}
 TEST (DelegatingProcessingCoreTests, ReconnectingReleasesThePreviousNodeAndPreparesTheNewOne)
 {
     TestDelegatingCore core;

@@ -395,3 +395,160 @@ TEST (LumoraGateNodeTests, GraphPathBlendsTheLatencyAlignedDryWithTheGatedSignal
         }
     }
 }
+
+namespace
+{
+/** Runs blocks of a steady level per channel through the fixture's core and
+    returns the per-frame gains (output over input) of the last block. */
+juce::AudioBuffer<float> gainsAfter (GateFixture& fixture, float left, float right, int blocks)
+{
+    juce::AudioBuffer<float> out (2, testBlock);
+
+    for (int b = 0; b < blocks; ++b)
+    {
+        for (int i = 0; i < testBlock; ++i)
+        {
+            out.setSample (0, i, left);
+            out.setSample (1, i, right);
+        }
+
+        runCore (fixture.core, out);
+    }
+
+    for (int i = 0; i < testBlock; ++i)
+    {
+        out.setSample (0, i, out.getSample (0, i) / left);
+        out.setSample (1, i, out.getSample (1, i) / right);
+    }
+
+    return out;
+}
+
+float dbToLevel (float dB) { return std::pow (10.0f, dB / 20.0f); }
+} // namespace
+
+TEST (GateProcessingCoreTests, HysteresisKeepsAnOpenedGateOpenBetweenTheCloseAndOpenLevels)
+{
+    // Threshold -30 dB: the gate opens at -30 dB and, with 6 dB of hysteresis,
+    // closes only below -36 dB. Hold 0 and a 1 ms release, so a gate that is to
+    // close has closed long before the end.
+    struct Case
+    {
+        float hysteresisDb;
+        float firstDb;
+        float thenDb;
+        bool staysOpen;
+    };
+
+    const Case cases[] = {
+        { 6.0f, -20.0f, -33.0f, true },  // opened, then between the two levels: open
+        { 6.0f, -20.0f, -40.0f, false }, // below the close level: closes
+        { 0.0f, -20.0f, -33.0f, false }, // no hysteresis: below the threshold closes
+        { 6.0f, -40.0f, -33.0f, false }, // closed, and never up to the open level: stays closed
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << "hysteresis " << c.hysteresisDb << " dB, " << c.firstDb << " then " << c.thenDb);
+        GateFixture fixture;
+        fixture.core.setParameterImpl ("threshold", -30.0f);
+        fixture.core.setParameterImpl ("hysteresis", c.hysteresisDb);
+
+        const auto first = gainsAfter (fixture, dbToLevel (c.firstDb), dbToLevel (c.firstDb), 20);
+        ASSERT_NEAR (first.getSample (0, testBlock - 1), c.firstDb > -30.0f ? 1.0f : 0.0001f, 1.0e-3f) << "first level settled";
+
+        const auto then = gainsAfter (fixture, dbToLevel (c.thenDb), dbToLevel (c.thenDb), 20);
+
+        for (int ch = 0; ch < 2; ++ch)
+            EXPECT_NEAR (then.getSample (ch, testBlock - 1), c.staysOpen ? 1.0f : 0.0001f, 1.0e-3f) << "channel " << ch;
+    }
+}
+
+TEST (GateProcessingCoreTests, LinkedStereoGatesBothChannelsTogetherAndUnlinkedOnlyTheQuietOne)
+{
+    const float loud = 0.5f;    // -6 dB, over the -40 dB threshold
+    const float quiet = 0.001f; // -60 dB, under it
+
+    for (const bool linked : { true, false })
+    {
+        SCOPED_TRACE (linked ? "linked" : "unlinked");
+        GateFixture fixture;
+        fixture.node->setStereoLink (linked);
+
+        gainsAfter (fixture, loud, loud, 10);
+
+        // Left loud, right quiet: linked, the loud channel holds both open;
+        // unlinked, the quiet one closes alone.
+        const auto split = gainsAfter (fixture, loud, quiet, 20);
+        EXPECT_NEAR (split.getSample (0, testBlock - 1), 1.0f, 1.0e-3f);
+        EXPECT_NEAR (split.getSample (1, testBlock - 1), linked ? 1.0f : 0.0001f, 1.0e-3f);
+
+        // Both quiet: both close; linked, on one gain frame by frame. The
+        // envelope takes about 20 ms to fall under the threshold, so the left
+        // channel closes in the second quiet block.
+        const auto closing = gainsAfter (fixture, quiet, quiet, 2);
+        EXPECT_GT (closing.getSample (0, 0), 0.5f) << "still open at the start of the block";
+        EXPECT_LT (closing.getSample (0, testBlock - 1), 0.5f) << "closing by its end";
+
+        for (int i = 0; i < testBlock; ++i)
+        {
+            if (linked)
+                ASSERT_FLOAT_EQ (closing.getSample (0, i), closing.getSample (1, i)) << "frame " << i;
+            else
+                ASSERT_NEAR (closing.getSample (1, i), 0.0001f, 1.0e-5f) << "the right channel was closed already, frame " << i;
+        }
+
+        const auto closed = gainsAfter (fixture, quiet, quiet, 10);
+        EXPECT_NEAR (closed.getSample (0, testBlock - 1), 0.0001f, 1.0e-5f);
+        EXPECT_NEAR (closed.getSample (1, testBlock - 1), 0.0001f, 1.0e-5f);
+    }
+}
+
+TEST (GateProcessingCoreTests, RmsDetectionRecoversFromAHugeFiniteSample)
+{
+    // One finite but enormous sample in a steady tone, RMS detection: 1e30
+    // squares to infinity in float, which once left a NaN envelope that closed
+    // the gate for good. The output must return to what the tone alone gives:
+    // a loud tone open, a quiet one closed.
+    constexpr int blocks = 94; // about a second
+    constexpr int hugeFrame = 3000;
+
+    for (const float huge : { 1.0e30f })
+    {
+        for (const float amplitude : { 0.5f, 0.003f })
+        {
+            SCOPED_TRACE (testing::Message() << "sample " << huge << " in a tone of amplitude " << amplitude);
+            juce::AudioBuffer<float> outputs[2];
+
+            for (int run = 0; run < 2; ++run)
+            {
+                GateFixture fixture;
+                fixture.node->setDetectionMode (1);
+                outputs[run].setSize (2, blocks * testBlock);
+
+                for (int b = 0; b < blocks; ++b)
+                {
+                    juce::AudioBuffer<float> block (2, testBlock);
+
+                    for (int ch = 0; ch < 2; ++ch)
+                        for (int i = 0; i < testBlock; ++i)
+                            block.setSample (ch, i, amplitude * (float) std::sin (0.13 * (b * testBlock + i) + ch));
+
+                    if (run == 1 && b == hugeFrame / testBlock)
+                        block.setSample (0, hugeFrame % testBlock, huge);
+
+                    runCore (fixture.core, block);
+
+                    for (int ch = 0; ch < 2; ++ch)
+                        outputs[run].copyFrom (ch, b * testBlock, block, ch, 0, testBlock);
+                }
+            }
+
+            // The last quarter of a second, long after the sample has left every memory.
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = (blocks - 24) * testBlock; i < blocks * testBlock; ++i)
+                    ASSERT_NEAR (outputs[1].getSample (ch, i), outputs[0].getSample (ch, i), 1.0e-5f)
+                        << "channel " << ch << ", frame " << i;
+        }
+    }
+}

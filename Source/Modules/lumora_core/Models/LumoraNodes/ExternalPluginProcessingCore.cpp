@@ -1,4 +1,5 @@
 #include "lumora_core/Models/LumoraNodes/ExternalPluginProcessingCore.h"
+#include "lumora_core/dsp/NonFiniteSamples.h"
 
 ExternalPluginProcessingCore::ExternalPluginProcessingCore (uint32_t id)
     : LumoraProcessingCore (id, juce::AudioProcessorValueTreeState::ParameterLayout {})
@@ -12,7 +13,10 @@ bool ExternalPluginProcessingCore::prepareProcessing (double sampleRate, int blo
     return sampleRate > 0.0 && blockSize > 0;
 }
 
-void ExternalPluginProcessingCore::processBuffer (const lumora::graph::AudioView&)
+void ExternalPluginProcessingCore::processBuffer (const lumora::graph::AudioView& block)
 {
-    // The block passes unchanged: the plug-in itself is processed by its engine node.
+    // The block passes through (the plug-in itself is processed by its engine
+    // node), cleaned like every core's input so that nothing after it sees a
+    // NaN or an infinity.
+    LumoraDSP::Samples::zeroNonFinite (block);
 }

@@ -1,5 +1,6 @@
 #include "lumora_core/Models/LumoraNodes/LumoraAlgorithmicReverbNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraMix.h"
+#include "lumora_core/dsp/NonFiniteSamples.h"
 #include "lumora_core/utils/LumoraLogging.h"
 
 #include <cmath>
@@ -56,18 +57,6 @@ float viewPeak (const lumora::graph::AudioView& view, int numChannels, int numFr
     }
 
     return peak;
-}
-
-void replaceNonFinite (const lumora::graph::AudioView& view, int numChannels, int numFrames) noexcept
-{
-    for (int ch = 0; ch < numChannels; ++ch)
-    {
-        float* samples = view.getChannelPointer ((size_t) ch);
-
-        for (int i = 0; i < numFrames; ++i)
-            if (! std::isfinite (samples[i]))
-                samples[i] = 0.0f;
-    }
 }
 } // namespace
 
@@ -151,7 +140,7 @@ void LumoraAlgorithmicReverbNode::processPreparedBuffer (lumora::graph::AudioVie
 
     // Cleaned before anything reads the block, so that neither the dry copy nor
     // the silence test sees a NaN or an infinity.
-    replaceNonFinite (view, numChannels, numFrames);
+    LumoraDSP::Samples::zeroNonFinite (view);
 
     // Change detection against the cached values.
     for (int slot = 0; slot < numContinuous; ++slot)

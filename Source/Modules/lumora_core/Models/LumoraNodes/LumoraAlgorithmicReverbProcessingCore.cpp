@@ -1,6 +1,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraAlgorithmicReverbProcessingCore.h"
 
 #include "lumora_core/Models/LumoraNodes/CoreParameterTable.h"
+#include "lumora_core/dsp/NonFiniteSamples.h"
 
 #include <cmath>
 
@@ -98,6 +99,9 @@ void LumoraAlgorithmicReverbProcessingCore::configureNodeBeforePrepare (Node* no
 
 void LumoraAlgorithmicReverbProcessingCore::processBuffer (const BufferView& block)
 {
+    // Cleaned first: no NaN or infinity of the input reaches any state or leaves the core.
+    LumoraDSP::Samples::zeroNonFinite (block);
+
     ScopedProcessAdmission admission (*this);
 
     if (! admission.isAdmitted())

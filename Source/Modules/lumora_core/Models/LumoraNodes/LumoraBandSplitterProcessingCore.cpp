@@ -1,6 +1,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraBandSplitterProcessingCore.h"
 
 #include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
+#include "lumora_core/dsp/NonFiniteSamples.h"
 
 #include <algorithm>
 #include <cmath>
@@ -279,6 +280,9 @@ void LumoraBandSplitterProcessingCore::updateAllFilterCoefficients (bool, double
 //==============================================================================
 void LumoraBandSplitterProcessingCore::processBuffer (const lumora::graph::AudioView& block)
 {
+    // Cleaned first: no NaN or infinity of the input reaches any state or leaves the core.
+    LumoraDSP::Samples::zeroNonFinite (block);
+
     if (! isPrepared() || block.getNumSamples() == 0 || block.getNumChannels() == 0)
     {
         fanOutDataValid.store (false, std::memory_order_release);

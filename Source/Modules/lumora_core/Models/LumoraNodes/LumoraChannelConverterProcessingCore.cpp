@@ -2,6 +2,7 @@
 
 #include "lumora_core/Models/LumoraNodes/LumoraChannelConverterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
+#include "lumora_core/dsp/NonFiniteSamples.h"
 
 #include <algorithm>
 #include <cmath>
@@ -157,8 +158,10 @@ void LumoraChannelConverterProcessingCore::rePrepareIfChannelCountChanged()
 void LumoraChannelConverterProcessingCore::convertIntoScratch (const lumora::graph::ConstAudioView& input,
                                                                int inCount, int frames) noexcept
 {
+    // The input is cleaned on its way into the scratch buffer (the transform's
+    // input is another node's output and stays untouched).
     for (int ch = 0; ch < inCount; ++ch)
-        juce::FloatVectorOperations::copy (inputScratch.getWritePointer (ch), input.getChannelPointer ((size_t) ch), frames);
+        LumoraDSP::Samples::copyZeroingNonFinite (inputScratch.getWritePointer (ch), input.getChannelPointer ((size_t) ch), frames);
 
     // Prepared input channels that this block does not carry are silent, never
     // the samples of an earlier block.
@@ -172,6 +175,9 @@ void LumoraChannelConverterProcessingCore::convertIntoScratch (const lumora::gra
 //==============================================================================
 void LumoraChannelConverterProcessingCore::processBuffer (const lumora::graph::AudioView& block)
 {
+    // Cleaned first: no NaN or infinity of the input reaches any state or leaves the core.
+    LumoraDSP::Samples::zeroNonFinite (block);
+
     if (! isPrepared() || block.getNumSamples() == 0)
     {
         lumora::graph::clearView (block);
@@ -239,7 +245,7 @@ void LumoraChannelConverterProcessingCore::processChannelTransform (const lumora
         for (size_t ch = 0; ch < shared; ++ch)
         {
             if (frames > 0)
-                juce::FloatVectorOperations::copy (output.getChannelPointer (ch), input.getChannelPointer (ch), (int) frames);
+                LumoraDSP::Samples::copyZeroingNonFinite (output.getChannelPointer (ch), input.getChannelPointer (ch), (int) frames);
 
             clearChannelRange (output, ch, frames);
         }

@@ -2,6 +2,7 @@
 
 #include "lumora_core/Models/LumoraNodes/LumoraChannelSplitterNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
+#include "lumora_core/dsp/NonFiniteSamples.h"
 
 #include <algorithm>
 #include <cmath>
@@ -91,6 +92,9 @@ bool LumoraChannelSplitterProcessingCore::prepareProcessing (double sampleRate, 
 
 void LumoraChannelSplitterProcessingCore::processBuffer (const lumora::graph::AudioView& block)
 {
+    // Cleaned first: no NaN or infinity of the input reaches any state or leaves the core.
+    LumoraDSP::Samples::zeroNonFinite (block);
+
     if (! isPrepared() || block.getNumSamples() == 0)
     {
         lumora::graph::clearView (block);

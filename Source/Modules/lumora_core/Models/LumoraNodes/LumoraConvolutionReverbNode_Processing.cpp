@@ -6,6 +6,7 @@
 #include "lumora_core/Models/INodeGraphServices.h"
 #include "lumora_core/Models/LumoraNodes/LumoraConvolutionReverbNodeInternals.h"
 #include "lumora_core/Models/LumoraNodes/NodeDryWetStage.h"
+#include "lumora_core/dsp/NonFiniteSamples.h"
 #include "lumora_core/utils/HeadlessMessageThread.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraLogging.h"
@@ -27,20 +28,6 @@ constexpr int maxNodeBufferChannels = 16;
 constexpr int maxViewChannels = 64;
 constexpr double gainRampSeconds = 0.02;
 constexpr double filterRampSeconds = 0.05;
-
-void scrubNonFinite (const lumora::graph::AudioView& view) noexcept
-{
-    const int numFrames = (int) view.getNumSamples();
-
-    for (size_t ch = 0; ch < view.getNumChannels(); ++ch)
-    {
-        float* samples = view.getChannelPointer (ch);
-
-        for (int i = 0; i < numFrames; ++i)
-            if (! std::isfinite (samples[i]))
-                samples[i] = 0.0f;
-    }
-}
 } // namespace
 
 //==============================================================================
@@ -405,7 +392,7 @@ void LumoraConvolutionReverbNode::process (lumora::graph::Node::ProcessContext& 
             pullInputToOutputOrClear (block);
     }
 
-    scrubNonFinite (block);
+    LumoraDSP::Samples::zeroNonFinite (block);
 
     auto clearLfeChannel = [this, &block, numChannels, numFrames] {
         if (lfeRuleApplies (numChannels, numFrames))

@@ -1,6 +1,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraDelayNode.h"
 
 #include "lumora_core/Models/LumoraNodes/LumoraMix.h"
+#include "lumora_core/dsp/NonFiniteSamples.h"
 
 #include <cmath>
 
@@ -31,21 +32,6 @@ constexpr float fullyWetFrom = 0.999f;
 constexpr int maximumBlendChannels = 64;
 constexpr int minimumDryFrames = 4096;
 constexpr double tailFeedbackFloor = 0.0001;
-
-/** Replaces every NaN and infinity of the view by 0. */
-void scrubView (const lumora::graph::AudioView& view) noexcept
-{
-    const int numSamples = (int) view.getNumSamples();
-
-    for (size_t ch = 0; ch < view.getNumChannels(); ++ch)
-    {
-        float* samples = view.getChannelPointer (ch);
-
-        for (int i = 0; i < numSamples; ++i)
-            if (! std::isfinite (samples[i]))
-                samples[i] = 0.0f;
-    }
-}
 } // namespace
 
 LumoraDelayNode::LumoraDelayNode (unsigned int nodeIdToUse, float initialDelaySeconds)
@@ -327,7 +313,7 @@ void LumoraDelayNode::process (lumora::graph::Node::ProcessContext& context)
             return;
     }
 
-    scrubView (output);
+    LumoraDSP::Samples::zeroNonFinite (output);
 
     const juce::ScopedTryLock tryLock (processLock);
 

@@ -8,6 +8,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
 #include "lumora_core/Models/LumoraNodes/LumoraProcessingCore.h"
+#include "lumora_core/dsp/NonFiniteSamples.h"
 
 #include <atomic>
 #include <cmath>
@@ -39,7 +40,6 @@ struct DelegatedNodeAccess
     }
 
     static bool usesEqualPowerCrossfade (const NodeT& node) { return node.usesEqualPowerCrossfade(); }
-    static bool sanitizesProcessingInput (const NodeT& node) { return node.sanitizesProcessingInput(); }
     static bool delayCompensatesFastPathDry (const NodeT& node) { return node.delayCompensatesFastPathDry(); }
 };
 
@@ -50,12 +50,15 @@ struct DelegatedNodeAccess
     onConnectedToUnifiedNode; a private one made by createInternalNode when the
     core is prepared before any connection) and wraps its processing in a bypass
     path, a dry/wet stage whose dry signal is delayed by the node's latency,
-    optional input sanitising and channel expansion.
+    input cleaning and channel expansion. Every block is cleaned before anything
+    else (NaN, infinities and subnormals become 0, LumoraDSP::Samples), whatever
+    the node says of itself: the node's filters and lines, the dry delay and the
+    bypass path all see finite input, so one bad sample cannot stay in any state.
 
     NodeT must offer: construction from the node id (for createInternalNode),
     processAudioBuffer (juce::AudioBuffer<float>&), getLatencySamples(),
     performCommonPreparation (double, int), usesEqualPowerCrossfade(),
-    sanitizesProcessingInput(), delayCompensatesFastPathDry(), isBypassed() (the
+    delayCompensatesFastPathDry(), isBypassed() (the
     effective bypass, lock-free), getParameterAdapter() and
     setResolvedInputs (inputs, stamp); or a specialisation of DelegatedNodeAccess
     that reaches these through an interface.
@@ -167,6 +170,11 @@ public:
 
     void processBuffer (const BufferView& block) override
     {
+        // First, so that whatever path the block takes below (the node, the dry
+        // delay, bypass, or none when the core cannot run) it carries no NaN or
+        // infinity on.
+        LumoraDSP::Samples::zeroNonFinite (block);
+
         // Callers normally hold an admission already; this one also keeps a
         // direct caller out while the core is being prepared or rewired.
         ScopedProcessAdmission admission (*this);
@@ -184,9 +192,6 @@ public:
 
         if (numFrames == 0)
             return;
-
-        if (sanitizeInput)
-            sanitizeBlock (block);
 
         if (bypassed.load (std::memory_order_acquire) || node->isBypassed())
         {
@@ -525,7 +530,6 @@ protected:
     LumoraNodes::DryDelayCompensator dryDelay;
     std::atomic<float>* nodeMixValue = nullptr;
     bool useEqualPowerCrossfade = false;
-    bool sanitizeInput = false;
     bool compensateFastPathDry = false;
 
 private:
@@ -537,7 +541,6 @@ private:
     void cacheNodeFlags (NodeT* node)
     {
         useEqualPowerCrossfade = node != nullptr && Access::usesEqualPowerCrossfade (*node);
-        sanitizeInput = node != nullptr && Access::sanitizesProcessingInput (*node);
         compensateFastPathDry = node != nullptr && Access::delayCompensatesFastPathDry (*node);
     }
 
@@ -554,20 +557,6 @@ private:
         else
         {
             dryDelay.setLatency (0);
-        }
-    }
-
-    static void sanitizeBlock (const BufferView& block) noexcept
-    {
-        const int numFrames = (int) block.getNumSamples();
-
-        for (size_t ch = 0; ch < block.getNumChannels(); ++ch)
-        {
-            float* samples = block.getChannelPointer (ch);
-
-            for (int s = 0; s < numFrames; ++s)
-                if (! std::isfinite (samples[s]))
-                    samples[s] = 0.0f;
         }
     }
 };

@@ -2,6 +2,7 @@
 
 #include "lumora_core/Models/LumoraNodes/NodeDryWetStage.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace LumoraNodes
@@ -30,6 +31,7 @@ const juce::String* const rawIds[] = { &thresholdId, &rangeId, &attackId, &holdI
                                        &detectionModeId, &keyListenId };
 
 constexpr float denormalFloor = 1.0e-15f;
+constexpr float rmsSampleCeiling = 100.0f; // +40 dBFS: the loudest level the RMS detector measures
 constexpr std::uint64_t goldenRatio = 0x9E3779B97F4A7C15ULL;
 
 float clampThreshold (float v) noexcept { return juce::jlimit (-80.0f, 0.0f, v); }
@@ -469,8 +471,15 @@ float LumoraGateNode::detectorLevel (int channel, float sample, bool hpfOn, bool
     if (! rms)
         return std::abs (sample);
 
+    // A finite sample above about 1.8e19 squares to infinity in float; the
+    // level becomes infinite and the envelope's next step (infinity minus
+    // infinity) leaves a NaN in it for good. Levels are therefore measured up
+    // to +40 dBFS, far above the highest threshold (0 dB), where a louder sample
+    // makes no difference to the gate; this also keeps every square small next
+    // to the double-precision running sum.
     auto& window = rmsWindows[(size_t) channel];
-    const float square = sample * sample;
+    const float limited = std::min (std::abs (sample), rmsSampleCeiling);
+    const float square = limited * limited;
     window.sum = juce::jmax (0.0, window.sum - (double) window.squares[(size_t) window.writeIndex] + (double) square);
     window.squares[(size_t) window.writeIndex] = square;
     window.writeIndex = (window.writeIndex + 1) % rmsWindowLength;

@@ -1,6 +1,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraGateProcessingCore.h"
 
 #include "lumora_core/Models/LumoraNodes/CoreParameterTable.h"
+#include "lumora_core/dsp/NonFiniteSamples.h"
 #include "lumora_core/utils/LumoraLogging.h"
 
 #include <cmath>
@@ -169,7 +170,10 @@ void LumoraGateProcessingCore::processWithNode (const BufferView& block, int num
 
     for (int ch = 0; ch < usedChannels; ++ch)
     {
-        sidechainBuffer.copyFrom (ch, 0, keyAudio.getChannelPointer ((size_t) ch), copiedFrames);
+        // The key comes straight from another node's output and feeds the
+        // detector's state, so it is cleaned like the core's own input.
+        LumoraDSP::Samples::copyZeroingNonFinite (sidechainBuffer.getWritePointer (ch),
+                                                  keyAudio.getChannelPointer ((size_t) ch), copiedFrames);
 
         if (copiedFrames < numFrames)
             sidechainBuffer.clear (ch, copiedFrames, numFrames - copiedFrames);

@@ -82,7 +82,11 @@ public:
     /** Gain, limiter, dither, in place. Allocates nothing and takes no lock. An
         unprepared core leaves the block unchanged and reports it to the global
         real-time error reporter; so does a block wider than 64 channels for the
-        channels past the 64th, which still receive gain and dither. */
+        channels past the 64th, which still receive gain and dither. Unlike the
+        other cores it does not clean its input: a NaN or an infinity that
+        reaches the output goes on to the render loop, whose non-finite policy
+        (fail the render or write silence) decides; the limiter zeroes such
+        samples for its own state, and gain and dither keep none. */
     void processBuffer (const lumora::graph::AudioView& block) override;
 
     /** "outputGain" clamped to -60..12 dB, "limiterThreshold" to -30..0 dB,

@@ -1,4 +1,5 @@
 #include "lumora_core/Models/LumoraNodes/LumoraParametricEQProcessingCore.h"
+#include "lumora_core/dsp/NonFiniteSamples.h"
 
 #include <cmath>
 
@@ -37,6 +38,9 @@ LumoraParametricEQProcessingCore::~LumoraParametricEQProcessingCore()
 //==============================================================================
 void LumoraParametricEQProcessingCore::processBuffer (const lumora::graph::AudioView& block)
 {
+    // Cleaned first: no NaN or infinity of the input reaches any state or leaves the core.
+    LumoraDSP::Samples::zeroNonFinite (block);
+
     ScopedProcessAdmission admission (*this);
 
     if (! admission.isAdmitted())

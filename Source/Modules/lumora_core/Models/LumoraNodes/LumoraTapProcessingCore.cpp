@@ -1,4 +1,5 @@
 #include "lumora_core/Models/LumoraNodes/LumoraTapProcessingCore.h"
+#include "lumora_core/dsp/NonFiniteSamples.h"
 
 #include <cmath>
 #include <string_view>
@@ -45,6 +46,10 @@ bool LumoraTapProcessingCore::prepareProcessing (double sampleRate, int blockSiz
 
 void LumoraTapProcessingCore::processBuffer (const lumora::graph::AudioView& block)
 {
+    // Cleaned first: the analysis state never sees a NaN or an infinity, and
+    // neither does anything after the tap, which passes the block on.
+    LumoraDSP::Samples::zeroNonFinite (block);
+
     ScopedProcessAdmission admission (*this);
 
     if (! admission.isAdmitted())
