@@ -329,9 +329,14 @@ TEST (MetadataPreservationUtilityTests, ExtractionMergesTheBlockAndALegacyBlockU
 
 namespace
 {
-void putTag (juce::MemoryOutputStream& out, const char* tag)
+/** A chunk's four-character tag and its size, little-endian (RIFF) or big-endian (IFF). */
+void putChunk (juce::MemoryOutputStream& out, const char* tag, int size, bool bigEndian)
 {
     out.write (tag, 4);
+    if (bigEndian)
+        out.writeIntBigEndian (size);
+    else
+        out.writeInt (size);
 }
 
 /** 64 bytes: a mono 16-bit WAV of 4 frames whose "cue " chunk holds only its
@@ -339,22 +344,18 @@ void putTag (juce::MemoryOutputStream& out, const char* tag)
 juce::MemoryBlock wavDeclaringTwoBillionCues()
 {
     juce::MemoryOutputStream out;
-    putTag (out, "RIFF");
-    out.writeInt (56);
-    putTag (out, "WAVE");
-    putTag (out, "fmt ");
-    out.writeInt (16);
-    out.writeShort (1);     // PCM
-    out.writeShort (1);     // channels
-    out.writeInt (44100);
-    out.writeInt (88200);
-    out.writeShort (2);     // block align
-    out.writeShort (16);    // bits
-    putTag (out, "cue ");
-    out.writeInt (4);
+    putChunk (out, "RIFF", 56, false);
+    out.write ("WAVE", 4);
+    putChunk (out, "fmt ", 16, false);
+    for (const short field : { 1, 1 }) // PCM, mono
+        out.writeShort (field);
+    for (const int field : { 44100, 88200 }) // rate, bytes per second
+        out.writeInt (field);
+    for (const short field : { 2, 16 }) // block align, bits
+        out.writeShort (field);
+    putChunk (out, "cue ", 4, false);
     out.writeInt (0x7fffffff);
-    putTag (out, "data");
-    out.writeInt (8);
+    putChunk (out, "data", 8, false);
     for (const short sample : { 1000, -1000, 2000, -2000 })
         out.writeShort (sample);
     return out.getMemoryBlock();
@@ -364,23 +365,19 @@ juce::MemoryBlock wavDeclaringTwoBillionCues()
 juce::MemoryBlock aiffDeclaringAllMarkers()
 {
     juce::MemoryOutputStream out;
-    putTag (out, "FORM");
-    out.writeIntBigEndian (64);
-    putTag (out, "AIFF");
-    putTag (out, "COMM");
-    out.writeIntBigEndian (18);
+    putChunk (out, "FORM", 64, true);
+    out.write ("AIFF", 4);
+    putChunk (out, "COMM", 18, true);
     out.writeShortBigEndian (1);  // channels
     out.writeIntBigEndian (4);    // frames
     out.writeShortBigEndian (16); // bits
     for (const int byte : { 0x40, 0x0e, 0xac, 0x44, 0, 0, 0, 0, 0, 0 }) // 44100 as an 80-bit float
         out.writeByte ((char) byte);
-    putTag (out, "MARK");
-    out.writeIntBigEndian (2);
+    putChunk (out, "MARK", 2, true);
     out.writeShortBigEndian ((short) 0xffff);
-    putTag (out, "SSND");
-    out.writeIntBigEndian (16);
-    out.writeIntBigEndian (0);
-    out.writeIntBigEndian (0);
+    putChunk (out, "SSND", 16, true);
+    out.writeIntBigEndian (0); // offset
+    out.writeIntBigEndian (0); // block size
     for (const short sample : { 1000, -1000, 2000, -2000 })
         out.writeShortBigEndian (sample);
     return out.getMemoryBlock();

@@ -11,6 +11,20 @@
 
 namespace lumora
 {
+namespace
+{
+/** The layout a reader reports. */
+void describe (juce::AudioFormatReader& reader, double rate, unsigned int channels, unsigned int bits, juce::int64 length,
+               bool floatingPoint)
+{
+    reader.sampleRate = rate;
+    reader.numChannels = channels;
+    reader.bitsPerSample = bits;
+    reader.lengthInSamples = length;
+    reader.usesFloatingPointData = floatingPoint;
+}
+} // namespace
+
 //==============================================================================
 struct FlacSourceReader::Decoder
 {
@@ -145,11 +159,8 @@ std::unique_ptr<FlacSourceReader> FlacSourceReader::create (std::unique_ptr<juce
         || d.info.total_samples == 0 || d.info.channels < 1 || d.info.bits_per_sample < 4 || d.info.bits_per_sample > 32)
         return nullptr;
 
-    reader->sampleRate = (double) d.info.sample_rate;
-    reader->numChannels = d.info.channels;
-    reader->bitsPerSample = d.info.bits_per_sample;
-    reader->lengthInSamples = (juce::int64) d.info.total_samples;
-    reader->usesFloatingPointData = false;
+    describe (*reader, (double) d.info.sample_rate, d.info.channels, d.info.bits_per_sample, (juce::int64) d.info.total_samples,
+              false);
     return reader;
 }
 
@@ -338,11 +349,7 @@ std::unique_ptr<OggSourceReader> OggSourceReader::create (std::unique_ptr<juce::
     if (info == nullptr || info->channels < 1 || declared < 0)
         return nullptr;
 
-    reader->sampleRate = (double) info->rate;
-    reader->numChannels = (unsigned int) info->channels;
-    reader->bitsPerSample = 16;
-    reader->lengthInSamples = declared;
-    reader->usesFloatingPointData = true;
+    describe (*reader, (double) info->rate, (unsigned int) info->channels, 16, declared, true);
     return reader;
 }
 
@@ -405,11 +412,8 @@ SizeWatchingSourceReader::SizeWatchingSourceReader (std::unique_ptr<juce::AudioF
       file (sourceFile),
       sizeAtOpen (sourceFile.getSize())
 {
-    sampleRate = inner->sampleRate;
-    bitsPerSample = inner->bitsPerSample;
-    lengthInSamples = inner->lengthInSamples;
-    numChannels = inner->numChannels;
-    usesFloatingPointData = inner->usesFloatingPointData;
+    describe (*this, inner->sampleRate, inner->numChannels, inner->bitsPerSample, inner->lengthInSamples,
+              inner->usesFloatingPointData);
     metadataValues = inner->metadataValues;
 }
 
