@@ -275,8 +275,15 @@ bool OggSourceReader::endsWithEndOfStreamPage (juce::InputStream& stream)
 
     const auto start = std::max<juce::int64> (0, total - maxPageBytes);
     std::vector<unsigned char> tail ((size_t) (total - start));
-    if (! stream.setPosition (start) || stream.read (tail.data(), (int) tail.size()) != (int) tail.size())
+    if (! stream.setPosition (start))
         return false;
+    for (size_t got = 0; got < tail.size();)
+    {
+        const auto n = stream.read (tail.data() + got, (int) (tail.size() - got));
+        if (n <= 0)
+            return false;
+        got += (size_t) n;
+    }
 
     // The last page header whose page ends exactly at the end of the file.
     for (auto at = (juce::int64) tail.size() - 27; at >= 0; --at)
