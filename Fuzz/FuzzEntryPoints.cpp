@@ -19,7 +19,9 @@
 #include "lumora_core/utils/IKnownPluginList.h"
 #include "lumora_core/utils/IUndoHost.h"
 #include "lumora_core/utils/LumoraCoreContext.h"
+#include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/LumoraJson.h"
+#include "lumora_core/utils/MetadataPreservationUtility.h"
 #include "lumora_core/utils/LumoraXml.h"
 #include "lumora_core/utils/OSCrashLogCollector.h"
 #include "lumora_core/utils/ValueTreeStorage.h"
@@ -325,10 +327,34 @@ int runNamingTemplate (const std::uint8_t* data, std::size_t size)
     return 0;
 }
 
+int runSourceMetadata (const std::uint8_t* data, std::size_t size)
+{
+    if (data == nullptr || size == 0)
+        return 0;
+
+    auto reader = LumoraFormatManager::createReaderFor (std::make_unique<juce::MemoryInputStream> (data, size, false));
+    if (reader == nullptr)
+        return 0;
+
+    auto metadata = reader->metadataValues;
+    MetadataPreservationUtility::dropImplausibleCountedMetadata (metadata, static_cast<juce::int64> (size));
+
+    juce::WavAudioFormat wav;
+    juce::AiffAudioFormat aiff;
+    for (juce::AudioFormat* format : std::initializer_list<juce::AudioFormat*> { &wav, &aiff })
+    {
+        // The writer owns the stream and writes its header chunks when it ends.
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            format->createWriterFor (new juce::MemoryOutputStream(), 44100.0, 1, 16, metadata, 0));
+        require (writer != nullptr, "a mono 16-bit writer is made with any checked metadata");
+    }
+    return 0;
+}
+
 //==============================================================================
 std::span<const Target> targets() noexcept
 {
-    static constexpr std::array<Target, 11> all { {
+    static constexpr std::array<Target, 12> all { {
         { "json", runJson },
         { "xml", runXml },
         { "graph_json", runGraphJson },
@@ -340,6 +366,7 @@ std::span<const Target> targets() noexcept
         { "scrubber", runScrubber },
         { "command_line", runCommandLine },
         { "naming_template", runNamingTemplate },
+        { "source_metadata", runSourceMetadata },
     } };
 
     return all;

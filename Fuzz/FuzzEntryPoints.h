@@ -59,6 +59,11 @@ int runCommandLine (const std::uint8_t* data, std::size_t size);
     never keep a "." or ".." segment or an absolute start. */
 int runNamingTemplate (const std::uint8_t* data, std::size_t size);
 
+/** An audio file's header as a source of a render: the registry's reader
+    opens it, its metadata passes the checks a source's metadata gets, and the
+    WAV and AIFF writers are made with it as their metadata. */
+int runSourceMetadata (const std::uint8_t* data, std::size_t size);
+
 struct Target
 {
     const char* name;  // folder name under corpus/, dict/ and regressions/

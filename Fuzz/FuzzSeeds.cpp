@@ -200,6 +200,13 @@ void addNamingSeeds (Seeds& seeds)
     templates.push_back ("$date/$output_node/$filename_processed\n../../etc");
     templates.push_back ("$$${filename}$counter{15}$FILENAME\n$(whoami)");
 }
+
+void addSourceMetadataSeeds (Seeds& seeds)
+{
+    // Seeds are texts: a header that no format accepts. The regression inputs
+    // hold real WAV and AIFF headers.
+    seeds["source_metadata"].push_back ("RIFF....WAVEfmt cue LIST");
+}
 } // namespace
 
 int writeSeeds (const juce::File& root)
@@ -211,6 +218,7 @@ int writeSeeds (const juce::File& root)
     addScrubberSeeds (seeds);
     addCommandLineSeeds (seeds);
     addNamingSeeds (seeds);
+    addSourceMetadataSeeds (seeds);
 
     int written = 0;
     for (const auto& [target, texts] : seeds)

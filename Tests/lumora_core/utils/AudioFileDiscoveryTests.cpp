@@ -2,6 +2,11 @@
 
 #include "Support/ImpulseResponseFixtures.h"
 #include "lumora_core/utils/AudioFileDiscovery.h"
+#include "lumora_core/utils/AudioFileExtensions.h"
+
+#include <cstdio>
+#include <memory>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -104,4 +109,68 @@ TEST (AudioFileDiscoveryTests, FoldersDeeperThanTheLimitAreNotListed)
     const auto found = AudioFileDiscovery::discoverAudioFileCandidates (root);
     ASSERT_EQ (found.size(), 1);
     EXPECT_EQ (found[0].getFileName(), "level128.wav");
+}
+
+TEST (AudioFileDiscoveryTests, OnlyRegularFilesCountAndAFifoIsNeverOpened)
+{
+    const lumora::test::TemporaryFolder folder;
+    const auto root = folder.get();
+    folder.write ("good.wav", smallWav());
+    const auto fifo = root.getChildFile ("x.wav");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+
+    // Opening the FIFO would block this thread until a writer came.
+    EXPECT_FALSE (AudioFileDiscovery::isAudioFileCandidate (fifo));
+    EXPECT_FALSE (AudioFileDiscovery::isAudioFile (fifo));
+    EXPECT_EQ (relative (AudioFileDiscovery::discoverAudioFileCandidates (root), root).joinIntoString (" "), "good.wav");
+    EXPECT_EQ (relative (AudioFileDiscovery::discoverAudioFiles (root), root).joinIntoString (" "), "good.wav");
+    EXPECT_TRUE (AudioFileDiscovery::discoverAudioFileCandidates (fifo).isEmpty());
+    EXPECT_FALSE (AudioFileExtensions::isRegularFile (fifo));
+    EXPECT_TRUE (AudioFileExtensions::isRegularFile (root.getChildFile ("good.wav")));
+    EXPECT_FALSE (AudioFileExtensions::isRegularFile (root));
+}
+
+TEST (AudioFileDiscoveryTests, TheProgramsOwnScratchFilesAndLocksAreNeverSources)
+{
+    const lumora::test::TemporaryFolder folder;
+    const auto root = folder.get();
+    const juce::String id32 = "0123456789abcdef0123456789abcdef";
+    for (const auto& name : { juce::String ("take.wav"), "take.rtmp-" + id32 + ".wav", "take.rtmp-" + id32 + ".wav.lock",
+                              juce::String ("take.wav.part-89abcdef"), juce::String ("take.wav.part-89abcdef.lock"),
+                              // a user's names that only look alike stay sources
+                              juce::String ("my.part-2.wav"), juce::String ("demo.rtmp-final.wav") })
+        folder.write (name, smallWav());
+
+    const auto expected = "demo.rtmp-final.wav my.part-2.wav take.wav";
+    EXPECT_EQ (relative (AudioFileDiscovery::discoverAudioFileCandidates (root), root).joinIntoString (" "), expected);
+    EXPECT_EQ (relative (AudioFileDiscovery::discoverAudioFiles (root), root).joinIntoString (" "), expected);
+    EXPECT_FALSE (AudioFileDiscovery::isAudioFileCandidate (root.getChildFile ("take.rtmp-" + id32 + ".wav")));
+}
+
+TEST (AudioFileDiscoveryTests, ANameThatIsNotUtf8IsListedUnderItsEscapedForm)
+{
+    const lumora::test::TemporaryFolder folder;
+    const auto root = folder.get();
+    folder.write ("good.wav", smallWav());
+    const auto raw = root.getFullPathName().toStdString() + "/caf\xE9.wav";
+    const auto data = smallWav();
+    {
+        std::unique_ptr<std::FILE, int (*) (std::FILE*)> file (std::fopen (raw.c_str(), "wb"), &std::fclose);
+        ASSERT_NE (file, nullptr);
+        ASSERT_EQ (std::fwrite (data.getData(), 1, data.getSize(), file.get()), data.getSize());
+    }
+
+    const auto candidates = AudioFileDiscovery::discoverAudioFileCandidates (root);
+    ::unlink (raw.c_str());
+    ASSERT_EQ (candidates.size(), 2);
+    EXPECT_EQ (candidates[0].getFileName(), "caf\\xE9.wav");
+    EXPECT_EQ (candidates[1].getFileName(), "good.wav");
+
+    // Told apart from a real file while the entry is there; readers never see it.
+    std::fclose (std::fopen (raw.c_str(), "wb"));
+    EXPECT_TRUE (AudioFileDiscovery::isUndecodableName (candidates[0]));
+    EXPECT_FALSE (AudioFileDiscovery::isUndecodableName (candidates[1]));
+    EXPECT_EQ (relative (AudioFileDiscovery::discoverAudioFiles (root), root).joinIntoString (" "), "good.wav");
+    ::unlink (raw.c_str());
+    EXPECT_FALSE (AudioFileDiscovery::isUndecodableName (candidates[0]));
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "Support/LumoraTestSupport.h"
+#include "Support/LoggingTestHelpers.h"
 #include "Support/MetadataTestFiles.h"
 #include "lumora_core/utils/EmbeddedMetadataBlock.h"
+#include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/LumoraJson.h"
 #include "lumora_core/utils/MetadataPreservationUtility.h"
 
@@ -323,4 +325,160 @@ TEST (MetadataPreservationUtilityTests, ExtractionMergesTheBlockAndALegacyBlockU
     EXPECT_EQ (fromPlain["ISFT"], "Editor");
     EXPECT_EQ (fromPlain["IART"], "Artist");
     EXPECT_EQ (MetadataPreservationUtility::extractSourceMetadata (temp.child ("missing.wav")).size(), 0);
+}
+
+namespace
+{
+/** A chunk's four-character tag and its size, little-endian (RIFF) or big-endian (IFF). */
+void putChunk (juce::MemoryOutputStream& out, const char* tag, int size, bool bigEndian)
+{
+    out.write (tag, 4);
+    if (bigEndian)
+        out.writeIntBigEndian (size);
+    else
+        out.writeInt (size);
+}
+
+/** 64 bytes: a mono 16-bit WAV of 4 frames whose "cue " chunk holds only its
+    count, and the count says 2147483647 cue points. */
+juce::MemoryBlock wavDeclaringTwoBillionCues()
+{
+    juce::MemoryOutputStream out;
+    putChunk (out, "RIFF", 56, false);
+    out.write ("WAVE", 4);
+    putChunk (out, "fmt ", 16, false);
+    for (const short field : { 1, 1 }) // PCM, mono
+        out.writeShort (field);
+    for (const int field : { 44100, 88200 }) // rate, bytes per second
+        out.writeInt (field);
+    for (const short field : { 2, 16 }) // block align, bits
+        out.writeShort (field);
+    putChunk (out, "cue ", 4, false);
+    out.writeInt (0x7fffffff);
+    putChunk (out, "data", 8, false);
+    for (const short sample : { 1000, -1000, 2000, -2000 })
+        out.writeShort (sample);
+    return out.getMemoryBlock();
+}
+
+/** The AIFF twin: 72 bytes whose "MARK" chunk holds only its count, 65535 markers. */
+juce::MemoryBlock aiffDeclaringAllMarkers()
+{
+    juce::MemoryOutputStream out;
+    putChunk (out, "FORM", 64, true);
+    out.write ("AIFF", 4);
+    putChunk (out, "COMM", 18, true);
+    out.writeShortBigEndian (1);  // channels
+    out.writeIntBigEndian (4);    // frames
+    out.writeShortBigEndian (16); // bits
+    for (const int byte : { 0x40, 0x0e, 0xac, 0x44, 0, 0, 0, 0, 0, 0 }) // 44100 as an 80-bit float
+        out.writeByte ((char) byte);
+    putChunk (out, "MARK", 2, true);
+    out.writeShortBigEndian ((short) 0xffff);
+    putChunk (out, "SSND", 16, true);
+    out.writeIntBigEndian (0); // offset
+    out.writeIntBigEndian (0); // block size
+    for (const short sample : { 1000, -1000, 2000, -2000 })
+        out.writeShortBigEndian (sample);
+    return out.getMemoryBlock();
+}
+} // namespace
+
+TEST (MetadataPreservationUtilityTests, ImplausibleCountsAreDroppedWithTheirNumberedEntries)
+{
+    struct Case
+    {
+        const char* key;
+        const char* value;
+        juce::int64 bytes;
+        bool kept;
+    };
+    const Case cases[] = {
+        { "NumCuePoints", "2", 16, true },          // two 8-byte entries fit
+        { "NumCuePoints", "3", 16, false },         // three do not
+        { "NumCuePoints", "2147483647", juce::int64 { 1 } << 40, false }, // above the sane limit
+        { "NumCuePoints", "65535", -1, true },      // no size known: the limit alone
+        { "NumCuePoints", "65536", -1, false },
+        { "NumCueLabels", "-1", -1, false },
+        { "NumSampleLoops", "two", 1000, false },
+        { "NumCueNotes", "99999999999", -1, false },
+        { "NumCueRegions", "1", 8, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.key) + "=" + c.value + " in " + juce::String (c.bytes));
+        auto set = pairsOf ({ { c.key, c.value }, { "Cue0Identifier", "1" }, { "Cue1Offset", "5" },
+                              { "CueLabel0Text", "intro" }, { "CueNote0Text", "n" }, { "CueRegion0Length", "3" },
+                              { "Loop0Start", "0" }, { "INAM", "title" } });
+        const auto reasons = MetadataPreservationUtility::dropImplausibleCountedMetadata (set, c.bytes);
+
+        EXPECT_EQ (reasons.size(), c.kept ? 0 : 1) << reasons.joinIntoString ("\n");
+        EXPECT_EQ (set.containsKey (c.key), c.kept);
+        if (! c.kept)
+        {
+            EXPECT_TRUE (reasons[0].startsWith (juce::String (c.key) + " = " + c.value + " is ")) << reasons[0];
+        }
+
+        // Only the dropped list's own numbered entries go ("Cue" is not "CueLabel").
+        const juce::String key (c.key);
+        EXPECT_EQ (set.containsKey ("Cue0Identifier"), c.kept || key != "NumCuePoints");
+        EXPECT_EQ (set.containsKey ("Cue1Offset"), c.kept || key != "NumCuePoints");
+        EXPECT_EQ (set.containsKey ("CueLabel0Text"), c.kept || key != "NumCueLabels");
+        EXPECT_EQ (set.containsKey ("Loop0Start"), c.kept || key != "NumSampleLoops");
+        EXPECT_TRUE (set.containsKey ("INAM"));
+    }
+}
+
+// A 64-byte WAV whose cue chunk declares 2147483647 cue points, copied with
+// source metadata into WAV and AIFF writers: the count never reaches a writer
+// (JUCE's sizes its cue chunk from it and overran it), and the log names the
+// file. Its AIFF twin, 72 bytes declaring 65535 markers, is refused by the
+// registry's AIFF reader at once (JUCE's reader spent minutes making the
+// metadata of the markers), so it has no metadata to copy.
+TEST (MetadataPreservationUtilityTests, ASourceDeclaringMoreCuePointsThanItHoldsReachesNoWriter)
+{
+    const TempFolder folder;
+    const auto wavSource = folder.child ("tiny-cue.wav");
+    const auto wavBytes = wavDeclaringTwoBillionCues();
+    ASSERT_EQ (wavBytes.getSize(), 64u);
+    ASSERT_TRUE (wavSource.replaceWithData (wavBytes.getData(), wavBytes.getSize()));
+    const auto aiffSource = folder.child ("tiny-mark.aiff");
+    const auto aiffBytes = aiffDeclaringAllMarkers();
+    ASSERT_TRUE (aiffSource.replaceWithData (aiffBytes.getData(), aiffBytes.getSize()));
+
+    EXPECT_EQ (lumora::LumoraFormatManager::createReaderFor (aiffSource), nullptr);
+    EXPECT_NE (lumora::LumoraFormatManager::createReaderFor (wavSource), nullptr);
+
+    for (const auto& source : { wavSource, aiffSource })
+    {
+        SCOPED_TRACE (source.getFileName());
+        lumora::test::CapturingLogger logger;
+        juce::StringPairArray set;
+        {
+            const lumora::test::ScopedCurrentLogger scope (&logger);
+            set = MetadataPreservationUtility::collectMetadataForWriter (source, RS {}, true);
+        }
+        EXPECT_FALSE (set.containsKey ("NumCuePoints"));
+        EXPECT_FALSE (set.containsKey ("NumCueLabels"));
+        EXPECT_FALSE (set.containsKey ("Cue0Identifier"));
+        if (source == wavSource)
+        {
+            EXPECT_TRUE (logger.getLines().joinIntoString ("\n").contains (
+                "Source metadata dropped from " + source.getFullPathName() + ": NumCuePoints = 2147483647 is "))
+                << logger.getLines().joinIntoString ("\n");
+        }
+
+        juce::WavAudioFormat wav;
+        juce::AiffAudioFormat aiff;
+        for (juce::AudioFormat* format : std::initializer_list<juce::AudioFormat*> { &wav, &aiff })
+        {
+            std::unique_ptr<juce::AudioFormatWriter> writer (
+                format->createWriterFor (new juce::MemoryOutputStream(), 44100.0, 1, 16, set, 0));
+            ASSERT_NE (writer, nullptr);
+            juce::AudioBuffer<float> block (1, 4);
+            block.clear();
+            EXPECT_TRUE (writer->writeFromAudioSampleBuffer (block, 0, 4));
+        }
+    }
 }

@@ -20,12 +20,15 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <cstdio>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <map>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace lumora::test;
@@ -1015,3 +1018,125 @@ TEST (HeadlessBatchProgramTest, TwoRunsIntoOneFolderDoNotOverwriteEachOther)
     EXPECT_EQ (held[1], counts[1][0]);
 }
 #endif
+namespace
+{
+/** Runs the batch on this thread (it serves the message loop) under a watchdog:
+    a run that has not ended within a minute counts as a hang, and a reader
+    blocked on the FIFO is then let go by opening its other end, so that the
+    test can end. */
+RenderRun executeWithHangGuard (Processor& processor, const Processor::ProcessingOptions& options, const juce::File& fifo)
+{
+    std::promise<void> finished;
+    std::atomic<bool> hung { false };
+    std::thread watchdog ([&, done = finished.get_future()]
+    {
+        if (done.wait_for (std::chrono::seconds (60)) == std::future_status::ready)
+            return;
+        hung = true;
+        const int fd = ::open (fifo.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close (fd);
+    });
+    auto run = execute (processor, options);
+    finished.set_value();
+    watchdog.join();
+    EXPECT_FALSE (hung.load()) << "the batch did not end within 60 s (hang)";
+    return run;
+}
+} // namespace
+
+// A FIFO named like audio, alone or beside a good file, is skipped with a
+// warning and never opened (the open blocked the batch for ever); the good file
+// renders.
+TEST (HeadlessBatchRenderTest, AFifoNamedLikeAudioIsSkippedAndNeverOpened)
+{
+    for (const bool withGoodFile : { true, false })
+    {
+        SCOPED_TRACE (withGoodFile ? "beside a good file" : "alone");
+        BatchFixture f;
+        const auto in = f.temp.child ("in");
+        in.createDirectory();
+        if (withGoodFile)
+            writeSine (in.getChildFile ("good.wav"), 48000.0, 2, 4800);
+        const auto fifo = in.getChildFile ("x.wav");
+        ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+        const auto preset = writeGainPreset (f.temp.child ("gain.lumorafx"), 0.0f, { { 2, plainWav() } });
+
+        Processor processor (*f.engine);
+        const auto run = executeWithHangGuard (processor, optionsFor (f, in, preset, "out", 1), fifo);
+
+        EXPECT_TRUE (run.err.contains ("WARNING: not a regular file: " + fifo.getFullPathName() + "\n")) << run.err;
+        if (withGoodFile)
+        {
+            EXPECT_EQ (run.exitCode(), 0) << run.err;
+            EXPECT_EQ (run.results.totalFiles, 1);
+            EXPECT_EQ (run.results.successfulFiles, 1) << run.results.errors.joinIntoString ("\n");
+            EXPECT_TRUE (f.temp.child ("out").getChildFile ("good.wav").existsAsFile());
+        }
+        else
+        {
+            EXPECT_EQ (run.results.terminationCause, lumora::TerminationCause::ConfigError);
+            EXPECT_TRUE (run.results.errors.joinIntoString ("\n").contains ("No audio files found in: " + in.getFullPathName()))
+                << run.results.errors.joinIntoString ("\n");
+        }
+    }
+}
+
+// With the output folder being the input folder, a killed run's first-pass and
+// staging files and their locks lie beside the sources: the next run takes the
+// real sources only and leaves the scratch files to the sweeper.
+TEST (HeadlessBatchRenderTest, ScratchFilesOfAKilledRunAreNotSourcesOfTheNext)
+{
+    BatchFixture f;
+    const auto in = f.temp.child ("in");
+    writeSine (in.getChildFile ("take.wav"), 48000.0, 2, 4800);
+    const auto scratch = in.getChildFile ("take_out.rtmp-0123456789abcdef0123456789abcdef.wav");
+    writeSine (scratch, 48000.0, 2, 2400);
+    in.getChildFile (scratch.getFileName() + ".lock").replaceWithText ("uuid=0123456789abcdef0123456789abcdef\n");
+    writeSine (in.getChildFile ("take_out.wav.part-89abcdef"), 48000.0, 2, 2400);
+    auto settings = plainWav();
+    settings.filenameTemplate = "$filename_out";
+    const auto preset = writeGainPreset (f.temp.child ("gain.lumorafx"), 0.0f, { { 2, settings } });
+
+    Processor processor (*f.engine);
+    auto options = optionsFor (f, in, preset, "unused", 1);
+    options.outputDirectory = in;
+    const auto run = execute (processor, options);
+
+    EXPECT_EQ (run.exitCode(), 0) << run.err << run.results.errors.joinIntoString ("\n");
+    EXPECT_EQ (run.results.totalFiles, 1);
+    EXPECT_EQ (run.results.successfulFiles, 1);
+    EXPECT_TRUE (in.getChildFile ("take_out.wav").existsAsFile());
+    EXPECT_FALSE (in.getChildFile ("take_out.rtmp-0123456789abcdef0123456789abcdef_out.wav").exists());
+    EXPECT_TRUE (scratch.existsAsFile()); // younger than the sweeper's 24 hours
+}
+
+// A file whose name is not UTF-8 is listed and failed by name, with its bytes
+// escaped; the summary counts it as failed. Both execution paths.
+TEST (HeadlessBatchRenderTest, ANameThatIsNotUtf8FailsByNameAndCountsAsFailed)
+{
+    for (const int threads : { 1, 2 })
+    {
+        SCOPED_TRACE (threads);
+        BatchFixture f;
+        const auto in = f.temp.child ("in");
+        writeSine (in.getChildFile ("good.wav"), 48000.0, 2, 4800);
+        const auto raw = in.getFullPathName().toStdString() + "/caf\xE9.wav";
+        ASSERT_EQ (std::rename (in.getChildFile ("good.wav").getFullPathName().toRawUTF8(), raw.c_str()), 0);
+        writeSine (in.getChildFile ("good.wav"), 48000.0, 2, 4800);
+        const auto preset = writeGainPreset (f.temp.child ("gain.lumorafx"), 0.0f, { { 2, plainWav() } });
+
+        Processor processor (*f.engine);
+        const auto run = execute (processor, optionsFor (f, in, preset, "out", threads));
+        ::unlink (raw.c_str());
+
+        EXPECT_EQ (run.results.totalFiles, 2);
+        EXPECT_EQ (run.results.successfulFiles, 1) << run.results.errors.joinIntoString ("\n");
+        EXPECT_EQ (run.results.failedFiles, 1);
+        EXPECT_EQ (run.exitCode(), 1);
+        EXPECT_TRUE (run.out.contains ("Processing complete: 1 successful, 1 failed")) << run.out;
+        EXPECT_TRUE (run.err.contains ("ERROR: Failed to process caf\\xE9.wav: file name is not valid UTF-8: "
+                                       + in.getFullPathName() + "/caf\\xE9.wav\n"))
+            << run.err;
+    }
+}

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <iostream>
+#include <unistd.h>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -613,5 +614,140 @@ TEST_F (RenderPipelineEndToEndTest, ARefusedWriteFailsTheRenderForEveryFormat)
                 EXPECT_TRUE (scratch.leftovers().isEmpty()) << scratch.leftovers().joinIntoString (", ");
             }
         }
+namespace
+{
+/** The first `fraction` of the file's bytes stay. */
+void cutFile (const juce::File& file, double fraction)
+{
+    const auto size = file.getSize();
+    ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), (off_t) ((double) size * fraction)), 0);
+}
+
+/** Bytes in the middle of the file overwritten with a pattern. */
+void damageMiddle (const juce::File& file)
+{
+    juce::FileOutputStream out (file);
+    ASSERT_TRUE (out.openedOk());
+    ASSERT_TRUE (out.setPosition (file.getSize() / 2));
+    for (int i = 0; i < 256; ++i)
+        out.writeByte ((char) 0x5a);
+}
+
+/** Two seconds of the sine at 48 kHz, or, for the Ogg writer, ten: its first
+    audio page only starts after some 4 KB of headers, and half of a short file
+    would hold no whole audio page. */
+std::int64_t compressedFrames (const juce::AudioFormat& format)
+{
+    return dynamic_cast<const juce::OggVorbisAudioFormat*> (&format) != nullptr ? 480000 : 96000;
+}
+
+void writeCompressed (juce::AudioFormat& format, const juce::File& file, int qualityIndex)
+{
+    const auto frames = compressedFrames (format);
+    file.deleteFile();
+    std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::FileOutputStream (file), 48000.0, 2, 16, {},
+                                                                             qualityIndex));
+    ASSERT_NE (writer, nullptr);
+    juce::AudioBuffer<float> block (2, 4096);
+    for (std::int64_t pos = 0; pos < frames; pos += 4096)
+    {
+        const int n = static_cast<int> (std::min<std::int64_t> (4096, frames - pos));
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < n; ++i)
+                block.setSample (ch, i, sine (ch, pos + i));
+        ASSERT_TRUE (writer->writeFromAudioSampleBuffer (block, 0, n));
+    }
+}
+
+constexpr const char* kReadFailureStart = "Source file read failed at sample ";
+constexpr const char* kReadFailureEnd = " (I/O error - file truncated or volume unavailable?)";
+} // namespace
+
+// A WAV source cut while it renders (its reader already open) fails the render
+// with the read-failure message and leaves no output, instead of a full-length
+// file that is silent after the cut.
+TEST_F (RenderPipelineEndToEndTest, ASourceCutWhileItRendersFailsTheRender)
+{
+    for (const int bits : { 24, 32 }) // the PCM fast reader, and JUCE's reader of float WAV
+    {
+        SCOPED_TRACE (bits);
+        writeWav (inputs.sourceFile, 48000.0, 2, 4 * 48000, bits, sine);
+        inputs.destinationFile.deleteFile();
+        bool cut = false;
+        inputs.shouldCancel = [&]
+        {
+            if (! cut)
+            {
+                cut = true;
+                cutFile (inputs.sourceFile, 0.5);
+            }
+            return false;
+        };
+
+        const auto result = render();
+
+        EXPECT_FALSE (result.success);
+        EXPECT_TRUE (result.errorMessage.startsWith (kReadFailureStart)) << result.errorMessage;
+        EXPECT_TRUE (result.errorMessage.endsWith (kReadFailureEnd)) << result.errorMessage;
+        EXPECT_FALSE (inputs.destinationFile.exists());
+        EXPECT_TRUE (scratch.leftovers().isEmpty()) << scratch.leftovers().joinIntoString (", ");
+    }
+}
+
+// FLAC sources cut at 10, 50 and 90 % or damaged in the middle, and an Ogg
+// Vorbis source cut in half, fail with the read-failure message and leave no
+// output (JUCE's readers gave silence from the damage on and reported success);
+// the intact files render at full length.
+TEST_F (RenderPipelineEndToEndTest, DamagedOrShortCompressedSourcesFailTheRender)
+{
+    juce::FlacAudioFormat flac;
+    juce::OggVorbisAudioFormat ogg;
+    struct Case
+    {
+        const char* name;
+        juce::AudioFormat* format;
+        std::function<void (const juce::File&)> damage; // none: intact
+    };
+    const Case cases[] = {
+        { "intact.flac", &flac, {} },
+        { "cut-10.flac", &flac, [] (const juce::File& f) { cutFile (f, 0.1); } },
+        { "cut-50.flac", &flac, [] (const juce::File& f) { cutFile (f, 0.5); } },
+        { "cut-90.flac", &flac, [] (const juce::File& f) { cutFile (f, 0.9); } },
+        { "damaged.flac", &flac, damageMiddle },
+        { "intact.ogg", &ogg, {} },
+        { "cut-50.ogg", &ogg, [] (const juce::File& f) { cutFile (f, 0.5); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        inputs.sourceFile = scratch.dir.getChildFile (c.name);
+        inputs.destinationFile = scratch.dir.getChildFile (juce::String ("out-") + c.name + ".wav");
+        writeCompressed (*c.format, inputs.sourceFile, c.format == &ogg ? 5 : 0);
+        if (c.damage)
+            c.damage (inputs.sourceFile);
+
+        const auto result = render();
+
+        if (! c.damage)
+        {
+            ASSERT_TRUE (result.success) << result.errorMessage;
+            EXPECT_EQ (result.samplesWritten, compressedFrames (*c.format));
+            if (c.format == &flac) // lossless: the render hands the decoded source on unchanged
+            {
+                const auto source = readAll (inputs.sourceFile);
+                const auto output = readAll (inputs.destinationFile);
+                ASSERT_EQ (output.getNumSamples(), source.getNumSamples());
+                for (int i = 0; i < source.getNumSamples(); i += 97)
+                    ASSERT_NEAR (output.getSample (1, i), source.getSample (1, i), 1.0e-6) << i;
+            }
+            continue;
+        }
+
+        EXPECT_FALSE (result.success);
+        EXPECT_TRUE (result.errorMessage.startsWith (kReadFailureStart)) << result.errorMessage;
+        EXPECT_TRUE (result.errorMessage.endsWith (kReadFailureEnd)) << result.errorMessage;
+        EXPECT_FALSE (inputs.destinationFile.exists());
+        EXPECT_TRUE (scratch.leftovers().isEmpty()) << scratch.leftovers().joinIntoString (", ");
     }
 }

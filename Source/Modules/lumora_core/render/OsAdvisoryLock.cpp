@@ -157,6 +157,25 @@ std::string scratchIdFromFileName (const std::string& name)
     return {};
 }
 
+bool isScratchOrSidecarFileName (const std::string& fileName)
+{
+    const std::string lock = ".lock";
+    auto name = fileName;
+    if (name.size() > lock.size() && name.compare (name.size() - lock.size(), lock.size(), lock) == 0)
+        name.resize (name.size() - lock.size());
+
+    const auto id = scratchIdFromFileName (name);
+    const bool hex = ! id.empty() && id.find_first_not_of ("0123456789abcdef") == std::string::npos;
+    if (! hex)
+        return false;
+
+    // The id's length tells the two forms apart, as the writers make them.
+    const bool firstPass = name.rfind (".rtmp-") != std::string::npos;
+    if (firstPass)
+        return id.size() == 32 && name.size() > 4 && name.compare (name.size() - 4, 4, ".wav") == 0;
+    return id.size() == 8;
+}
+
 namespace detail
 {
 juce::String randomHexId (int digits)

@@ -35,6 +35,12 @@ struct SidecarMeta
     to the last ".wav" after it, else after the last ".part-", else empty. */
 std::string scratchIdFromFileName (const std::string& fileName);
 
+/** The name is one of the program's own scratch files or their ".lock"
+    sidecars: a first-pass file (32 hex digits after ".rtmp-", then ".wav") or
+    a staging file (8 hex digits after ".part-"), with or without ".lock".
+    Such files are never sources of a batch. */
+bool isScratchOrSidecarFileName (const std::string& fileName);
+
 /** Publishes the text as the sidecar's whole content (LF written as CR LF):
     a staging file beside it is written and renamed over it, so a reader sees
     the old or the new whole text (not flushed to disk). True when the sidecar

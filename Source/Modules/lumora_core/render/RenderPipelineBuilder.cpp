@@ -8,6 +8,7 @@
 #include "lumora_core/Models/RenderPipelineFinalizer.h"
 #include "lumora_core/dsp/LoudnessMeter.h"
 #include "lumora_core/render/AtomicAudioFileWriter.h"
+#include "lumora_core/render/CheckedSourceReaders.h"
 #include "lumora_core/render/PcmWavSourceReader.h"
 #include "lumora_core/render/PostRenderProcessor.h"
 #include "lumora_core/render/RenderTelemetry.h"
@@ -121,13 +122,43 @@ void prepareGraphForRender (IRenderPipelineGraph& graph, double rate, int blockS
 /** Bytes the source reader takes from the file at a time. */
 constexpr int sourceReadBufferBytes = 1 << 18;
 
+/** A buffered stream over the file, or null when it does not open. */
+std::unique_ptr<juce::InputStream> bufferedStreamFor (const juce::File& file)
+{
+    auto stream = file.createInputStream();
+    if (stream == nullptr)
+        return nullptr;
+    return std::make_unique<juce::BufferedInputStream> (stream.release(), sourceReadBufferBytes, true);
+}
+
+/** A FLAC or Ogg Vorbis reader whose reads fail where the audio is damaged or
+    ends early, when the file opens as one with the JUCE reader's layout. */
+std::unique_ptr<juce::AudioFormatReader> checkedCompressedReaderFor (const juce::File& file, const juce::AudioFormatReader& reader)
+{
+    std::unique_ptr<juce::AudioFormatReader> checked;
+    const auto name = reader.getFormatName();
+    if (name == juce::FlacAudioFormat().getFormatName())
+        checked = FlacSourceReader::create (bufferedStreamFor (file));
+    else if (name == juce::OggVorbisAudioFormat().getFormatName())
+        checked = OggSourceReader::create (bufferedStreamFor (file));
+
+    // A cut Ogg file's length is counted by decoding it (its header length is
+    // that of its last whole page), so it may differ from JUCE's.
+    if (checked == nullptr || checked->sampleRate != reader.sampleRate || checked->numChannels != reader.numChannels
+        || (checked->lengthInSamples != reader.lengthInSamples && name != juce::OggVorbisAudioFormat().getFormatName()))
+        return nullptr;
+    checked->metadataValues = reader.metadataValues;
+    return checked;
+}
+
 /** The source's reader. A WAV or AIFF reader fetches every block the loop asks
     for with a file read of its own. A 16- or 24-bit PCM WAV is read by
     PcmWavSourceReader; other WAV and AIFF files by the same JUCE reader over a
     buffered stream, which takes the file in large pieces. Either hands out the
     file's own reader's samples, and is used only when it opens with that
-    reader's format and layout. */
-std::unique_ptr<juce::AudioFormatReader> openSourceReader (const juce::File& file)
+    reader's format and layout. FLAC and Ogg Vorbis files are read by the
+    checked readers, whose reads fail on damage instead of giving silence. */
+std::unique_ptr<juce::AudioFormatReader> openUnwatchedSourceReader (const juce::File& file)
 {
     auto reader = LumoraFormatManager::createReaderFor (file);
     if (reader == nullptr)
@@ -136,21 +167,33 @@ std::unique_ptr<juce::AudioFormatReader> openSourceReader (const juce::File& fil
     if (auto pcm = PcmWavSourceReader::create (file, *reader))
         return pcm;
 
+    if (auto checked = checkedCompressedReaderFor (file, *reader))
+        return checked;
+
     const auto name = reader->getFormatName();
     if (name != juce::WavAudioFormat().getFormatName() && name != juce::AiffAudioFormat().getFormatName())
         return reader;
 
-    auto stream = file.createInputStream();
+    auto stream = bufferedStreamFor (file);
     if (stream == nullptr)
         return reader;
 
-    auto buffered = LumoraFormatManager::createReaderFor (
-        std::make_unique<juce::BufferedInputStream> (stream.release(), sourceReadBufferBytes, true));
+    auto buffered = LumoraFormatManager::createReaderFor (std::move (stream));
     if (buffered == nullptr || buffered->getFormatName() != name || buffered->sampleRate != reader->sampleRate
         || buffered->lengthInSamples != reader->lengthInSamples || buffered->numChannels != reader->numChannels
         || buffered->bitsPerSample != reader->bitsPerSample || buffered->usesFloatingPointData != reader->usesFloatingPointData)
         return reader;
     return buffered;
+}
+
+/** The source's reader, whose reads fail once the file has become shorter
+    than it was at the open: a source cut while it renders fails the render. */
+std::unique_ptr<juce::AudioFormatReader> openSourceReader (const juce::File& file)
+{
+    auto reader = openUnwatchedSourceReader (file);
+    if (reader == nullptr)
+        return reader;
+    return std::make_unique<SizeWatchingSourceReader> (std::move (reader), file);
 }
 
 /** Restores the unified builder's normal mode when the render ends. */

@@ -10,8 +10,11 @@
     on. Folders are walked depth first through entries sorted by path, links
     are followed, each folder is listed once and each real file kept once (the
     alias met first survives, the same one on every run), AppleDouble "._"
-    files are skipped, and folders more than kMaxDepth levels down are not
-    listed. Results are sorted by full path, by code point. */
+    files and the program's own scratch files and lock sidecars are skipped,
+    and folders more than kMaxDepth levels down are not listed. Only regular
+    files count: a FIFO, socket or device named like audio is skipped with
+    "WARNING: not a regular file: <path>" on stderr (once per path). Results
+    are sorted by full path, by code point. */
 class AudioFileDiscovery
 {
 public:
@@ -20,11 +23,18 @@ public:
     /** Files on which a reader opens. */
     static juce::Array<juce::File> discoverAudioFiles (const juce::File& path, bool recursive = true);
 
-    /** Files that exist and carry a supported extension; none is opened. */
+    /** Regular files that carry a supported extension; none is opened. A
+        folder entry whose name is not UTF-8 is listed too, under its name with
+        each undecodable byte written as \xHH (isUndecodableName tells it),
+        so that the batch can fail it by name instead of dropping it. */
     static juce::Array<juce::File> discoverAudioFileCandidates (const juce::File& path, bool recursive = true);
 
     static bool isAudioFile (const juce::File& file);
     static bool isAudioFileCandidate (const juce::File& file);
+
+    /** The file is one of those escaped names: nothing exists under it, and
+        its folder holds an entry whose non-UTF-8 name escapes to it. */
+    static bool isUndecodableName (const juce::File& file);
 
     AudioFileDiscovery() = delete;
 
@@ -32,7 +42,10 @@ private:
     using FileTest = std::function<bool (const juce::File&)>;
     using KeySet = std::unordered_set<std::string>;
 
-    static juce::Array<juce::File> discover (const juce::File& path, bool recursive, const FileTest& test);
-    static void collectRecursive (const juce::File& folder, bool recursive, const FileTest& test, KeySet& visitedFolders,
-                                  KeySet& seenFiles, juce::Array<juce::File>& result, int depth);
+    /** undecodableTest, when given, decides on entries whose names are not UTF-8. */
+    static juce::Array<juce::File> discover (const juce::File& path, bool recursive, const FileTest& test,
+                                             const FileTest* undecodableTest);
+    static void collectRecursive (const juce::File& folder, bool recursive, const FileTest& test,
+                                  const FileTest* undecodableTest, KeySet& visitedFolders, KeySet& seenFiles,
+                                  juce::Array<juce::File>& result, int depth);
 };

@@ -3,6 +3,7 @@
 #include "lumora_core/utils/LumoraFormatManager.h"
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace
 {
@@ -63,7 +64,7 @@ bool AudioFileExtensions::isSupportedAudioFile (const juce::File& file)
 {
     auto& registry = lumora::LumoraFormatManager::shared();
 
-    if (file.getFullPathName().isEmpty() || ! file.exists() || file.isDirectory())
+    if (file.getFullPathName().isEmpty() || ! isRegularFile (file))
         return false;
 
     const auto extension = file.getFileExtension();
@@ -83,6 +84,13 @@ bool AudioFileExtensions::isSupportedAudioFile (const juce::File& file)
             return true;
     }
     return false;
+}
+
+bool AudioFileExtensions::isRegularFile (const juce::File& file)
+{
+    const auto path = file.getFullPathName();
+    struct stat info {};
+    return path.isNotEmpty() && ::stat (path.toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
 }
 
 bool AudioFileExtensions::isLumoraProcessedFile (const juce::File& file)

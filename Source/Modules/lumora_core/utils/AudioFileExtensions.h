@@ -28,6 +28,11 @@ public:
         some registered format opens a reader. */
     static bool isSupportedAudioFile (const juce::File& file);
 
+    /** The path names a regular file, links followed. A FIFO, socket or device
+        is not one: opening a FIFO blocks until a writer comes, so no source is
+        opened before it has passed this test. */
+    static bool isRegularFile (const juce::File& file);
+
     /** The path lies below a "LumoraProcessedAudio" folder, or the file name
         without its extension ends with "_processed" or holds "_processed_"
         (ignoring case). Looks at the path only. */

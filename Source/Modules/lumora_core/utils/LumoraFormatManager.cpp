@@ -1,5 +1,6 @@
 #include "lumora_core/utils/LumoraFormatManager.h"
 
+#include "lumora_core/utils/AudioFileExtensions.h"
 #include "lumora_core/utils/LumoraMp3AudioFormat.h"
 
 #include <cstdlib>
@@ -67,6 +68,57 @@ juce::String withoutLeadingDots (const juce::String& text)
     return text.substring (start);
 }
 
+/** JUCE's AIFF format, refusing a file whose marker ("MARK") or comment
+    ("COMT") chunk declares more entries than the chunk can hold. JUCE's reader
+    reads every declared entry, past the chunk's end, into its metadata, and
+    making the metadata of the 65535 markers that a 72-byte file can declare
+    takes minutes. Every entry of either chunk takes at least 8 bytes. */
+class BoundedAiffAudioFormat final : public juce::AiffAudioFormat
+{
+public:
+    using juce::AiffAudioFormat::createReaderFor;
+
+    juce::AudioFormatReader* createReaderFor (juce::InputStream* stream, bool deleteStreamIfOpeningFails) override
+    {
+        if (stream != nullptr && ! countedChunksFit (*stream))
+        {
+            if (deleteStreamIfOpeningFails)
+                delete stream;
+            return nullptr;
+        }
+        return juce::AiffAudioFormat::createReaderFor (stream, deleteStreamIfOpeningFails);
+    }
+
+private:
+    static bool countedChunksFit (juce::InputStream& stream)
+    {
+        const auto start = stream.getPosition();
+        const auto end = stream.getTotalLength();
+        bool fits = true;
+        if (stream.readInt() == (int) juce::ByteOrder::littleEndianInt ("FORM"))
+        {
+            stream.readIntBigEndian();
+            stream.readInt(); // "AIFF" or "AIFC"
+            while (fits && stream.getPosition() + 8 <= end)
+            {
+                const auto type = stream.readInt();
+                const auto length = (juce::int64) (juce::uint32) stream.readIntBigEndian();
+                const auto next = stream.getPosition() + length + (length & 1);
+                if (type == (int) juce::ByteOrder::littleEndianInt ("MARK")
+                    || type == (int) juce::ByteOrder::littleEndianInt ("COMT"))
+                {
+                    const auto count = (juce::int64) (juce::uint16) stream.readShortBigEndian();
+                    fits = length >= 2 && count * 8 <= length - 2;
+                }
+                if (! stream.setPosition (next))
+                    break;
+            }
+        }
+        stream.setPosition (start);
+        return fits;
+    }
+};
+
 constexpr const char* kWriterCandidates[] = { "wav", "aiff", "flac", "ogg", "mp3" };
 constexpr const char* kLosslessFallbacks[] = { "flac", "wav", "aiff" };
 } // namespace
@@ -76,7 +128,7 @@ std::atomic<std::atomic<int>*> LumoraFormatManager::s_readerOpenCounter { nullpt
 LumoraFormatManager::LumoraFormatManager()
 {
     registerFormat (new juce::WavAudioFormat(), true);
-    registerFormat (new juce::AiffAudioFormat(), false);
+    registerFormat (new BoundedAiffAudioFormat(), false);
     registerFormat (new juce::FlacAudioFormat(), false);
     registerFormat (new juce::OggVorbisAudioFormat(), false);
 
@@ -119,7 +171,7 @@ std::unique_ptr<juce::AudioFormatReader> LumoraFormatManager::createReaderFor (c
         const std::lock_guard<std::mutex> lock (readerOpenMutex());
         for (auto* format : registry)
         {
-            if (! format->canHandleFile (file))
+            if (! format->canHandleFile (file) || ! AudioFileExtensions::isRegularFile (file))
                 continue;
 
             auto stream = file.createInputStream();

@@ -1,9 +1,11 @@
 #include "lumora_core/utils/MetadataPreservationUtility.h"
 
 #include "lumora_core/utils/AtomicFileReplace.h"
+#include "lumora_core/utils/AudioFileExtensions.h"
 #include "lumora_core/utils/EmbeddedMetadataBlock.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraFormatManager.h"
+#include "lumora_core/utils/LumoraLogging.h"
 #include "lumora_core/utils/MetadataPreservationUtility_Internal.h"
 #include "lumora_core/utils/RiffInfoChunks.h"
 
@@ -126,11 +128,73 @@ int permissionBitsOf (const juce::File& file)
 }
 } // namespace
 
+namespace
+{
+/** A counted metadata list: its count key and the prefix of its numbered entries. */
+struct CountedList
+{
+    const char* countKey;
+    const char* entryPrefix;
+};
+
+constexpr CountedList kCountedLists[] = {
+    { "NumCuePoints", "Cue" },       { "NumCueLabels", "CueLabel" },   { "NumCueNotes", "CueNote" },
+    { "NumCueRegions", "CueRegion" }, { "NumSampleLoops", "Loop" },
+};
+
+/** The smallest entry of any format's list: an AIFF marker, an id, a position
+    and an empty name, takes 8 bytes. */
+constexpr juce::int64 kMinBytesPerCountedEntry = 8;
+
+/** The key is the prefix followed by an entry number ("Cue12Offset" for "Cue",
+    but not "CueLabel0Text"). */
+bool isNumberedEntryOf (const juce::String& key, const juce::String& prefix)
+{
+    return key.startsWith (prefix) && key.length() > prefix.length()
+        && juce::CharacterFunctions::isDigit (key[prefix.length()]);
+}
+} // namespace
+
+juce::StringArray MetadataPreservationUtility::dropImplausibleCountedMetadata (juce::StringPairArray& metadata,
+                                                                              juce::int64 sourceBytes)
+{
+    juce::StringArray reasons;
+    for (const auto& list : kCountedLists)
+    {
+        const auto keyIndex = metadata.getAllKeys().indexOf (list.countKey, true);
+        if (keyIndex < 0)
+            continue;
+
+        const auto text = metadata.getAllValues()[keyIndex].trim();
+        const bool isNumber = text.isNotEmpty() && text.length() <= 10 && text.containsOnly ("0123456789");
+        const auto count = isNumber ? text.getLargeIntValue() : juce::int64 { -1 };
+
+        juce::String reason;
+        if (count < 0 || count > kMaxCountedMetadataEntries)
+            reason << list.countKey << " = " << text << " is not a count from 0 to " << kMaxCountedMetadataEntries;
+        else if (sourceBytes >= 0 && count * kMinBytesPerCountedEntry > sourceBytes)
+            reason << list.countKey << " = " << text << " is more than the file's " << sourceBytes << " bytes can hold";
+        if (reason.isEmpty())
+            continue;
+
+        reasons.add (reason);
+        const juce::String prefix (list.entryPrefix);
+        const auto keys = metadata.getAllKeys();
+        for (const auto& key : keys)
+            if (key == list.countKey || isNumberedEntryOf (key, prefix))
+                metadata.remove (juce::StringRef (key));
+    }
+    return reasons;
+}
+
 namespace metadata_detail
 {
 std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file, juce::AudioFormatManager& formats,
                                                      juce::AudioFormat** chosen)
 {
+    if (! AudioFileExtensions::isRegularFile (file))
+        return nullptr;
+
     for (int i = 0; i < formats.getNumKnownFormats(); ++i)
     {
         auto* format = formats.getKnownFormat (i);
@@ -168,6 +232,12 @@ juce::StringPairArray extractSourceMetadata (const juce::File& file, juce::Audio
             result.set (source.getAllKeys()[i], source.getAllValues()[i]);
 
     reader.reset();
+
+    // A damaged or hostile header may declare lists its file cannot hold;
+    // copied into a writer they overrun its chunk buffers.
+    for (const auto& reason : MetadataPreservationUtility::dropImplausibleCountedMetadata (result, file.getSize()))
+        logging::write (logging::Severity::Warn, "MetadataPreservation",
+                        "Source metadata dropped from " + file.getFullPathName() + ": " + reason);
 
     if (dynamic_cast<juce::WavAudioFormat*> (format) != nullptr)
         replaceInfoPairs (result, file);
@@ -318,6 +388,7 @@ juce::StringPairArray MetadataPreservationUtility::collectMetadataForWriter (con
         setAll (set, processCustomMetadata (settings.customMetadata, sourceFile, settings));
 
     set.remove (juce::StringRef (kReaderSourceKey));
+    dropImplausibleCountedMetadata (set, -1); // a template's counts reach the writer too
     applyLUMXEncoding (set);
     return set;
 }
@@ -349,6 +420,7 @@ bool MetadataPreservationUtility::writeMetadataToFile (const juce::File& file, c
 
     juce::StringPairArray copy (metadata);
     copy.remove (juce::StringRef (kReaderSourceKey));
+    dropImplausibleCountedMetadata (copy, -1); // the writer sizes its chunks from the counts
     applyLUMXEncoding (copy);
 
     const int fd = atomicfile::createExclusive (temporary, permissionBitsOf (file));

@@ -9,7 +9,8 @@
 // The metadata of every rendered file: the set handed to the writer of an output,
 // the rewrite of a finished file's metadata, and the loudness sidecar and WAV
 // loudness tags written when an output asks for metadata files. Static
-// operations only; failures are reported through results, never thrown or logged.
+// operations only; failures are reported through results, never thrown or logged
+// (a source's implausible metadata lists are dropped with a warning in the log).
 
 namespace lumora
 {
@@ -44,6 +45,20 @@ public:
 
     /** The file's metadata set with its embedded block decoded ("LUMX" never among them). */
     static juce::StringPairArray extractSourceMetadata (const juce::File& file);
+
+    /** The most entries a counted metadata list (cue points, cue labels, notes
+        and regions, sample loops) may declare; AIFF counts its markers in 16 bits. */
+    static constexpr int kMaxCountedMetadataEntries = 65535;
+
+    /** Removes every counted metadata list whose count key ("NumCuePoints",
+        "NumCueLabels", "NumCueNotes", "NumCueRegions", "NumSampleLoops") is not
+        a plain number from 0 to kMaxCountedMetadataEntries or declares more
+        entries than `sourceBytes` bytes can hold (at least 8 bytes an entry in
+        every format; a negative size skips that test): the count goes with all
+        its numbered entries ("Cue<N>...", "CueLabel<N>...", "Loop<N>..."),
+        because JUCE's WAV and AIFF writers size and fill their chunks from
+        these counts without a bound. Gives one reason per list removed. */
+    static juce::StringArray dropImplausibleCountedMetadata (juce::StringPairArray& metadata, juce::int64 sourceBytes);
 
     /** The six "LUMORA_" processing keys, from one reading of the clock. */
     static juce::StringPairArray generateProcessingMetadata (const Settings& settings);

@@ -8,6 +8,7 @@
 #include "lumora_core/Models/PresetManager.h"
 #include "lumora_core/Models/PresetSerializer.h"
 #include "lumora_core/utils/AudioFileDiscovery.h"
+#include "lumora_core/utils/AudioFileExtensions.h"
 #include "lumora_core/utils/CommandLineParser.h"
 #include "lumora_core/utils/CommandLineValidator.h"
 #include "lumora_core/utils/DefaultSettingsStore.h"
@@ -591,8 +592,11 @@ HeadlessBatchProcessor::BatchDiscoveryResult HeadlessBatchProcessor::validateOpt
                 if (n == 0)
                     return fail ("No audio files found in: " + input.getFullPathName());
             }
-            const lumora::engine::AudioFile first (*engine, result.files.getFirst());
-            if (first.isValid() && first.getSampleRate() > 0.0)
+            // Discovery lists regular files only; the test is made again right
+            // before the open, since opening a FIFO would block the batch.
+            const bool firstIsRegular = AudioFileExtensions::isRegularFile (result.files.getFirst());
+            const lumora::engine::AudioFile first (*engine, firstIsRegular ? result.files.getFirst() : juce::File());
+            if (firstIsRegular && first.isValid() && first.getSampleRate() > 0.0)
             {
                 pass ("=== VALIDATION PASS: Audio file format verification successful - " + juce::String (first.getNumChannels())
                       + " channels, " + juce::String (first.getSampleRate()) + " Hz ===");

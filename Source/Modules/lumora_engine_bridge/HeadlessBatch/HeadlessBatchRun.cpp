@@ -3,6 +3,8 @@
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/OutputRenderSettings.h"
 #include "lumora_core/utils/AppShutdownFlag.h"
+#include "lumora_core/utils/AudioFileDiscovery.h"
+#include "lumora_core/utils/AudioFileExtensions.h"
 #include "lumora_core/utils/ConsoleProgressReporter.h"
 #include "lumora_core/utils/FileNamingContext.h"
 #include "lumora_core/utils/FileNamingUtility.h"
@@ -451,6 +453,18 @@ void HeadlessBatchProcessor::cleanupAfterProcessing()
 
 bool HeadlessBatchProcessor::inspectSourceFile (const juce::File& source, juce::String& error)
 {
+    if (AudioFileDiscovery::isUndecodableName (source))
+    {
+        error = "file name is not valid UTF-8: " + source.getFullPathName();
+        return false;
+    }
+    // Opening a FIFO or device would block the batch, so it is never opened.
+    if (source.exists() && ! AudioFileExtensions::isRegularFile (source))
+    {
+        error = "not a regular file: " + source.getFullPathName();
+        return false;
+    }
+
     const lumora::IngestLimits limits { std::numeric_limits<std::int64_t>::max(), 64,
                                         std::numeric_limits<std::int64_t>::max(), 8000.0, 384000.0 };
     const lumora::SafeAudioIngestor ingestor (lumora::LumoraFormatManager::shared(),
