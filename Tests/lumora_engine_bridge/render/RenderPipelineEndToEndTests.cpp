@@ -614,6 +614,9 @@ TEST_F (RenderPipelineEndToEndTest, ARefusedWriteFailsTheRenderForEveryFormat)
                 EXPECT_TRUE (scratch.leftovers().isEmpty()) << scratch.leftovers().joinIntoString (", ");
             }
         }
+    }
+}
+
 namespace
 {
 /** The first `fraction` of the file's bytes stay. */
