@@ -51,8 +51,9 @@ void HeadlessBatchProcessor::planDryRun (const ProcessingOptions& options, const
         juce::StringArray unmatched;
         const auto selected = HeadlessBatchInternal::resolveOutputSelection (options.outputSelectors, graph, unmatched);
         const bool graphHasOutputs = ! graph.getOutputNodes().isEmpty();
-        if (graphHasOutputs && ! options.outputSelectors.isEmpty() && selected.isEmpty())
-            rejectWith ("No output nodes matched selection: " + options.outputSelectors.joinIntoString (", "));
+        if (const auto selectionError = HeadlessBatchInternal::unmatchedSelectionError (options.outputSelectors, graph);
+            selectionError.isNotEmpty())
+            rejectWith (selectionError);
         if (! graphHasOutputs)
             unplannedReason = "No output nodes found in preset";
 

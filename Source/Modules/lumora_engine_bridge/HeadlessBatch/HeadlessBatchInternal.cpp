@@ -146,6 +146,16 @@ juce::Array<NodeID> resolveOutputSelection (const juce::StringArray& selectors, 
     return result;
 }
 
+juce::String unmatchedSelectionError (const juce::StringArray& selectors, const LumoraNodeGraph& graph)
+{
+    if (selectors.isEmpty() || graph.getOutputNodes().isEmpty())
+        return {};
+    juce::StringArray unmatched;
+    if (! resolveOutputSelection (selectors, graph, unmatched).isEmpty())
+        return {};
+    return "No output nodes matched selection: " + selectors.joinIntoString (", ");
+}
+
 bool hasExplicitCliPathTemplateOverride (const HeadlessBatchProcessor::ProcessingOptions& options, juce::uint32 nodeId,
                                          const juce::String& nodeName)
 {
