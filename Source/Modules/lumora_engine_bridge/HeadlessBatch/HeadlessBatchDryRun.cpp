@@ -19,9 +19,10 @@ void HeadlessBatchProcessor::planDryRun (const ProcessingOptions& options, const
     bool templateError = false, templateIssue = false, planned = false;
     juce::String unplannedReason; // the real run's failure when files exist but no output can be planned
 
+    // The refusal goes into the results; the process entry prints a run's
+    // configuration errors once, as it does for the real run's.
     auto rejectWith = [&results, &options] (const juce::String& text)
     {
-        reportError (text);
         results.errors.add (text);
         if (results.batchErrors == nullptr)
             results.batchErrors = std::make_unique<BatchProcessingErrors>();
