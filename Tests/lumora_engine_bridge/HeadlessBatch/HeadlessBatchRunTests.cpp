@@ -229,6 +229,11 @@ TEST (HeadlessBatchRunTest, ACancelRequestOrShutdownSignalMidRunCountsTheRestAsC
             EXPECT_LT (run.results.successfulFiles, 4) << threads << bySignal;
             EXPECT_EQ (run.results.successfulFiles + run.results.cancelledFiles, 4) << threads << bySignal;
             EXPECT_EQ (run.exitCode(), 130);
+            // The summary line counts the cancelled files too.
+            EXPECT_TRUE (run.out.contains ("Processing complete: " + juce::String (run.results.successfulFiles)
+                                           + " successful, 0 failed, " + juce::String (run.results.cancelledFiles)
+                                           + " cancelled, "))
+                << run.out;
         }
 }
 

@@ -89,6 +89,14 @@ ProgressDispatcher::ProgressInfo progressRecord (const HeadlessBatchProcessor::P
     return info;
 }
 
+/** A cancelled run counts every file it did not finish as cancelled. */
+void countUnfinishedFilesAsCancelled (HeadlessBatchProcessor::ProcessingResults& results)
+{
+    if (results.terminationCause == lumora::TerminationCause::Cancelled && results.totalFiles >= 1)
+        results.cancelledFiles = juce::jmax (0, results.totalFiles - results.skippedFiles - results.successfulFiles
+                                                    - results.failedFiles);
+}
+
 /** Why the files that fail-fast stopped were not rendered. */
 constexpr const char* stoppedAfterFailure = "Stopped after the first failure";
 
@@ -767,6 +775,8 @@ HeadlessBatchProcessor::ProcessingResults HeadlessBatchProcessor::executeProcess
                 results.terminationCause = TerminationCause::Cancelled;
         }
         results.processingTimeSeconds = (double) (juce::Time::currentTimeMillis() - startMs) * 0.001;
+        // The summary counts the files a cancellation left, as the results do.
+        countUnfinishedFilesAsCancelled (results);
 
         if (progressReporter != nullptr)
             progressReporter->batchProcessingCompleted();
@@ -818,9 +828,7 @@ HeadlessBatchProcessor::ProcessingResults HeadlessBatchProcessor::executeProcess
             renderContextPool->disableSharedCounter();
             logDebug ("=== BATCH: Disabled shared counter after batch completion ===", verbose);
         }
-        if (results.terminationCause == TerminationCause::Cancelled && results.totalFiles >= 1)
-            results.cancelledFiles = juce::jmax (0, results.totalFiles - results.skippedFiles - results.successfulFiles
-                                                        - results.failedFiles);
+        countUnfinishedFilesAsCancelled (results);
         logDebug ("HeadlessBatchProcessor: About to return results", verbose);
     }
     return finish();
