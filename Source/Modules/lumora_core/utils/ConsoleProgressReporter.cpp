@@ -346,35 +346,33 @@ void ConsoleProgressReporter::processingFailedForFile (const juce::File& source,
 
 void ConsoleProgressReporter::processingCancelledForFile (const juce::File& source, const juce::String& reason)
 {
-    const std::lock_guard<std::mutex> guard (stateLock);
-    FileInFlight file;
-    takeFileInFlight (source.getFullPathName(), file);
-    ++cancelledFiles;
-
-    if (outputMode == OutputMode::ProgressBar)
-    {
-        drawProgressLine();
-    }
-    else if (outputMode == OutputMode::Verbose)
-    {
-        std::string text = utf8 (counterTag (startedFiles.load())) + " Cancelled: " + utf8 (source.getFileName());
-        if (reason.isNotEmpty())
-            text += " (" + utf8 (reason) + ")";
-        std::cout << text << '\n' << std::flush;
-    }
+    finishWithoutError (source, cancelledFiles, "Cancelled", reason);
 }
 
 void ConsoleProgressReporter::processingSkippedForFile (const juce::File& source)
 {
+    finishWithoutError (source, skippedFiles, "Skipped", {});
+}
+
+void ConsoleProgressReporter::finishWithoutError (const juce::File& source, std::atomic<int>& counter,
+                                                  const char* what, const juce::String& reason)
+{
     const std::lock_guard<std::mutex> guard (stateLock);
     FileInFlight file;
     takeFileInFlight (source.getFullPathName(), file);
-    ++skippedFiles;
+    ++counter;
 
     if (outputMode == OutputMode::ProgressBar)
+    {
         drawProgressLine();
+    }
     else if (outputMode == OutputMode::Verbose)
-        std::cout << utf8 (counterTag (startedFiles.load()) + " Skipped: " + source.getFileName()) << '\n' << std::flush;
+    {
+        std::string text = utf8 (counterTag (startedFiles.load())) + " " + what + ": " + utf8 (source.getFileName());
+        if (reason.isNotEmpty())
+            text += " (" + utf8 (reason) + ")";
+        std::cout << text << '\n' << std::flush;
+    }
 }
 
 void ConsoleProgressReporter::printNotice (const juce::String& text)

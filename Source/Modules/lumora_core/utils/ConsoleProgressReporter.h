@@ -132,6 +132,11 @@ private:
     bool takeFileInFlight (const juce::String& path, FileInFlight& taken);
     FileInFlight* findFileInFlight (const juce::String& path);
 
+    /** A cancelled or skipped file: counted, shown in Verbose mode as
+        "[k/n] <what>: <name> (<reason>)" on standard output. */
+    void finishWithoutError (const juce::File& source, std::atomic<int>& counter, const char* what,
+                             const juce::String& reason);
+
     // These expect stateLock to be held.
     void drawProgressLine();
     void endProgressLine();
