@@ -163,7 +163,8 @@ Outcome runProgram (const juce::File& folder, const std::vector<std::string>& ar
     return outcome;
 }
 
-/** A preset of an input and the named outputs (16-bit WAV, "$filename_<name>"). */
+/** A preset of an input and the named outputs (16-bit WAV, "$filename_<name>";
+    an output named "same" keeps the source's name, "$filename"). */
 juce::String presetWithOutputs (const std::vector<juce::String>& names)
 {
     juce::StringArray nodes, connections;
@@ -173,8 +174,8 @@ juce::String presetWithOutputs (const std::vector<juce::String>& names)
     {
         nodes.add ("{\"$$type$$\":\"node\",\"id\":" + juce::String (id) + ",\"type\":\"Output\",\"name\":\"" + name
                    + "\",\"LumoraNode\":{\"$$type$$\":\"LumoraNode\",\"RenderSettings\":{\"$$type$$\":\"RenderSettings\","
-                     "\"fileFormat\":\"wav\",\"bitDepth\":\"16\",\"filenameTemplate\":\"$filename_"
-                   + name + "\"}}}");
+                     "\"fileFormat\":\"wav\",\"bitDepth\":\"16\",\"filenameTemplate\":\"$filename"
+                   + (name == "same" ? juce::String() : "_" + name) + "\"}}}");
         for (int channel = 0; channel < 2; ++channel)
             connections.add ("{\"$$type$$\":\"connection\",\"sourceNodeId\":1,\"sourceChannel\":" + juce::String (channel)
                              + ",\"destNodeId\":" + juce::String (id) + ",\"destChannel\":" + juce::String (channel) + "}");
@@ -420,6 +421,25 @@ TEST_F (HeadlessBatchConsole, EachFailureIsToldOnceWithTheValueThatWasRefused)
         EXPECT_EQ (countOf (run.err, reason), 1) << run.err;
         EXPECT_EQ (countOf (run.out, reason), 0) << run.out;
         EXPECT_EQ (countOf (run.err + run.out, std::string (c.name) + ":"), *c.flag == '\0' ? 1 : 0) << run.err;
+    }
+}
+
+TEST_F (HeadlessBatchConsole, AnOutputThatFailsAmongSeveralIsToldOnceAsTheFilesError)
+{
+    // Output "same" would overwrite its source: refused; output "b" is written.
+    for (const char* flag : { "", "--progress" })
+    {
+        SCOPED_TRACE (flag);
+        Batch batch ({ "same", "b" });
+        batch.addTakes (1);
+        std::vector<std::string> args { "--output-dir", batch.in().getFullPathName().toStdString(), "--overwrite-outputs" };
+        if (*flag != '\0')
+            args.push_back (flag);
+        const auto run = batch.run (args);
+        EXPECT_EQ (run.exitCode, 1) << run.out << run.err;
+        EXPECT_EQ (countOf (run.err, "Refusing to render: output would overwrite the input"), 1) << run.err;
+        EXPECT_EQ (countOf (run.err, "Multi-output processing failed:\nNode 2: "), 1) << run.err;
+        EXPECT_TRUE (batch.in().getChildFile ("take_1_b.wav").existsAsFile());
     }
 }
 

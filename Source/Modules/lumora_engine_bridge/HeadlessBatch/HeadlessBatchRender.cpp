@@ -48,7 +48,6 @@ void trace (const juce::String& text)
 }
 
 void warn (const juce::String& text) { lumora::logging::write (lumora::logging::Severity::Warn, logCategory, text); }
-void error (const juce::String& text) { lumora::logging::write (lumora::logging::Severity::Error, logCategory, text); }
 
 juce::String joinIds (const juce::Array<NodeID>& ids, const juce::String& separator)
 {
@@ -581,7 +580,8 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
         }
         else
         {
-            error ("Render failed for output node " + juce::String (target) + ": " + outputError);
+            // The file's error carries this reason and is told once by the run.
+            trace ("Render failed for output node " + juce::String (target) + ": " + outputError);
             failures.add ("Node " + juce::String (target) + ": " + outputError);
             if (options.failFast)
             {
