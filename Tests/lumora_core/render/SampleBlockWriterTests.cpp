@@ -2,8 +2,10 @@
 
 #include "lumora_core/render/SampleBlockWriter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -16,8 +18,8 @@ namespace
 class RecordingWriter : public juce::AudioFormatWriter
 {
 public:
-    RecordingWriter (int channels, bool floatingPoint)
-        : juce::AudioFormatWriter (nullptr, "Recording", 48000.0, static_cast<unsigned int> (channels), floatingPoint ? 32u : 24u)
+    RecordingWriter (int channels, bool floatingPoint, unsigned int bits = 32)
+        : juce::AudioFormatWriter (nullptr, "Recording", 48000.0, static_cast<unsigned int> (channels), floatingPoint ? 32u : bits)
     {
         usesFloatingPointData = floatingPoint;
     }
@@ -165,14 +167,16 @@ TEST (SampleBlockWriter, BothConversionFormsGiveTheSameIntegers)
         ASSERT_EQ (wide[i], narrow[i]) << "sample " << samples[i] << " at " << i;
 }
 
-TEST (SampleBlockWriter, WavAndFlacFilesAreByteIdenticalToJucePath)
+TEST (SampleBlockWriter, ThirtyTwoBitWavIsByteIdenticalToJucePath)
 {
     struct Case
     {
         const char* format;
         int bits;
     };
-    const Case cases[] = { { "wav", 16 }, { "wav", 24 }, { "wav", 32 }, { "flac", 16 }, { "flac", 24 }, { "aiff", 24 } };
+    // 32-bit words keep every bit: nothing to round. (Shorter words: see the
+    // rounding tests below.)
+    const Case cases[] = { { "wav", 32 } };
 
     const auto block = edgeBlock (2, 3000);
     for (const auto& c : cases)
@@ -210,5 +214,129 @@ TEST (SampleBlockWriter, WavAndFlacFilesAreByteIdenticalToJucePath)
         const auto actual = encode (false);
         EXPECT_GT (expected.getSize(), 3000u);
         EXPECT_TRUE (actual == expected);
+    }
+}
+
+namespace
+{
+std::unique_ptr<juce::AudioFormat> makeFormat (const juce::String& name)
+{
+    if (name == "wav")
+        return std::make_unique<juce::WavAudioFormat>();
+    if (name == "flac")
+        return std::make_unique<juce::FlacAudioFormat>();
+    return std::make_unique<juce::AiffAudioFormat>();
+}
+} // namespace
+
+TEST (SampleBlockWriter, ShortWordsGetTheNearestStepOfJucesFullScaleIntegers)
+{
+    // A 16- or 24-bit writer receives JUCE's full-scale integers rounded to the
+    // nearest step of its word (ties to even); 32-bit writers get them as they are.
+    for (const unsigned int bits : { 16u, 24u, 32u })
+    {
+        SCOPED_TRACE (testing::Message() << bits << " bits");
+        const auto block = edgeBlock (2, 3000);
+        RecordingWriter juceWay (2, false, bits), rounded (2, false, bits);
+        ASSERT_TRUE (juceWay.writeFromFloatArrays (block.getArrayOfReadPointers(), 2, 3000));
+        lumora::SampleBlockWriter writer;
+        ASSERT_TRUE (writer.write (rounded, block.getArrayOfReadPointers(), 2, 3000));
+        ASSERT_EQ (rounded.calls.size(), juceWay.calls.size());
+
+        const std::int64_t step = std::int64_t (1) << (32 - bits);
+        for (size_t i = 0; i < juceWay.calls.size(); ++i)
+            for (size_t ch = 0; ch < juceWay.calls[i].channels.size(); ++ch)
+                for (size_t k = 0; k < juceWay.calls[i].channels[ch].size(); ++k)
+                {
+                    const std::int64_t full = juceWay.calls[i].channels[ch][k];
+                    const std::int64_t got = rounded.calls[i].channels[ch][k];
+                    ASSERT_EQ (got % step, 0) << "call " << i << " channel " << ch << " frame " << k;
+                    const auto top = (std::int64_t (std::numeric_limits<int>::max()) / step) * step;
+                    if (full >= top)
+                    {
+                        ASSERT_EQ (got, top);
+                    }
+                    else
+                    {
+                        ASSERT_LE (std::abs (got - full) * 2, step) << "full-scale " << full << " became " << got;
+                    }
+                    if (std::abs (got - full) * 2 == step)
+                    {
+                        ASSERT_EQ ((got / step) % 2, 0) << "a tie goes to the even step: " << full;
+                    }
+                }
+    }
+}
+
+TEST (SampleBlockWriter, RampLandsWithinHalfAStepOfTheExactValueInEveryFormat)
+{
+    // Dither off: every sample within half a least significant bit of the
+    // exact value and no offset, in each format that stores integers.
+    struct Case
+    {
+        const char* format;
+        int bits;
+    };
+    const Case cases[] = { { "wav", 16 }, { "wav", 24 }, { "aiff", 16 }, { "aiff", 24 }, { "flac", 16 }, { "flac", 24 } };
+
+    constexpr int frames = 6000;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.format << " " << c.bits);
+        const double stepsPerUnit = std::ldexp (1.0, c.bits - 1);
+        // A ramp over most of the range with a step that is no whole number of
+        // least significant bits, and a 16-bit source at -6 dB (half of each value).
+        juce::AudioBuffer<float> block (2, frames);
+        for (int i = 0; i < frames; ++i)
+        {
+            block.setSample (0, i, (float) (-0.9 + 1.8 * i / (double) frames));
+            block.setSample (1, i, (float) ((i - frames / 2) * 7) / 32768.0f * 0.5f);
+        }
+
+        auto format = makeFormat (c.format);
+        juce::MemoryBlock bytes;
+        {
+            std::unique_ptr<juce::AudioFormatWriter> writer (
+                format->createWriterFor (new juce::MemoryOutputStream (bytes, false), 48000.0, 2, c.bits, {}, 0));
+            ASSERT_NE (writer, nullptr);
+            lumora::SampleBlockWriter fast;
+            for (int start = 0; start < frames; start += 512)
+            {
+                const int n = std::min (512, frames - start);
+                const float* channels[] = { block.getReadPointer (0, start), block.getReadPointer (1, start) };
+                ASSERT_TRUE (fast.write (*writer, channels, 2, n));
+            }
+        }
+
+        std::unique_ptr<juce::AudioFormatReader> reader (
+            format->createReaderFor (new juce::MemoryInputStream (bytes, false), true));
+        ASSERT_NE (reader, nullptr);
+        ASSERT_EQ (reader->lengthInSamples, frames);
+        juce::HeapBlock<int> left (frames), right (frames);
+        int* destinations[] = { left.get(), right.get(), nullptr };
+        ASSERT_TRUE (reader->read (destinations, 2, 0, frames, false));
+
+        const double toSteps = std::ldexp (1.0, c.bits - 32);
+        // JUCE scales by 2^31 - 1 rather than 2^31: at most 2^-8 of a step at 24 bits.
+        const double slack = 1.0e-3;
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            double sum = 0.0, worst = 0.0;
+            for (int i = 0; i < frames; ++i)
+            {
+                const double exact = (double) block.getSample (ch, i) * stepsPerUnit;
+                const double stored = (double) destinations[ch][i] * toSteps;
+                const double error = stored - exact;
+                sum += error;
+                worst = std::max (worst, std::abs (error));
+                ASSERT_LE (std::abs (error), 0.5 + slack) << "channel " << ch << " frame " << i << ": exact " << exact
+                                                          << ", stored " << stored;
+            }
+            EXPECT_LT (std::abs (sum / frames), 0.02) << "channel " << ch << ": mean error " << sum / frames;
+            if (ch == 0)
+            {
+                EXPECT_GT (worst, 0.1); // the ramp does fall between steps
+            }
+        }
     }
 }

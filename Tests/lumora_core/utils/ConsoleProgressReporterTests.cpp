@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
 using Mode = ConsoleProgressReporter::OutputMode;
 using lumora::test::ScopedEnv;
 
@@ -47,8 +51,6 @@ private:
     juce::Logger* previous;
 };
 
-const std::string clearPlain = "\r" + std::string (80, ' ') + "\r";
-
 std::string bar (int equals, bool arrow, int blanks)
 {
     return "[" + std::string ((size_t) equals, '=') + (arrow ? ">" : "") + std::string ((size_t) blanks, ' ') + "]";
@@ -74,79 +76,116 @@ TEST (ConsoleProgressReporter, FormatTime)
         EXPECT_EQ (reporter.formatTime (c.seconds), c.text) << c.seconds;
 }
 
-TEST (ConsoleProgressReporter, ProgressBarCellsThrottleAndNoEscapesWithoutColour)
+TEST (ConsoleProgressReporter, ProgressLinesArePlainOnePerEventWithoutATerminal)
 {
-    for (const char* term : { "dumb", static_cast<const char*> (nullptr) })
-    {
-        const ScopedEnv termEnv ("TERM", term);
-        ConsoleProgressReporter reporter (Mode::ProgressBar);
-        reporter.setTotalFiles (2);
-
-        StreamCapture out (std::cout);
-        StreamCapture err (std::cerr);
-
-        reporter.batchProcessingStarted();
-        EXPECT_EQ (out.text(), "Starting batch processing of 2 files...\n");
-        out.clear();
-
-        const juce::File a ("/music/in/a.wav");
-        reporter.processingStartedForFile (a);
-        EXPECT_EQ (out.text(), clearPlain + "Processing [1/2] " + bar (0, true, 29) + " 0% a.wav | Overall: 0%");
-        out.clear();
-
-        reporter.processingProgressForFile (a, 0.5f);
-        EXPECT_EQ (out.text(), clearPlain + "Processing [1/2] " + bar (15, true, 14) + " 50% a.wav | Overall: 25%");
-        out.clear();
-
-        reporter.processingProgressForFile (a, 0.505f); // below the 0.01 step: nothing drawn
-        EXPECT_EQ (out.text(), "");
-
-        reporter.processingProgressForFile (juce::File ("/music/in/b.wav"), 0.5f); // same value, other file
-        EXPECT_NE (out.text().find ("50% b.wav"), std::string::npos);
-        out.clear();
-
-        reporter.processingCompletedForFile (a, juce::File ("/music/out/a.wav"));
-        EXPECT_NE (out.text().find (bar (30, false, 0) + " 100% a.wav"), std::string::npos);
-
-        reporter.processingFailedForFile (juce::File ("/music/in/b.wav"), "Decoder gave up");
-        reporter.batchProcessingCompleted();
-
-        EXPECT_FALSE (hasEscape (out.text()));
-        EXPECT_FALSE (hasEscape (err.text()));
-        EXPECT_EQ (err.text(), "[1/2] [FAIL] Failed: b.wav\n  Error: Decoder gave up\n");
-    }
-}
-
-TEST (ConsoleProgressReporter, EstimateAppearsOnlyOnceAFileIsDoneAndWhileFilesRemain)
-{
-    const ScopedEnv termEnv ("TERM", "dumb");
-    ConsoleProgressReporter reporter (Mode::ProgressBar);
+    ConsoleProgressReporter reporter (Mode::ProgressBar, false);
     reporter.setTotalFiles (2);
 
     StreamCapture out (std::cout);
+    StreamCapture err (std::cerr);
+
     reporter.batchProcessingStarted();
-    std::this_thread::sleep_for (std::chrono::milliseconds (20)); // gives the batch a measurable age
+    EXPECT_EQ (out.text(), "Starting batch processing of 2 files...\n");
+    out.clear();
+
+    const juce::File a ("/music/in/a.wav");
+    reporter.processingStartedForFile (a);
+    EXPECT_EQ (out.text(), "Processing [1/2] " + bar (0, true, 29) + " 0% a.wav | Overall: 0%\n");
+    out.clear();
+
+    // The bar is the overall share; the file's own share stands beside its name.
+    reporter.processingProgressForFile (a, 0.5f);
+    EXPECT_EQ (out.text(), "Processing [1/2] " + bar (7, true, 22) + " 50% a.wav | Overall: 25%\n");
+    out.clear();
+
+    reporter.processingProgressForFile (a, 0.505f); // the same line again: nothing drawn
+    EXPECT_EQ (out.text(), "");
+
+    reporter.processingProgressForFile (juce::File ("/music/in/b.wav"), 0.5f); // not in flight: ignored
+    EXPECT_EQ (out.text(), "");
+
+    reporter.processingPhaseForFile (a, 0.75f, "Writing file");
+    EXPECT_EQ (out.text(), "Processing [1/2] " + bar (11, true, 18) + " 75% a.wav (Writing file) | Overall: 37%\n");
+    out.clear();
+
+    reporter.processingCompletedForFile (a, juce::File ("/music/out/a.wav"));
+    EXPECT_EQ (out.text().rfind ("Processing [1/2] " + bar (15, true, 14), 0), 0u) << out.text();
+    EXPECT_NE (out.text().find (" | Overall: 50%\n"), std::string::npos) << out.text();
+
+    reporter.processingFailedForFile (juce::File ("/music/in/b.wav"), "Decoder gave up");
+    EXPECT_NE (out.text().find ("Processing [1/2] " + bar (30, false, 0) + " | Overall: 100%\n"), std::string::npos)
+        << out.text();
+    reporter.batchProcessingCompleted();
+
+    EXPECT_FALSE (hasEscape (out.text()));
+    EXPECT_FALSE (hasEscape (err.text()));
+    EXPECT_EQ (out.text().find ('\r'), std::string::npos);
+    EXPECT_EQ (err.text(), "[1/2] [FAIL] Failed: b.wav\n  Error: Decoder gave up\n");
+}
+
+TEST (ConsoleProgressReporter, OnATerminalTheLineIsRewrittenInPlaceAndEndsBeforeTheSummary)
+{
+    ConsoleProgressReporter reporter (Mode::ProgressBar, true);
+    reporter.setTotalFiles (1);
+    StreamCapture out (std::cout);
+    reporter.batchProcessingStarted();
+    out.clear();
 
     reporter.processingStartedForFile (juce::File ("/in/a.wav"));
-    EXPECT_EQ (out.text().find ("ETA"), std::string::npos);
-
+    EXPECT_EQ (out.text(), std::string ("\x1b[2K\rProcessing [1/1] [\x1b[32m>") + std::string (29, ' ')
+                               + "\x1b[0m] 0% a.wav | Overall: 0%");
+    out.clear();
     reporter.processingCompletedForFile (juce::File ("/in/a.wav"), juce::File ("/out/a.wav"));
-    EXPECT_NE (out.text().find (" (ETA: "), std::string::npos);
-    EXPECT_NE (out.text().find (" | Overall: 100%"), std::string::npos); // (1 + 1) / 2
-    out.clear();
+    reporter.batchProcessingCompleted();
+    EXPECT_EQ (out.text().rfind ("\x1b[2K\rProcessing [1/1] [\x1b[32m" + std::string (30, '=') + "\x1b[0m] | Overall: 100%\n\n", 0), 0u)
+        << out.text();
+}
 
-    reporter.processingStartedForFile (juce::File ("/in/b.wav"));
-    EXPECT_NE (out.text().find (" (ETA: "), std::string::npos);
-    out.clear();
+TEST (ConsoleProgressReporter, OverallShareAddsUpNeverFallsAndEndsAtExactlyOneHundred)
+{
+    ConsoleProgressReporter reporter (Mode::ProgressBar, false);
+    reporter.setTotalFiles (4);
+    StreamCapture out (std::cout);
+    StreamCapture err (std::cerr);
+    reporter.batchProcessingStarted();
 
-    reporter.processingCompletedForFile (juce::File ("/in/b.wav"), juce::File ("/out/b.wav"));
-    EXPECT_EQ (out.text().find ("ETA"), std::string::npos); // nothing remains
+    const juce::File a ("/in/a.wav"), b ("/in/b.wav"), c ("/in/c.wav"), d ("/in/d.wav");
+    reporter.processingStartedForFile (a);
+    reporter.processingStartedForFile (b);
+    reporter.processingProgressForFile (a, 0.5f);
+    reporter.processingProgressForFile (b, 0.25f);   // (0.5 + 0.25) / 4
+    reporter.processingCompletedForFile (a, a);      // (1 + 0.25) / 4
+    reporter.processingProgressForFile (a, 0.9f);    // late record of a finished file: ignored
+    reporter.processingProgressForFile (b, 0.1f);    // a smaller fraction does not pull b back
+    reporter.processingStartedForFile (c);
+    reporter.processingFailedForFile (b, "broken");  // a failed file is finished too
+    reporter.processingCancelledForFile (c, "stopped");
+    reporter.processingStartedForFile (d);
+    reporter.processingProgressForFile (d, 1.0f);    // all rendered, not yet finished: 99 at most
+    reporter.processingSkippedForFile (d);
+
+    std::vector<int> overall;
+    std::vector<std::string> inFlight;
+    std::istringstream lines (out.text());
+    for (std::string line; std::getline (lines, line);)
+    {
+        const auto at = line.find (" | Overall: ");
+        if (line.rfind ("Processing [", 0) != 0 || at == std::string::npos)
+            continue;
+        overall.push_back (std::stoi (line.substr (at + 12)));
+        inFlight.push_back (line.substr (line.find ("] ", 17) == std::string::npos ? at : line.find ("] ", 17) + 2));
+    }
+    const std::vector<int> expected { 0, 0, 12, 18, 31, 31, 50, 75, 75, 99, 100 };
+    EXPECT_EQ (overall, expected) << out.text();
+    EXPECT_NE (out.text().find ("50% a.wav, 25% b.wav"), std::string::npos) << out.text();
+    EXPECT_EQ (out.text().find ("90% a.wav"), std::string::npos) << out.text();
+    EXPECT_EQ (reporter.getCancelledFiles(), 1);
+    EXPECT_EQ (reporter.getSkippedFiles(), 1);
 }
 
 TEST (ConsoleProgressReporter, VerboseLinesWithColour)
 {
-    const ScopedEnv termEnv ("TERM", "xterm-256color");
-    ConsoleProgressReporter reporter (Mode::Verbose);
+    ConsoleProgressReporter reporter (Mode::Verbose, true);
     reporter.setTotalFiles (3);
 
     StreamCapture out (std::cout);
@@ -155,20 +194,20 @@ TEST (ConsoleProgressReporter, VerboseLinesWithColour)
     out.clear();
 
     reporter.processingStartedForFile (juce::File ("/in/a.wav"));
-    EXPECT_EQ (out.text(), "\x1b[2K\r[1/3] Processing: a.wav\n");
+    EXPECT_EQ (out.text(), "[1/3] Processing: a.wav\n");
     out.clear();
 
     reporter.processingProgressForFile (juce::File ("/in/a.wav"), 0.5f); // only the bar mode draws progress
     EXPECT_EQ (out.text(), "");
 
-    // A completion without a start shows 0.0s.
+    // A completion without a start shows 0.0s and the processed file.
     reporter.processingCompletedForFile (juce::File ("/in/z.wav"), juce::File ("/out/z processed.wav"));
-    EXPECT_EQ (out.text(), "\x1b[2K\r[1/3] \x1b[32m[OK] Completed: z.wav\x1b[0m (0.0s)\n"
+    EXPECT_EQ (out.text(), "[1/3] \x1b[32m[OK] Completed: z.wav\x1b[0m (0.0s)\n"
                            "  Output: /out/z processed.wav\n");
     out.clear();
 
     reporter.processingFailedForFile (juce::File ("/in/a.wav"), "Render failed");
-    EXPECT_EQ (out.text(), "\x1b[2K\r");
+    EXPECT_EQ (out.text(), "");
     EXPECT_EQ (err.text(), "[1/3] \x1b[31m[FAIL] Failed: a.wav\x1b[0m\n  Error: Render failed\n");
 
     EXPECT_EQ (reporter.getStartedFiles(), 1);
@@ -176,23 +215,57 @@ TEST (ConsoleProgressReporter, VerboseLinesWithColour)
     EXPECT_EQ (reporter.getFailedFiles(), 1);
 }
 
-TEST (ConsoleProgressReporter, FilesOfTheSameNameShareOneStartRecord)
+TEST (ConsoleProgressReporter, VerboseListsEveryOutputWrittenAndSaysCancelledAndSkippedFilesOnStandardOutput)
 {
-    const ScopedEnv termEnv ("TERM", "dumb");
-    ConsoleProgressReporter reporter (Mode::Verbose);
+    ConsoleProgressReporter reporter (Mode::Verbose, false);
+    reporter.setTotalFiles (3);
+    StreamCapture out (std::cout);
+    StreamCapture err (std::cerr);
+    reporter.batchProcessingStarted();
+    out.clear();
+
+    const juce::File source ("/in/take_1.wav");
+    reporter.processingStartedForFile (source);
+    reporter.outputWrittenForFile (source, juce::File ("/out/take_1_master.wav"));
+    reporter.outputWrittenForFile (source, juce::File ("/out/take_1_loud.flac"));
+    reporter.outputWrittenForFile (juce::File ("/in/other.wav"), juce::File ("/out/other.wav")); // not in flight
+    out.clear();
+    reporter.processingCompletedForFile (source, source);
+    EXPECT_NE (out.text().find ("[OK] Completed: take_1.wav ("), std::string::npos) << out.text();
+    EXPECT_NE (out.text().find (")\n  Output: /out/take_1_master.wav\n  Output: /out/take_1_loud.flac\n"), std::string::npos)
+        << out.text();
+    EXPECT_EQ (out.text().find ("/in/take_1.wav"), std::string::npos) << out.text();
+    out.clear();
+
+    reporter.processingStartedForFile (juce::File ("/in/b.wav"));
+    reporter.processingCancelledForFile (juce::File ("/in/b.wav"), "Stopped after the first failure");
+    reporter.processingStartedForFile (juce::File ("/in/c.wav"));
+    reporter.processingSkippedForFile (juce::File ("/in/c.wav"));
+    EXPECT_NE (out.text().find ("[2/3] Cancelled: b.wav (Stopped after the first failure)\n"), std::string::npos) << out.text();
+    EXPECT_NE (out.text().find ("[3/3] Skipped: c.wav\n"), std::string::npos) << out.text();
+    EXPECT_EQ (err.text(), "");
+
+    out.clear();
+    reporter.batchProcessingCompleted();
+    EXPECT_NE (out.text().find ("  Successful: 1 [OK]\n  Cancelled: 1\n  Skipped: 1\n"), std::string::npos) << out.text();
+}
+
+TEST (ConsoleProgressReporter, FilesOfTheSameNameInOtherFoldersAreKeptApart)
+{
+    ConsoleProgressReporter reporter (Mode::ProgressBar, false);
     reporter.setTotalFiles (2);
     StreamCapture out (std::cout);
     reporter.batchProcessingStarted();
 
     reporter.processingStartedForFile (juce::File ("/one/take.wav"));
     reporter.processingStartedForFile (juce::File ("/two/take.wav"));
-    reporter.processingCompletedForFile (juce::File ("/one/take.wav"), juce::File ("/out/1.wav"));
-    std::this_thread::sleep_for (std::chrono::milliseconds (150));
+    reporter.processingProgressForFile (juce::File ("/two/take.wav"), 0.5f);
+    EXPECT_NE (out.text().find (" 0% take.wav, 50% take.wav | Overall: 25%\n"), std::string::npos) << out.text();
     out.clear();
-
-    // The first completion took the shared record, so this one has none left.
-    reporter.processingCompletedForFile (juce::File ("/two/take.wav"), juce::File ("/out/2.wav"));
-    EXPECT_NE (out.text().find ("[OK] Completed: take.wav (0.0s)"), std::string::npos) << out.text();
+    reporter.processingCompletedForFile (juce::File ("/one/take.wav"), juce::File ("/out/1.wav"));
+    EXPECT_NE (out.text().find ("] 50% take.wav"), std::string::npos) << out.text();
+    EXPECT_EQ (out.text().find (" 0% take.wav"), std::string::npos) << out.text();
+    EXPECT_NE (out.text().find (" | Overall: 75%\n"), std::string::npos) << out.text();
 }
 
 TEST (ConsoleProgressReporter, SummaryBlock)
@@ -258,9 +331,8 @@ TEST (ConsoleProgressReporter, QuietWritesNothingButCounts)
 
 TEST (ConsoleProgressReporter, CopyToLogHasStartFailuresAndPlainSummary)
 {
-    const ScopedEnv termEnv ("TERM", "xterm");
     CapturingLogger logger;
-    ConsoleProgressReporter reporter (Mode::ProgressBar);
+    ConsoleProgressReporter reporter (Mode::ProgressBar, true);
     reporter.setTotalFiles (1);
     reporter.setLogToLogger (true);
 
@@ -315,14 +387,13 @@ TEST (ConsoleProgressReporter, ConcurrentWorkersAreAllCounted)
 
 TEST (ConsoleProgressReporter, BatchWithoutATotalShowsNoOverallShare)
 {
-    const ScopedEnv termEnv ("TERM", "dumb");
-    ConsoleProgressReporter reporter (Mode::ProgressBar);
+    ConsoleProgressReporter reporter (Mode::ProgressBar, false);
     StreamCapture out (std::cout);
     reporter.batchProcessingStarted();
 
     reporter.processingStartedForFile (juce::File ("/in/a.wav"));
     reporter.processingCompletedForFile (juce::File ("/in/a.wav"), juce::File ("/out/a.wav"));
-    EXPECT_NE (out.text().find ("[1/0] " + bar (30, false, 0) + " 100% a.wav | Overall: 0%"), std::string::npos)
+    EXPECT_NE (out.text().find ("Processing [1/0] " + bar (0, true, 29) + " | Overall: 0%\n"), std::string::npos)
         << out.text();
 }
 
@@ -337,11 +408,10 @@ struct NoHardware : public lumora::engine::EngineBehaviour
 
 TEST (ConsoleProgressReporter, CacheNotificationsReachTheReporterThroughTheListener)
 {
-    const ScopedEnv termEnv ("TERM", "dumb");
     lumora::test::TempFolder folder;
     lumora::engine::Engine engine (std::make_unique<lumora::test::FolderPropertyStorage> (folder.get(), "LumoraCoreTests"), nullptr, std::make_unique<NoHardware>());
 
-    ConsoleProgressReporter reporter (Mode::Verbose);
+    ConsoleProgressReporter reporter (Mode::Verbose, false);
     reporter.setTotalFiles (2);
     StreamCapture out (std::cout);
     StreamCapture err (std::cerr);
@@ -366,4 +436,40 @@ TEST (ConsoleProgressReporter, CacheNotificationsReachTheReporterThroughTheListe
     EXPECT_EQ (reporter.getStartedFiles(), 2);
     EXPECT_EQ (reporter.getCompletedFiles(), 1);
     EXPECT_EQ (reporter.getFailedFiles(), 1);
+}
+
+TEST (ConsoleProgressReporter, TerminalControlOnlyOnATerminalWithoutNoColour)
+{
+    lumora::test::TempFolder folder;
+    const auto plainFile = folder.get().getChildFile ("out.txt");
+    const int fileDescriptor = ::open (plainFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE (fileDescriptor, 0);
+    int master = -1, terminal = -1;
+    ASSERT_EQ (::openpty (&master, &terminal, nullptr, nullptr, nullptr), 0);
+
+    struct Case
+    {
+        const char* noColour;
+        const char* term;
+        bool onTerminal;
+    };
+    const Case cases[] = {
+        { nullptr, "xterm-256color", true },
+        { "", "xterm", true },        // an empty NO_COLOR asks for nothing
+        { nullptr, nullptr, true },   // a terminal without TERM
+        { "1", "xterm", false },
+        { nullptr, "dumb", false },
+    };
+    for (const auto& c : cases)
+    {
+        const ScopedEnv noColour ("NO_COLOR", c.noColour);
+        const ScopedEnv term ("TERM", c.term);
+        SCOPED_TRACE (testing::Message() << "NO_COLOR " << (c.noColour ? c.noColour : "unset") << ", TERM "
+                                         << (c.term ? c.term : "unset"));
+        EXPECT_EQ (ConsoleProgressReporter::streamTakesTerminalControl (terminal), c.onTerminal);
+        EXPECT_FALSE (ConsoleProgressReporter::streamTakesTerminalControl (fileDescriptor)); // a file, whatever TERM says
+    }
+    ::close (fileDescriptor);
+    ::close (terminal);
+    ::close (master);
 }

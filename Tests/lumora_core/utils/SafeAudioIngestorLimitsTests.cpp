@@ -107,7 +107,15 @@ TEST (SafeAudioIngestorLimitsTests, HeaderChecksRefuseInTheirOrder)
         const auto result = ingestor.inspectReader (reader, 1 << 20, c.limits);
         EXPECT_FALSE (result.ok) << c.label;
         EXPECT_EQ (result.error, c.expected) << c.label;
-        EXPECT_EQ (result.message, lumora::describe (c.expected)) << c.label;
+        // Refusals of a rate or a channel count name the value (tested below).
+        if (c.expected == IngestError::TooManyChannels || c.expected == IngestError::SampleRateOutOfRange)
+        {
+            EXPECT_TRUE (result.message.startsWith ("Unsupported ")) << c.label << ": " << result.message;
+        }
+        else
+        {
+            EXPECT_EQ (result.message, lumora::describe (c.expected)) << c.label;
+        }
         EXPECT_EQ (result.value.lengthInSamples, 0) << c.label;
     }
 
@@ -224,4 +232,26 @@ TEST (SafeAudioIngestorLimitsTests, StreamingDeliversClampedBlocksOfTheFilesAudi
     oneChannel.maxChannels = 1;
     EXPECT_EQ (ingestor.streamChunks (file, oneChannel, 1024, [] (const juce::AudioBuffer<float>&, std::int64_t) { return true; }).error,
                IngestError::ReadFailed);
+}
+
+TEST (SafeAudioIngestorLimitsTests, RefusalsOfARateOrAChannelCountNameTheValueAndTheLimits)
+{
+    struct Case
+    {
+        unsigned int channels;
+        double rate;
+        const char* text;
+    };
+    const Case cases[] = {
+        { 1000, 48000.0, "Unsupported channel count: 1000 (accepted: 1 to 8)" },
+        { 0, 48000.0, "Unsupported channel count: 0 (accepted: 1 to 8)" },
+        { 2, 100.0, "Unsupported sample rate: 100 Hz (accepted: 8000 Hz to 192000 Hz)" },
+        { 2, 1000000.5, "Unsupported sample rate: 1000000.50 Hz (accepted: 8000 Hz to 192000 Hz)" },
+    };
+    const auto ingestor = sharedRegistryIngestor();
+    for (const auto& c : cases)
+    {
+        DeclaredReader reader (1000, c.channels, c.rate);
+        EXPECT_EQ (ingestor.inspectReader (reader, 1 << 20, fileListLimits()).message, juce::String (c.text));
+    }
 }

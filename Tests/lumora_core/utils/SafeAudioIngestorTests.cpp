@@ -48,7 +48,15 @@ TEST (SafeAudioIngestorTests, InspectionRefusesHeadersOutsideTheLimitsInTheDocum
         const auto result = ingestor.inspectMemory (c.bytes, c.limits);
         EXPECT_FALSE (result.ok) << c.label;
         EXPECT_EQ (result.error, c.expected) << c.label;
-        EXPECT_EQ (result.message, lumora::describe (c.expected)) << c.label;
+        // Refusals of a rate or a channel count name the value (tested below).
+        if (c.expected == IngestError::TooManyChannels || c.expected == IngestError::SampleRateOutOfRange)
+        {
+            EXPECT_TRUE (result.message.startsWith ("Unsupported ")) << c.label << ": " << result.message;
+        }
+        else
+        {
+            EXPECT_EQ (result.message, lumora::describe (c.expected)) << c.label;
+        }
     }
 }
 

@@ -229,6 +229,11 @@ TEST (HeadlessBatchRunTest, ACancelRequestOrShutdownSignalMidRunCountsTheRestAsC
             EXPECT_LT (run.results.successfulFiles, 4) << threads << bySignal;
             EXPECT_EQ (run.results.successfulFiles + run.results.cancelledFiles, 4) << threads << bySignal;
             EXPECT_EQ (run.exitCode(), 130);
+            // The summary line counts the cancelled files too.
+            EXPECT_TRUE (run.out.contains ("Processing complete: " + juce::String (run.results.successfulFiles)
+                                           + " successful, 0 failed, " + juce::String (run.results.cancelledFiles)
+                                           + " cancelled, "))
+                << run.out;
         }
 }
 
@@ -383,11 +388,18 @@ TEST (HeadlessBatchRunTest, AGraphWithSeveralOutputsRendersEachSelectedOutputOnT
     EXPECT_EQ (render.calls[1].second, 3u);
     EXPECT_EQ (render.calls[2].second, 4u);
 
+    // A selection of no output node is the configuration's error, refused
+    // before anything renders, as the dry run refuses it.
     options.outputSelectors = { "Nowhere" };
     const auto none = execute (f, options);
-    EXPECT_EQ (none.results.failedFiles, 1);
+    EXPECT_EQ (none.results.terminationCause, TerminationCause::ConfigError);
+    EXPECT_EQ (none.results.failedFiles, 0);
     ASSERT_EQ (none.results.errors.size(), 1);
-    EXPECT_EQ (none.results.errors[0], "Failed to process take1.wav: No output nodes matched selection");
+    EXPECT_EQ (none.results.errors[0], "No output nodes matched selection: Nowhere");
+    EXPECT_EQ (none.exitCode(), 2);
+    EXPECT_EQ (render.calls.size(), 3u);
+    options.dryRun = true;
+    EXPECT_EQ (execute (f, options).exitCode(), 2);
 }
 
 TEST (HeadlessBatchRunTest, AFailingOutputAmongSeveralFailsTheFileWithEveryReason)

@@ -164,7 +164,8 @@ TEST (HeadlessBatchDryRunTest, ASelectorMatchingNothingRejectsTheRun)
     options.outputSelectors.add ("Nope");
 
     const auto run = dryRun (f, options, files);
-    EXPECT_TRUE (run.err.contains ("ERROR: No output nodes matched selection: Nope\n")) << run.err;
+    EXPECT_EQ (run.results.errors, juce::StringArray { "No output nodes matched selection: Nope" });
+    EXPECT_FALSE (run.err.contains ("No output nodes matched selection")) << run.err; // told once, by the process entry
     EXPECT_EQ (run.results.terminationCause, TerminationCause::ConfigError);
     EXPECT_TRUE (run.out.contains ("DRY RUN REJECTED - this configuration would FAIL the real run")) << run.out;
     ASSERT_NE (run.results.batchErrors, nullptr);

@@ -96,6 +96,38 @@ bool processorHasAvx2() noexcept
     return has;
 }
 #endif
+
+/** Rounds full-scale integers to the nearest step of a word length below 32
+    bits, ties to even, largest step at the top. The writers of WAV, AIFF and
+    FLAC keep the top bits of each integer and drop the rest, which truncates:
+    a bias of half a step downwards and an error that follows the signal.
+    Rounded here, the bits they drop are zero. */
+void roundToWordLength (int* samples, int numSamples, int bits) noexcept
+{
+    const int shift = 32 - bits;
+    const std::int64_t step = std::int64_t (1) << shift;
+    const std::int64_t half = step >> 1;
+    const std::int64_t top = (std::int64_t (std::numeric_limits<int>::max()) >> shift) << shift;
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const std::int64_t value = samples[i];
+        const std::int64_t below = value >> shift; // floor
+        const std::int64_t rest = value - (below << shift);
+        const std::int64_t nearest = below + ((rest > half || (rest == half && (below & 1) != 0)) ? 1 : 0);
+        samples[i] = static_cast<int> (std::min (nearest << shift, top));
+    }
+}
+
+/** The word length whose steps the integers are rounded to, or 0 to pass
+    them as they are: 32-bit words keep every bit, and the Ogg Vorbis encoder
+    turns the full-scale integers back into floats. */
+int wordLengthToRoundTo (const juce::AudioFormatWriter& writer) noexcept
+{
+    const int bits = writer.getBitsPerSample();
+    if (bits < 8 || bits >= 32 || writer.getFormatName().containsIgnoreCase ("ogg"))
+        return 0;
+    return bits;
+}
 } // namespace
 
 namespace detail
@@ -162,11 +194,16 @@ bool SampleBlockWriter::write (juce::AudioFormatWriter& writer, const float* con
         pointers[static_cast<size_t> (ch)] = scratch.data() + static_cast<size_t> (ch) * static_cast<size_t> (framesPerCall);
     pointers[static_cast<size_t> (numChannels)] = nullptr;
 
+    const int wordLength = wordLengthToRoundTo (writer);
     for (int start = 0; start < numSamples;)
     {
         const int count = std::min (numSamples - start, framesPerCall);
         for (int ch = 0; ch < numChannels; ++ch)
+        {
             convertFloatsToFullScaleInts (channels[ch] + start, pointers[static_cast<size_t> (ch)], count);
+            if (wordLength > 0)
+                roundToWordLength (pointers[static_cast<size_t> (ch)], count, wordLength);
+        }
 
         if (! writer.write (const_cast<const int**> (pointers.data()), count))
             return false;

@@ -6,13 +6,19 @@
 
 namespace lumora
 {
-/** Hands blocks of float samples to a juce::AudioFormatWriter, producing the
-    same calls, and so the same bytes, as AudioFormatWriter::writeFromFloatArrays:
-    the same float-to-integer rounding and clamping, the same chunks of
-    4096 / channels frames and the same null-terminated channel list. It keeps
-    its scratch between calls (writeFromFloatArrays allocates and zeroes two
-    vectors per call) and converts four samples at a time where SSE2 is there.
-    One instance serves one render thread. */
+/** Hands blocks of float samples to a juce::AudioFormatWriter in the calls
+    AudioFormatWriter::writeFromFloatArrays makes: the same float-to-integer
+    conversion and clamping, the same chunks of 4096 / channels frames and the
+    same null-terminated channel list. Where the writer stores integers of
+    fewer than 32 bits (16- and 24-bit WAV, AIFF, FLAC), each integer is then
+    rounded to the nearest step of that word length (ties to even), so that
+    the writer, which keeps the top bits, stores the nearest value instead of
+    truncating towards minus infinity; 32-bit, float and Ogg Vorbis writers
+    get exactly what writeFromFloatArrays would give them. Dither, when wanted,
+    is added to the floats before they come here. It keeps its scratch between
+    calls (writeFromFloatArrays allocates and zeroes two vectors per call) and
+    converts four samples at a time where SSE2 is there. One instance serves
+    one render thread. */
 class SampleBlockWriter
 {
 public:

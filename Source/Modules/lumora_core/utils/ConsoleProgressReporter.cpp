@@ -2,6 +2,7 @@
 
 #include "lumora_engine/engine/AudioFile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+
+#include <unistd.h>
 
 namespace
 {
@@ -18,12 +21,6 @@ constexpr const char* reset = "\x1b[0m";
 constexpr const char* eraseLine = "\x1b[2K";
 
 constexpr int barCells = 30;
-
-bool terminalWantsColour()
-{
-    const char* term = std::getenv ("TERM");
-    return term != nullptr && std::strcmp (term, "dumb") != 0;
-}
 
 std::int64_t nowMs()
 {
@@ -36,8 +33,26 @@ std::string utf8 (const juce::String& s)
 }
 } // namespace
 
+bool ConsoleProgressReporter::streamTakesTerminalControl (int fileDescriptor)
+{
+    if (::isatty (fileDescriptor) == 0)
+        return false;
+    const char* noColour = std::getenv ("NO_COLOR");
+    if (noColour != nullptr && *noColour != '\0')
+        return false;
+    const char* term = std::getenv ("TERM");
+    return term == nullptr || std::strcmp (term, "dumb") != 0;
+}
+
 ConsoleProgressReporter::ConsoleProgressReporter (OutputMode mode)
-    : outputMode (mode), useColour (terminalWantsColour())
+    : outputMode (mode),
+      useColour (streamTakesTerminalControl (STDOUT_FILENO)),
+      useColourOnErrors (streamTakesTerminalControl (STDERR_FILENO))
+{
+}
+
+ConsoleProgressReporter::ConsoleProgressReporter (OutputMode mode, bool useTerminalControl)
+    : outputMode (mode), useColour (useTerminalControl), useColourOnErrors (useTerminalControl)
 {
 }
 
@@ -87,43 +102,77 @@ juce::String ConsoleProgressReporter::formatTime (double seconds) const
     return buffer;
 }
 
-void ConsoleProgressReporter::clearCurrentLine()
+ConsoleProgressReporter::FileInFlight* ConsoleProgressReporter::findFileInFlight (const juce::String& path)
 {
-    if (useColour)
-        std::cout << eraseLine << '\r' << std::flush;
-    else
-        std::cout << '\r' << std::string (80, ' ') << '\r' << std::flush;
+    for (auto& file : filesInFlight)
+        if (file.path == path)
+            return &file;
+    return nullptr;
 }
 
-void ConsoleProgressReporter::updateProgressDisplay (const juce::String& fileName, float progress)
+bool ConsoleProgressReporter::takeFileInFlight (const juce::String& path, FileInFlight& taken)
 {
-    const std::lock_guard<std::mutex> guard (displayLock);
+    for (auto it = filesInFlight.begin(); it != filesInFlight.end(); ++it)
+    {
+        if (it->path == path)
+        {
+            taken = std::move (*it);
+            filesInFlight.erase (it);
+            return true;
+        }
+    }
+    return false;
+}
 
-    if (std::abs (progress - lastProgress) < 0.01f && fileName == lastFileName)
+void ConsoleProgressReporter::endProgressLine()
+{
+    // A line rewritten in place is erased before any other text is written.
+    if (progressLineOpen)
+        std::cout << eraseLine << '\r' << std::flush;
+    progressLineOpen = false;
+}
+
+void ConsoleProgressReporter::drawProgressLine()
+{
+    if (outputMode != OutputMode::ProgressBar)
         return;
 
-    lastProgress = progress;
-    lastFileName = fileName;
+    const int total = totalFiles.load();
+    const int done = completedFiles.load() + failedFiles.load() + cancelledFiles.load() + skippedFiles.load();
 
-    clearCurrentLine();
+    double inFlight = 0.0;
+    for (const auto& file : filesInFlight)
+        inFlight += (double) file.fraction;
+
+    // Finished files count whole, the files in flight by their share; late or
+    // out-of-order records cannot pull the figure back.
+    double overall = total > 0 ? juce::jlimit (0.0, 1.0, ((double) done + inFlight) / (double) total) : 0.0;
+    overall = std::max (overall, shownOverall);
+    shownOverall = overall;
+    const bool allDone = total > 0 && done >= total;
+    const int overallPercent = allDone ? 100 : std::min (99, (int) std::floor (overall * 100.0));
 
     std::string line = "Processing " + utf8 (counterTag (startedFiles.load())) + " [";
     if (useColour)
         line += green;
-
-    const int filled = (int) (progress * (float) barCells);
+    const int filled = allDone ? barCells : std::min (barCells - 1, (int) (overall * (double) barCells));
     for (int i = 0; i < barCells; ++i)
         line += i < filled ? '=' : (i == filled ? '>' : ' ');
-
     if (useColour)
         line += reset;
+    line += "]";
 
-    line += "] " + std::to_string ((int) (progress * 100.0f)) + "% " + utf8 (fileName);
+    bool first = true;
+    for (const auto& file : filesInFlight)
+    {
+        line += first ? " " : ", ";
+        first = false;
+        line += std::to_string (std::min (99, (int) std::floor (file.fraction * 100.0f))) + "% " + utf8 (file.name);
+        if (file.phase.isNotEmpty())
+            line += " (" + utf8 (file.phase) + ")";
+    }
 
-    const int total = totalFiles.load();
-    const int done = completedFiles.load() + failedFiles.load();
-
-    if (showEstimate && done >= 1)
+    if (showEstimate && done >= 1 && done < total)
     {
         const double elapsedSeconds = (double) (nowMs() - batchStartMs) * 0.001;
         const double estimate = elapsedSeconds / (double) done * (double) (total - done);
@@ -131,19 +180,38 @@ void ConsoleProgressReporter::updateProgressDisplay (const juce::String& fileNam
             line += " (ETA: " + utf8 (formatTime (estimate)) + ")";
     }
 
-    // A batch without a total has no meaningful overall share.
-    const int overall = total > 0 ? (int) (((double) progress + (double) done) / (double) total * 100.0) : 0;
-    line += " | Overall: " + std::to_string (overall) + "%";
+    line += " | Overall: " + std::to_string (overallPercent) + "%";
 
-    std::cout << line << std::flush;
+    if (line == lastLine)
+        return;
+    lastLine = line;
+
+    if (useColour)
+    {
+        std::cout << eraseLine << '\r' << line << std::flush;
+        progressLineOpen = true;
+    }
+    else
+    {
+        std::cout << line << '\n' << std::flush;
+    }
 }
 
 void ConsoleProgressReporter::batchProcessingStarted()
 {
-    batchStartMs = nowMs();
-    completedFiles.store (0);
-    failedFiles.store (0);
-    startedFiles.store (0);
+    {
+        const std::lock_guard<std::mutex> guard (stateLock);
+        batchStartMs = nowMs();
+        completedFiles.store (0);
+        failedFiles.store (0);
+        cancelledFiles.store (0);
+        skippedFiles.store (0);
+        startedFiles.store (0);
+        filesInFlight.clear();
+        shownOverall = 0.0;
+        lastLine.clear();
+        progressLineOpen = false;
+    }
 
     if (outputMode == OutputMode::Quiet)
         return;
@@ -157,63 +225,86 @@ void ConsoleProgressReporter::batchProcessingStarted()
 
 void ConsoleProgressReporter::processingStartedForFile (const juce::File& source)
 {
+    const std::lock_guard<std::mutex> guard (stateLock);
     const int runningNumber = ++startedFiles;
-    const auto name = source.getFileName();
 
-    {
-        const std::lock_guard<std::mutex> guard (startTimesLock);
-        startTimes[name] = nowMs();
-    }
+    FileInFlight file;
+    file.path = source.getFullPathName();
+    file.name = source.getFileName();
+    file.startMs = nowMs();
+    if (auto* existing = findFileInFlight (file.path))
+        *existing = file;
+    else
+        filesInFlight.push_back (file);
 
     if (outputMode == OutputMode::ProgressBar)
     {
-        updateProgressDisplay (name, 0.0f);
+        drawProgressLine();
     }
     else if (outputMode == OutputMode::Verbose)
     {
-        clearCurrentLine();
-        std::cout << utf8 (counterTag (runningNumber) + " Processing: " + name) + "\n" << std::flush;
+        std::cout << utf8 (counterTag (runningNumber) + " Processing: " + file.name) + "\n" << std::flush;
     }
 }
 
 void ConsoleProgressReporter::processingProgressForFile (const juce::File& source, float progress)
 {
-    if (outputMode == OutputMode::ProgressBar)
-        updateProgressDisplay (source.getFileName(), progress);
+    processingPhaseForFile (source, progress, {});
+}
+
+void ConsoleProgressReporter::processingPhaseForFile (const juce::File& source, float progress,
+                                                     const juce::String& phase)
+{
+    if (outputMode != OutputMode::ProgressBar)
+        return;
+
+    const std::lock_guard<std::mutex> guard (stateLock);
+    auto* file = findFileInFlight (source.getFullPathName());
+    if (file == nullptr)
+        return; // finished already, or never started here
+
+    const float fraction = std::isfinite (progress) ? juce::jlimit (0.0f, 1.0f, progress) : 0.0f;
+    file->fraction = std::max (file->fraction, fraction);
+    if (phase.isNotEmpty())
+        file->phase = phase;
+    drawProgressLine();
+}
+
+void ConsoleProgressReporter::outputWrittenForFile (const juce::File& source, const juce::File& output)
+{
+    const std::lock_guard<std::mutex> guard (stateLock);
+    if (auto* file = findFileInFlight (source.getFullPathName()))
+        file->outputs.addIfNotAlreadyThere (output.getFullPathName());
 }
 
 void ConsoleProgressReporter::processingCompletedForFile (const juce::File& source, const juce::File& processed)
 {
+    const std::lock_guard<std::mutex> guard (stateLock);
+    FileInFlight file;
+    const bool known = takeFileInFlight (source.getFullPathName(), file);
     ++completedFiles;
-    const auto name = source.getFileName();
-    double elapsedSeconds = 0.0;
-
-    {
-        const std::lock_guard<std::mutex> guard (startTimesLock);
-        const auto found = startTimes.find (name);
-        if (found != startTimes.end())
-        {
-            elapsedSeconds = (double) (nowMs() - found->second) * 0.001;
-            startTimes.erase (found);
-        }
-    }
+    const double elapsedSeconds = known ? (double) (nowMs() - file.startMs) * 0.001 : 0.0;
 
     if (outputMode == OutputMode::ProgressBar)
     {
-        updateProgressDisplay (name, 1.0f);
+        drawProgressLine();
     }
     else if (outputMode == OutputMode::Verbose)
     {
-        clearCurrentLine();
-
         std::string text = utf8 (counterTag (startedFiles.load())) + " ";
         if (useColour)
             text += green;
-        text += "[OK] Completed: " + utf8 (name);
+        text += "[OK] Completed: " + utf8 (source.getFileName());
         if (useColour)
             text += reset;
         text += " (" + utf8 (formatTime (elapsedSeconds)) + ")\n";
-        text += "  Output: " + utf8 (processed.getFullPathName()) + "\n";
+
+        // The outputs the render reported, one line each; a caller that reports
+        // none (the processed-file cache) names its result itself.
+        if (file.outputs.isEmpty())
+            file.outputs.add (processed.getFullPathName());
+        for (const auto& output : file.outputs)
+            text += "  Output: " + utf8 (output) + "\n";
 
         std::cout << text << std::flush;
     }
@@ -221,25 +312,23 @@ void ConsoleProgressReporter::processingCompletedForFile (const juce::File& sour
 
 void ConsoleProgressReporter::processingFailedForFile (const juce::File& source, const juce::String& error)
 {
+    const std::lock_guard<std::mutex> guard (stateLock);
+    FileInFlight file;
+    takeFileInFlight (source.getFullPathName(), file);
     ++failedFiles;
-    const auto name = source.getFileName();
-
-    {
-        const std::lock_guard<std::mutex> guard (startTimesLock);
-        startTimes.erase (name);
-    }
 
     if (outputMode == OutputMode::Quiet)
         return;
 
+    const auto name = source.getFileName();
     const auto tag = counterTag (startedFiles.load());
-    clearCurrentLine();
+    endProgressLine();
 
     std::string text = utf8 (tag) + " ";
-    if (useColour)
+    if (useColourOnErrors)
         text += red;
     text += "[FAIL] Failed: " + utf8 (name);
-    if (useColour)
+    if (useColourOnErrors)
         text += reset;
     text += "\n  Error: " + utf8 (error) + "\n";
 
@@ -250,6 +339,50 @@ void ConsoleProgressReporter::processingFailedForFile (const juce::File& source,
         logLine (tag + " [FAIL] Failed: " + name);
         logLine ("  Error: " + error);
     }
+
+    lastLine.clear(); // the progress line goes on below the failure
+    drawProgressLine();
+}
+
+void ConsoleProgressReporter::processingCancelledForFile (const juce::File& source, const juce::String& reason)
+{
+    finishWithoutError (source, cancelledFiles, "Cancelled", reason);
+}
+
+void ConsoleProgressReporter::processingSkippedForFile (const juce::File& source)
+{
+    finishWithoutError (source, skippedFiles, "Skipped", {});
+}
+
+void ConsoleProgressReporter::finishWithoutError (const juce::File& source, std::atomic<int>& counter,
+                                                  const char* what, const juce::String& reason)
+{
+    const std::lock_guard<std::mutex> guard (stateLock);
+    FileInFlight file;
+    takeFileInFlight (source.getFullPathName(), file);
+    ++counter;
+
+    if (outputMode == OutputMode::ProgressBar)
+    {
+        drawProgressLine();
+    }
+    else if (outputMode == OutputMode::Verbose)
+    {
+        std::string text = utf8 (counterTag (startedFiles.load())) + " " + what + ": " + utf8 (source.getFileName());
+        if (reason.isNotEmpty())
+            text += " (" + utf8 (reason) + ")";
+        std::cout << text << '\n' << std::flush;
+    }
+}
+
+void ConsoleProgressReporter::printNotice (const juce::String& text)
+{
+    if (outputMode == OutputMode::Quiet)
+        return;
+    const std::lock_guard<std::mutex> guard (stateLock);
+    endProgressLine();
+    std::cout << utf8 (text) << '\n' << std::flush;
+    lastLine.clear();
 }
 
 void ConsoleProgressReporter::batchProcessingCompleted()
@@ -257,7 +390,12 @@ void ConsoleProgressReporter::batchProcessingCompleted()
     if (outputMode == OutputMode::Quiet)
         return;
 
-    clearCurrentLine();
+    const std::lock_guard<std::mutex> guard (stateLock);
+    // The last progress line stays on the terminal; the summary starts below it.
+    if (progressLineOpen)
+        std::cout << '\n' << std::flush;
+    progressLineOpen = false;
+
     const double seconds = (double) (nowMs() - batchStartMs) * 0.001;
     const int succeeded = completedFiles.load();
     const int failed = failedFiles.load();
@@ -299,6 +437,11 @@ void ConsoleProgressReporter::writeBatchSummaryToStream (std::ostream& stream, b
         else
             stream << "  Failed: " << failed << " [FAIL]" << std::endl;
     }
+
+    if (const int cancelled = cancelledFiles.load(); cancelled > 0)
+        stream << "  Cancelled: " << cancelled << std::endl;
+    if (const int skipped = skippedFiles.load(); skipped > 0)
+        stream << "  Skipped: " << skipped << std::endl;
 
     stream << "  Total time: " << utf8 (formatTime (seconds)) << std::endl;
 

@@ -2,6 +2,7 @@
 
 #include "lumora_core/utils/LumoraFormatManager.h"
 
+#include <cmath>
 #include <limits>
 
 namespace lumora
@@ -34,6 +35,16 @@ bool isCancelled (const std::atomic<bool>* cancel) noexcept
 }
 
 constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
+
+/** "44100 Hz", "22050.5 Hz". */
+juce::String hertzText (double rate)
+{
+    if (! std::isfinite (rate))
+        return juce::String (rate) + " Hz";
+    if (rate == std::floor (rate) && std::abs (rate) < 1.0e15)
+        return juce::String ((juce::int64) rate) + " Hz";
+    return juce::String (rate, 2) + " Hz";
+}
 
 /** frames x channels x 4, saturated at the largest 64-bit value; 0 without
     channels or frames. */
@@ -111,11 +122,15 @@ IngestResult<IngestedAudioFileInfo> SafeAudioIngestor::inspectReader (juce::Audi
     if (length <= 0)
         return Result::fail (IngestError::ZeroLength);
 
+    // A refusal names what was refused and what would have been accepted.
     if (! (reader.sampleRate > 0.0) || reader.sampleRate < limits.minSampleRate || reader.sampleRate > limits.maxSampleRate)
-        return Result::fail (IngestError::SampleRateOutOfRange);
+        return Result::fail (IngestError::SampleRateOutOfRange,
+                             "Unsupported sample rate: " + hertzText (reader.sampleRate) + " (accepted: "
+                                 + hertzText (limits.minSampleRate) + " to " + hertzText (limits.maxSampleRate) + ")");
 
     if (channels < 1 || channels > limits.maxChannels)
-        return Result::fail (IngestError::TooManyChannels);
+        return Result::fail (IngestError::TooManyChannels, "Unsupported channel count: " + juce::String (channels)
+                                                               + " (accepted: 1 to " + juce::String (limits.maxChannels) + ")");
 
     if (length > limits.maxSamples)
         return Result::fail (IngestError::TooManySamples);

@@ -19,9 +19,10 @@ void HeadlessBatchProcessor::planDryRun (const ProcessingOptions& options, const
     bool templateError = false, templateIssue = false, planned = false;
     juce::String unplannedReason; // the real run's failure when files exist but no output can be planned
 
+    // The refusal goes into the results; the process entry prints a run's
+    // configuration errors once, as it does for the real run's.
     auto rejectWith = [&results, &options] (const juce::String& text)
     {
-        reportError (text);
         results.errors.add (text);
         if (results.batchErrors == nullptr)
             results.batchErrors = std::make_unique<BatchProcessingErrors>();
@@ -51,8 +52,9 @@ void HeadlessBatchProcessor::planDryRun (const ProcessingOptions& options, const
         juce::StringArray unmatched;
         const auto selected = HeadlessBatchInternal::resolveOutputSelection (options.outputSelectors, graph, unmatched);
         const bool graphHasOutputs = ! graph.getOutputNodes().isEmpty();
-        if (graphHasOutputs && ! options.outputSelectors.isEmpty() && selected.isEmpty())
-            rejectWith ("No output nodes matched selection: " + options.outputSelectors.joinIntoString (", "));
+        if (const auto selectionError = HeadlessBatchInternal::unmatchedSelectionError (options.outputSelectors, graph);
+            selectionError.isNotEmpty())
+            rejectWith (selectionError);
         if (! graphHasOutputs)
             unplannedReason = "No output nodes found in preset";
 

@@ -151,6 +151,16 @@ juce::Array<NodeID> resolveOutputSelection (const juce::StringArray& selectors, 
     return result;
 }
 
+juce::String unmatchedSelectionError (const juce::StringArray& selectors, const LumoraNodeGraph& graph)
+{
+    if (selectors.isEmpty() || graph.getOutputNodes().isEmpty())
+        return {};
+    juce::StringArray unmatched;
+    if (! resolveOutputSelection (selectors, graph, unmatched).isEmpty())
+        return {};
+    return "No output nodes matched selection: " + selectors.joinIntoString (", ");
+}
+
 bool hasExplicitCliPathTemplateOverride (const HeadlessBatchProcessor::ProcessingOptions& options, juce::uint32 nodeId,
                                          const juce::String& nodeName)
 {
@@ -211,10 +221,11 @@ namespace lumora
 {
 namespace
 {
-std::optional<juce::File> failLoudly (juce::String& error, const juce::String& text)
+/** A refused output path: the reason goes to the caller, which tells it once
+    (the run as the file's error, the dry run as its path error). */
+std::optional<juce::File> refuseWith (juce::String& error, const juce::String& text)
 {
     error = text;
-    std::cerr << "ERROR: " << text << std::endl;
     return std::nullopt;
 }
 
@@ -253,16 +264,16 @@ std::optional<juce::File> resolveOutputPath (FileNamingUtility& naming, const Ou
     if (settings.overwriteSource)
     {
         if (! options.inPlace && ! options.overwriteOutputs)
-            return failLoudly (error, "Refusing to render: preset requests in-place overwrite of the input '" + sourcePath
+            return refuseWith (error, "Refusing to render: preset requests in-place overwrite of the input '" + sourcePath
                                           + "'; pass --in-place or --overwrite-outputs to allow, or disable "
                                           + "overwrite-source in the preset. (--output-dir does not apply: this "
                                           + "preset ignores output templates and targets the source in place.)");
         const auto canonical = LumoraUtils::canonicalizeWithSymlinkResolution (source);
         if (canonical.isEmpty())
-            return failLoudly (error, "Unable to canonicalize in-place output safely: " + sourcePath);
+            return refuseWith (error, "Unable to canonicalize in-place output safely: " + sourcePath);
         juce::String policyError;
         if (! policy::validateBlockedPathAndBudget (juce::File (canonical), true, policyError))
-            return failLoudly (error, policyError);
+            return refuseWith (error, policyError);
         return juce::File (canonical);
     }
 
@@ -290,14 +301,14 @@ std::optional<juce::File> resolveOutputPath (FileNamingUtility& naming, const Ou
     {
         const auto replaced = naming.applyFindReplace (name, settings.regexPattern, settings.regexReplacement, settings.useRegex);
         if (replaced.error.isNotEmpty())
-            return failLoudly (error, replaced.error);
+            return refuseWith (error, replaced.error);
         name = replaced.output;
     }
 
     const auto resolvedName = name;
     const auto sanitized = LumoraUtils::sanitizeResolvedFilenameTemplate (name, context.preserveSpaces);
     if (sanitized.rejected)
-        return failLoudly (error, "Filename template resolves outside --output-dir for input '" + source.getFileName()
+        return refuseWith (error, "Filename template resolves outside --output-dir for input '" + source.getFileName()
                                       + "': " + sanitized.error + " (template: '" + templateText + "', resolved: '"
                                       + resolvedName + "')");
     if (sanitized.wasModified)
@@ -345,7 +356,7 @@ std::optional<juce::File> resolveOutputPath (FileNamingUtility& naming, const Ou
         return std::nullopt;
     }
     if (policy::isBlockedSystemPath (canonicalFolder))
-        return failLoudly (error, "Refusing to render into blocked system directory: " + canonicalFolder);
+        return refuseWith (error, "Refusing to render into blocked system directory: " + canonicalFolder);
 
     double rate = 44100.0;
     int bits = 16;
@@ -372,7 +383,7 @@ std::optional<juce::File> resolveOutputPath (FileNamingUtility& naming, const Ou
     // Replacing the source itself always needs --in-place; --overwrite-outputs
     // only replaces other existing files.
     if (same && ! options.inPlace)
-        return failLoudly (error, "Refusing to render: output would overwrite the input '" + sourcePath
+        return refuseWith (error, "Refusing to render: output would overwrite the input '" + sourcePath
                                       + "'; pass --in-place to allow, or --output-dir to redirect the output.");
 
     if (! same && target.existsAsFile() && ! options.overwriteOutputs)
@@ -386,7 +397,7 @@ std::optional<juce::File> resolveOutputPath (FileNamingUtility& naming, const Ou
     juce::String policyError;
     const auto frozen = policy::freezeCanonicalTarget (target, juce::File (canonicalFolder), same, policyError);
     if (! frozen.has_value())
-        return failLoudly (error, policyError);
+        return refuseWith (error, policyError);
 
     const auto finalFolder = frozen->getParentDirectory();
     // Workers of one run may create the same folder at once: a folder that

@@ -190,6 +190,7 @@ public:
         std::atomic<bool> wakePending { false };
         std::atomic<bool> cancelled { false };
         std::atomic<bool> failFastTriggered { false };
+        bool stopAfterFailureAnnounced = false; // under resultsLock
     };
 
     /** The thread-pool job that processes one source file of a run and books
@@ -465,6 +466,12 @@ juce::String multiOutputFailure (const juce::StringArray& failures, int outputCo
 void warnOnce (const juce::String& line);
 /** Forgets the lines warnOnce wrote; called when a run starts. */
 void resetWarnOnce();
+/** The configuration error of "--output" selectors that select none of the
+    graph's output nodes ("No output nodes matched selection: " + the
+    selectors), or empty when they select one, when none is given, or when the
+    graph has no output node (each file then fails on its own). A dry run and a
+    real run refuse such a selection alike, before anything is rendered. */
+juce::String unmatchedSelectionError (const juce::StringArray& selectors, const LumoraNodeGraph& graph);
 
 /** Whether the command line gives this output an explicit folder template. */
 bool hasExplicitCliPathTemplateOverride (const HeadlessBatchProcessor::ProcessingOptions& options, juce::uint32 nodeId,

@@ -48,7 +48,6 @@ void trace (const juce::String& text)
 }
 
 void warn (const juce::String& text) { lumora::logging::write (lumora::logging::Severity::Warn, logCategory, text); }
-void error (const juce::String& text) { lumora::logging::write (lumora::logging::Severity::Error, logCategory, text); }
 
 juce::String joinIds (const juce::Array<NodeID>& ids, const juce::String& separator)
 {
@@ -98,6 +97,31 @@ public:
 private:
     int lastPercent = -1;
     juce::String lastStage;
+};
+
+/** The share of a file's progress that the output being rendered on this
+    thread covers: a file rendered through n outputs reports output i's
+    fraction f as (i + f) / n, so that its progress runs once from 0 to 1.
+    Set around each output's render by the thread that renders it. */
+struct OutputShare
+{
+    int index = 0;
+    int count = 1;
+
+    float of (float fraction) const noexcept
+    {
+        return ((float) index + juce::jlimit (0.0f, 1.0f, fraction)) / (float) std::max (1, count);
+    }
+};
+
+thread_local OutputShare currentOutputShare;
+
+/** Sets the share for one output's render and restores the previous one. */
+struct ScopedOutputShare
+{
+    ScopedOutputShare (int index, int count) : previous (currentOutputShare) { currentOutputShare = { index, count }; }
+    ~ScopedOutputShare() { currentOutputShare = previous; }
+    const OutputShare previous;
 };
 
 /** Remembers and restores a graph's change-message suppression. */
@@ -186,7 +210,10 @@ void HeadlessBatchProcessor::initializeProgressDispatcher (const ProcessingOptio
         config.updatesPerSecond = 5.0;
         config.coalesceUpdates = true;
         config.useMessageThread = false;
-        config.enableConsoleOutput = options.progress;
+        // The console reporter, when there is one, is the one that shows
+        // progress and failures: two writers on one console line garble it
+        // and print every failure twice.
+        config.enableConsoleOutput = options.progress && progressReporter == nullptr;
         config.verboseConsole = options.verbose;
         config.maxQueueSize = 100;
         progressDispatcher = std::make_unique<ProgressDispatcher> (config);
@@ -210,16 +237,18 @@ void HeadlessBatchProcessor::forwardProgressRecord (
     const ProgressDispatcher::ProgressInfo& info,
     const std::function<void (const ProgressDispatcher::ProgressInfo&)>& userCallback)
 {
-    if (progressReporter != nullptr && info.currentFile.isNotEmpty())
+    // A file's own records carry its render's fraction and phase. The run's
+    // records of finished files ("Batch Processing", a count of files) reach
+    // the reporter directly from the jobs, as completions and failures: taken
+    // as a fraction of a file they would count the finished file twice.
+    if (progressReporter != nullptr && info.currentFile.isNotEmpty() && info.taskName != fileRecordTaskName)
     {
         try
         {
             const auto file = juce::File::isAbsolutePath (info.currentFile)
                                 ? juce::File (info.currentFile)
                                 : juce::File::getCurrentWorkingDirectory().getChildFile (info.currentFile);
-            const auto fraction = info.totalItems >= 1 ? (float) info.completedItems / (float) info.totalItems
-                                                       : (float) info.progress;
-            progressReporter->processingProgressForFile (file, fraction);
+            progressReporter->processingPhaseForFile (file, (float) info.progress, info.taskName);
         }
         catch (...)
         {
@@ -476,11 +505,20 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
         }
         lease.setProcessingFiles (source.getFullPathName(), output->getFullPathName());
 
+        // The file's outputs in order: on the sequential path the options list
+        // them; the loop below sets the share itself.
+        auto share = currentOutputShare;
+        if (const int listed = options.outputNodeIds.indexOf ((juce::uint32) outputNodeId); share.count <= 1 && listed >= 0)
+            share = { listed, options.outputNodeIds.size() };
+        const ScopedOutputShare outputShare (share.index, share.count);
+
         bool cancelled = false;
         if (renderWithStreamingIfNeeded (lease, source, *output, settings, (unsigned int) outputNodeId, errorText,
                                          cancelled, options.overwriteOutputs))
         {
             RenderContextPool::markRenderCompleted (*lease.get(), request.sourceFormat);
+            if (progressReporter != nullptr)
+                progressReporter->outputWrittenForFile (source, *output);
             return RenderResult::Success;
         }
         if (cancelled)
@@ -521,10 +559,12 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
 
     juce::StringArray failures;
     bool anySkipped = false, anyCancelled = false;
-    for (const auto target : targets)
+    for (int index = 0; index < targets.size(); ++index)
     {
+        const auto target = targets.getUnchecked (index);
         trace ("Starting render for output node " + juce::String (target));
         juce::String outputError;
+        const ScopedOutputShare share (index, targets.size());
         const auto result = renderWithResourcePoolForNode (source, options, (int) target, outputError);
         if (result == RenderResult::Success)
         {
@@ -542,7 +582,8 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
         }
         else
         {
-            error ("Render failed for output node " + juce::String (target) + ": " + outputError);
+            // The file's error carries this reason and is told once by the run.
+            trace ("Render failed for output node " + juce::String (target) + ": " + outputError);
             failures.add ("Node " + juce::String (target) + ": " + outputError);
             if (options.failFast)
             {
@@ -793,19 +834,25 @@ bool HeadlessBatchProcessor::renderWithInsertMode (RenderContextPool::ContextLea
         // Asked on every block: the run this render belongs to is held here rather
         // than looked up under the processor's mutex each time.
         inputs.shouldCancel = [this, run = getActiveBatchRun()] { return isCancellationRequested (run.get()); };
-        const auto sourceName = source.getFileName();
+        // Each record names the file it belongs to (its full path, as the
+        // run's own records do) and gives the file's share, so that the console
+        // shows it beside the right file.
         const auto thinner = std::make_shared<ProgressThinner>();
-        const juce::String renderingStage ("Rendering");
-        inputs.progressCallback = [this, sourceName, thinner, renderingStage] (float fraction)
+        const auto share = currentOutputShare;
+        const auto send = [this, thinner, share, path = source.getFullPathName(),
+                           name = source.getFileName()] (float fraction, const juce::String& stage)
         {
-            if (progressDispatcher != nullptr && thinner->shouldPass (fraction, renderingStage))
-                progressDispatcher->updateProgress (renderingStage, fraction, sourceName);
+            if (progressDispatcher == nullptr || ! thinner->shouldPass (fraction, stage))
+                return;
+            ProgressDispatcher::ProgressInfo info;
+            info.taskName = stage;
+            info.currentFile = path;
+            info.message = name;
+            info.progress = share.of (fraction);
+            progressDispatcher->updateProgress (info);
         };
-        inputs.progressWithStatusCallback = [this, sourceName, thinner] (float fraction, const juce::String& stage)
-        {
-            if (progressDispatcher != nullptr && thinner->shouldPass (fraction, stage))
-                progressDispatcher->updateProgress (stage, fraction, sourceName);
-        };
+        inputs.progressCallback = [send] (float fraction) { send (fraction, "Rendering"); };
+        inputs.progressWithStatusCallback = send;
         inputs.throttleBypassSwaps = true;
         inputs.hasPriorDestinationSize = prior.known;
         inputs.priorDestinationSize = prior.existingBytes;

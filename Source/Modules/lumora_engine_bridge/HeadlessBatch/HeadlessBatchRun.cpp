@@ -91,6 +91,57 @@ ProgressDispatcher::ProgressInfo progressRecord (const HeadlessBatchProcessor::P
     return info;
 }
 
+/** A cancelled run counts every file it did not finish as cancelled. */
+void countUnfinishedFilesAsCancelled (HeadlessBatchProcessor::ProcessingResults& results)
+{
+    if (results.terminationCause == lumora::TerminationCause::Cancelled && results.totalFiles >= 1)
+        results.cancelledFiles = juce::jmax (0, results.totalFiles - results.skippedFiles - results.successfulFiles
+                                                    - results.failedFiles);
+}
+
+/** Why the files that fail-fast stopped were not rendered. */
+constexpr const char* stoppedAfterFailure = "Stopped after the first failure";
+
+/** One line about the whole run, through the console reporter when there is one. */
+void announce (ConsoleProgressReporter* reporter, const juce::String& text)
+{
+    if (reporter != nullptr)
+        reporter->printNotice (text);
+    else
+        std::cout << text << std::endl;
+}
+
+/** Tells the console how one file ended, each failure once: through the
+    reporter when there is one, else a failure or cancellation as an "ERROR: "
+    line. Files stopped by fail-fast are not errors: the run says once that it
+    stopped (stopAnnounced), and the summary counts them. */
+void reportOutcome (ConsoleProgressReporter* reporter, const std::function<void (const juce::String&)>& reportError,
+                    const juce::File& source, RenderResult outcome, const juce::String& prefix,
+                    const juce::String& message, bool& stopAnnounced)
+{
+    const bool stoppedByFailure = outcome == RenderResult::Cancelled && message == stoppedAfterFailure;
+    if (stoppedByFailure && ! stopAnnounced)
+    {
+        stopAnnounced = true;
+        announce (reporter, stoppedAfterFailure);
+    }
+
+    if (reporter != nullptr)
+    {
+        switch (outcome)
+        {
+            case RenderResult::Success:   reporter->processingCompletedForFile (source, source); break;
+            case RenderResult::Skipped:   reporter->processingSkippedForFile (source); break;
+            case RenderResult::Failed:    reporter->processingFailedForFile (source, message); break;
+            case RenderResult::Cancelled: reporter->processingCancelledForFile (source, message); break;
+        }
+    }
+    else if (prefix.isNotEmpty() && ! stoppedByFailure && reportError)
+    {
+        reportError (prefix + source.getFileName() + ": " + message);
+    }
+}
+
 void addBatchError (HeadlessBatchProcessor::ProcessingResults& results, const juce::File& file,
                     const juce::String& message, const juce::String& category)
 {
@@ -230,24 +281,17 @@ juce::ThreadPoolJob::JobStatus HeadlessBatchProcessor::FileProcessingJob::runJob
     {
         const juce::ScopedLock sl (current->resultsLock);
         auto& results = current->results;
+        // A file that fail-fast stopped, before or during its render, says so.
+        if (outcome == RenderResult::Cancelled && current->failFastTriggered.load (std::memory_order_acquire))
+            message = stoppedAfterFailure;
         const auto prefix = countOutcome (results, outcome);
-        if (outcome == RenderResult::Success && current->progressReporter != nullptr)
-            current->progressReporter->processingCompletedForFile (source, source);
         if (prefix.isNotEmpty())
         {
-            const auto text = prefix + source.getFileName() + ": " + message;
-            results.errors.add (text);
+            results.errors.add (prefix + source.getFileName() + ": " + message);
             addBatchError (results, source, message, "Unknown");
-            if (current->progressReporter != nullptr)
-            {
-                if (current->engine != nullptr)
-                    current->progressReporter->processingFailedForFile (source, message);
-            }
-            else if (current->reportError)
-            {
-                current->reportError (text);
-            }
         }
+        reportOutcome (current->progressReporter, current->reportError, source, outcome, prefix, message,
+                       current->stopAfterFailureAnnounced);
 
         const auto info = progressRecord (results, source, outcome, message);
         if (current->progressCallback)
@@ -746,6 +790,8 @@ HeadlessBatchProcessor::ProcessingResults HeadlessBatchProcessor::executeProcess
                 results.terminationCause = TerminationCause::Cancelled;
         }
         results.processingTimeSeconds = (double) (juce::Time::currentTimeMillis() - startMs) * 0.001;
+        // The summary counts the files a cancellation left, as the results do.
+        countUnfinishedFilesAsCancelled (results);
 
         if (progressReporter != nullptr)
             progressReporter->batchProcessingCompleted();
@@ -753,6 +799,8 @@ HeadlessBatchProcessor::ProcessingResults HeadlessBatchProcessor::executeProcess
         {
             juce::String text = juce::String::formatted ("Processing complete: %d successful, %d failed",
                                                          results.successfulFiles, results.failedFiles);
+            if (results.cancelledFiles > 0)
+                text << juce::String::formatted (", %d cancelled", results.cancelledFiles);
             if (results.skippedFiles > 0)
                 text << juce::String::formatted (", %d skipped", results.skippedFiles);
             text << juce::String::formatted (", %.1f seconds total", results.processingTimeSeconds);
@@ -795,9 +843,7 @@ HeadlessBatchProcessor::ProcessingResults HeadlessBatchProcessor::executeProcess
             renderContextPool->disableSharedCounter();
             logDebug ("=== BATCH: Disabled shared counter after batch completion ===", verbose);
         }
-        if (results.terminationCause == TerminationCause::Cancelled && results.totalFiles >= 1)
-            results.cancelledFiles = juce::jmax (0, results.totalFiles - results.skippedFiles - results.successfulFiles
-                                                        - results.failedFiles);
+        countUnfinishedFilesAsCancelled (results);
         logDebug ("HeadlessBatchProcessor: About to return results", verbose);
     }
     return finish();
@@ -823,6 +869,18 @@ void HeadlessBatchProcessor::runRealBatch (const ProcessingOptions& options, con
         results.terminationCause = TerminationCause::ConfigError;
         return;
     }
+
+    // A selection that names no output node is a configuration error, as in
+    // the dry run: nothing is rendered, rather than every file failing alike.
+    if (nodeGraph != nullptr)
+        if (const auto selectionError = HeadlessBatchInternal::unmatchedSelectionError (options.outputSelectors, *nodeGraph);
+            selectionError.isNotEmpty())
+        {
+            results.errors.add (selectionError);
+            addBatchError (results, options.presetFile, selectionError, "Validation");
+            results.terminationCause = TerminationCause::ConfigError;
+            return;
+        }
 
     if (options.maxThreads > 0)
         threadCount = options.maxThreads;
@@ -1063,17 +1121,14 @@ void HeadlessBatchProcessor::runSequentialPath (const ProcessingOptions& options
         }
 
         const auto prefix = countOutcome (results, outcome);
-        if (outcome == RenderResult::Success && progressReporter != nullptr)
-            progressReporter->processingCompletedForFile (file, file);
         if (prefix.isNotEmpty())
         {
             results.errors.add (prefix + file.getFileName() + ": " + errorText);
             addBatchError (results, file, errorText, "Unknown");
-            if (progressReporter != nullptr)
-                progressReporter->processingFailedForFile (file, errorText);
-            else
-                reportError (prefix + file.getFileName() + ": " + errorText);
         }
+        bool stopAnnounced = false;
+        reportOutcome (progressReporter.get(), [] (const juce::String& text) { reportError (text); }, file, outcome,
+                       prefix, errorText, stopAnnounced);
 
         const auto info = progressRecord (results, file, outcome, errorText);
         if (progressCallback)
@@ -1091,6 +1146,8 @@ void HeadlessBatchProcessor::runSequentialPath (const ProcessingOptions& options
 
         if (outcome == RenderResult::Failed && options.failFast)
         {
+            if (&file != &files.getReference (files.size() - 1))
+                announce (progressReporter.get(), stoppedAfterFailure);
             results.terminationCause = TerminationCause::FailFast;
             reportProgress ("Fail-fast: stopping after first render failure", false);
             break;
