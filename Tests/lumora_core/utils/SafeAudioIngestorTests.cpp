@@ -21,6 +21,7 @@ struct RejectionCase
     juce::MemoryBlock bytes;
     IngestLimits limits;
     IngestError expected;
+    juce::String message = lumora::describe (expected);
 };
 } // namespace
 
@@ -35,7 +36,8 @@ TEST (SafeAudioIngestorTests, InspectionRefusesHeadersOutsideTheLimitsInTheDocum
         { "too long", lumora::test::declaredOnlyWav (1, 11520001, 48000), ir, IngestError::TooManySamples },
         { "rate below", lumora::test::encodeWav (lumora::test::impulseBuffer (1, 32), 4000.0), ir, IngestError::SampleRateOutOfRange },
         { "rate above", lumora::test::declaredOnlyWav (1, 8, 400000, 16), ir, IngestError::SampleRateOutOfRange },
-        { "data missing", lumora::test::declaredOnlyWav (2, 1000, 48000), ir, IngestError::ReadFailed },
+        { "data missing", lumora::test::declaredOnlyWav (2, 1000, 48000), ir, IngestError::ReadFailed,
+          lumora::describeDamagedFile ("the 'data' chunk declares 4000 bytes but the file holds 64 bytes after its header") },
         { "byte budget", lumora::test::encodeWav (lumora::test::impulseBuffer (2, 200), 48000.0), tinyBudget, IngestError::TooManyBytes },
         { "zero length", lumora::test::declaredOnlyWav (1, 0, 48000, 0), ir, IngestError::ZeroLength },
         { "not audio", juce::MemoryBlock ("plain text, no audio at all", 27), ir, IngestError::UnsupportedFormat },
@@ -48,7 +50,7 @@ TEST (SafeAudioIngestorTests, InspectionRefusesHeadersOutsideTheLimitsInTheDocum
         const auto result = ingestor.inspectMemory (c.bytes, c.limits);
         EXPECT_FALSE (result.ok) << c.label;
         EXPECT_EQ (result.error, c.expected) << c.label;
-        EXPECT_EQ (result.message, lumora::describe (c.expected)) << c.label;
+        EXPECT_EQ (result.message, c.message) << c.label;
     }
 }
 
