@@ -22,9 +22,14 @@ juce::String bytes (uint64_t count)
     return juce::String ((juce::int64) count) + (count == 1 ? " byte" : " bytes");
 }
 
-/** What one walk of the top-level chunks found. */
+/** What one walk of the top-level chunks found: the first format chunk and the
+    first audio chunk, and the first chunk that runs past the end of the file. */
 struct Layout
 {
+    const char* formatId = "";
+    const char* dataId = "";
+    const char* outerId = "";
+    uint64_t outerEnd = 0; // where the outer header's declared size ends; 0 when unknown
     bool haveFormat = false, haveData = false, haveOverrun = false;
     ChunkHeader format, data, overrun;
     int64_t fileSize = 0;
@@ -39,7 +44,14 @@ struct Layout
 Layout walk (const riff::ReadAt& read, int64_t fileSize, Container container, const char* formatId, const char* dataId)
 {
     Layout layout;
+    layout.formatId = formatId;
+    layout.dataId = dataId;
+    layout.outerId = container == Container::Aiff ? "FORM" : "RIFF";
+    // RF64 keeps its size in "ds64"; readers take it from there.
+    if (container != Container::Rf64)
+        layout.outerEnd = riff::declaredContainerSize (read, container) + 8;
     layout.fileSize = fileSize;
+
     riff::walkChunks (read, fileSize, container,
                       [&] (const ChunkHeader& chunk)
                       {
@@ -55,72 +67,96 @@ Layout walk (const riff::ReadAt& read, int64_t fileSize, Container container, co
     return layout;
 }
 
+juce::String overrunFault (const Layout& layout, const ChunkHeader& chunk)
+{
+    return "the " + quoted (chunk) + " chunk at byte " + juce::String (chunk.offset) + " declares " + bytes (chunk.size)
+         + " but the file holds " + bytes (layout.heldAfterHeader (chunk)) + " after its header";
+}
+
 /** A chunk that is missing, or that the outer header's declared size leaves out
     (readers stop at that size); empty when neither. */
-juce::String placementFault (const Layout& layout, bool have, const ChunkHeader& chunk, const char* id,
-                             const char* outerId, uint64_t outerEnd)
+juce::String placementFault (const Layout& layout, bool have, const ChunkHeader& chunk, const char* id)
 {
     const auto name = "'" + juce::String (id) + "'";
     if (! have)
-    {
-        if (layout.haveOverrun)
-            return "the " + quoted (layout.overrun) + " chunk at byte " + juce::String (layout.overrun.offset)
-                 + " declares " + bytes (layout.overrun.size) + " but the file holds "
-                 + bytes (layout.heldAfterHeader (layout.overrun)) + " after its header, so no " + name
-                 + " chunk can be found";
-        return "the file has no " + name + " chunk";
-    }
+        return layout.haveOverrun ? overrunFault (layout, layout.overrun) + ", so no " + name + " chunk can be found"
+                                  : "the file has no " + name + " chunk";
 
-    if (outerEnd > 0 && (uint64_t) chunk.offset + 8 > outerEnd)
-        return "the '" + juce::String (outerId) + "' header declares " + bytes (outerEnd - 8) + ", which ends before the "
-             + name + " chunk at byte " + juce::String (chunk.offset);
+    if (layout.outerEnd > 0 && (uint64_t) chunk.offset + 8 > layout.outerEnd)
+        return "the '" + juce::String (layout.outerId) + "' header declares " + bytes (layout.outerEnd - 8)
+             + ", which ends before the " + name + " chunk at byte " + juce::String (chunk.offset);
+    return {};
+}
+
+/** The audio chunk's place, and whether the file holds what it declares. */
+juce::String dataChunkFault (const Layout& layout)
+{
+    if (auto fault = placementFault (layout, layout.haveData, layout.data, layout.dataId); fault.isNotEmpty())
+        return fault;
+    return layout.data.size > layout.heldAfterHeader (layout.data) ? overrunFault (layout, layout.data) : juce::String();
+}
+
+/** What a format chunk declares ("fmt " little-endian, "COMM" big-endian). */
+struct FormatFields
+{
+    unsigned tag = 0, channels = 0, bits = 0, rateExponent = 0;
+    uint32_t rate = 0, frames = 0;
+};
+
+/** The format chunk's place and size, then the fields every reader needs: at
+    least one channel and 1 to 32 bits. */
+juce::String readFormatChunk (const riff::ReadAt& read, const Layout& layout, FormatFields& fields)
+{
+    if (auto fault = placementFault (layout, layout.haveFormat, layout.format, layout.formatId); fault.isNotEmpty())
+        return fault;
+
+    const bool aiff = layout.format.is ("COMM");
+    const auto& chunk = layout.format;
+    const uint64_t minimum = aiff ? 18 : 16;
+    if (chunk.size < minimum)
+        return "the " + quoted (chunk) + " chunk is " + bytes (chunk.size) + ", shorter than the " + juce::String (minimum)
+             + (aiff ? " it needs" : " a PCM format needs");
+
+    uint8_t body[18];
+    if (! read (chunk.bodyOffset(), body, (size_t) minimum))
+        return overrunFault (layout, chunk);
+
+    if (aiff)
+        fields = { 0, be16 (body), be16 (body + 6), be16 (body + 8), 0, be32 (body + 2) };
+    else
+        fields = { le16 (body), le16 (body + 2), le16 (body + 14), 0, le32 (body + 4), 0 };
+
+    if (fields.channels == 0)
+        return "the " + quoted (chunk) + " chunk declares 0 channels";
+    if (fields.bits == 0 || fields.bits > 32)
+        return "the " + quoted (chunk) + " chunk declares " + juce::String (fields.bits) + " bits per sample (1 to 32 can be read)";
     return {};
 }
 
 juce::String diagnoseWave (const riff::ReadAt& read, int64_t fileSize, Container container)
 {
     const auto layout = walk (read, fileSize, container, "fmt ", "data");
-    const auto riffEnd = container == Container::Riff ? riff::declaredContainerSize (read, container) + 8 : 0;
 
-    if (auto fault = placementFault (layout, layout.haveFormat, layout.format, "fmt ", "RIFF", riffEnd); fault.isNotEmpty())
+    FormatFields format;
+    if (auto fault = readFormatChunk (read, layout, format); fault.isNotEmpty())
         return fault;
 
-    const auto& fmt = layout.format;
-    if (fmt.size < 16)
-        return "the 'fmt ' chunk is " + bytes (fmt.size) + ", shorter than the 16 a PCM format needs";
-
-    uint8_t body[16];
-    if (! read (fmt.bodyOffset(), body, sizeof (body)))
-        return "the 'fmt ' chunk declares " + bytes (fmt.size) + " but the file holds "
-             + bytes (layout.heldAfterHeader (fmt)) + " after its header";
-
-    const auto tag = le16 (body);
-    const auto channels = le16 (body + 2);
-    const auto rate = le32 (body + 4);
-    const auto bits = le16 (body + 14);
-
-    if (channels == 0)
-        return "the 'fmt ' chunk declares 0 channels";
-    if (rate == 0)
+    const auto tag = format.tag;
+    if (format.rate == 0)
         return "the 'fmt ' chunk declares a sample rate of 0 Hz";
-    if (tag == 0xfffe && fmt.size < 40)
-        return "the 'fmt ' chunk is " + bytes (fmt.size) + ", shorter than the 40 an extensible format needs";
+    if (tag == 0xfffe && layout.format.size < 40)
+        return "the 'fmt ' chunk is " + bytes (layout.format.size) + ", shorter than the 40 an extensible format needs";
     if (tag != 1 && tag != 3 && tag != 0xfffe)
         return "the 'fmt ' chunk names format tag 0x" + juce::String::toHexString ((int) tag).paddedLeft ('0', 4)
              + ", which is neither PCM nor floating point";
-    if (bits == 0 || bits > 32)
-        return "the 'fmt ' chunk declares " + juce::String (bits) + " bits per sample (1 to 32 can be read)";
 
-    if (auto fault = placementFault (layout, layout.haveData, layout.data, "data", "RIFF", riffEnd); fault.isNotEmpty())
+    if (auto fault = dataChunkFault (layout); fault.isNotEmpty())
         return fault;
 
-    const auto& data = layout.data;
-    const uint64_t frameBytes = (uint64_t) channels * bits / 8;
-    const auto held = layout.heldAfterHeader (data);
-    if (data.size > held)
-        return "the 'data' chunk declares " + bytes (data.size) + " but the file holds " + bytes (held) + " after its header";
-    if (frameBytes > 0 && data.size < frameBytes && held >= frameBytes)
-        return "the 'data' chunk declares " + bytes (data.size) + ", less than one " + juce::String (frameBytes)
+    const uint64_t frameBytes = (uint64_t) format.channels * format.bits / 8;
+    const auto held = layout.heldAfterHeader (layout.data);
+    if (frameBytes > 0 && layout.data.size < frameBytes && held >= frameBytes)
+        return "the 'data' chunk declares " + bytes (layout.data.size) + ", less than one " + juce::String (frameBytes)
              + "-byte frame, but the file holds " + bytes (held) + " after its header";
     return {};
 }
@@ -128,47 +164,24 @@ juce::String diagnoseWave (const riff::ReadAt& read, int64_t fileSize, Container
 juce::String diagnoseAiff (const riff::ReadAt& read, int64_t fileSize)
 {
     const auto layout = walk (read, fileSize, Container::Aiff, "COMM", "SSND");
-    const auto formEnd = riff::declaredContainerSize (read, Container::Aiff) + 8;
 
-    if (auto fault = placementFault (layout, layout.haveFormat, layout.format, "COMM", "FORM", formEnd); fault.isNotEmpty())
+    FormatFields format;
+    if (auto fault = readFormatChunk (read, layout, format); fault.isNotEmpty())
         return fault;
 
-    const auto& comm = layout.format;
-    if (comm.size < 18)
-        return "the 'COMM' chunk is " + bytes (comm.size) + ", shorter than the 18 it needs";
-
-    uint8_t body[18];
-    if (! read (comm.bodyOffset(), body, sizeof (body)))
-        return "the 'COMM' chunk declares " + bytes (comm.size) + " but the file holds "
-             + bytes (layout.heldAfterHeader (comm)) + " after its header";
-
-    const auto channels = be16 (body);
-    const auto frames = be32 (body + 2);
-    const auto bits = be16 (body + 6);
-    const auto exponent = be16 (body + 8);
-
-    if (channels == 0)
-        return "the 'COMM' chunk declares 0 channels";
-    if (bits == 0)
-        return "the 'COMM' chunk declares 0 bits per sample";
     // An 80-bit extended float; every rate from 2 Hz to about 1 GHz has exponent
     // 0x4000 to 0x401c, which is all the reader takes.
-    if (exponent < 0x4000 || exponent > 0x401c)
+    if (format.rateExponent < 0x4000 || format.rateExponent > 0x401c)
         return "the 'COMM' chunk's sample rate is not a rate in hertz (exponent 0x"
-             + juce::String::toHexString ((int) exponent).paddedLeft ('0', 4) + ")";
+             + juce::String::toHexString ((int) format.rateExponent).paddedLeft ('0', 4) + ")";
 
-    if (auto fault = placementFault (layout, layout.haveData, layout.data, "SSND", "FORM", formEnd); fault.isNotEmpty())
+    if (auto fault = dataChunkFault (layout); fault.isNotEmpty())
         return fault;
 
-    const auto& ssnd = layout.data;
-    const auto held = layout.heldAfterHeader (ssnd);
-    if (ssnd.size > held)
-        return "the 'SSND' chunk declares " + bytes (ssnd.size) + " but the file holds " + bytes (held) + " after its header";
-
     // SSND begins with an 8-byte offset and block size.
-    const uint64_t frameBytes = (uint64_t) channels * ((bits + 7u) / 8u);
-    const uint64_t audioBytes = ssnd.size > 8 ? ssnd.size - 8 : 0;
-    if (frames == 0 && audioBytes >= frameBytes)
+    const uint64_t frameBytes = (uint64_t) format.channels * ((format.bits + 7u) / 8u);
+    const uint64_t audioBytes = layout.data.size > 8 ? layout.data.size - 8 : 0;
+    if (format.frames == 0 && audioBytes >= frameBytes)
         return "the 'COMM' chunk declares 0 sample frames, but the 'SSND' chunk holds " + bytes (audioBytes) + " of audio";
     return {};
 }
