@@ -307,6 +307,12 @@ TEST (SafeAudioIngestorTests, AFileThatCannotBeOpenedIsRefusedWithPermissionDeni
     const auto behindLockedFolder = folder.write ("locked/inner.wav", juce::MemoryBlock ("x", 1));
     ::chmod (locked.getFullPathName().toRawUTF8(), 0);
     ::chmod (lockedFolder.getFullPathName().toRawUTF8(), 0);
+    // Opened again before the folder is deleted, however the test ends.
+    const struct Unlock
+    {
+        const juce::File& folder;
+        ~Unlock() { ::chmod (folder.getFullPathName().toRawUTF8(), 0700); }
+    } unlock { lockedFolder };
     if (::geteuid() != 0)
         unreadable.insert (unreadable.end(), { locked, behindLockedFolder });
 
@@ -325,16 +331,14 @@ TEST (SafeAudioIngestorTests, AFileThatCannotBeOpenedIsRefusedWithPermissionDeni
 
     for (const auto& file : unreadable)
     {
-        for (const auto& result : { ingestor.inspect (file, IngestLimits::forRenderSource()),
-                                    [&] {
-                                        const auto load = ingestor.loadWhole (file, IngestLimits::forRenderSource(), nullptr);
-                                        return lumora::IngestResult<lumora::IngestedAudioFileInfo>::fail (load.error, load.message);
-                                    }() })
+        const auto inspected = ingestor.inspect (file, IngestLimits::forRenderSource());
+        const auto loaded = ingestor.loadWhole (file, IngestLimits::forRenderSource(), nullptr);
+
+        for (const auto& [path, error, message] : { std::tuple { "inspect", inspected.error, inspected.message },
+                                                    std::tuple { "loadWhole", loaded.error, loaded.message } })
         {
-            EXPECT_EQ (result.error, IngestError::FileMissing) << file.getFullPathName();
-            EXPECT_EQ (result.message, lumora::describeUnreadableFile (EACCES)) << file.getFullPathName();
+            EXPECT_EQ (error, IngestError::FileMissing) << file.getFullPathName() << " via " << path;
+            EXPECT_EQ (message, lumora::describeUnreadableFile (EACCES)) << file.getFullPathName() << " via " << path;
         }
     }
-    ::chmod (lockedFolder.getFullPathName().toRawUTF8(), 0700);
-    ::chmod (locked.getFullPathName().toRawUTF8(), 0600);
 }

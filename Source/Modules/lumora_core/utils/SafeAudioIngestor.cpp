@@ -62,9 +62,9 @@ template <typename Result>
 Result refuseMissingFile (const juce::File& file)
 {
     struct stat st {};
-    if (file.getFullPathName().isNotEmpty() && ::stat (file.getFullPathName().toRawUTF8(), &st) != 0
-        && errno != ENOENT && errno != ENOTDIR)
-        return Result::fail (IngestError::FileMissing, describeUnreadableFile (errno));
+    const int error = file.getFullPathName().isNotEmpty() && ::stat (file.getFullPathName().toRawUTF8(), &st) != 0 ? errno : 0;
+    if (error != 0 && error != ENOENT && error != ENOTDIR)
+        return Result::fail (IngestError::FileMissing, describeUnreadableFile (error));
     return Result::fail (IngestError::FileMissing);
 }
 
