@@ -2,7 +2,9 @@
 
 #include "lumora_core/utils/EmbeddedMetadataBlock.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,11 @@ constexpr uint32_t kMaxInfoListBytes = 16u * 1024u * 1024u;
 uint32_t le32 (const uint8_t* p) noexcept
 {
     return (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
+}
+
+uint32_t be32 (const uint8_t* p) noexcept
+{
+    return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16) | ((uint32_t) p[2] << 8) | (uint32_t) p[3];
 }
 
 uint64_t le64 (const uint8_t* p) noexcept
@@ -76,53 +83,110 @@ void readInfoList (const ReadAt& read, int64_t start, int64_t end, std::vector<I
 }
 } // namespace
 
-std::vector<InfoEntry> readInfoEntries (const ReadAt& read, int64_t fileSize, bool* ok)
+ReadAt readAtStream (juce::InputStream& in)
 {
-    std::vector<InfoEntry> entries;
-    if (ok != nullptr)
-        *ok = false;
+    return [&in] (int64_t offset, void* dest, size_t size)
+    { return size <= (size_t) std::numeric_limits<int>::max() && in.setPosition (offset) && in.read (dest, (int) size) == (int) size; };
+}
 
+ReadAt readAtMemory (const juce::MemoryBlock& block)
+{
+    return [&block] (int64_t offset, void* dest, size_t size)
+    {
+        if (offset < 0 || (uint64_t) offset > block.getSize() || size > block.getSize() - (size_t) offset)
+            return false;
+        std::memcpy (dest, static_cast<const char*> (block.getData()) + offset, size);
+        return true;
+    };
+}
+
+bool ChunkHeader::is (const char* wanted) const noexcept
+{
+    return std::memcmp (id, wanted, 4) == 0;
+}
+
+Container identifyContainer (const ReadAt& read, int64_t fileSize)
+{
     uint8_t header[12];
     if (fileSize < 12 || ! read (0, header, 12))
-        return entries;
+        return Container::None;
 
-    const bool isRF64 = isId (header, "RF64");
-    if (! (isId (header, "RIFF") || isRF64) || ! isId (header + 8, "WAVE"))
-        return entries;
+    if (isId (header, "RIFF") && isId (header + 8, "WAVE"))
+        return Container::Riff;
+    if (isId (header, "RF64") && isId (header + 8, "WAVE"))
+        return Container::Rf64;
+    if (isId (header, "FORM") && (isId (header + 8, "AIFF") || isId (header + 8, "AIFC")))
+        return Container::Aiff;
+    return Container::None;
+}
 
-    if (ok != nullptr)
-        *ok = true;
+uint64_t declaredContainerSize (const ReadAt& read, Container container)
+{
+    uint8_t header[8];
+    if (container == Container::None || container == Container::Rf64 || ! read (0, header, 8))
+        return 0;
+    return container == Container::Aiff ? be32 (header + 4) : le32 (header + 4);
+}
 
+void walkChunks (const ReadAt& read, int64_t fileSize, Container container, const ChunkVisitor& visit)
+{
+    if (container == Container::None)
+        return;
+
+    const bool bigEndian = container == Container::Aiff;
     uint64_t rf64DataSize = 0;
     int64_t pos = 12;
     while (pos + 8 <= fileSize)
     {
-        uint8_t chunk[12];
-        if (! read (pos, chunk, 8))
-            break;
+        uint8_t header[8];
+        if (! read (pos, header, 8))
+            return;
 
-        uint64_t size = le32 (chunk + 4);
-        const auto dataStart = pos + 8;
+        ChunkHeader chunk;
+        std::memcpy (chunk.id, header, 4);
+        chunk.offset = pos;
+        chunk.size = bigEndian ? be32 (header + 4) : le32 (header + 4);
 
-        if (isRF64 && isId (chunk, "ds64") && size >= 16)
+        if (container == Container::Rf64 && chunk.is ("ds64") && chunk.size >= 16)
         {
             uint8_t ds64[16];
-            if (read (dataStart, ds64, 16))
+            if (read (chunk.bodyOffset(), ds64, 16))
                 rf64DataSize = le64 (ds64 + 8);
         }
-        else if (isId (chunk, "data") && size == 0xffffffffu && isRF64)
+        else if (container == Container::Rf64 && chunk.is ("data") && chunk.size == 0xffffffffu)
         {
-            size = rf64DataSize;
-        }
-        else if (isId (chunk, "LIST") && size >= 4 && size <= kMaxInfoListBytes
-                 && read (dataStart, chunk + 8, 4) && isId (chunk + 8, "INFO"))
-        {
-            const auto end = std::min<int64_t> (dataStart + (int64_t) size, fileSize);
-            readInfoList (read, dataStart + 4, end, entries);
+            chunk.size = rf64DataSize;
         }
 
-        pos = dataStart + (int64_t) size + (int64_t) (size & 1);
+        if (! visit (chunk))
+            return;
+
+        pos = chunk.bodyOffset() + (int64_t) chunk.size + (int64_t) (chunk.size & 1);
     }
+}
+
+std::vector<InfoEntry> readInfoEntries (const ReadAt& read, int64_t fileSize, bool* ok)
+{
+    std::vector<InfoEntry> entries;
+    const auto container = identifyContainer (read, fileSize);
+    const bool isWave = container == Container::Riff || container == Container::Rf64;
+    if (ok != nullptr)
+        *ok = isWave;
+    if (! isWave)
+        return entries;
+
+    walkChunks (read, fileSize, container,
+                [&] (const ChunkHeader& chunk)
+                {
+                    uint8_t listType[4];
+                    if (chunk.is ("LIST") && chunk.size >= 4 && chunk.size <= kMaxInfoListBytes
+                        && read (chunk.bodyOffset(), listType, 4) && isId (listType, "INFO"))
+                    {
+                        const auto end = std::min<int64_t> (chunk.bodyOffset() + (int64_t) chunk.size, fileSize);
+                        readInfoList (read, chunk.bodyOffset() + 4, end, entries);
+                    }
+                    return true;
+                });
 
     return entries;
 }
@@ -137,11 +201,7 @@ std::vector<InfoEntry> readInfoEntries (const juce::File& file, bool* ok)
         return {};
     }
 
-    const ReadAt read = [&in] (int64_t offset, void* dest, size_t size)
-    {
-        return in.setPosition (offset) && in.read (dest, (int) size) == (int) size;
-    };
-    return readInfoEntries (read, in.getTotalLength(), ok);
+    return readInfoEntries (readAtStream (in), in.getTotalLength(), ok);
 }
 bool moveEmbeddedBlockToWriterSlot (std::unordered_map<juce::String, juce::String>& writerMap)
 {

@@ -1,9 +1,15 @@
 #include "lumora_core/utils/SafeAudioIngestor.h"
 
+#include "lumora_core/utils/AudioChunkDiagnosis.h"
 #include "lumora_core/utils/LumoraFormatManager.h"
 
 #include <cmath>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace lumora
 {
@@ -27,8 +33,70 @@ juce::String describe (IngestError error)
     return "Unknown ingest error.";
 }
 
+juce::String describeUnreadableFile (int errorNumber)
+{
+    return "The file does not exist or is not readable: " + juce::String (std::strerror (errorNumber)) + ".";
+}
+
+juce::String describeDamagedFile (const juce::String& cause)
+{
+    return "The file is damaged: " + cause + ".";
+}
+
 namespace
 {
+/** The errno of opening the file for reading; 0 when it opens. Non-blocking,
+    so that a named pipe cannot hold the caller. */
+int openErrorOf (const juce::File& file)
+{
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno;
+    ::close (fd);
+    return 0;
+}
+
+/** A file that is not there as a file: the system's reason when the path
+    cannot even be looked at (a folder on the way denies it), else the plain
+    description. */
+template <typename Result>
+Result refuseMissingFile (const juce::File& file)
+{
+    struct stat st {};
+    const int error = file.getFullPathName().isNotEmpty() && ::stat (file.getFullPathName().toRawUTF8(), &st) != 0 ? errno : 0;
+    if (error != 0 && error != ENOENT && error != ENOTDIR)
+        return Result::fail (IngestError::FileMissing, describeUnreadableFile (error));
+    return Result::fail (IngestError::FileMissing);
+}
+
+/** Replaces the message of a refusal that a damaged chunk can explain (no
+    reader, an empty reading, more audio declared than held) by the fault, when
+    the bytes show one. Only runs on such a refusal: it costs a few bounded
+    reads. */
+template <typename Result, typename Diagnose>
+Result explainChunkFault (Result result, Diagnose&& diagnose)
+{
+    if (result.ok
+        || (result.error != IngestError::UnsupportedFormat && result.error != IngestError::ZeroLength
+            && result.error != IngestError::ReadFailed))
+        return result;
+
+    if (const juce::String cause = diagnose(); cause.isNotEmpty())
+        result.message = describeDamagedFile (cause);
+    return result;
+}
+
+/** A file no format opened: the system's reason when it cannot be opened at
+    all (the formats' walk only says "no reader"), else its chunk fault. */
+template <typename Result>
+Result refuseUnopenedFile (const juce::File& file)
+{
+    if (const int error = openErrorOf (file); error != 0)
+        return Result::fail (IngestError::FileMissing, describeUnreadableFile (error));
+
+    return explainChunkFault (Result::fail (IngestError::UnsupportedFormat), [&file] { return diagnoseChunkLayout (file); });
+}
+
 bool isCancelled (const std::atomic<bool>* cancel) noexcept
 {
     return cancel != nullptr && cancel->load (std::memory_order_relaxed);
@@ -159,14 +227,14 @@ IngestResult<IngestedAudioFileInfo> SafeAudioIngestor::inspect (const juce::File
     using Result = IngestResult<IngestedAudioFileInfo>;
 
     if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
-        return Result::fail (IngestError::FileMissing);
+        return refuseMissingFile<Result> (file);
 
     auto reader = openFileReader (file);
 
     if (reader == nullptr)
-        return Result::fail (IngestError::UnsupportedFormat);
+        return refuseUnopenedFile<Result> (file);
 
-    return inspectReader (*reader, file.getSize(), limits);
+    return explainChunkFault (inspectReader (*reader, file.getSize(), limits), [&file] { return diagnoseChunkLayout (file); });
 }
 
 std::unique_ptr<juce::AudioFormatReader> SafeAudioIngestor::openReader (const juce::File& file, const IngestLimits& limits,
@@ -228,10 +296,9 @@ IngestResult<IngestedAudioFileInfo> SafeAudioIngestor::inspectMemory (const juce
 
     auto reader = openMemoryReader (data);
 
-    if (reader == nullptr)
-        return Result::fail (IngestError::UnsupportedFormat);
-
-    return inspectReader (*reader, (std::int64_t) data.getSize(), limits);
+    return explainChunkFault (reader == nullptr ? Result::fail (IngestError::UnsupportedFormat)
+                                                : inspectReader (*reader, (std::int64_t) data.getSize(), limits),
+                              [&data] { return diagnoseChunkLayout (data); });
 }
 
 IngestResult<SafeAudioIngestor::LoadResult> SafeAudioIngestor::decodeFromReaderChecked (std::unique_ptr<juce::AudioFormatReader> reader,
@@ -292,14 +359,15 @@ IngestResult<SafeAudioIngestor::LoadResult> SafeAudioIngestor::loadWhole (const 
     using Result = IngestResult<LoadResult>;
 
     if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
-        return Result::fail (IngestError::FileMissing);
+        return refuseMissingFile<Result> (file);
 
     auto reader = openFileReader (file);
 
     if (reader == nullptr)
-        return Result::fail (IngestError::UnsupportedFormat);
+        return refuseUnopenedFile<Result> (file);
 
-    return decodeFromReaderChecked (std::move (reader), file.getSize(), limits, cancel);
+    return explainChunkFault (decodeFromReaderChecked (std::move (reader), file.getSize(), limits, cancel),
+                              [&file] { return diagnoseChunkLayout (file); });
 }
 
 IngestResult<SafeAudioIngestor::LoadResult> SafeAudioIngestor::loadWholeFromMemory (juce::MemoryBlock data, const IngestLimits& limits,
@@ -315,9 +383,8 @@ IngestResult<SafeAudioIngestor::LoadResult> SafeAudioIngestor::loadWholeFromMemo
     // reader is gone, inside decodeFromReaderChecked.
     auto reader = openMemoryReader (data);
 
-    if (reader == nullptr)
-        return Result::fail (IngestError::UnsupportedFormat);
-
-    return decodeFromReaderChecked (std::move (reader), size, limits, cancel);
+    return explainChunkFault (reader == nullptr ? Result::fail (IngestError::UnsupportedFormat)
+                                                : decodeFromReaderChecked (std::move (reader), size, limits, cancel),
+                              [&data] { return diagnoseChunkLayout (data); });
 }
 } // namespace lumora

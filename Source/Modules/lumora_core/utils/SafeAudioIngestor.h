@@ -60,6 +60,15 @@ enum class IngestError : int
 /** The sentence that describes an ingest error. */
 juce::String describe (IngestError error);
 
+/** The refusal of a file that cannot be opened for reading, naming the
+    system's reason for the errno value `errorNumber`: "The file does not exist
+    or is not readable: Permission denied." */
+juce::String describeUnreadableFile (int errorNumber);
+
+/** The refusal of a file whose chunk structure is damaged, `cause` being a
+    clause from diagnoseChunkLayout: "The file is damaged: " + cause + ".". */
+juce::String describeDamagedFile (const juce::String& cause);
+
 template <typename T>
 struct IngestResult
 {
@@ -104,6 +113,11 @@ struct IngestedAudioFileInfo
 /** Reads audio files and encoded audio held in memory under fixed limits: the
     header is checked (length, rate, channels, declared data, decoded size)
     before a single sample is decoded, and a decode can be cancelled.
+
+    A refusal names its cause where one can be found: a file that cannot be
+    opened gives the system's reason, and a WAV or AIFF file that no reader
+    opens, that reads as empty or that declares more audio than it holds gives
+    what is wrong with its chunks (the plain description otherwise).
 
     All operations are const and independent; an ingestor may be shared between
     threads. */
