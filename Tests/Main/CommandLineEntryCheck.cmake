@@ -262,6 +262,7 @@ elseif(CASE STREQUAL "preset-wrong-hash" OR CASE STREQUAL "preset-no-metadata" O
         endif()
         expect_contains("${err}" "ERROR: Failed to load preset: ${checked}\n")
         expect_not_contains("${out}" "Loaded preset:")
+    endif()
 elseif(CASE STREQUAL "batch-damaged-chunks")
     # Two WAV files whose chunks are damaged: each refusal names the fault, once,
     # instead of the reader's "not recognised" or "zero audio samples".

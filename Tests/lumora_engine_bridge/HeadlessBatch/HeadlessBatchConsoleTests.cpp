@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HeadlessBatchTestSupport.h"
 #include "Support/EngineTestSupport.h"
 #include "Support/ImpulseResponseFixtures.h"
 #include "Support/LumoraTestSupport.h"
@@ -181,10 +182,9 @@ juce::String presetWithOutputs (const std::vector<juce::String>& names)
                              + ",\"destNodeId\":" + juce::String (id) + ",\"destChannel\":" + juce::String (channel) + "}");
         ++id;
     }
-    return "{\"$$type$$\":\"LUMORA_PRESET_V4\",\"formatVersion\":\"4.0\",\"graph\":{\"$$type$$\":\"graph\","
-           "\"graphVersion\":\"4.0\",\"connections\":{\"$$type$$\":\"connections\",\"connection\":["
-         + connections.joinIntoString (",") + "]},\"nodes\":{\"$$type$$\":\"nodes\",\"node\":[" + nodes.joinIntoString (",")
-         + "]}}}";
+    return lumora::test::presetDocument ("{\"$$type$$\":\"graph\",\"graphVersion\":\"4.0\",\"connections\":{\"$$type$$\":\"connections\",\"connection\":["
+                           + connections.joinIntoString (",") + "]},\"nodes\":{\"$$type$$\":\"nodes\",\"node\":["
+                           + nodes.joinIntoString (",") + "]}}");
 }
 
 /** A batch folder: "in" with the sources, "out", and the preset. */
@@ -438,7 +438,7 @@ TEST_F (HeadlessBatchConsole, AnOutputThatFailsAmongSeveralIsToldOnceAsTheFilesE
         const auto run = batch.run (args);
         EXPECT_EQ (run.exitCode, 1) << run.out << run.err;
         EXPECT_EQ (countOf (run.err, "Refusing to render: output would overwrite the input"), 1) << run.err;
-        EXPECT_EQ (countOf (run.err, "Multi-output processing failed:\nNode 2: "), 1) << run.err;
+        EXPECT_EQ (countOf (run.err, "Multi-output processing failed: 1 of 2 outputs failed\nNode 2: "), 1) << run.err;
         EXPECT_TRUE (batch.in().getChildFile ("take_1_b.wav").existsAsFile());
     }
 }
