@@ -136,30 +136,28 @@ TEST (LimiterProcessingCoreTests, TruePeakHoldsTheCeilingBetweenSamplesForOneToE
                    fixture.node->getLookaheadSamples() + fixture.node->getDetectionOversampler().getLatencySamples()
                        + fixture.node->getClipOversampler().getLatencySamples());
 
+        lumora::TruePeakMeter meter (channels);
+        meter.prepare (rate, testBlock, channels);
+
+        juce::AudioBuffer<float> block (channels, testBlock);
+        const int blocks = (int) (0.4 * rate) / testBlock;
+
+        for (int b = 0; b < blocks; ++b)
         {
-            lumora::TruePeakMeter meter (channels);
-            meter.prepare (rate, testBlock, channels);
+            for (int ch = 0; ch < channels; ++ch)
+                for (int i = 0; i < testBlock; ++i)
+                    block.setSample (ch, i, tone.sample (b * testBlock + i, rate) * (1.0f - 0.05f * (float) ch));
 
-            juce::AudioBuffer<float> block (channels, testBlock);
-            const int blocks = (int) (0.4 * rate) / testBlock;
+            processThroughCore (fixture.core, block);
 
-            for (int b = 0; b < blocks; ++b)
-            {
-                for (int ch = 0; ch < channels; ++ch)
-                    for (int i = 0; i < testBlock; ++i)
-                        block.setSample (ch, i, tone.sample (b * testBlock + i, rate) * (1.0f - 0.05f * (float) ch));
-
-                processThroughCore (fixture.core, block);
-
-                // The whole output, from the silence of the latency through the
-                // tone's onset: a meter started inside the tone would read its
-                // own start-up.
-                meter.processBlock (block);
-            }
-
-            EXPECT_LE (meter.getMaxPeakDb(), -1.0 + 0.1);
-            EXPECT_GT (meter.getMaxPeakDb(), -1.0 - 6.0) << "the tone is limited, not silenced";
+            // The whole output, from the silence of the latency through the
+            // tone's onset: a meter started inside the tone would read its
+            // own start-up.
+            meter.processBlock (block);
         }
+
+        EXPECT_LE (meter.getMaxPeakDb(), -1.0 + 0.1);
+        EXPECT_GT (meter.getMaxPeakDb(), -1.0 - 6.0) << "the tone is limited, not silenced";
     }
 }
 
