@@ -256,6 +256,97 @@ TEST (TimeStretcherTest, TwelveSemitonesUpDoublesTheFrequency)
         ASSERT_EQ (out[(size_t) i], 0.0f);
 }
 
+/** The strongest spectral line of x[from, from + n) between low and high Hz:
+    its frequency and its amplitude (a sine of amplitude A reads A), from a
+    Hann-windowed spectrum scanned at a quarter of a bin and then refined. */
+struct SpectralLine
+{
+    double frequency = 0.0, amplitude = 0.0;
+};
+
+SpectralLine strongestLine (const std::vector<float>& x, size_t from, int n, double low, double high, double rate)
+{
+    std::vector<double> windowed ((size_t) n);
+    double windowSum = 0.0;
+
+    for (int i = 0; i < n; ++i)
+    {
+        const double w = 0.5 - 0.5 * std::cos (juce::MathConstants<double>::twoPi * (i + 0.5) / n);
+        windowed[(size_t) i] = w * x[from + (size_t) i];
+        windowSum += w;
+    }
+
+    auto amplitudeAt = [&] (double f)
+    {
+        // Goertzel at any frequency.
+        const double coefficient = 2.0 * std::cos (juce::MathConstants<double>::twoPi * f / rate);
+        double s1 = 0.0, s2 = 0.0;
+
+        for (double v : windowed)
+        {
+            const double s0 = v + coefficient * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+
+        const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+        return 2.0 * std::sqrt (std::max (0.0, power)) / windowSum;
+    };
+
+    const double step = rate / n / 4.0;
+    SpectralLine best;
+
+    for (double f = low; f <= high; f += step)
+        if (const double a = amplitudeAt (f); a > best.amplitude)
+            best = { f, a };
+
+    double lo = best.frequency - step, hi = best.frequency + step;
+
+    for (int i = 0; i < 40; ++i)
+    {
+        const double m1 = lo + (hi - lo) / 3.0, m2 = hi - (hi - lo) / 3.0;
+
+        if (amplitudeAt (m1) < amplitudeAt (m2))
+            lo = m1;
+        else
+            hi = m2;
+    }
+
+    best.frequency = 0.5 * (lo + hi);
+    best.amplitude = amplitudeAt (best.frequency);
+    return best;
+}
+
+TEST (TimeStretcherTest, AnOctaveUpOrDownLandsOnTheOctaveWithTheInputsLevelFromBassToTreble)
+{
+    constexpr float level = 0.5f;
+
+    for (double rate : { 44100.0, 48000.0 })
+    for (double tone : { 55.0, 110.0, 440.0, 2000.0 })
+    for (float semitones : { -12.0f, 12.0f })
+    {
+        SCOPED_TRACE (testing::Message() << tone << " Hz, " << semitones << " st at " << rate << " Hz");
+        PitchLoop loop (rate, 512, 2, semitones);
+        ASSERT_TRUE (loop.ok);
+
+        const double expected = tone * std::pow (2.0, semitones / 12.0);
+        const int analysed = (int) (rate * std::max (0.5, 40.0 / expected));
+        const int settle = loop.latency + (int) (0.25 * rate);
+        auto sine = [&] (int t, int) { return (float) (level * std::sin (juce::MathConstants<double>::twoPi * tone * t / rate)); };
+
+        int starved = 0;
+        const auto out = runThrough (loop, 2, 512, settle + analysed + 512, sine, starved);
+        EXPECT_EQ (starved, 0);
+
+        const auto line = strongestLine (out, (size_t) settle, analysed, expected / 1.5, expected * 1.5, rate);
+        const double cents = 1200.0 * std::log2 (line.frequency / expected);
+        const double levelDb = 20.0 * std::log10 (line.amplitude / level);
+        EXPECT_NEAR (cents, 0.0, 5.0) << "strongest line at " << line.frequency << " Hz, " << levelDb << " dB";
+        EXPECT_NEAR (levelDb, 0.0, 1.0) << "strongest line at " << line.frequency << " Hz";
+        std::cout << "[ pitch ] " << rate << " Hz, " << tone << " Hz " << semitones << " st: " << cents << " cents, " << levelDb << " dB\n";
+    }
+}
+
 TEST (TimeStretcherTest, PitchesTransposeAndNeverStarveTheOutputAcrossRatesAndBlockSizes)
 {
     struct Case { double rate; int block; float semitones; };
@@ -321,7 +412,7 @@ TEST (TimeStretcherTest, ProcessingPitchChangesAndResetAllocateNothing)
 } // namespace
 
 //==============================================================================
-/** Hann-windowed 1 kHz tone bursts of 50 ms, about one every 200 ms; the
+/** Hann-windowed 1 kHz tone bursts (50 ms unless set), about one every 200 ms; the
     spacing wanders by up to 20 ms so that the bursts meet the stretcher's
     internal sequences at different phases. */
 struct ToneBursts
@@ -413,14 +504,32 @@ TEST (TimeStretcherLatencyTest, TransposedBurstsComeOutAfterTheReportedLatencyAt
     constexpr double rate = 48000.0;
     constexpr int block = 512;
 
-    for (auto mode : { te::TimeStretcher::soundtouchBetter, te::TimeStretcher::soundtouchNormal })
-    for (float semitones : { -24.0f, -19.5f, -12.0f, -7.0f, 0.0f, 4.25f, 7.0f, 12.0f, 24.0f })
+    // Bursts of 50 ms at every pitch, and of 100 ms an octave up and down: a
+    // long sound and a short one come out after the same latency.
+    struct Case
     {
-        SCOPED_TRACE (mode == te::TimeStretcher::soundtouchBetter ? "Better" : "Normal");
+        int burstLength;
+        float semitones;
+    };
+
+    std::vector<Case> cases;
+
+    for (float semitones : { -24.0f, -19.5f, -12.0f, -7.0f, 0.0f, 4.25f, 7.0f, 12.0f, 24.0f })
+        cases.push_back ({ 2400, semitones });
+
+    for (float semitones : { -12.0f, 12.0f })
+        cases.push_back ({ 4800, semitones });
+
+    for (auto mode : { te::TimeStretcher::soundtouchBetter, te::TimeStretcher::soundtouchNormal })
+    for (const auto [burstLength, semitones] : cases)
+    {
+        SCOPED_TRACE (testing::Message() << (mode == te::TimeStretcher::soundtouchBetter ? "Better" : "Normal")
+                                         << ", bursts of " << burstLength << " frames");
         PitchLoop loop (rate, block, 2, semitones, mode);
         ASSERT_TRUE (loop.ok);
 
-        const ToneBursts bursts;
+        ToneBursts bursts;
+        bursts.length = burstLength;
         const int total = bursts.firstStart + 42 * bursts.spacing;
         int starved = 0;
         const auto out = runThrough (loop, 2, block, total, bursts, starved);

@@ -199,12 +199,19 @@ private:
 };
 
 //==============================================================================
-/** The fixed SoundTouch settings of one range of pitches. Pitch-down runs the
-    library at a tempo above 1, where each of its sequences spreads over tempo
-    times its own length once resampled; shorter sequences keep the output's
-    grains, and with them the timing of what they carry, about as short as at
-    the pitches above. The overlap is the same everywhere, so that changing
-    band never makes the library reallocate. */
+/** The fixed SoundTouch settings of one range of pitches.
+
+    The seek window is what keeps a low note clean: the library can only splice
+    its sequences in phase when the window spans a whole period of the note, so
+    it is 20 ms everywhere, a period of a 50 Hz fundamental (with 5 to 10 ms,
+    notes around 55 and 110 Hz came out smeared over tens of hertz and
+    off-pitch). The sequences stay short: a sequence repeated or skipped moves
+    the timing of what it carries, so short ones keep the delay of short and
+    long sounds alike (close to the measured one). Pitch-down runs the library
+    at a tempo above 1, where each sequence spreads over tempo times its own
+    length once resampled, so its sequences are a little shorter still at the
+    deepest pitches. The overlap is the same everywhere, so that changing band
+    never makes the library reallocate. */
 struct PitchBand
 {
     int lowest, highest;        // semitones covered, both ends calibrated
@@ -214,10 +221,10 @@ struct PitchBand
 constexpr double overlapMs = 3.0;
 
 constexpr PitchBand pitchBands[] = {
-    { -6, 24, 20.0, 10.0 },
-    { -12, -6, 14.0, 7.0 },
-    { -18, -12, 10.0, 5.0 },
-    { -24, -18, 7.0, 5.0 },
+    { -6, 24, 8.0, 20.0 },
+    { -12, -6, 10.0, 20.0 },
+    { -18, -12, 10.0, 20.0 },
+    { -24, -18, 7.0, 20.0 },
 };
 
 constexpr int numPitchBands = (int) std::size (pitchBands);

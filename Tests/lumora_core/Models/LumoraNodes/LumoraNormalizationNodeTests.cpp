@@ -376,3 +376,60 @@ TEST (LumoraNormalizationNodeTests, PeakModeBringsTheMeasuredPeakToEveryTarget)
         EXPECT_NEAR (juce::Decibels::gainToDecibels (outputPeak, -200.0f), (float) target, 0.01f);
     }
 }
+
+TEST (LumoraNormalizationNodeTests, QuietAndOddMeasurementsReachTheTargetAlsoAfterASaveAndReload)
+{
+    constexpr float target = -20.0f;
+
+    // Level of a block at the measured level after the node, in dB.
+    auto outputLevel = [] (LumoraNormalizationNode& node, float level)
+    {
+        node.flushPendingParameterChangesForRender();
+        node.performCommonPreparation (testRate, testBlock);
+        juce::AudioBuffer<float> block (2, testBlock);
+
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill (block.getWritePointer (ch), level, testBlock);
+
+        node.processAudioBuffer (block);
+        return juce::Decibels::gainToDecibels (block.getMagnitude (0, testBlock), -200.0f);
+    };
+
+    for (int type : { 1, 2 })
+    {
+        for (float level : { 0.0004f, 0.00316f, 0.0125f, 0.7f })
+        {
+            SCOPED_TRACE (testing::Message() << (type == 1 ? "peak " : "RMS ") << level);
+
+            LumoraNormalizationNode node (1, makeSettings (type, target));
+            node.setSourceLoudness (level, level, -30.0f);
+            EXPECT_NEAR (outputLevel (node, level), target, 0.01f);
+
+            // The parameters keep their step; the gain does not come from them.
+            EXPECT_NEAR (node.getParameterAdapter()->getParameterValue (type == 1 ? "sourcePeak" : "sourceRMS"),
+                         level, 0.00051f);
+
+            const auto saved = node.saveState();
+            LumoraNormalizationNode reloaded (2, NormalizationSettings {});
+            ASSERT_TRUE (reloaded.loadState (saved));
+            EXPECT_NEAR (outputLevel (reloaded, level), target, 0.01f) << "reloaded";
+
+            const auto xml = saved.createXml();
+            ASSERT_NE (xml, nullptr);
+            LumoraNormalizationNode fromXml (3, NormalizationSettings {});
+            ASSERT_TRUE (fromXml.loadState (juce::ValueTree::fromXml (*xml)));
+            EXPECT_NEAR (outputLevel (fromXml, level), target, 0.01f) << "reloaded from XML";
+        }
+    }
+}
+
+TEST (LumoraNormalizationNodeTests, AMeasurementParameterSetToAnotherValueTakesOverFromTheKeptMeasurement)
+{
+    LumoraNormalizationNode node (1, makeSettings (1, 0.0f));
+    node.setSourceLoudness (0.0125f, 0.01f, -30.0f);
+    EXPECT_NEAR (node.updateGainCalculation(), 80.0f, 0.01f);
+
+    node.getParameterAdapter()->setParameterValue ("sourcePeak", 0.25f);
+    EXPECT_NEAR (node.updateGainCalculation(), 4.0f, 1.0e-4f);
+    EXPECT_NEAR (node.getNormalizationSettings().sourcePeak, 0.25f, 1.0e-6f);
+}

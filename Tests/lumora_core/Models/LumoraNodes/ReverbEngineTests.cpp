@@ -62,6 +62,119 @@ Stereo randomStereo (int n, int seed)
 
     return s;
 }
+
+/** Late reverberation time from an energy-per-sample curve: the Schroeder
+    integral, with a line fitted to it between -5 and -35 dB and extended to
+    60 dB. */
+double fittedLateRt60 (const std::vector<double>& energy, double rate)
+{
+    std::vector<double> remaining (energy.size() + 1, 0.0);
+
+    for (size_t i = energy.size(); i-- > 0;)
+        remaining[i] = remaining[i + 1] + energy[i];
+
+    double n = 0.0, sumX = 0.0, sumY = 0.0, sumXX = 0.0, sumXY = 0.0;
+
+    for (size_t i = 0; i < energy.size(); ++i)
+    {
+        const double db = 10.0 * std::log10 (remaining[i] / remaining[0] + 1.0e-300);
+
+        if (db > -5.0)
+            continue;
+
+        if (db < -35.0)
+            break;
+
+        const double x = (double) i / rate;
+        n += 1.0;
+        sumX += x;
+        sumY += db;
+        sumXX += x * x;
+        sumXY += x * db;
+    }
+
+    const double slope = (n * sumXY - sumX * sumY) / (n * sumXX - sumX * sumX);
+    return -60.0 / slope;
+}
+
+/** The plate engine's impulse response as energy per sample (both channels). */
+std::vector<double> plateImpulseEnergy (DattorroPlateEngine& engine, int numSamples)
+{
+    // Let the parameter ramps settle before the impulse.
+    Stereo settle (4096);
+    runBlocks (engine, settle);
+
+    Stereo response (numSamples);
+    response.left[0] = response.right[0] = 1.0f;
+    runBlocks (engine, response);
+
+    std::vector<double> energy ((size_t) numSamples);
+
+    for (size_t i = 0; i < energy.size(); ++i)
+        energy[i] = (double) response.left[i] * response.left[i] + (double) response.right[i] * response.right[i];
+
+    return energy;
+}
+
+/** The undamped, unmodulated figure-of-eight tank as designed, with plain
+    integer delay lines: each half a 0.7 allpass, a delay, the decay gain, the
+    decay allpass and a second delay, the decay gain again on the crossing. Its
+    energy decay is the reference for the engine's late decay. */
+std::vector<double> designTankImpulseEnergy (double rate, float decaySeconds, int numSamples)
+{
+    const double scale = rate / DattorroPlateEngine::designRate;
+    auto length = [scale] (int design) { return (int) std::lround (design * scale); };
+
+    struct Line
+    {
+        std::vector<float> samples;
+        int delay = 0;
+
+        explicit Line (int d) : samples ((size_t) d + 1, 0.0f), delay (d) {}
+        float read (int n) const { return n < delay ? 0.0f : samples[(size_t) ((n - delay) % (int) samples.size())]; }
+        void write (int n, float v) { samples[(size_t) (n % (int) samples.size())] = v; }
+    };
+
+    struct Half
+    {
+        Line modulated, delay1, fixed, delay2;
+    };
+
+    const int loop = length (4453) + length (672) + length (1800) + length (3720);
+    const float g = std::pow (10.0f, -3.0f * (float) loop / (decaySeconds * (float) rate));
+    const float k = juce::jlimit (0.25f, 0.5f, g + 0.15f);
+
+    Half halves[2] { { Line (length (672)), Line (length (4453)), Line (length (1800)), Line (length (3720)) },
+                     { Line (length (908)), Line (length (4217)), Line (length (2656)), Line (length (3163)) } };
+
+    auto runHalf = [g, k] (Half& half, int n, float input, float crossing)
+    {
+        const float v = half.modulated.read (n);
+        const float w = input + g * crossing + 0.7f * v;
+        half.modulated.write (n, w);
+        half.delay1.write (n, v - 0.7f * w);
+
+        const float t = half.delay1.read (n);
+        const float fv = half.fixed.read (n);
+        const float fw = g * t + k * fv;
+        half.fixed.write (n, fw);
+        half.delay2.write (n, fv - k * fw);
+        return half.delay2.read (n);
+    };
+
+    std::vector<double> energy ((size_t) numSamples);
+    float rightOut = 0.0f;
+
+    for (int n = 0; n < numSamples; ++n)
+    {
+        const float input = n == 0 ? 1.0f : 0.0f;
+        const float leftOut = runHalf (halves[0], n, input, rightOut);
+        rightOut = runHalf (halves[1], n, input, leftOut);
+        energy[(size_t) n] = (double) leftOut * leftOut + (double) rightOut * rightOut;
+    }
+
+    return energy;
+}
 } // namespace
 
 TEST (FDNReverbEngineTest, LengthsScaleWithTheRateAndTheLongestLineIsHeldAtTheLineMaximum)
@@ -241,4 +354,44 @@ TEST (ReverbEngineTest, NonFiniteInputSampleCountsAsSilenceAndLeavesTheTailAsItW
             EXPECT_GT (tailPeak, 1.0e-5f) << "the tail goes on after the bad sample";
         }
     }
+}
+
+TEST (DattorroPlateEngineTest, UndampedLateDecayFollowsTheTankDesign)
+{
+    constexpr double rate = 44100.0;
+
+    for (float decay : { 4.0f, 10.0f, 20.0f })
+    {
+        SCOPED_TRACE (decay);
+        const double designRt60 = fittedLateRt60 (designTankImpulseEnergy (rate, decay, (int) (decay * rate)), rate);
+
+        DattorroPlateEngine engine;
+        prepareEngine (engine, rate);
+        engine.setDecayTime (decay);
+        engine.setDamping (0.0f);
+        engine.setModulation (0.0f);
+        engine.setWidth (1.0f);
+
+        const double measured = fittedLateRt60 (plateImpulseEnergy (engine, (int) (decay * rate)), rate);
+        EXPECT_NEAR (measured, designRt60, 0.1 * designRt60) << "design " << designRt60 << " s";
+    }
+}
+
+TEST (DattorroPlateEngineTest, DecayControlLengthensTheTailAtDefaultSettings)
+{
+    constexpr double rate = 48000.0;
+    std::vector<double> t30s;
+
+    for (float decay : { 0.5f, 1.0f, 2.0f, 4.0f })
+    {
+        DattorroPlateEngine engine;
+        prepareEngine (engine, rate);
+        engine.setDecayTime (decay);
+        t30s.push_back (fittedLateRt60 (plateImpulseEnergy (engine, (int) (2.0f * decay * rate)), rate));
+    }
+
+    for (size_t i = 1; i < t30s.size(); ++i)
+        EXPECT_GT (t30s[i], 1.05 * t30s[i - 1]) << "setting " << i << ": " << t30s[i] << " s after " << t30s[i - 1] << " s";
+
+    EXPECT_GT (t30s.back(), 3.0 * t30s.front()) << "4 s gives " << t30s.back() << " s, 0.5 s gives " << t30s.front() << " s";
 }

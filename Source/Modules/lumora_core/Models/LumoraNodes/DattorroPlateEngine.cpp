@@ -198,18 +198,33 @@ void DattorroPlateEngine::setModulation (float amount)    { modulation.setTarget
 void DattorroPlateEngine::setBassDecayRatio (float ratio) { bassDecayRatio.setTargetValue (juce::jlimit (0.25f, 2.5f, ratio)); }
 
 //==============================================================================
+namespace
+{
+/** Reads a line at a tap position without disturbing it: a read at a given
+    delay also sets the line's delay, and the tank's own reads of the same line
+    rely on that delay staying at the line's length. */
+template <typename Line>
+float peekAt (Line& line, float delay) noexcept
+{
+    const float length = line.getDelay();
+    const float value = line.popSample (0, delay, false);
+    line.setDelay (length);
+    return value;
+}
+} // namespace
+
 float DattorroPlateEngine::readTap (const Tap& tap, int position) noexcept
 {
     const auto delay = (float) position;
 
     switch (tap.source)
     {
-        case TapSource::leftDelay1:  return leftHalf.delay1.line.popSample (0, delay, false);
-        case TapSource::leftFixed:   return leftHalf.fixedAllpass.line.popSample (0, delay, false);
-        case TapSource::leftDelay2:  return leftHalf.delay2.line.popSample (0, delay, false);
-        case TapSource::rightDelay1: return rightHalf.delay1.line.popSample (0, delay, false);
-        case TapSource::rightFixed:  return rightHalf.fixedAllpass.line.popSample (0, delay, false);
-        case TapSource::rightDelay2: return rightHalf.delay2.line.popSample (0, delay, false);
+        case TapSource::leftDelay1:  return peekAt (leftHalf.delay1.line, delay);
+        case TapSource::leftFixed:   return peekAt (leftHalf.fixedAllpass.line, delay);
+        case TapSource::leftDelay2:  return peekAt (leftHalf.delay2.line, delay);
+        case TapSource::rightDelay1: return peekAt (rightHalf.delay1.line, delay);
+        case TapSource::rightFixed:  return peekAt (rightHalf.fixedAllpass.line, delay);
+        case TapSource::rightDelay2: return peekAt (rightHalf.delay2.line, delay);
     }
 
     return 0.0f;

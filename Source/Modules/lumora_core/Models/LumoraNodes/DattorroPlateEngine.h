@@ -126,6 +126,8 @@ private:
     static const std::array<Tap, numTapsPerSide> leftTaps;
     static const std::array<Tap, numTapsPerSide> rightTaps;
 
+    /** The tap's line at the tap's position; leaves the line's own delay and read
+        position as they were. */
     float readTap (const Tap& tap, int position) noexcept;
 
     /** The modulated allpass of a half: its output goes into the half's first delay. */

@@ -60,6 +60,22 @@ void LumoraLimiterNode::SignalDelay::setLength (int newLength) noexcept
     std::fill (storage.begin(), storage.end(), 0.0f);
 }
 
+void LumoraLimiterNode::SignalDelay::exchange (int ch, float* samples, int n) noexcept
+{
+    float* ring = channel (ch);
+    int index = positions[(size_t) ch];
+
+    for (int t = 0; t < n; ++t)
+    {
+        const float delayed = ring[index];
+        ring[index] = samples[t];
+        samples[t] = delayed;
+        index = index + 1 == length ? 0 : index + 1;
+    }
+
+    positions[(size_t) ch] = index;
+}
+
 //==============================================================================
 LumoraLimiterNode::LumoraLimiterNode (unsigned int nodeIdToUse)
     : LumoraAudioNode (nodeIdToUse, "Limiter", createParameterLayout(), true)
@@ -194,7 +210,15 @@ void LumoraLimiterNode::prepareTruePeak (double sampleRate, int blockSize)
             counter += 2 * OversampledWindow::capacity;
 
         detectionScratch.setSize (channels, truePeakSubBlock, false, true, false);
+        clipScratch.setSize (channels, truePeakSubBlock, false, true, false);
         oversampledGains.assign ((size_t) (truePeakSubBlock * truePeakFactor), 1.0f);
+
+        if (interSampleMeter == nullptr)
+            interSampleMeter = std::make_unique<lumora::TruePeakMeter> (maxTruePeakChannels);
+
+        interSampleMeter->prepare (sampleRate, truePeakSubBlock, channels);
+        interSamplePeaks.assign ((size_t) truePeakSubBlock, 0.0f);
+        clipAlignDelay.prepare (juce::jmax (1, clipOversampler.getLatencySamples()));
         oversampledEnvelope = 0.0f;
         oversampledWindowFactor = 0;
         truePeakChannels = channels;
@@ -227,6 +251,12 @@ void LumoraLimiterNode::configureSignalDelay() noexcept
     // total delay keeps the reported latency true.
     const int length = lookaheadSamples + detectionLatency + (isTruePeakEngaged() ? 0 : clipLatency);
     signalDelay.setLength (length);
+
+    if (! clipAlignDelay.storage.empty())
+        clipAlignDelay.setLength (clipLatency);
+
+    if (interSampleMeter != nullptr)
+        interSampleMeter->reset();
 
     for (auto& window : peakWindows)
         window.setWindowLength (signalDelay.length);
@@ -470,6 +500,11 @@ void LumoraLimiterNode::computeGainsTruePeak (const lumora::graph::AudioView& vi
             juce::FloatVectorOperations::copy (detectionScratch.getWritePointer (ch),
                                                view.getChannelPointer ((size_t) ch) + start + sub, m);
 
+        // The meter's interpolation: per frame, the largest true peak of all
+        // channels around it, about as late as the oversampled copy.
+        interSampleMeter->processAndGetPerSamplePeak (detectionScratch.getArrayOfReadPointers(), active, m,
+                                                      interSamplePeaks.data(), m);
+
         juce::dsp::AudioBlock<float> scratch (detectionScratch.getArrayOfWritePointers(), (size_t) active, 0, (size_t) m);
         const LumoraDSP::OversamplingManager::ScopedStateView stateView (detectionOversampler);
         int factor = 1;
@@ -494,12 +529,19 @@ void LumoraLimiterNode::computeGainsTruePeak (const lumora::graph::AudioView& vi
             for (int j = 0; j < frames; ++j)
             {
                 float peak = 0.0f;
+                const float interSample = interSamplePeaks[(size_t) juce::jmin (j / factor, m - 1)];
 
                 for (int ch = 0; ch < active; ++ch)
                 {
-                    const float x = std::abs (oversampled.getChannelPointer ((size_t) ch)[j]);
+                    float x = std::abs (oversampled.getChannelPointer ((size_t) ch)[j]);
+                    x = std::isfinite (x) ? x : 0.0f;
+
+                    // The cross-channel meter reading rides on the first channel's window.
+                    if (ch == 0 && interSample > x)
+                        x = interSample;
+
                     const auto index = ++oversampledCounters[(size_t) ch];
-                    peak = juce::jmax (peak, (*oversampledWindows)[(size_t) ch].push (std::isfinite (x) ? x : 0.0f, index));
+                    peak = juce::jmax (peak, (*oversampledWindows)[(size_t) ch].push (x, index));
                 }
 
                 if (peak > oversampledEnvelope)
@@ -536,27 +578,13 @@ void LumoraLimiterNode::limitSpan (const lumora::graph::AudioView& view, int act
         computeGainsAtBaseRate (view, active, start, n, settings, stats);
 
     // Look-ahead: the gain of frame t meets the sample of the delay's length before.
-    const int length = signalDelay.length;
-
     for (int ch = 0; ch < active; ++ch)
     {
         float* samples = view.getChannelPointer ((size_t) ch) + start;
-        float* ring = signalDelay.channel (ch);
-        int writeIndex = signalDelay.positions[(size_t) ch];
+        signalDelay.exchange (ch, samples, n);
 
         for (int t = 0; t < n; ++t)
-        {
-            float delayed = ring[writeIndex];
-            ring[writeIndex] = samples[t];
-            writeIndex = writeIndex + 1 == length ? 0 : writeIndex + 1;
-
-            if (! std::isfinite (delayed))
-                delayed = 0.0f;
-
-            samples[t] = delayed * gainReductionBuffer[(size_t) t];
-        }
-
-        signalDelay.positions[(size_t) ch] = writeIndex;
+            samples[t] = (std::isfinite (samples[t]) ? samples[t] : 0.0f) * gainReductionBuffer[(size_t) t];
     }
 
     const bool autoGain = autoGainValue != nullptr && autoGainValue->load (std::memory_order_relaxed) >= 0.5f;
@@ -592,17 +620,45 @@ void LumoraLimiterNode::limitSpan (const lumora::graph::AudioView& view, int act
                 juce::FloatVectorOperations::multiply (view.getChannelPointer ((size_t) ch) + start, gain, n);
     }
 
-    if (engaged && active > 0)
+    if (engaged && active > 0 && clipScratch.getNumChannels() >= active)
     {
-        juce::dsp::AudioBlock<float> clipBlock (view.getSubsetChannelBlock (0, (size_t) active).getSubBlock ((size_t) start, (size_t) n));
-        const LumoraDSP::OversamplingManager::ScopedStateView stateView (clipOversampler);
+        // The oversampled clip yields only what it takes away, which is then
+        // subtracted from the signal delayed by the clip oversampler's latency:
+        // below the bound the signal leaves this stage exactly as it came.
+        const bool aligned = clipOversampler.getLatencySamples() > 0;
 
-        clipOversampler.processOversampled (stateView.getPtr(), clipBlock, [clipThreshold] (juce::dsp::AudioBlock<float>& block)
+        for (int sub = 0; sub < n; sub += truePeakSubBlock)
         {
-            for (size_t ch = 0; ch < block.getNumChannels(); ++ch)
-                juce::FloatVectorOperations::clip (block.getChannelPointer (ch), block.getChannelPointer (ch),
-                                                   -clipThreshold, clipThreshold, (int) block.getNumSamples());
-        });
+            const int m = juce::jmin (truePeakSubBlock, n - sub);
+
+            for (int ch = 0; ch < active; ++ch)
+                juce::FloatVectorOperations::copy (clipScratch.getWritePointer (ch),
+                                                   view.getChannelPointer ((size_t) ch) + start + sub, m);
+
+            juce::dsp::AudioBlock<float> excess (clipScratch.getArrayOfWritePointers(), (size_t) active, 0, (size_t) m);
+            const LumoraDSP::OversamplingManager::ScopedStateView stateView (clipOversampler);
+
+            clipOversampler.processOversampled (stateView.getPtr(), excess, [clipThreshold] (juce::dsp::AudioBlock<float>& block)
+            {
+                for (size_t ch = 0; ch < block.getNumChannels(); ++ch)
+                {
+                    float* v = block.getChannelPointer (ch);
+
+                    for (size_t i = 0; i < block.getNumSamples(); ++i)
+                        v[i] -= juce::jlimit (-clipThreshold, clipThreshold, v[i]);
+                }
+            });
+
+            for (int ch = 0; ch < active; ++ch)
+            {
+                float* samples = view.getChannelPointer ((size_t) ch) + start + sub;
+
+                if (aligned)
+                    clipAlignDelay.exchange (ch, samples, m);
+
+                juce::FloatVectorOperations::subtract (samples, clipScratch.getReadPointer (ch), m);
+            }
+        }
     }
 
     // At the base rate as well, so that the bound holds after the downsampling too.

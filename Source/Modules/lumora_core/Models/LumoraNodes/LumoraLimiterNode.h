@@ -5,6 +5,7 @@
 #include "lumora_core/Models/LumoraNodes/SlidingWindowMax.h"
 #include "lumora_core/Models/LumoraNodes/SmoothedParameterManager.h"
 #include "lumora_core/dsp/OversamplingManager.h"
+#include "lumora_core/dsp/TruePeakMeter.h"
 
 #include <array>
 #include <atomic>
@@ -23,9 +24,14 @@ namespace LumoraNodes
     (at 0 dBFS with the make-up on), so no output sample exceeds that bound.
 
     True peak: with "truePeak" on at preparation and 1 to 8 channels, the peaks
-    are detected on a 4x oversampled copy of the signal and the final clip runs
-    at 4x as well; the reported latency then includes both oversamplers'
-    latencies. With more channels true peak stays off and adds no latency.
+    are detected on a 4x oversampled copy of the signal, together with the
+    per-sample true peaks of the BS.1770 interpolation that the program's own
+    meter uses (so that what the meter reads is what is held), and the final
+    clip runs at 4x as well. That clip only takes away what exceeds the bound:
+    a signal below it leaves the clip stage unchanged, merely delayed, so its
+    phase (and with it its measured true peak) is the one the detector saw. The
+    reported latency then includes both oversamplers' latencies. With more
+    channels true peak stays off and adds no latency.
 
     Threads: processLimiterCore and process run on the graph's processing thread
     without locks or allocation; construction, preparation, the render flush and
@@ -124,6 +130,10 @@ private:
 
         void prepare (int newCapacity);
         void setLength (int newLength) noexcept;
+
+        /** Pushes n samples of a channel in and returns, in their place, the
+            samples from `length` frames earlier. */
+        void exchange (int ch, float* samples, int n) noexcept;
         float* channel (int ch) noexcept { return storage.data() + (size_t) ch * (size_t) capacity; }
     };
 
@@ -167,6 +177,10 @@ private:
     juce::AudioBuffer<float> detectionScratch;
     std::vector<float> oversampledGains;
     float oversampledEnvelope = 0.0f;
+    std::unique_ptr<lumora::TruePeakMeter> interSampleMeter;
+    std::vector<float> interSamplePeaks;
+    juce::AudioBuffer<float> clipScratch;
+    SignalDelay clipAlignDelay; // the clip oversampler's latency, for the unclipped signal
     int truePeakChannels = 0;
     int oversampledWindowFactor = 0;
 

@@ -76,6 +76,17 @@ void LumoraLimiterProcessingCore::replayParametersToNode()
     }
 }
 
+void LumoraLimiterProcessingCore::configureNodeBeforePrepare (LumoraNodes::LumoraLimiterNode* node)
+{
+    if (node == nullptr)
+        return;
+
+    // The blocks handed to the node have this many channels (at most, see
+    // getProcessingChannelCount); its oversamplers only run for their prepared count.
+    const int channels = juce::jlimit (1, getMaxProcessingChannels(), getResolvedInputChannelCount());
+    node->updateChannelConfiguration (channels, channels);
+}
+
 void LumoraLimiterProcessingCore::processWithNode (const BufferView& block, int numChannels,
                                                    LumoraNodes::LumoraLimiterNode* node)
 {

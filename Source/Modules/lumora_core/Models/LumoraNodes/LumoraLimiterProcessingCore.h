@@ -29,6 +29,11 @@ public:
         0 or 1; a value that is not a number is skipped. */
     void replayParametersToNode() override;
 
+    /** Configures the node for the resolved input channel count (1 to 16), so that
+        it prepares its true-peak path for the channels it will be given: 1 to 8
+        get true-peak detection, more get sample-peak limiting. */
+    void configureNodeBeforePrepare (LumoraNodes::LumoraLimiterNode* node) override;
+
     /** Limits the block through the node only while it is prepared; otherwise the
         block passes unchanged. */
     void processWithNode (const BufferView& block, int numChannels, LumoraNodes::LumoraLimiterNode* node) override;

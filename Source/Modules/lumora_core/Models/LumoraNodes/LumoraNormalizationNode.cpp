@@ -3,6 +3,7 @@
 #include "lumora_core/Models/LumoraNodes/NormalizationParameterIds.h"
 
 #include <cmath>
+#include <utility>
 
 namespace LumoraNodes
 {
@@ -14,6 +15,20 @@ constexpr float minimumTarget = -60.0f;
 constexpr float maximumTarget = 0.0f;
 constexpr float minimumLufs = -100.0f;
 constexpr float maximumLufs = 10.0f;
+constexpr float levelStep = 0.001f;
+constexpr float lufsStep = 0.1f;
+
+// The keys of the full-precision measurement in the node's saved state.
+const juce::Identifier measuredPeakKey ("measuredSourcePeak");
+const juce::Identifier measuredRmsKey ("measuredSourceRMS");
+const juce::Identifier measuredLufsKey ("measuredSourceLUFS");
+
+/** True when a parameter of the given step holds the measurement in its rounded form. */
+bool storedFormOf (float stored, float measured, float step) noexcept
+{
+    // A little over half a step, for the float error of the snap.
+    return std::isfinite (measured) && std::abs (stored - measured) <= 0.505f * step;
+}
 
 std::unique_ptr<juce::AudioParameterFloat> makeFloat (const juce::String& id, const juce::String& name, float minimum,
                                                       float maximum, float step, float defaultValue,
@@ -73,9 +88,9 @@ LumoraNormalizationNode::createNormalizationParameterLayout (const Normalization
     layout.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID { typeId, 1 }, "Normalization Type", 0, 3,
                                                            juce::jlimit (0, 3, initial.type)));
     layout.add (makeFloat (targetId, "Target Loudness", minimumTarget, maximumTarget, 0.1f, initial.targetLoudness, targetAttributes));
-    layout.add (makeFloat (peakId, "Source Peak", 0.0f, 1.0f, 0.001f, initial.sourcePeak));
-    layout.add (makeFloat (rmsId, "Source RMS", 0.0f, 1.0f, 0.001f, initial.sourceRMS));
-    layout.add (makeFloat (lufsId, "Source LUFS", minimumLufs, maximumLufs, 0.1f, initial.sourceLUFS));
+    layout.add (makeFloat (peakId, "Source Peak", 0.0f, 1.0f, levelStep, initial.sourcePeak));
+    layout.add (makeFloat (rmsId, "Source RMS", 0.0f, 1.0f, levelStep, initial.sourceRMS));
+    layout.add (makeFloat (lufsId, "Source LUFS", minimumLufs, maximumLufs, lufsStep, initial.sourceLUFS));
     return layout;
 }
 
@@ -120,11 +135,43 @@ float LumoraNormalizationNode::readParameter (const juce::String& parameterId, f
     return value == LumoraParameterAdapter::unknownParameterValue ? fallback : value;
 }
 
+std::atomic<float>* LumoraNormalizationNode::measurementFor (const juce::String& parameterId) noexcept
+{
+    return const_cast<std::atomic<float>*> (std::as_const (*this).measurementFor (parameterId));
+}
+
+const std::atomic<float>* LumoraNormalizationNode::measurementFor (const juce::String& parameterId) const noexcept
+{
+    if (parameterId == peakId) return &measuredPeak;
+    if (parameterId == rmsId)  return &measuredRms;
+    if (parameterId == lufsId) return &measuredLufs;
+    return nullptr;
+}
+
+float LumoraNormalizationNode::readMeasurement (const juce::String& parameterId, float fallback) const
+{
+    const float stored = readParameter (parameterId, fallback);
+    const auto* measurement = measurementFor (parameterId);
+
+    if (measurement == nullptr)
+        return stored;
+
+    const float measured = measurement->load (std::memory_order_acquire);
+    return storedFormOf (stored, measured, parameterId == lufsId ? lufsStep : levelStep) ? measured : stored;
+}
+
+void LumoraNormalizationNode::storeMeasurement (float peak, float rms, float lufs) noexcept
+{
+    measuredPeak.store (peak, std::memory_order_release);
+    measuredRms.store (rms, std::memory_order_release);
+    measuredLufs.store (lufs, std::memory_order_release);
+}
+
 float LumoraNormalizationNode::updateGainCalculation()
 {
     const float gain = computeGain ((int) readParameter (typeId, 0.0f), readParameter (targetId, -14.0f),
-                                    readParameter (peakId, 0.0f), readParameter (rmsId, 0.0f),
-                                    readParameter (lufsId, silentLufs));
+                                    readMeasurement (peakId, 0.0f), readMeasurement (rmsId, 0.0f),
+                                    readMeasurement (lufsId, silentLufs));
     targetGain.store (gain, std::memory_order_release);
     return gain;
 }
@@ -148,6 +195,9 @@ void LumoraNormalizationNode::setSourceLoudness (float peak, float rms, float lu
     const float storedLufs = std::isfinite (lufs) ? juce::jlimit (minimumLufs, maximumLufs, lufs) : silentLufs;
 
     int type = 0;
+
+    // Before the parameter writes, whose listener reads it.
+    storeMeasurement (storedPeak, storedRms, storedLufs);
 
     {
         const juce::ScopedLock lock (settingsLock);
@@ -196,6 +246,9 @@ void LumoraNormalizationNode::setNormalizationSettings (const NormalizationSetti
     const juce::ScopedLock lock (settingsLock);
     settings = newSettings;
 
+    // The record's measurement in full, for as long as the parameters hold it.
+    storeMeasurement (newSettings.sourcePeak, newSettings.sourceRMS, newSettings.sourceLUFS);
+
     if (parameterAdapter != nullptr)
     {
         parameterAdapter->setParameterValue (typeId, (float) newSettings.type);
@@ -224,9 +277,9 @@ void LumoraNormalizationNode::refreshSettingsFromParameters()
     const juce::ScopedLock lock (settingsLock);
     settings.type = (int) readParameter (typeId, (float) settings.type);
     settings.targetLoudness = juce::jlimit (minimumTarget, maximumTarget, readParameter (targetId, settings.targetLoudness));
-    settings.sourcePeak = juce::jlimit (0.0f, 1.0f, readParameter (peakId, settings.sourcePeak));
-    settings.sourceRMS = juce::jlimit (0.0f, 1.0f, readParameter (rmsId, settings.sourceRMS));
-    settings.sourceLUFS = readParameter (lufsId, settings.sourceLUFS);
+    settings.sourcePeak = juce::jlimit (0.0f, 1.0f, readMeasurement (peakId, settings.sourcePeak));
+    settings.sourceRMS = juce::jlimit (0.0f, 1.0f, readMeasurement (rmsId, settings.sourceRMS));
+    settings.sourceLUFS = readMeasurement (lufsId, settings.sourceLUFS);
 }
 
 void LumoraNormalizationNode::updateCustomDataSnapshot()
@@ -250,9 +303,45 @@ void LumoraNormalizationNode::updateCustomDataSnapshot()
 }
 
 //==============================================================================
+juce::ValueTree LumoraNormalizationNode::saveState() const
+{
+    auto tree = LumoraAudioNode::saveState();
+
+    for (const auto& [key, measurement] : { std::pair { measuredPeakKey, &measuredPeak },
+                                            std::pair { measuredRmsKey, &measuredRms },
+                                            std::pair { measuredLufsKey, &measuredLufs } })
+        if (const float value = measurement->load (std::memory_order_acquire); std::isfinite (value))
+            tree.setProperty (key, (double) value, nullptr);
+
+    return tree;
+}
+
 bool LumoraNormalizationNode::loadState (const juce::ValueTree& tree)
 {
+    // Stored before the base loads the parameters, whose listener reads it. A
+    // state without it (or with something that is not a finite number) leaves
+    // the parameters alone in charge; a refused state leaves everything as it was.
+    auto readMeasured = [&tree] (const juce::Identifier& key)
+    {
+        const auto value = tree.getProperty (key);
+        double number = std::numeric_limits<double>::quiet_NaN();
+
+        if (value.isDouble() || value.isInt() || value.isInt64())
+            number = (double) value;
+        else if (const auto text = value.toString().trim(); value.isString() && text.isNotEmpty()
+                                                             && text.containsOnly ("0123456789+-.eE"))
+            number = text.getDoubleValue(); // a state that went through XML
+
+        return std::isfinite (number) ? (float) number : std::numeric_limits<float>::quiet_NaN();
+    };
+
+    const float previous[] { measuredPeak.load(), measuredRms.load(), measuredLufs.load() };
+    storeMeasurement (readMeasured (measuredPeakKey), readMeasured (measuredRmsKey), readMeasured (measuredLufsKey));
+
     const bool loaded = LumoraAudioNode::loadState (tree);
+
+    if (! loaded)
+        storeMeasurement (previous[0], previous[1], previous[2]);
 
     if (loaded)
     {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -43,7 +44,12 @@ struct NormalizationSettings
 
     The graph hands it the measurement of the current source through
     setSourceLoudness; the measurement lands in "sourcePeak", "sourceRMS" and
-    "sourceLUFS". Every parameter change refreshes the settings and the custom
+    "sourceLUFS". Those parameters hold the measurement to their step (0.001
+    for peak and RMS, 0.1 for LUFS), which would put a quiet source's gain
+    decibels off its target or (a peak below 0.0005) at unity; so the node keeps
+    the measurement in full beside them, computes the gain from it for as long
+    as the parameter still holds its rounded form, and saves it with its state.
+    Every parameter change refreshes the settings and the custom
     data at once and asks the processing side for a new gain, which it computes
     at the start of its next block.
 
@@ -76,6 +82,9 @@ public:
     static float computeGain (int type, float targetLoudness, float peak, float rms, float lufs) noexcept;
 
     //==============================================================================
+    /** The base's state with the full-precision measurement beside the parameters. */
+    juce::ValueTree saveState() const override;
+
     /** The base's load; when it succeeds the settings, the gain request and the
         custom data follow the loaded parameters. */
     bool loadState (const juce::ValueTree& tree) override;
@@ -155,12 +164,26 @@ private:
     void processChannels (float* const* channels, int numChannels, int numSamples) noexcept;
     float readParameter (const juce::String& parameterId, float fallback) const;
 
+    /** A measurement parameter's value, or the full-precision measurement kept
+        beside it while the parameter still holds that measurement's rounded form. */
+    float readMeasurement (const juce::String& parameterId, float fallback) const;
+
+    /** The full-precision measurement kept for a measurement parameter. */
+    std::atomic<float>* measurementFor (const juce::String& parameterId) noexcept;
+    const std::atomic<float>* measurementFor (const juce::String& parameterId) const noexcept;
+    void storeMeasurement (float peak, float rms, float lufs) noexcept;
+
     NormalizationSettings settings;
     juce::CriticalSection settingsLock;
     std::atomic<float> targetGain { 1.0f };
     std::atomic<bool> gainDirty { false };
     std::atomic<std::uint64_t> renderGenerationToken { 0 };
     std::atomic<bool> sourceLoudnessValid { false };
+
+    // Full-precision measurements; NaN while none stands beside the parameter.
+    std::atomic<float> measuredPeak { std::numeric_limits<float>::quiet_NaN() };
+    std::atomic<float> measuredRms { std::numeric_limits<float>::quiet_NaN() };
+    std::atomic<float> measuredLufs { std::numeric_limits<float>::quiet_NaN() };
     std::vector<Smoother> channelSmoothers;
     std::unique_ptr<ParameterListener> parameterListener;
 
