@@ -401,3 +401,85 @@ TEST (LumoraGraphRebuildUpdater, BusyHostLockPostponesTheDrainWithoutBlocking)
     hostLock.exit();
     EXPECT_EQ (recorder.snapshot().size(), 2u);
 }
+
+// A render context loads its preset on a worker: the loader holds the graph lock
+// while a node it constructs waits for the message thread, and a rebuild of that
+// graph posted earlier is due on the message thread. The drain must not wait for
+// the graph lock there (the two would wait for each other for ever); it runs once
+// the loader is done.
+TEST (LumoraGraphRebuildUpdater, DrainDoesNotWaitForAGraphLockWhoseHolderWaitsForTheMessageThread)
+{
+    lumora::threading::PriorityInheritingRecursiveMutex hostLock;
+    lumora::threading::PriorityInheritingRecursiveMutex graphLock;
+
+    std::atomic<bool> drainGaveUp { false };
+    std::atomic<int> drainsWithTheGraph { 0 };
+    std::atomic<bool> hostLockFreeWhileDeferred { true };
+
+    // The rebuild reads the graph under its lock. The wait is bounded only so that
+    // the inversion fails the test instead of hanging it.
+    LumoraGraphRebuildUpdater updater ([&] (std::uint32_t, ChangeOrigin)
+    {
+        const auto giveUpAt = juce::Time::getMillisecondCounterHiRes() + 10000.0;
+
+        while (! graphLock.tryEnter())
+        {
+            if (juce::Time::getMillisecondCounterHiRes() > giveUpAt)
+            {
+                drainGaveUp.store (true);
+                return;
+            }
+
+            std::this_thread::yield();
+        }
+
+        drainsWithTheGraph.fetch_add (1);
+        graphLock.exit();
+    });
+    updater.setHostLock (&hostLock);
+    updater.setGraphLock (&graphLock);
+
+    // Posted before the load starts, as a request made before the context's reload.
+    updater.trigger (LumoraGraphRebuildUpdater::nodeAdded, ChangeOrigin::Internal);
+    ASSERT_TRUE (updater.isUpdatePending());
+
+    std::atomic<bool> loaderHoldsGraph { false };
+    std::atomic<bool> loaderDone { false };
+    std::thread loader ([&]
+    {
+        const lumora::threading::PriorityInheritingRecursiveMutex::ScopedLockType graph (graphLock);
+        loaderHoldsGraph.store (true);
+
+        {
+            // A node's construction off the message thread locks the message thread.
+            const juce::MessageManagerLock messageThread;
+
+            // While the drain is deferred it holds neither lock.
+            std::thread probe ([&]
+            {
+                if (! hostLock.tryEnter())
+                    hostLockFreeWhileDeferred.store (false);
+                else
+                    hostLock.exit();
+            });
+            probe.join();
+        }
+
+        loaderDone.store (true);
+    });
+
+    while (! loaderHoldsGraph.load())
+        std::this_thread::yield();
+
+    const bool finished = pumpMessagesUntil ([&]
+    {
+        return loaderDone.load() && (drainsWithTheGraph.load() == 1 || drainGaveUp.load());
+    }, 20000);
+    loader.join();
+
+    EXPECT_TRUE (finished);
+    EXPECT_FALSE (drainGaveUp.load()) << "the drain waited for the graph lock its holder could not release";
+    EXPECT_EQ (drainsWithTheGraph.load(), 1);
+    EXPECT_TRUE (hostLockFreeWhileDeferred.load());
+    EXPECT_FALSE (updater.hasLatchedWork());
+}

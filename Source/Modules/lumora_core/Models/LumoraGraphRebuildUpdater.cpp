@@ -188,10 +188,42 @@ void LumoraGraphRebuildUpdater::handleAsyncUpdate()
     const bool onMessageThread = ! lumora::message_loop::detail::t_allowOffThreadGraphBuild
                               && mm != nullptr && mm->isThisTheMessageThread();
 
-    // The host lock is recursive: a drain started by the lock's holder itself gets it.
-    const bool hostLocked = onMessageThread && hostLock != nullptr && hostLock->tryEnter();
+    // The message thread never waits for the host lock or the graph lock here.
+    // A thread that builds the graph off the message thread (a render context
+    // loading its preset) holds the graph lock while a node it constructs waits
+    // for the message thread (a message-manager lock); a drain that blocked on
+    // either lock would wait for that thread while it waits for the drain. So the
+    // drain takes both locks by try-lock, in their usual order (host lock first),
+    // holds them for the whole drain, so the rebuild inside never waits for them,
+    // and otherwise posts itself again: that message comes after the ones already
+    // queued, so the waiting thread is served first and the drain is not lost.
+    // Both locks are recursive: a drain started by their holder itself gets them.
+    struct Unlock
+    {
+        const lumora::threading::PriorityInheritingRecursiveMutex* lock = nullptr;
+        ~Unlock()
+        {
+            if (lock != nullptr)
+                lock->exit();
+        }
+    };
 
-    if (onMessageThread && hostLock != nullptr && ! hostLocked)
+    const auto tryLockOnMessageThread = [onMessageThread] (const lumora::threading::PriorityInheritingRecursiveMutex* lock,
+                                                           Unlock& unlock)
+    {
+        if (! onMessageThread || lock == nullptr)
+            return true;
+
+        if (! lock->tryEnter())
+            return false;
+
+        unlock.lock = lock;
+        return true;
+    };
+
+    Unlock hostUnlock, graphUnlock; // released in reverse order: graph lock first
+
+    if (! tryLockOnMessageThread (hostLock, hostUnlock) || ! tryLockOnMessageThread (graphLock, graphUnlock))
     {
         const std::lock_guard<std::mutex> lock (mutex);
 
@@ -200,16 +232,6 @@ void LumoraGraphRebuildUpdater::handleAsyncUpdate()
 
         return;
     }
-
-    struct HostUnlock
-    {
-        const lumora::threading::PriorityInheritingRecursiveMutex* lock;
-        ~HostUnlock()
-        {
-            if (lock != nullptr)
-                lock->exit();
-        }
-    } hostUnlock { hostLocked ? hostLock : nullptr };
 
     {
         const std::lock_guard<std::mutex> lock (mutex);

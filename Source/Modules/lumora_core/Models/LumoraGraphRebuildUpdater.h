@@ -23,8 +23,9 @@
     One drain runs at a time. It repeats while requests arrive during a batch,
     so a request made from inside a rebuild is taken as the drain's next batch
     rather than starting a nested drain. On the message thread the drain first
-    try-locks the host lock (the graph's rebuild owner lock); when another thread
-    holds it, the drain posts itself again instead of blocking. A batch that
+    try-locks the host lock (the graph's rebuild owner lock) and then the graph
+    lock; when another thread holds either, the drain posts itself again instead
+    of blocking. A batch that
     throws is logged ("LumoraGraphRebuildUpdater: rebuild drain threw: ...") and
     not retried; requests latched meanwhile are dispatched again.
 
@@ -78,6 +79,13 @@ public:
         Set it before requests arrive; it must outlive the updater. */
     void setHostLock (const lumora::threading::PriorityInheritingRecursiveMutex* lock) noexcept { hostLock = lock; }
 
+    /** The graph's node lock, which the drain on the message thread try-locks
+        after the host lock and holds with it (null for none). A thread holding
+        it may wait for the message thread, so the drain posts itself again
+        instead of blocking. Set it before requests arrive; it must outlive the
+        updater. */
+    void setGraphLock (const lumora::threading::PriorityInheritingRecursiveMutex* lock) noexcept { graphLock = lock; }
+
     /** Drains now: on a thread allowed to build off the message thread always
         (cancelling a posted drain), on the message thread when a drain was
         posted; elsewhere it does nothing. */
@@ -99,6 +107,7 @@ private:
 
     DrainHandler handler;
     const lumora::threading::PriorityInheritingRecursiveMutex* hostLock = nullptr;
+    const lumora::threading::PriorityInheritingRecursiveMutex* graphLock = nullptr;
 
     mutable std::mutex mutex;
     std::condition_variable stateChanged;

@@ -97,6 +97,7 @@ LumoraNodeGraph::LumoraNodeGraph (lumora::IUndoHost& undoHostToUse, lumora::Lumo
         sendChangeMessage (ChangeType::Topology, origin);
     });
     rebuildUpdater->setHostLock (&rebuildCoordinator->ownerLock);
+    rebuildUpdater->setGraphLock (&graphLock);
 
     const bool withDefaultNodes = ! headlessSwitchOn()
                                && lumora::environment::detail::hasDisplaySession()
