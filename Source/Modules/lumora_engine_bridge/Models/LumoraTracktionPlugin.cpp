@@ -279,10 +279,14 @@ void LumoraTracktionPlugin::initializeUnifiedGraphUnsafe()
         return;
     }
 
-    // The new generation is held before the root it owns is played; the old one
-    // goes only once the player has let go of its root.
+    // The root's nodes point into the generation (its nodes, reader counter and
+    // flags), and the player this build replaces may still be inside a block on
+    // the audio thread. So each player is handed its own generation and keeps it
+    // until that player itself is freed, which the player's retirement does only
+    // once no block is inside it: dropping the previous generation here is then
+    // never the last reference while the audio thread plays it.
     auto previous = std::exchange (heldGeneration, result.generation);
-    nodePlayer->setNode (std::move (result.root), sampleRate, blockSize);
+    nodePlayer->setNode (std::move (result.root), sampleRate, blockSize, result.generation);
     playerHasNode.store (true, std::memory_order_release);
     previous.reset();
 
