@@ -116,7 +116,7 @@ private:
     static bool isOffMessageThread();
 
     std::atomic<LumoraNodeGraph*> nodeGraph { nullptr };
-    double sampleRate = 44100.0;
+    std::atomic<double> sampleRate { 44100.0 }; // also read by the audio thread
     int blockSize = 512;
     juce::MidiBuffer midiMessages;
     std::atomic<bool> unifiedGraphReady { false };
