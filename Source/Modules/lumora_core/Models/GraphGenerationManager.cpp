@@ -566,6 +566,12 @@ bool GraphGenerationManager::swapGenerationsImpl (bool deferOutgoingCleanup)
 
             if (deferOutgoingCleanup)
             {
+                // Only the generation this swap displaces can still be the old
+                // player's: the ones earlier deferred swaps left behind were
+                // replaced in the player since, whether or not a drain ran. They
+                // are cleaned up and retired now, so that deferral never keeps
+                // more than one displaced generation out of the release path.
+                retireDeferredCleanupGenerationsNoLock();
                 deferredCleanupGenerations.push_back (currentGeneration);
             }
             else
@@ -1215,6 +1221,20 @@ void GraphGenerationManager::processOverflow()
     }
 
     releaseGenerations (toRelease);
+}
+
+void GraphGenerationManager::retireDeferredCleanupGenerationsNoLock()
+{
+    for (auto& generation : deferredCleanupGenerations)
+    {
+        if (generation == nullptr)
+            continue;
+
+        generation->clearUnifiedNodeConnections();
+        appendRetiredNoLock (generation);
+    }
+
+    deferredCleanupGenerations.clear();
 }
 
 void GraphGenerationManager::raiseDestroyingFlagAndDrain()

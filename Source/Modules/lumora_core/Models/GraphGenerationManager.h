@@ -283,6 +283,9 @@ private:
     bool retireLiveGenerationNoLock (std::uint64_t id);
     /** Moves the retired generation with this id into toRelease when it may be released. */
     void takeReleasableRetiredNoLock (std::uint64_t id, std::vector<GenerationPtr>& toRelease);
+    /** Cleans up every generation whose cleanup a swap deferred and moves it to
+        the retired list; the caller holds `mutex`. */
+    void retireDeferredCleanupGenerationsNoLock();
 
     juce::WeakReference<GraphGenerationManager>::Master masterReference;
     friend class juce::WeakReference<GraphGenerationManager>;

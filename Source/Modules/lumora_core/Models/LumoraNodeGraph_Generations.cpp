@@ -23,6 +23,12 @@ GraphGenerationManager* LumoraNodeGraph::getGenerationManager() const noexcept
     return publisher != nullptr && publisher == generationManager.get() ? generationManager.get() : nullptr;
 }
 
+void LumoraNodeGraph::drainDeferredGenerationCleanup()
+{
+    if (auto* manager = getGenerationManager())
+        manager->raiseDestroyingFlagAndDrain();
+}
+
 //==============================================================================
 bool LumoraNodeGraph::hasUsablePublishedGeneration() const
 {
