@@ -1100,8 +1100,9 @@ bool RenderContextPool::reusePreparedGraph (RenderContext& ctx, const juce::var&
         return false;
 
     // A render leaves every parameter and connection as it found them; one that
-    // did not is not reused.
-    if (ctx.nodeGraph->computeGraphFingerprint() != prepared.fingerprint)
+    // did not is not reused. A graph that was busy at the load or is busy now has
+    // an unknown fingerprint, which equals nothing: it is loaded afresh.
+    if (const auto now = ctx.nodeGraph->computeGraphFingerprint(); ! now.isKnown() || now != prepared.fingerprint)
         return false;
 
     prepared.clean = false;
