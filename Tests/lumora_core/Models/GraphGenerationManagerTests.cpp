@@ -247,6 +247,36 @@ TEST (GraphGenerationManagerTest, AReaderKeepsItsGenerationAliveThroughDeferredS
     EXPECT_EQ (lumora::test::guardedNodesDestroyedWhileRead().load(), 0);
 }
 
+TEST (GraphGenerationManagerTest, ReleasingUnreadRetiredGenerationsSkipsTheGraceWindowButNeverAReader)
+{
+    std::atomic<int> destroyed { 0 };
+    GraphGenerationManager manager;
+
+    publish (manager, makeGeneration (manager, destroyed));
+    auto reader = std::make_unique<GraphGenerationManager::AudioThreadReader> (manager);
+    const auto* held = reader->getGeneration();
+    ASSERT_NE (held, nullptr);
+
+    constexpr int displacedWithoutReader = 7;
+
+    for (int i = 0; i < displacedWithoutReader + 1; ++i)
+        publish (manager, makeGeneration (manager, destroyed));
+
+    // Within the grace window, and no retirement pass ran: nothing is freed yet.
+    ASSERT_EQ (destroyed.load(), 0);
+
+    EXPECT_EQ (manager.releaseUnreadRetiredGenerations(), displacedWithoutReader);
+    EXPECT_EQ (destroyed.load(), displacedWithoutReader);
+    EXPECT_TRUE (isRetired (manager, held)) << "the generation a reader holds stays";
+    EXPECT_NE (manager.getCurrentGenerationShared(), nullptr);
+
+    reader.reset();
+    EXPECT_EQ (manager.releaseUnreadRetiredGenerations(), 1);
+    EXPECT_EQ (destroyed.load(), displacedWithoutReader + 1);
+    EXPECT_TRUE (manager.getRetiredGenerationsCopy().empty());
+    EXPECT_EQ (manager.releaseUnreadRetiredGenerations(), 0);
+}
+
 TEST (GraphGenerationManagerTest, NestedBuildScopesAndPlayerOwnedNodes)
 {
     std::atomic<int> destroyed { 0 };

@@ -1237,6 +1237,46 @@ void GraphGenerationManager::retireDeferredCleanupGenerationsNoLock()
     deferredCleanupGenerations.clear();
 }
 
+int GraphGenerationManager::releaseUnreadRetiredGenerations()
+{
+    if (isDestroying.load (std::memory_order_acquire))
+        return 0;
+
+    // The pass marks the displaced generations no hazard slot holds as safe.
+    hazardPointers.processRetirementQueue();
+
+    std::vector<GenerationPtr> toRelease;
+    {
+        const ScopedLock sl (mutex);
+        toRelease = extractRetiredGenerationsReadyForDestructionNoLock (false);
+
+        const auto stillHeld = [this] (std::uint64_t id)
+        {
+            if ((currentGeneration != nullptr && currentGeneration->id == id)
+                || (pendingGeneration != nullptr && pendingGeneration->id == id))
+                return true;
+
+            for (const auto* list : { &retiredGenerations, &deferredCleanupGenerations })
+                for (const auto& generation : *list)
+                    if (generation != nullptr && generation->id == id)
+                        return true;
+
+            return false;
+        };
+
+        // A queued node clean-up of a generation that is gone has nothing left to
+        // do; without a message-thread pass (a batch run) nothing else drops it.
+        deferredNodeCleanups.erase (std::remove_if (deferredNodeCleanups.begin(), deferredNodeCleanups.end(),
+                                                    [&] (const DeferredUnifiedCleanupData& record)
+                                                    { return ! stillHeld (record.generationId); }),
+                                    deferredNodeCleanups.end());
+    }
+
+    const auto released = (int) toRelease.size();
+    releaseGenerations (toRelease);
+    return released;
+}
+
 void GraphGenerationManager::raiseDestroyingFlagAndDrain()
 {
     std::vector<GenerationPtr> local;

@@ -438,6 +438,11 @@ public:
         deferred, once the rebuild that displaced them has installed its graph. */
     void drainDeferredGenerationCleanup();
 
+    /** Drains the deferred clean-up and releases at once every displaced
+        generation no reader holds (GraphGenerationManager::
+        releaseUnreadRetiredGenerations); for a kept render graph after a render. */
+    void releaseUnreadGenerations();
+
     //==============================================================================
     // Audio path validation: the "No Audio Path" alert.
 

@@ -29,6 +29,15 @@ void LumoraNodeGraph::drainDeferredGenerationCleanup()
         manager->raiseDestroyingFlagAndDrain();
 }
 
+void LumoraNodeGraph::releaseUnreadGenerations()
+{
+    if (auto* manager = getGenerationManager())
+    {
+        manager->raiseDestroyingFlagAndDrain();
+        manager->releaseUnreadRetiredGenerations();
+    }
+}
+
 //==============================================================================
 bool LumoraNodeGraph::hasUsablePublishedGeneration() const
 {

@@ -1035,7 +1035,15 @@ juce::String RenderContextPool::formatKeyOf (const juce::AudioFormatReader& read
 
 void RenderContextPool::markRenderCompleted (RenderContext& ctx, const juce::String& sourceFormat)
 {
-    if (ctx.nodeGraph == nullptr || sourceFormat.isEmpty() || ctx.prepared.presetData.isVoid())
+    if (ctx.nodeGraph == nullptr)
+        return;
+
+    // The generations the render's rebuilds displaced die with the render: a kept
+    // graph would otherwise carry them into the next file, up to the grace window
+    // of every context.
+    ctx.nodeGraph->releaseUnreadGenerations();
+
+    if (sourceFormat.isEmpty() || ctx.prepared.presetData.isVoid())
         return;
 
     ctx.prepared.renderedSourceFormat = sourceFormat;
