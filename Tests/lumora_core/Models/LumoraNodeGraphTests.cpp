@@ -577,9 +577,9 @@ TEST_F (LumoraNodeGraphTest, ARemovedNodesCoreGoesWithItAndTheNodeIsDestroyed)
     EXPECT_TRUE (coreDestroyed) << "the registry kept the removed node's core";
 
     // The registry's own retirement of the node ends with its clean-up.
-    registry.makeRetiredNodesImmediatelyEligible();
-    registry.cleanupRetiredNodes (false);
+    graph->releaseRetiredNodesNow();
     EXPECT_TRUE (node.expired()) << "the removed node was never freed";
+    EXPECT_EQ (registry.getNumRetiredNodes(), 0);
 }
 
 TEST_F (LumoraNodeGraphTest, RemovalCallbackThatRemovesTheNodeMakesTheOuterCallFail)

@@ -443,6 +443,11 @@ public:
         releaseUnreadRetiredGenerations); for a kept render graph after a render. */
     void releaseUnreadGenerations();
 
+    /** Deletes now, without the grace period, the removed nodes that no
+        generation pins any more. Only for a graph that no audio runs through at
+        the moment (a render context between renders). */
+    void releaseRetiredNodesNow();
+
     //==============================================================================
     // Audio path validation: the "No Audio Path" alert.
 

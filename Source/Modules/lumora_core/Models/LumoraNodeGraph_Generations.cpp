@@ -29,6 +29,15 @@ void LumoraNodeGraph::drainDeferredGenerationCleanup()
         manager->raiseDestroyingFlagAndDrain();
 }
 
+void LumoraNodeGraph::releaseRetiredNodesNow()
+{
+    if (nodeRegistry == nullptr)
+        return;
+
+    nodeRegistry->makeRetiredNodesImmediatelyEligible();
+    nodeRegistry->cleanupRetiredNodes (false);
+}
+
 void LumoraNodeGraph::releaseUnreadGenerations()
 {
     if (auto* manager = getGenerationManager())

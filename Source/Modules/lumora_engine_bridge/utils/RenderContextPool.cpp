@@ -1042,6 +1042,7 @@ void RenderContextPool::markRenderCompleted (RenderContext& ctx, const juce::Str
     // graph would otherwise carry them into the next file, up to the grace window
     // of every context.
     ctx.nodeGraph->releaseUnreadGenerations();
+    ctx.nodeGraph->releaseRetiredNodesNow();
 
     if (sourceFormat.isEmpty() || ctx.prepared.presetData.isVoid())
         return;
@@ -1172,6 +1173,11 @@ bool RenderContextPool::loadPresetGraph (RenderContext& ctx, const juce::var& pr
         {
             appendInstrumentationLog ("RenderContextPool: clearing existing nodeGraph for reuse");
             ctx.nodeGraph->clearGraph();
+
+            // The cleared graph's generations and nodes go now, not with the
+            // batch: no render runs on this context while it is being loaded.
+            ctx.nodeGraph->releaseUnreadGenerations();
+            ctx.nodeGraph->releaseRetiredNodesNow();
         }
         else
         {
