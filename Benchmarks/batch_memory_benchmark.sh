@@ -4,9 +4,11 @@
 # short files is compared with that of the same batch of a few files, at each
 # thread count, through Benchmarks/batch_benchmark.sh.
 #
-#   Benchmarks/batch_memory_benchmark.sh [--small N] [--large N] [--seconds S] [--threads "1 8"] [--limit PERCENT] [--bin PATH] [--work DIR]
+#   Benchmarks/batch_memory_benchmark.sh [--small N] [--large N] [--seconds S] [--threads "1 8"] [--limit PERCENT] [--bin PATH] [--work DIR] [--preset FILE]
 #
-# Defaults: 20 and 1000 files of 0.2 s, 1 and 8 threads, a limit of 25 % growth.
+# Defaults: 20 and 1000 files of 0.2 s, 1 and 8 threads, a limit of 25 % growth, the
+# batch benchmark's preset (Examples/gain_two_outputs.lumorafx loads the preset
+# afresh for every output of every file).
 # Prints one line per thread count (both peaks, the growth, and "ok" or "over")
 # and exits 1 when some thread count is over the limit.
 set -euo pipefail
@@ -19,6 +21,7 @@ THREADS="1 8"
 LIMIT=25
 BIN="$ROOT/build/relwithdebinfo/Source/Lumora"
 WORK="$ROOT/build/batch-memory-benchmark"
+PRESET_ARGS=()
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -29,7 +32,8 @@ while [ $# -gt 0 ]; do
         --limit) LIMIT="$2"; shift 2 ;;
         --bin) BIN="$2"; shift 2 ;;
         --work) WORK="$2"; shift 2 ;;
-        -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+        --preset) PRESET_ARGS=(--preset "$2"); shift 2 ;;
+        -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
         *) echo "batch_memory_benchmark: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -38,7 +42,7 @@ peaks_for ()
 {
     # The batch benchmark's table: threads, wall, real-time factor, peak MB, exit.
     bash "$ROOT/Benchmarks/batch_benchmark.sh" --files "$1" --seconds "$SECONDS_PER_FILE" --threads "$THREADS" \
-        --repeat 1 --bin "$BIN" --work "$WORK" | awk 'NR > 2 { print $1, $4, $5 }'
+        --repeat 1 --bin "$BIN" --work "$WORK" "${PRESET_ARGS[@]}" | awk 'NR > 2 { print $1, $4, $5 }'
 }
 
 small_table="$(peaks_for "$SMALL")"
