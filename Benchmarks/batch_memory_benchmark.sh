@@ -16,24 +16,20 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SMALL=20
 LARGE=1000
-SECONDS_PER_FILE=0.2
 THREADS="1 8"
 LIMIT=25
-BIN="$ROOT/build/relwithdebinfo/Source/Lumora"
 WORK="$ROOT/build/batch-memory-benchmark"
-PRESET_ARGS=()
+# --seconds, --bin, --work and --preset go to the batch benchmark as they are.
+PASSED=(--seconds 0.2 --work "$WORK")
 
 while [ $# -gt 0 ]; do
     case "$1" in
         --small) SMALL="$2"; shift 2 ;;
         --large) LARGE="$2"; shift 2 ;;
-        --seconds) SECONDS_PER_FILE="$2"; shift 2 ;;
         --threads) THREADS="$2"; shift 2 ;;
         --limit) LIMIT="$2"; shift 2 ;;
-        --bin) BIN="$2"; shift 2 ;;
-        --work) WORK="$2"; shift 2 ;;
-        --preset) PRESET_ARGS=(--preset "$2"); shift 2 ;;
         -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+        --seconds|--bin|--work|--preset) PASSED+=("$1" "$2"); shift 2 ;;
         *) echo "batch_memory_benchmark: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -41,14 +37,14 @@ done
 peaks_for ()
 {
     # The batch benchmark's table: threads, wall, real-time factor, peak MB, exit.
-    bash "$ROOT/Benchmarks/batch_benchmark.sh" --files "$1" --seconds "$SECONDS_PER_FILE" --threads "$THREADS" \
-        --repeat 1 --bin "$BIN" --work "$WORK" "${PRESET_ARGS[@]}" | awk 'NR > 2 { print $1, $4, $5 }'
+    bash "$ROOT/Benchmarks/batch_benchmark.sh" --files "$1" --threads "$THREADS" --repeat 1 "${PASSED[@]}" \
+        | awk 'NR > 2 { print $1, $4, $5 }'
 }
 
 small_table="$(peaks_for "$SMALL")"
 large_table="$(peaks_for "$LARGE")"
 
-echo "peak memory of $LARGE files against $SMALL files of $SECONDS_PER_FILE s (limit +$LIMIT %)"
+echo "peak memory of $LARGE files against $SMALL files (limit +$LIMIT %)"
 printf '%-8s %14s %14s %10s %6s\n' threads "small_mb" "large_mb" growth verdict
 status=0
 for t in $THREADS; do

@@ -593,6 +593,25 @@ TEST (HeadlessBatchRenderTest, OutputActivationFromAWorkerAnswersTheSelectionsOw
     lease.release();
 }
 
+namespace
+{
+/** Starts the fixture's pool for one worker on the preset; null (with a
+    failure) when it cannot start. */
+RenderContextPool* startSingleContextPool (BatchFixture& f, const juce::File& preset)
+{
+    f.processor->threadCount = 1;
+    juce::String error;
+
+    if (! f.processor->initializeResourcePool (error) || ! f.processor->loadPreset (preset, false))
+    {
+        ADD_FAILURE() << "the pool did not start: " << error;
+        return nullptr;
+    }
+
+    return f.processor->getRenderContextPool();
+}
+} // namespace
+
 // One context renders a loud source, a quiet one (its graph kept), a mono one
 // (loaded afresh: another format) and a quiet one again (afresh: the last render
 // was mono). Every output has the samples of a render on a context of its own.
@@ -623,12 +642,9 @@ TEST (HeadlessBatchRenderTest, AContextKeptFromOneRenderToTheNextWritesWhatAFres
         EXPECT_EQ (result, Processor::RenderResult::Success) << source.getFileName() << ": " << error;
     };
 
-    f.processor->threadCount = 1;
-    juce::String error;
-    ASSERT_TRUE (f.processor->initializeResourcePool (error)) << error;
-    ASSERT_TRUE (f.processor->loadPreset (preset, false));
-    auto* pool = f.processor->getRenderContextPool();
+    auto* pool = startSingleContextPool (f, preset);
     ASSERT_NE (pool, nullptr);
+    juce::String error;
     const auto kept = optionsInto ("kept");
     const size_t loadsAfter[] = { 1, 1, 2, 3 };
     for (size_t i = 0; i < std::size (sources); ++i)
@@ -672,12 +688,9 @@ TEST (HeadlessBatchRenderTest, AKeptContextHoldsNothingOfTheFilesItFinished)
     BatchFixture f;
     const auto preset = writeGainPreset (f.temp.child ("two.lumorafx"), 0.0f, { { 2, plainWav() }, { 4, plainWav() } });
     const auto in = f.temp.child ("in");
-    f.processor->threadCount = 1;
-    juce::String error;
-    ASSERT_TRUE (f.processor->initializeResourcePool (error)) << error;
-    ASSERT_TRUE (f.processor->loadPreset (preset, false));
-    auto* pool = f.processor->getRenderContextPool();
+    auto* pool = startSingleContextPool (f, preset);
     ASSERT_NE (pool, nullptr);
+    juce::String error;
     const std::pair<int, Processor::ProcessingOptions> outputs[] = { { 2, optionsFor (f, in, preset, "out2", 1) },
                                                                      { 4, optionsFor (f, in, preset, "out4", 1) } };
 
