@@ -14,13 +14,9 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-SMALL=20
-LARGE=1000
-THREADS="1 8"
-LIMIT=25
-WORK="$ROOT/build/batch-memory-benchmark"
+SMALL=20 LARGE=1000 THREADS="1 8" LIMIT=25
 # --seconds, --bin, --work and --preset go to the batch benchmark as they are.
-PASSED=(--seconds 0.2 --work "$WORK")
+PASSED=(--seconds 0.2 --work "$ROOT/build/batch-memory-benchmark")
 
 while [ $# -gt 0 ]; do
     case "$1" in
