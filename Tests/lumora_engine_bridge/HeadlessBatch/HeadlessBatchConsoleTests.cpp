@@ -499,8 +499,9 @@ TEST_F (HeadlessBatchConsole, ASelectionOfNoOutputNodeIsAConfigurationErrorInThe
 TEST_F (HeadlessBatchConsole, TwoSourcesOfOneNameRenderOnceAllOutputsOfTheFirstTheOtherSkipped)
 {
     // song.wav and song.aiff name every output alike (song_a.wav, song_b.wav):
-    // one source writes both outputs, the other is skipped as a whole, and
-    // with one thread the first in the batch's order (song.aiff) is the one.
+    // the first in the batch's order (song.aiff, a constant level that tells
+    // its outputs apart) writes both, the other is skipped as a whole, on any
+    // number of threads.
     struct Case
     {
         int threads;
@@ -523,7 +524,8 @@ TEST_F (HeadlessBatchConsole, TwoSourcesOfOneNameRenderOnceAllOutputsOfTheFirstT
                 ASSERT_NE (writer, nullptr);
                 stream.release();
                 juce::AudioBuffer<float> block (2, 4800);
-                block.clear();
+                for (int channel = 0; channel < 2; ++channel)
+                    juce::FloatVectorOperations::fill (block.getWritePointer (channel), 0.25f, block.getNumSamples());
                 ASSERT_TRUE (writer->writeFromAudioSampleBuffer (block, 0, block.getNumSamples()));
             }
             const auto folder = c.outputDir ? batch.out() : batch.in();
@@ -543,8 +545,16 @@ TEST_F (HeadlessBatchConsole, TwoSourcesOfOneNameRenderOnceAllOutputsOfTheFirstT
                                          + folder.getFullPathName().toStdString() + "/song_"),
                        1)
                 << all;
-            EXPECT_TRUE (folder.getChildFile ("song_a.wav").existsAsFile()) << all;
-            EXPECT_TRUE (folder.getChildFile ("song_b.wav").existsAsFile()) << all;
+            for (const char* name : { "song_a.wav", "song_b.wav" })
+            {
+                juce::AudioFormatManager formats;
+                formats.registerBasicFormats();
+                std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (folder.getChildFile (name)));
+                ASSERT_NE (reader, nullptr) << name << "\n" << all;
+                juce::AudioBuffer<float> written (2, 1);
+                ASSERT_TRUE (reader->read (&written, 0, 1, 2400, true, true));
+                EXPECT_NEAR (written.getSample (0, 0), 0.25f, 0.01f) << name << " is not song.aiff's render";
+            }
         }
     }
 }

@@ -66,7 +66,20 @@ OutputPathReservationSet::SourceClaim OutputPathReservationSet::claimForSource (
     {
         proposal.targets.clear();
     }
-    return sources.emplace (sourceKey, std::move (proposal)).first->second;
+    const auto& made = sources.emplace (sourceKey, std::move (proposal)).first->second;
+    {
+        const std::lock_guard<std::mutex> guard (claimMutex);
+        ++claimsMade;
+    }
+    claimMade.notify_all();
+    return made;
+}
+
+void OutputPathReservationSet::waitForNextClaim (int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard (claimMutex);
+    const auto seen = claimsMade;
+    claimMade.wait_for (guard, std::chrono::milliseconds (timeoutMs), [this, seen] { return claimsMade != seen; });
 }
 
 std::optional<OutputPathReservationSet::SourceClaim> OutputPathReservationSet::claimOf (const juce::File& source) const

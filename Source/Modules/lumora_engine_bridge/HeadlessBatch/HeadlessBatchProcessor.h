@@ -86,10 +86,17 @@ public:
         nothing when the source holds no path for it (any more). */
     std::optional<juce::File> takeTarget (const juce::File& source, juce::uint32 outputNodeId);
 
+    /** Waits until a source claims or the time passes, whichever is first. */
+    void waitForNextClaim (int timeoutMs);
+
     void clear();
 
 private:
     std::string keyOf (const juce::File& target) const;
+
+    std::mutex claimMutex;
+    std::condition_variable claimMade;
+    std::uint64_t claimsMade = 0; // under claimMutex
 
     juce::CriticalSection lock;
     std::unordered_set<std::string> keys;
@@ -239,6 +246,7 @@ public:
         RenderResult processFileThreadSafe (const juce::File& source, const ProcessingOptions& options, juce::String& error);
 
         bool hasActiveTicket() const noexcept { return ticket != nullptr && ticket->isActive(); }
+        const juce::File& getSource() const noexcept { return source; }
 
     private:
         std::shared_ptr<BatchRunContext> run;
@@ -380,6 +388,10 @@ public:
                                                                         int outputNodeId,
                                                                         const RenderContextPool::GraphRequest& request);
     static void logAlreadyClaimed (const juce::File& target);
+    /** On a worker of the run's thread pool: returns once every file submitted
+        before this thread's file has claimed its outputs or finished (or the run
+        is cancelled), so that files claim in the run's file order. */
+    void waitForEarlierFilesToClaim();
     /** Makes the output the active output of the lease's graph and primes it. */
     bool setContextActiveOutputNode (RenderContextPool::ContextLease& lease, unsigned int outputNodeId,
                                      juce::String& error);

@@ -454,6 +454,38 @@ void HeadlessBatchProcessor::logAlreadyClaimed (const juce::File& target)
                               + target.getFullPathName());
 }
 
+void HeadlessBatchProcessor::waitForEarlierFilesToClaim()
+{
+    // The pool starts its jobs in the order they were submitted, the run's file
+    // order, and a job stays listed until it has finished: a file listed before
+    // this one that has not claimed yet will claim or finish. Which of two
+    // sources naming one path writes it so follows the file order, not the
+    // threads' timing. Nothing here holds a render context, so the earlier
+    // files can always get one.
+    auto* self = dynamic_cast<FileProcessingJob*> (juce::ThreadPoolJob::getCurrentThreadPoolJob());
+    auto* pool = threadPool.get();
+    if (self == nullptr || pool == nullptr)
+        return;
+    while (! isCancellationRequested())
+    {
+        const int listedBefore = pool->getNumJobs();
+        bool found = false, waiting = false;
+        for (int i = 0; ! found && ! waiting; ++i)
+        {
+            auto* job = pool->getJob (i);
+            if (job == nullptr)
+                break;
+            found = job == self;
+            if (auto* file = dynamic_cast<FileProcessingJob*> (job); ! found && file != nullptr)
+                waiting = ! outputReservations.claimOf (file->getSource()).has_value();
+        }
+        if (! waiting && (! found || pool->getNumJobs() == listedBefore))
+            return; // a scan that no removal shifted saw every earlier file claimed
+        if (waiting)
+            outputReservations.waitForNextClaim (10);
+    }
+}
+
 lumora::OutputPathReservationSet::SourceClaim HeadlessBatchProcessor::claimOutputsOfSource (
     const juce::File& source, const ProcessingOptions& options, int outputNodeId,
     const RenderContextPool::GraphRequest& request)
@@ -522,6 +554,7 @@ lumora::OutputPathReservationSet::SourceClaim HeadlessBatchProcessor::claimOutpu
         return HeadlessBatchInternal::keepsExistingOutput (target, HeadlessBatchInternal::targetIsSource (target, source),
                                                            options);
     };
+    waitForEarlierFilesToClaim();
     auto claim = outputReservations.claimForSource (source, std::move (proposal), keepsExisting);
     for (const auto& taken : claim.taken)
         logAlreadyClaimed (taken);
