@@ -501,49 +501,53 @@ lumora::OutputPathReservationSet::SourceClaim HeadlessBatchProcessor::claimOutpu
     else
         ids.add ((juce::uint32) outputNodeId);
 
+    // The paths are named on a context only read: each output is selected in
+    // turn and the selection put back, so the context keeps its prepared graph
+    // for the renders. An output that cannot be selected is left out; its
+    // render tells why.
     lumora::OutputPathReservationSet::SourceClaim proposal;
     juce::String leaseError;
-    auto lease = acquireAndInitializeContext (leaseError, (juce::uint32) outputNodeId, leaseTimeoutMs, request);
-    lumora::OutputPathReservationSet ownPaths; // two outputs of this file naming one path
-    for (const auto id : ids)
+    auto readRequest = request;
+    readRequest.readOnly = true;
+    auto lease = acquireAndInitializeContext (leaseError, (juce::uint32) outputNodeId, leaseTimeoutMs, readRequest);
+    if (lease.isValid())
     {
-        if (proposal.targets.count (id) != 0 || proposal.refusals.count (id) != 0)
-            continue; // a repeated id renders again and finds its path handed out
-        juce::String error;
-        if (! lease.isValid())
+        auto& graph = *lease->nodeGraph;
+        const auto outputs = graph.getOutputNodes();
+        const auto previousActive = graph.getActiveOutputNode();
+        lumora::OutputPathReservationSet ownPaths; // two outputs of this file naming one path
+        for (const auto id : ids)
         {
-            proposal.refusals[id] = leaseError + " (for node " + juce::String (id) + ")";
-            continue;
-        }
-        if (! activateOutput (lease, (int) id, error))
-        {
-            proposal.refusals[id] = error;
-            continue;
-        }
-        const auto active = lease->nodeGraph->getActiveOutputSettings();
-        const auto settings = settingsWithOverrides (active, options, (int) id, false);
+            if (proposal.targets.count (id) != 0 || proposal.refusals.count (id) != 0 || ! outputs.contains ((NodeID) id)
+                || ! graph.selectOutputForRender ((NodeID) id) || graph.getActiveOutputNode() != (NodeID) id)
+                continue;
+            const auto active = graph.getActiveOutputSettings();
+            const auto settings = settingsWithOverrides (active, options, (int) id, false);
 
-        // The path is named once (a counter token counts once per output), as
-        // if existing files were replaced: a file an earlier source of this
-        // batch has written is that source's claim, not a file to keep.
-        auto naming = options;
-        naming.useOutputPathTemplates = HeadlessBatchInternal::hasExplicitCliPathTemplateOverride (options, id,
-                                                                                                  active.displayName);
-        if (! settings.overwriteSource)
-            naming.overwriteOutputs = true;
-        const auto target = determineOutputFileWithContext (lease, source, naming, (int) id, settings, error);
-        if (! target.has_value())
-        {
-            proposal.refusals[id] = error;
-            continue;
+            // The path is named once (a counter token counts once per output), as
+            // if existing files were replaced: a file an earlier source of this
+            // batch has written is that source's claim, not a file to keep.
+            auto naming = options;
+            naming.useOutputPathTemplates = HeadlessBatchInternal::hasExplicitCliPathTemplateOverride (options, id,
+                                                                                                      active.displayName);
+            if (! settings.overwriteSource)
+                naming.overwriteOutputs = true;
+            juce::String error;
+            const auto target = determineOutputFileWithContext (lease, source, naming, (int) id, settings, error);
+            if (! target.has_value())
+                proposal.refusals[id] = error;
+            else if (! ownPaths.claim (*target))
+            {
+                logAlreadyClaimed (*target);
+                proposal.refusals[id] = {};
+            }
+            else
+                proposal.targets[id] = *target;
         }
-        if (! ownPaths.claim (*target))
-        {
-            logAlreadyClaimed (*target);
-            proposal.refusals[id] = {};
-            continue;
-        }
-        proposal.targets[id] = *target;
+        if (previousActive != 0)
+            graph.selectOutputForRender (previousActive);
+        else
+            graph.clearActiveOutputSelection();
     }
     lease.release();
 
@@ -603,13 +607,15 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
             errorText = refusal->second;
             return errorText.isEmpty() ? RenderResult::Skipped : RenderResult::Failed;
         }
-        output = outputReservations.takeTarget (source, (juce::uint32) outputNodeId);
-        if (! output.has_value())
+        if (const auto held = claim.targets.find ((juce::uint32) outputNodeId); held != claim.targets.end())
         {
-            // This output's path was handed to a render of it before.
-            if (const auto held = claim.targets.find ((juce::uint32) outputNodeId); held != claim.targets.end())
+            output = outputReservations.takeTarget (source, (juce::uint32) outputNodeId);
+            if (! output.has_value())
+            {
+                // A render of this output took its path before.
                 logAlreadyClaimed (held->second);
-            return RenderResult::Skipped;
+                return RenderResult::Skipped;
+            }
         }
     }
 
@@ -631,7 +637,28 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
     {
         if (! activateOutput (lease, outputNodeId, errorText))
             return RenderResult::Failed;
-        const auto settings = settingsWithOverrides (graph.getActiveOutputSettings(), options, outputNodeId, verbose);
+        const auto active = graph.getActiveOutputSettings();
+        const auto settings = settingsWithOverrides (active, options, outputNodeId, verbose);
+        if (! output.has_value())
+        {
+            // An output the source's claim left out (it could not be selected
+            // then, or it was not among the source's outputs) claims alone.
+            auto naming = options;
+            naming.useOutputPathTemplates = HeadlessBatchInternal::hasExplicitCliPathTemplateOverride (
+                options, (juce::uint32) outputNodeId, active.displayName);
+            juce::String pathError;
+            output = determineOutputFileWithContext (lease, source, naming, outputNodeId, settings, pathError);
+            if (! output.has_value())
+            {
+                errorText = pathError;
+                return pathError.isEmpty() ? RenderResult::Skipped : RenderResult::Failed;
+            }
+            if (! outputReservations.claim (*output))
+            {
+                logAlreadyClaimed (*output);
+                return RenderResult::Skipped;
+            }
+        }
         lease.setProcessingFiles (source.getFullPathName(), output->getFullPathName());
 
         // The file's outputs in order: on the sequential path the options list
