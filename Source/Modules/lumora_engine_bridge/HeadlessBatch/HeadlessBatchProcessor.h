@@ -371,9 +371,6 @@ public:
         output (id 0) on leased render contexts. Any worker thread. */
     RenderResult renderWithResourcePoolForNode (const juce::File& source, const ProcessingOptions& options,
                                                 int outputNodeId, juce::String& error);
-    /** Makes the output the active output of the lease's graph, checked; false
-        with `error` set when the graph has no such output or will not take it. */
-    bool activateOutput (RenderContextPool::ContextLease& lease, int outputNodeId, juce::String& error);
     /** The output's render settings with the command line's render and
         per-output overrides applied; `announce` writes each to the debug log. */
     LumoraNodes::RenderSettings settingsWithOverrides (const lumora::OutputRenderSettings& active,

@@ -389,28 +389,6 @@ std::optional<juce::File> HeadlessBatchProcessor::determineOutputFileWithContext
                                   + ".wav");
 }
 
-bool HeadlessBatchProcessor::activateOutput (RenderContextPool::ContextLease& lease, int outputNodeId,
-                                             juce::String& errorText)
-{
-    auto& graph = *lease->nodeGraph;
-    const auto outputs = graph.getOutputNodes();
-    if (! outputs.contains ((NodeID) outputNodeId))
-    {
-        errorText = "Target output node " + juce::String (outputNodeId)
-                  + " not found in initialized graph. Available outputs: [" + joinIds (outputs, ", ")
-                  + "]. Graph may have stale state from previous render.";
-        return false;
-    }
-    if (! setContextActiveOutputNode (lease, (unsigned int) outputNodeId, errorText))
-        return false;
-    if ((int) graph.getActiveOutputSettings().nodeId != outputNodeId)
-    {
-        errorText = "Output node " + juce::String (outputNodeId) + " not found in context's nodeGraph";
-        return false;
-    }
-    return true;
-}
-
 LumoraNodes::RenderSettings HeadlessBatchProcessor::settingsWithOverrides (const lumora::OutputRenderSettings& active,
                                                                            const ProcessingOptions& options,
                                                                            int outputNodeId, bool announce) const
@@ -635,9 +613,24 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
 
     if (outputNodeId != 0)
     {
-        if (! activateOutput (lease, outputNodeId, errorText))
+        const auto outputs = graph.getOutputNodes();
+        if (! outputs.contains ((NodeID) outputNodeId))
+        {
+            errorText = "Target output node " + juce::String (outputNodeId)
+                      + " not found in initialized graph. Available outputs: [" + joinIds (outputs, ", ")
+                      + "]. Graph may have stale state from previous render.";
             return RenderResult::Failed;
+        }
+        if (! setContextActiveOutputNode (lease, (unsigned int) outputNodeId, errorText))
+            return RenderResult::Failed;
+
         const auto active = graph.getActiveOutputSettings();
+        if ((int) active.nodeId != outputNodeId)
+        {
+            errorText = "Output node " + juce::String (outputNodeId) + " not found in context's nodeGraph";
+            return RenderResult::Failed;
+        }
+
         const auto settings = settingsWithOverrides (active, options, outputNodeId, verbose);
         if (! output.has_value())
         {
