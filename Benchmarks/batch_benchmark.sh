@@ -6,7 +6,7 @@
 # factor (seconds of audio rendered per second of wall time) and the peak
 # memory of the run (GNU time -v).
 #
-#   Benchmarks/batch_benchmark.sh [--files N] [--seconds S] [--threads "1 2 4"] [--repeat R] [--bin PATH] [--work DIR]
+#   Benchmarks/batch_benchmark.sh [--files N] [--seconds S] [--threads "1 2 4"] [--repeat R] [--bin PATH] [--work DIR] [--preset FILE]
 #
 # Defaults: 64 files of 10 s stereo 48 kHz 24-bit; the Lumora of build/relwithdebinfo
 # (build it first); work folder build/batch-benchmark; 3 runs per thread count, of
@@ -23,6 +23,7 @@ THREADS=""
 REPEAT=3
 BIN="$ROOT/build/relwithdebinfo/Source/Lumora"
 WORK="$ROOT/build/batch-benchmark"
+PRESET="$ROOT/Examples/benchmark_chain.lumorafx"
 
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -32,6 +33,7 @@ while [ $# -gt 0 ]; do
         --repeat) REPEAT="$2"; shift 2 ;;
         --bin) BIN="$2"; shift 2 ;;
         --work) WORK="$2"; shift 2 ;;
+        --preset) PRESET="$2"; shift 2 ;;
         -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
         *) echo "batch_benchmark: unknown argument $1" >&2; exit 2 ;;
     esac
@@ -81,7 +83,7 @@ for t in $THREADS; do
         TIMES="$WORK/time-$t.txt"
         set +e
         /usr/bin/time -v -o "$TIMES" "$BIN" --batch-process --input "$CORPUS" \
-            --preset "$ROOT/Examples/benchmark_chain.lumorafx" --output-dir "$OUT" --max-threads "$t" \
+            --preset "$PRESET" --output-dir "$OUT" --max-threads "$t" \
             >"$WORK/run-$t.log" 2>&1
         run_code=$?
         set -e

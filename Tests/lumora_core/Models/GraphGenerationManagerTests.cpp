@@ -157,6 +157,126 @@ TEST (GraphGenerationManagerTest, DeferredOutgoingCleanupWaitsForTheDrain)
     EXPECT_TRUE (isRetired (manager, first.get()));
 }
 
+namespace
+{
+/** Publishes as the graph does: the displaced generation's cleanup is deferred. */
+void publishDeferred (GraphGenerationManager& manager, std::shared_ptr<GraphGenerationManager::Generation> generation)
+{
+    manager.setPendingGeneration (std::move (generation));
+    ASSERT_TRUE (manager.swapGenerationsImpl (true));
+}
+} // namespace
+
+TEST (GraphGenerationManagerTest, DeferredSwapsWithoutADrainKeepABoundedNumberOfGenerationsAlive)
+{
+    // Publications that no drain follows (priming, prepareToPlay) must not keep
+    // every displaced generation: the count of live ones stays bounded however
+    // many are published.
+    constexpr int bound = GraphGenerationManager::retiredGenerationsKept + 4;
+
+    for (const int publications : { 30, 300 })
+    {
+        SCOPED_TRACE (publications);
+        std::atomic<int> destroyed { 0 };
+        {
+            GraphGenerationManager manager;
+            int maxLive = 0;
+
+            for (int i = 0; i < publications; ++i)
+            {
+                publishDeferred (manager, makeGeneration (manager, destroyed));
+                runPasses (manager, 1);
+                maxLive = std::max (maxLive, i + 1 - destroyed.load());
+            }
+
+            EXPECT_LE (manager.getNumDeferredCleanupGenerations(), 1u);
+            EXPECT_LE (maxLive, bound);
+            EXPECT_GE (destroyed.load(), publications - bound);
+        }
+        EXPECT_EQ (destroyed.load(), publications);
+    }
+}
+
+TEST (GraphGenerationManagerTest, AReaderKeepsItsGenerationAliveThroughDeferredSwapsUntilItEnds)
+{
+    std::atomic<int> destroyed { 0 };
+    GraphGenerationManager manager;
+
+    auto first = makeGeneration (manager, destroyed);
+    auto* node = first->addGuardedNodes (1);
+    std::weak_ptr<GraphGenerationManager::Generation> weakFirst = first;
+    publishDeferred (manager, std::move (first));
+
+    auto reader = std::make_unique<GraphGenerationManager::AudioThreadReader> (manager);
+    ASSERT_NE (reader->getGeneration(), nullptr);
+
+    std::atomic<bool> inside { false }, leave { false };
+    std::thread audio ([&]
+    {
+        node->runReaderSection ([&]
+        {
+            inside.store (true);
+            while (! leave.load())
+                std::this_thread::yield();
+        });
+    });
+
+    while (! inside.load())
+        std::this_thread::yield();
+
+    for (int i = 0; i < 3 * GraphGenerationManager::retiredGenerationsKept; ++i)
+    {
+        publishDeferred (manager, makeGeneration (manager, destroyed));
+        runPasses (manager, 1);
+    }
+
+    EXPECT_FALSE (weakFirst.expired()) << "freed while a reader held it";
+    EXPECT_GT (destroyed.load(), 0) << "the generations no reader held were not freed";
+
+    leave.store (true);
+    audio.join();
+    reader.reset();
+
+    for (int i = 0; i < 4 && ! weakFirst.expired(); ++i)
+    {
+        publishDeferred (manager, makeGeneration (manager, destroyed));
+        runPasses (manager, 2);
+    }
+
+    EXPECT_TRUE (weakFirst.expired()) << "kept after its reader ended";
+    EXPECT_EQ (lumora::test::guardedNodesDestroyedWhileRead().load(), 0);
+}
+
+TEST (GraphGenerationManagerTest, ReleasingUnreadRetiredGenerationsSkipsTheGraceWindowButNeverAReader)
+{
+    std::atomic<int> destroyed { 0 };
+    GraphGenerationManager manager;
+
+    publish (manager, makeGeneration (manager, destroyed));
+    auto reader = std::make_unique<GraphGenerationManager::AudioThreadReader> (manager);
+    const auto* held = reader->getGeneration();
+    ASSERT_NE (held, nullptr);
+
+    constexpr int displacedWithoutReader = 7;
+
+    for (int i = 0; i < displacedWithoutReader + 1; ++i)
+        publish (manager, makeGeneration (manager, destroyed));
+
+    // Within the grace window, and no retirement pass ran: nothing is freed yet.
+    ASSERT_EQ (destroyed.load(), 0);
+
+    EXPECT_EQ (manager.releaseUnreadRetiredGenerations(), displacedWithoutReader);
+    EXPECT_EQ (destroyed.load(), displacedWithoutReader);
+    EXPECT_TRUE (isRetired (manager, held)) << "the generation a reader holds stays";
+    EXPECT_NE (manager.getCurrentGenerationShared(), nullptr);
+
+    reader.reset();
+    EXPECT_EQ (manager.releaseUnreadRetiredGenerations(), 1);
+    EXPECT_EQ (destroyed.load(), displacedWithoutReader + 1);
+    EXPECT_TRUE (manager.getRetiredGenerationsCopy().empty());
+    EXPECT_EQ (manager.releaseUnreadRetiredGenerations(), 0);
+}
+
 TEST (GraphGenerationManagerTest, NestedBuildScopesAndPlayerOwnedNodes)
 {
     std::atomic<int> destroyed { 0 };
@@ -357,6 +477,38 @@ TEST (GraphGenerationManagerTest, ReleasingAGenerationReleasesTheNodePinsItHeld)
     runPasses (*manager, 2);
     ASSERT_EQ (destroyed.load(), 1);
     EXPECT_EQ (registry.getRetiredNodePinCount (nodeId), std::optional<int> (0));
+}
+
+TEST (GraphGenerationManagerTest, TheGraphsPublicationsReleaseDisplacedGenerationsWithAndWithoutARebuildDrain)
+{
+    // The graph defers the displaced generation's cleanup to the drain after its
+    // rebuild; publications outside a rebuild get no drain of their own.
+    for (const bool drainAfterEach : { false, true })
+    {
+        SCOPED_TRACE (drainAfterEach);
+        lumora::test::EmptyGraph graph;
+        auto* manager = graph->getGenerationManager();
+        ASSERT_NE (manager, nullptr);
+
+        constexpr int publications = 60;
+        std::atomic<int> destroyed { 0 };
+
+        for (int i = 0; i < publications; ++i)
+        {
+            ASSERT_TRUE (graph->publishCandidateAndSwap (makeGeneration (*manager, destroyed)));
+
+            if (drainAfterEach)
+            {
+                graph->drainDeferredGenerationCleanup();
+                EXPECT_EQ (manager->getNumDeferredCleanupGenerations(), 0u);
+            }
+
+            runPasses (*manager, 1);
+        }
+
+        EXPECT_LE (manager->getNumDeferredCleanupGenerations(), 1u);
+        EXPECT_LE (publications - destroyed.load(), GraphGenerationManager::retiredGenerationsKept + 4);
+    }
 }
 
 TEST (GraphGenerationManagerTest, ASwapOnAnAudioThreadWithAFullRingParksTheOutgoingGenerationUntilThePass)

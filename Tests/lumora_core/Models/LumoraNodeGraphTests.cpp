@@ -539,6 +539,49 @@ TEST_F (LumoraNodeGraphTest, RemovingDropsConnectionsRecordAndActiveOutput)
     EXPECT_FALSE (graph->removeNode (12345));
 }
 
+namespace
+{
+/** A core that keeps the node it is connected to, as the delegating cores do. */
+class NodeHoldingCore final : public lumora::test::TestCore
+{
+public:
+    explicit NodeHoldingCore (bool& destroyedFlag) : TestCore ("Gain"), destroyed (destroyedFlag) {}
+    ~NodeHoldingCore() override { destroyed = true; }
+
+    void onConnectedToUnifiedNode (std::shared_ptr<LumoraNodes::LumoraNode> node) override { held = std::move (node); }
+
+private:
+    bool& destroyed;
+    std::shared_ptr<LumoraNodes::LumoraNode> held;
+};
+} // namespace
+
+TEST_F (LumoraNodeGraphTest, ARemovedNodesCoreGoesWithItAndTheNodeIsDestroyed)
+{
+    auto graph = makeDefaultGraph();
+    auto& registry = graph->getNodeRegistry();
+    const auto gain = graph->addNode ("Gain", "", {});
+    ASSERT_NE (gain, 0u);
+
+    bool coreDestroyed = false;
+    std::weak_ptr<LumoraNodes::LumoraNode> node = registry.getNodeHandle (gain);
+    {
+        auto core = std::make_shared<NodeHoldingCore> (coreDestroyed);
+        core->onConnectedToUnifiedNode (registry.getNodeHandle (gain));
+        registry.setCore (gain, core);
+    }
+    ASSERT_FALSE (node.expired());
+
+    ASSERT_TRUE (graph->removeNode (gain));
+    EXPECT_EQ (registry.getCore (gain), nullptr);
+    EXPECT_TRUE (coreDestroyed) << "the registry kept the removed node's core";
+
+    // The registry's own retirement of the node ends with its clean-up.
+    graph->releaseRetiredNodesNow();
+    EXPECT_TRUE (node.expired()) << "the removed node was never freed";
+    EXPECT_EQ (registry.getNumRetiredNodes(), 0);
+}
+
 TEST_F (LumoraNodeGraphTest, RemovalCallbackThatRemovesTheNodeMakesTheOuterCallFail)
 {
     auto graph = makeDefaultGraph();

@@ -8,6 +8,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
 #include "lumora_core/Models/MacroRecords.h"
 #include "lumora_core/Models/NodeFactories.h"
+#include "lumora_core/Models/RenderPipelineFinalizer.h"
 
 #include <atomic>
 #include <memory>
@@ -646,6 +647,72 @@ TEST (OfflineRenderPreparationTest, ABusyGraphFailsThePreparationWithAClearMessa
 
     EXPECT_EQ (node.getOfflinePreparationCallCount(), 0);
     EXPECT_EQ (g.graph->getRegistryReadWaiterCount(), 0);
+}
+
+TEST (OfflineRenderPreparationTest, ABusyGraphsFingerprintIsUnknownAndEqualsNothing)
+{
+    ScriptedGraph g;
+    g.add();
+    g.add();
+    const auto known = g.graph->computeGraphFingerprint();
+    ASSERT_TRUE (known.isKnown());
+    EXPECT_EQ (known, g.graph->computeGraphFingerprint());
+
+    // An empty graph's digest is what a busy read used to answer.
+    ScriptedGraph emptyGraph;
+    const auto empty = emptyGraph.graph->computeGraphFingerprint();
+    ASSERT_TRUE (empty.isKnown());
+
+    g.graph->setRegistryReadTimeoutMs (20);
+    GraphFingerprint first, second;
+    {
+        const LockHolder holder (g.graph->getGraphLock());
+        first = g.graph->computeGraphFingerprint();
+        second = g.graph->computeGraphFingerprint();
+    }
+
+    EXPECT_FALSE (first.isKnown());
+    EXPECT_FALSE (second.isKnown());
+
+    const std::pair<GraphFingerprint, GraphFingerprint> neverEqual[] = {
+        { first, second }, { first, first }, { first, known }, { known, first }, { first, empty }, { empty, first },
+    };
+
+    for (const auto& [a, b] : neverEqual)
+    {
+        EXPECT_FALSE (a == b);
+        EXPECT_TRUE (a != b);
+    }
+
+    EXPECT_EQ (g.graph->computeGraphFingerprint(), known) << "known again once the graph is free";
+    EXPECT_EQ (g.graph->getRegistryReadWaiterCount(), 0);
+}
+
+TEST (OfflineRenderPreparationTest, ABusyGraphsParameterSnapshotIsUnknownNotEmpty)
+{
+    ScriptedGraph g;
+    g.add();
+    ScriptedGraph withoutParameters;
+
+    const auto known = lumora::RenderPipelineFinalizer::buildParameterSnapshot (*g.graph);
+    ASSERT_TRUE (known.known);
+    ASSERT_FALSE (known.values.empty());
+    const auto empty = lumora::RenderPipelineFinalizer::buildParameterSnapshot (*withoutParameters.graph);
+    EXPECT_TRUE (empty.known) << "a graph without parameters is known to have none";
+
+    g.graph->setRegistryReadTimeoutMs (20);
+    {
+        const LockHolder holder (g.graph->getGraphLock());
+        EXPECT_FALSE (g.graph->trySnapshotAllParameters().has_value());
+
+        const auto busy = lumora::RenderPipelineFinalizer::buildParameterSnapshot (*g.graph);
+        EXPECT_FALSE (busy.known);
+        EXPECT_TRUE (busy.values.empty());
+    }
+
+    const auto again = lumora::RenderPipelineFinalizer::buildParameterSnapshot (*g.graph);
+    EXPECT_TRUE (again.known);
+    EXPECT_EQ (again.values, known.values);
 }
 
 TEST (OfflineRenderPreparationTest, TheMessageThreadWaitsForAGraphThatIsReleasedInTime)

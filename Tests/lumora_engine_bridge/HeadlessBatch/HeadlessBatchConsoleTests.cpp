@@ -182,9 +182,10 @@ juce::String presetWithOutputs (const std::vector<juce::String>& names)
                              + ",\"destNodeId\":" + juce::String (id) + ",\"destChannel\":" + juce::String (channel) + "}");
         ++id;
     }
-    return lumora::test::presetDocument ("{\"$$type$$\":\"graph\",\"graphVersion\":\"4.0\",\"connections\":{\"$$type$$\":\"connections\",\"connection\":["
-                           + connections.joinIntoString (",") + "]},\"nodes\":{\"$$type$$\":\"nodes\",\"node\":["
-                           + nodes.joinIntoString (",") + "]}}");
+    return lumora::test::presetDocument ("{\"$$type$$\":\"graph\",\"graphVersion\":\"4.0\",\"connections\":{\"$$type$$\":"
+                                         "\"connections\",\"connection\":["
+                                         + connections.joinIntoString (",") + "]},\"nodes\":{\"$$type$$\":\"nodes\",\"node\":["
+                                         + nodes.joinIntoString (",") + "]}}");
 }
 
 /** A batch folder: "in" with the sources, "out", and the preset. */
@@ -492,5 +493,68 @@ TEST_F (HeadlessBatchConsole, ASelectionOfNoOutputNodeIsAConfigurationErrorInThe
         EXPECT_EQ (run.exitCode, 2) << run.out << run.err;
         EXPECT_EQ (countOf (run.err, "ERROR: No output nodes matched selection: Nowhere\n"), 1) << run.err;
         EXPECT_FALSE (batch.out().getChildFile ("take_1_a.wav").existsAsFile());
+    }
+}
+
+TEST_F (HeadlessBatchConsole, TwoSourcesOfOneNameRenderOnceAllOutputsOfTheFirstTheOtherSkipped)
+{
+    // song.wav and song.aiff name every output alike (song_a.wav, song_b.wav):
+    // the first in the batch's order (song.aiff, a constant level that tells
+    // its outputs apart) writes both, the other is skipped as a whole, on any
+    // number of threads.
+    struct Case
+    {
+        int threads;
+        bool outputDir;
+        int repeats;
+    };
+    for (const auto& c : { Case { 1, true, 1 }, Case { 1, false, 1 }, Case { 4, true, 3 }, Case { 4, false, 3 } })
+    {
+        for (int repeat = 0; repeat < c.repeats; ++repeat)
+        {
+            SCOPED_TRACE (juce::String (c.threads) + " thread(s), " + (c.outputDir ? "--output-dir" : "beside the sources")
+                          + ", run " + juce::String (repeat + 1));
+            Batch batch ({ "a", "b" });
+            ASSERT_TRUE (lumora::test::writeTestWav (batch.in().getChildFile ("song.wav"), 48000.0, 2, 4800, 16));
+            {
+                juce::AiffAudioFormat aiff;
+                std::unique_ptr<juce::OutputStream> stream (batch.in().getChildFile ("song.aiff").createOutputStream());
+                ASSERT_NE (stream, nullptr);
+                std::unique_ptr<juce::AudioFormatWriter> writer (aiff.createWriterFor (stream.get(), 48000.0, 2, 16, {}, 0));
+                ASSERT_NE (writer, nullptr);
+                stream.release();
+                juce::AudioBuffer<float> block (2, 4800);
+                for (int channel = 0; channel < 2; ++channel)
+                    juce::FloatVectorOperations::fill (block.getWritePointer (channel), 0.25f, block.getNumSamples());
+                ASSERT_TRUE (writer->writeFromAudioSampleBuffer (block, 0, block.getNumSamples()));
+            }
+            const auto folder = c.outputDir ? batch.out() : batch.in();
+            std::vector<std::string> args { "--batch-process", "--input", batch.in().getFullPathName().toStdString(),
+                                            "--preset", batch.preset().getFullPathName().toStdString(), "--max-threads",
+                                            std::to_string (c.threads) };
+            if (c.outputDir)
+            {
+                args.push_back ("--output-dir");
+                args.push_back (batch.out().getFullPathName().toStdString());
+            }
+            const auto run = runProgram (batch.temp.get(), args, Console::Files);
+            const auto all = run.out + run.err;
+            EXPECT_EQ (run.exitCode, 0) << all;
+            EXPECT_NE (run.out.find ("Processing complete: 1 successful, 0 failed, 1 skipped, "), std::string::npos) << all;
+            EXPECT_GE (countOf (all, "Skipping: output path already claimed by another file in this batch: "
+                                         + folder.getFullPathName().toStdString() + "/song_"),
+                       1)
+                << all;
+            for (const char* name : { "song_a.wav", "song_b.wav" })
+            {
+                juce::AudioFormatManager formats;
+                formats.registerBasicFormats();
+                std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (folder.getChildFile (name)));
+                ASSERT_NE (reader, nullptr) << name << "\n" << all;
+                juce::AudioBuffer<float> written (2, 1);
+                ASSERT_TRUE (reader->read (&written, 0, 1, 2400, true, true));
+                EXPECT_NEAR (written.getSample (0, 0), 0.25f, 0.01f) << name << " is not song.aiff's render";
+            }
+        }
     }
 }

@@ -128,6 +128,47 @@ TEST (HeadlessBatchPathsTest, ReservationsKeyOnTheCanonicalPathWithItsCase)
     EXPECT_FALSE (set.claim (temp.child ("sub/../A.wav")));
 }
 
+TEST (HeadlessBatchPathsTest, ASourceClaimsAllItsPathsOrNone)
+{
+    using Claim = lumora::OutputPathReservationSet::SourceClaim;
+    lumora::test::TempFolder temp;
+    const auto first = temp.child ("first.wav"), second = temp.child ("second.aiff");
+    const auto x = temp.child ("x.wav"), y = temp.child ("y.wav"), z = temp.child ("z.wav");
+    lumora::OutputPathReservationSet set;
+
+    Claim firstWants;
+    firstWants.targets = { { 2u, x }, { 3u, y } };
+    const auto granted = set.claimForSource (first, firstWants);
+    EXPECT_TRUE (granted.granted);
+    EXPECT_TRUE (granted.taken.isEmpty());
+
+    // y is held: nothing of the second source is claimed, not even z.
+    Claim secondWants;
+    secondWants.targets = { { 2u, z }, { 3u, y } };
+    const auto refused = set.claimForSource (second, secondWants);
+    EXPECT_FALSE (refused.granted);
+    ASSERT_EQ (refused.taken.size(), 1);
+    EXPECT_EQ (refused.taken[0], y);
+    EXPECT_FALSE (set.takeTarget (second, 2u).has_value());
+    EXPECT_TRUE (set.claim (z));
+
+    // A source keeps its first claim, and each held path goes to one render.
+    Claim again;
+    again.targets = { { 2u, z } };
+    EXPECT_TRUE (set.claimForSource (first, again).targets.at (2u) == x);
+    EXPECT_EQ (set.takeTarget (first, 2u), std::optional<juce::File> (x));
+    EXPECT_FALSE (set.takeTarget (first, 2u).has_value());
+
+    // A held path the caller asks to skip stays held.
+    Claim thirdWants;
+    thirdWants.targets = { { 2u, temp.child ("w.wav") } };
+    const auto skipped = set.claimForSource (temp.child ("third.wav"), thirdWants,
+                                             [] (juce::uint32, const juce::File&) { return true; });
+    EXPECT_TRUE (skipped.granted);
+    EXPECT_EQ (skipped.refusals.count (2u), 1u);
+    EXPECT_FALSE (set.claim (temp.child ("w.wav")));
+}
+
 namespace
 {
 struct PathCase

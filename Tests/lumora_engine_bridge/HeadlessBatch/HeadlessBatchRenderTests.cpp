@@ -3,7 +3,10 @@
 #include "HeadlessBatchTestSupport.h"
 #include "Support/LoggingTestHelpers.h"
 
+#include "lumora_core/Models/GraphGenerationManager.h"
+#include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/LumoraNodes/LumoraGainNode.h"
+#include "lumora_core/Models/NodeRegistry.h"
 #include "lumora_core/Models/PresetInfo.h"
 #include "lumora_core/Models/PresetSerializer.h"
 #include "lumora_core/utils/CliExitCode.h"
@@ -660,6 +663,25 @@ TEST (HeadlessBatchRenderTest, OutputActivationFromAWorkerAnswersTheSelectionsOw
     lease.release();
 }
 
+namespace
+{
+/** Starts the fixture's pool for one worker on the preset; null (with a
+    failure) when it cannot start. */
+RenderContextPool* startSingleContextPool (BatchFixture& f, const juce::File& preset)
+{
+    f.processor->threadCount = 1;
+    juce::String error;
+
+    if (! f.processor->initializeResourcePool (error) || ! f.processor->loadPreset (preset, false))
+    {
+        ADD_FAILURE() << "the pool did not start: " << error;
+        return nullptr;
+    }
+
+    return f.processor->getRenderContextPool();
+}
+} // namespace
+
 // One context renders a loud source, a quiet one (its graph kept), a mono one
 // (loaded afresh: another format) and a quiet one again (afresh: the last render
 // was mono). Every output has the samples of a render on a context of its own.
@@ -690,12 +712,9 @@ TEST (HeadlessBatchRenderTest, AContextKeptFromOneRenderToTheNextWritesWhatAFres
         EXPECT_EQ (result, Processor::RenderResult::Success) << source.getFileName() << ": " << error;
     };
 
-    f.processor->threadCount = 1;
-    juce::String error;
-    ASSERT_TRUE (f.processor->initializeResourcePool (error)) << error;
-    ASSERT_TRUE (f.processor->loadPreset (preset, false));
-    auto* pool = f.processor->getRenderContextPool();
+    auto* pool = startSingleContextPool (f, preset);
     ASSERT_NE (pool, nullptr);
+    juce::String error;
     const auto kept = optionsInto ("kept");
     const size_t loadsAfter[] = { 1, 1, 2, 3 };
     for (size_t i = 0; i < std::size (sources); ++i)
@@ -731,6 +750,43 @@ TEST (HeadlessBatchRenderTest, AContextKeptFromOneRenderToTheNextWritesWhatAFres
 // A render reports every block of 512 frames; the dispatcher is handed a record
 // only when the whole percentage or the stage changes, so a two-pass render of
 // 750 blocks a pass queues about one record per percent, up to the last one.
+// A context renders file after file through both outputs of a preset (every
+// switch of output loads the preset afresh): what each render built must not
+// stay on the context for the rest of the batch.
+TEST (HeadlessBatchRenderTest, AKeptContextHoldsNothingOfTheFilesItFinished)
+{
+    BatchFixture f;
+    const auto preset = writeGainPreset (f.temp.child ("two.lumorafx"), 0.0f, { { 2, plainWav() }, { 4, plainWav() } });
+    const auto in = f.temp.child ("in");
+    auto* pool = startSingleContextPool (f, preset);
+    ASSERT_NE (pool, nullptr);
+    juce::String error;
+    const std::pair<int, Processor::ProcessingOptions> outputs[] = { { 2, optionsFor (f, in, preset, "out2", 1) },
+                                                                     { 4, optionsFor (f, in, preset, "out4", 1) } };
+
+    for (int i = 0; i < 6; ++i)
+    {
+        const auto source = writeSine (in.getChildFile ("s" + juce::String (i) + ".wav"), 48000.0, 2, 4800);
+
+        for (const auto& [node, options] : outputs)
+            ASSERT_EQ (f.processor->renderWithResourcePoolForNode (source, options, node, error), Processor::RenderResult::Success)
+                << error;
+    }
+
+    ASSERT_EQ (pool->getNumContexts(), 1u);
+    auto lease = pool->acquireContext (5000);
+    ASSERT_TRUE (lease.isValid());
+    auto* graph = lease->nodeGraph.get();
+    ASSERT_NE (graph, nullptr);
+    auto* manager = graph->getGenerationManager();
+    ASSERT_NE (manager, nullptr);
+
+    EXPECT_EQ (manager->getNumDeferredCleanupGenerations(), 0u);
+    EXPECT_LE (manager->getRetiredGenerationsCopy().size(), 1u) << "displaced generations of finished files are kept";
+    EXPECT_EQ (graph->getNodeRegistry().getNumRetiredNodes(), 0) << "nodes of earlier loads are kept";
+    lease.release();
+}
+
 TEST (HeadlessBatchRenderTest, ARenderQueuesAProgressRecordPerPercentNotPerBlock)
 {
     BatchFixture f;

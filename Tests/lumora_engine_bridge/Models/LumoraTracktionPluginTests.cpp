@@ -7,7 +7,12 @@
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_engine_bridge/Models/EngineBridgeTestFakes.h"
 #include "lumora_engine_bridge/Models/LumoraTracktionPlugin.h"
+#include "lumora_engine_bridge/Models/TracktionUnifiedGraphBuilder.h"
 #include "lumora_engine_bridge/Models/UnifiedGraphPlugin.h"
+#include "lumora_core/utils/MessageDispatchWait.h"
+#include "lumora_engine/devices/AudioDeviceThreadMark.h"
+
+#include <thread>
 
 namespace
 {
@@ -536,4 +541,151 @@ TEST_F (PluginFixture, InitialisingOffTheMessageThreadPreparesNowAndBuildsLater)
     EXPECT_EQ (builderLog.builds, buildsBefore + 1);
     EXPECT_TRUE (graphPlugin.isUnifiedGraphReady());
     EXPECT_EQ (graphPlugin.getDeferredState(), LumoraTracktionPlugin::DeferredState::Succeeded);
+}
+
+namespace
+{
+/** The plug-in over a real Gain -> Output graph, built by the project's
+    insert-mode builder and played by the project's node player, as the audio
+    side installs them. (The Input node stays out of the path: the audio nodes
+    are shared by the generations, and the Input node's preparation for a new
+    generation writes state that the block being played reads.) */
+struct RealPlaybackFixture : public ::testing::Test
+{
+    /** Installed before the graph is made (it takes its builder at construction)
+        and removed after it has gone. */
+    struct BuilderMakerScope
+    {
+        BuilderMakerScope()
+        {
+            lumora::BridgeNodeFactory::getShared().setUnifiedGraphBuilderMaker (
+                [] (LumoraNodeGraph& g) { return std::make_unique<TracktionUnifiedGraphBuilder> (g); });
+            LumoraTracktionPlugin::setNodePlayerMaker ([] { return std::make_unique<SafeNodePlayer>(); });
+        }
+
+        ~BuilderMakerScope()
+        {
+            LumoraTracktionPlugin::setNodePlayerMaker ({});
+            lumora::BridgeNodeFactory::getShared().setUnifiedGraphBuilderMaker ({});
+        }
+    };
+
+    RealPlaybackFixture() { LumoraTracktionPlugin::registerBuiltInTypes (setup.engine->getPluginManager()); }
+    ~RealPlaybackFixture() override { plugin = nullptr; }
+
+    void makeGainOutput()
+    {
+        if (graph->getAllNodeIds().isEmpty())
+        {
+            ASSERT_EQ (graph->addNode ("Input", "Input", { 10.0, 20.0 }), 1u);
+            ASSERT_EQ (graph->addNode ("Output", "Output", { 300.0, 20.0 }), 2u);
+        }
+
+        ASSERT_EQ (graph->addNodeWithId ("Gain", "Gain", { 150.0, 20.0 }, 3), 3u);
+
+        for (int ch = 0; ch < 2; ++ch)
+            ASSERT_TRUE (graph->connectNodes (3, ch, 2, ch));
+
+        ASSERT_TRUE (graph->setActiveOutputNode (2));
+        ASSERT_TRUE (graph->publishCandidateAndSwap (std::make_shared<Generation>()));
+        graph->getNodePlayerSwapManager().setPlayerEnabled (true);
+        graph->prepareToPlay (48000.0, 512);
+        ASSERT_TRUE (graph->isGraphReady());
+    }
+
+    LumoraTracktionPlugin& makeGraphPlugin()
+    {
+        plugin = setup.engine->getPluginManager().createPlugin (
+            { *setup.edit, te::PluginManager::createPluginState (LumoraTracktionPlugin::xmlTypeName, {}) });
+        EXPECT_NE (plugin, nullptr);
+        return *dynamic_cast<LumoraTracktionPlugin*> (plugin.get());
+    }
+
+    BuilderMakerScope makers;
+    lumora::test::EngineWithEdit setup;
+    lumora::test::EmptyGraph graph;
+    te::Plugin::Ptr plugin;
+};
+} // namespace
+
+// While an audio thread plays block after block through the plug-in, the
+// message thread initialises it again and again; every initialisation builds a
+// new generation and replaces the player's root. The generation a rebuild
+// replaces is still played by the player being retired, so it has to stay alive
+// until that player is freed (which the player's retirement does only once no
+// block is inside it), and goes with the plug-in at the end.
+TEST_F (RealPlaybackFixture, RebuildsWhileTheAudioThreadPlaysNeverFreeTheGenerationItIsPlaying)
+{
+    makeGainOutput();
+    auto& graphPlugin = makeGraphPlugin();
+    graphPlugin.setLumoraNodeGraph (&*graph);
+    graphPlugin.initialise ({ 48000.0, 512, 0.0 });
+    ASSERT_TRUE (graphPlugin.isUnifiedGraphReady());
+    ASSERT_NE (dynamic_cast<Generation*> (graphPlugin.getHeldGeneration().get()), nullptr);
+    const std::weak_ptr<lumora::GraphGeneration> first = graphPlugin.getHeldGeneration();
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 }, playedBlocks { 0 };
+    std::thread audio ([&]
+    {
+        const lumora::engine::ScopedAudioDeviceThreadMark mark;
+        double editTime = 0.0;
+
+        while (! stop.load())
+        {
+            auto buffer = PluginFixture::filledBuffer (2, 256, 0.5f);
+            graphPlugin.applyToBuffer (PluginFixture::contextFor (buffer, editTime, true));
+            editTime += 256.0 / 48000.0;
+
+            if (! buffer.hasBeenCleared())
+                playedBlocks.fetch_add (1); // handed to the player, not cleared as not ready
+
+            blocks.fetch_add (1);
+        }
+    });
+
+    // A build finds the graph's lock taken now and then (the audio thread asks
+    // the graph whether it is ready) and runs later from the message queue; the
+    // loop goes on until 1000 builds have replaced a generation.
+    constexpr int rebuilds = 1000;
+    int rebuilt = 0, previousOutlivedItsRebuild = 0;
+
+    for (int attempt = 0; rebuilt < rebuilds && attempt < 50 * rebuilds; ++attempt)
+    {
+        // Each rebuild replaces a generation that the audio thread has played.
+        const auto before = blocks.load();
+        const auto giveUp = juce::Time::getMillisecondCounter() + 5000;
+
+        while (blocks.load() == before && juce::Time::getMillisecondCounter() < giveUp)
+            std::this_thread::yield();
+
+        const std::weak_ptr<lumora::GraphGeneration> previous = graphPlugin.getHeldGeneration();
+        graphPlugin.initialise ({ 48000.0, 512, 0.0 });
+
+        if (graphPlugin.getHeldGeneration() == previous.lock())
+            lumora::message_loop::dispatchPendingMessages (5); // the deferred build
+
+        if (graphPlugin.getHeldGeneration() != previous.lock())
+        {
+            ++rebuilt;
+
+            // Its player is retired, not freed yet: the generation must be there.
+            if (! previous.expired())
+                ++previousOutlivedItsRebuild;
+        }
+    }
+
+    stop = true;
+    audio.join();
+
+    EXPECT_EQ (rebuilt, rebuilds);
+    EXPECT_EQ (previousOutlivedItsRebuild, rebuilt);
+    EXPECT_GT (playedBlocks.load(), 0);
+    EXPECT_TRUE (graphPlugin.isUnifiedGraphReady());
+
+    const std::weak_ptr<lumora::GraphGeneration> last = graphPlugin.getHeldGeneration();
+    plugin = nullptr;
+    lumora::message_loop::dispatchPendingMessages (100);
+    EXPECT_TRUE (first.expired());
+    EXPECT_TRUE (last.expired()); // no player keeps one beyond the plug-in's life
 }

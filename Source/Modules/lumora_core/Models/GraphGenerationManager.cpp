@@ -566,6 +566,12 @@ bool GraphGenerationManager::swapGenerationsImpl (bool deferOutgoingCleanup)
 
             if (deferOutgoingCleanup)
             {
+                // Only the generation this swap displaces can still be the old
+                // player's: the ones earlier deferred swaps left behind were
+                // replaced in the player since, whether or not a drain ran. They
+                // are cleaned up and retired now, so that deferral never keeps
+                // more than one displaced generation out of the release path.
+                retireDeferredCleanupGenerationsNoLock();
                 deferredCleanupGenerations.push_back (currentGeneration);
             }
             else
@@ -1215,6 +1221,60 @@ void GraphGenerationManager::processOverflow()
     }
 
     releaseGenerations (toRelease);
+}
+
+void GraphGenerationManager::retireDeferredCleanupGenerationsNoLock()
+{
+    for (auto& generation : deferredCleanupGenerations)
+    {
+        if (generation == nullptr)
+            continue;
+
+        generation->clearUnifiedNodeConnections();
+        appendRetiredNoLock (generation);
+    }
+
+    deferredCleanupGenerations.clear();
+}
+
+int GraphGenerationManager::releaseUnreadRetiredGenerations()
+{
+    if (isDestroying.load (std::memory_order_acquire))
+        return 0;
+
+    // The pass marks the displaced generations no hazard slot holds as safe.
+    hazardPointers.processRetirementQueue();
+
+    std::vector<GenerationPtr> toRelease;
+    {
+        const ScopedLock sl (mutex);
+        toRelease = extractRetiredGenerationsReadyForDestructionNoLock (false);
+
+        const auto stillHeld = [this] (std::uint64_t id)
+        {
+            if ((currentGeneration != nullptr && currentGeneration->id == id)
+                || (pendingGeneration != nullptr && pendingGeneration->id == id))
+                return true;
+
+            for (const auto* list : { &retiredGenerations, &deferredCleanupGenerations })
+                for (const auto& generation : *list)
+                    if (generation != nullptr && generation->id == id)
+                        return true;
+
+            return false;
+        };
+
+        // A queued node clean-up of a generation that is gone has nothing left to
+        // do; without a message-thread pass (a batch run) nothing else drops it.
+        deferredNodeCleanups.erase (std::remove_if (deferredNodeCleanups.begin(), deferredNodeCleanups.end(),
+                                                    [&] (const DeferredUnifiedCleanupData& record)
+                                                    { return ! stillHeld (record.generationId); }),
+                                    deferredNodeCleanups.end());
+    }
+
+    const auto released = (int) toRelease.size();
+    releaseGenerations (toRelease);
+    return released;
 }
 
 void GraphGenerationManager::raiseDestroyingFlagAndDrain()

@@ -226,6 +226,15 @@ public:
 
     /** Cleans up and retires every generation whose node cleanup a swap deferred. */
     void raiseDestroyingFlagAndDrain();
+
+    /** Releases at once, without the grace window of the newest retired
+        generations, every retired generation that no reader can reach any more
+        (a hazard pass runs first), and drops the queued node clean-ups of
+        generations that no longer exist. For the end of a unit of work, such as
+        one file's render on a kept render graph: what the work built dies with
+        it instead of waiting for later publications. Not on the audio thread.
+        Returns the number of generations released. */
+    int releaseUnreadRetiredGenerations();
     void processDeferredUnifiedNodeCleanup();
 
     /** The registry whose generation pins are released when a generation is
@@ -283,6 +292,9 @@ private:
     bool retireLiveGenerationNoLock (std::uint64_t id);
     /** Moves the retired generation with this id into toRelease when it may be released. */
     void takeReleasableRetiredNoLock (std::uint64_t id, std::vector<GenerationPtr>& toRelease);
+    /** Cleans up every generation whose cleanup a swap deferred and moves it to
+        the retired list; the caller holds `mutex`. */
+    void retireDeferredCleanupGenerationsNoLock();
 
     juce::WeakReference<GraphGenerationManager>::Master masterReference;
     friend class juce::WeakReference<GraphGenerationManager>;

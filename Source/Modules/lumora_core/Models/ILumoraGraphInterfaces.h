@@ -257,6 +257,14 @@ public:
         (node id in decimal). A graph that reports no parameters answers empty. */
     virtual std::unordered_map<juce::String, float> snapshotAllParameters() const { return {}; }
 
+    /** The same, or nothing when the graph stayed busy: the values are then
+        unknown, which an empty map (a graph without parameters) must not stand
+        for. */
+    virtual std::optional<std::unordered_map<juce::String, float>> trySnapshotAllParameters() const
+    {
+        return snapshotAllParameters();
+    }
+
     /** A digest of node ids, parameter states and connections, independent of
         the order in which connections were made. */
     virtual GraphFingerprint computeGraphFingerprint() const { return {}; }

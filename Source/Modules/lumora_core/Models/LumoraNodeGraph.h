@@ -208,6 +208,8 @@ public:
         On the message thread the node list is read with a bounded wait (empty
         when the graph stays busy). */
     std::unordered_map<juce::String, float> snapshotAllParameters() const override;
+    /** Nothing when the graph stays busy, rather than an empty snapshot. */
+    std::optional<std::unordered_map<juce::String, float>> trySnapshotAllParameters() const override;
     /** Node ids, parameter hashes, retained placeholder states and the sorted
         connections, under the graph lock. */
     GraphFingerprint computeGraphFingerprint() const override;
@@ -431,6 +433,20 @@ public:
         for), without a generation manager, and when a pending ownership transfer
         cannot finish (the candidate is dropped). */
     bool publishCandidateAndSwap (std::shared_ptr<lumora::GraphGeneration> candidate);
+
+    /** Cleans up and retires the generations whose node cleanup publications
+        deferred, once the rebuild that displaced them has installed its graph. */
+    void drainDeferredGenerationCleanup();
+
+    /** Drains the deferred clean-up and releases at once every displaced
+        generation no reader holds (GraphGenerationManager::
+        releaseUnreadRetiredGenerations); for a kept render graph after a render. */
+    void releaseUnreadGenerations();
+
+    /** Deletes now, without the grace period, the removed nodes that no
+        generation pins any more. Only for a graph that no audio runs through at
+        the moment (a render context between renders). */
+    void releaseRetiredNodesNow();
 
     //==============================================================================
     // Audio path validation: the "No Audio Path" alert.

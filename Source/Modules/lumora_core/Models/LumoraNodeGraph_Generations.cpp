@@ -23,6 +23,30 @@ GraphGenerationManager* LumoraNodeGraph::getGenerationManager() const noexcept
     return publisher != nullptr && publisher == generationManager.get() ? generationManager.get() : nullptr;
 }
 
+void LumoraNodeGraph::drainDeferredGenerationCleanup()
+{
+    if (auto* manager = getGenerationManager())
+        manager->raiseDestroyingFlagAndDrain();
+}
+
+void LumoraNodeGraph::releaseRetiredNodesNow()
+{
+    if (nodeRegistry == nullptr)
+        return;
+
+    nodeRegistry->makeRetiredNodesImmediatelyEligible();
+    nodeRegistry->cleanupRetiredNodes (false);
+}
+
+void LumoraNodeGraph::releaseUnreadGenerations()
+{
+    if (auto* manager = getGenerationManager())
+    {
+        manager->raiseDestroyingFlagAndDrain();
+        manager->releaseUnreadRetiredGenerations();
+    }
+}
+
 //==============================================================================
 bool LumoraNodeGraph::hasUsablePublishedGeneration() const
 {

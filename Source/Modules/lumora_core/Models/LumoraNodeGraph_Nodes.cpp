@@ -654,6 +654,11 @@ bool LumoraNodeGraph::removeNode (NodeID nodeId)
             // Without a generation manager no generation references the node.
             bool wasActiveOutput = false;
             result = nodeRegistry->retireNodeForRemoval (nodeId, 0, 0, wasActiveOutput);
+
+            // The core runs the node it was connected to and keeps it alive: the
+            // registry's reference to it goes with the node, and the generations
+            // that still hold the core release it (and the node) with themselves.
+            nodeRegistry->setCore (nodeId, nullptr);
         }
 
         const auto dropped = connectionManager->removeConnectionsForNode (nodeId);

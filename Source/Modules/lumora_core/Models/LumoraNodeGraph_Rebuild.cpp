@@ -282,7 +282,20 @@ void LumoraNodeGraph::rebuildGraphTopology (std::function<void (bool)> onComplet
     // The player the rebuild publishes into exists before it runs.
     playerSwapManager->ensurePlayer (playerRateRange());
 
-    const auto result = rebuildGraphTopologyWithValidation (reason, origin);
+    // The generation a publication displaced stays untouched until the rebuild
+    // has installed its graph; then (also when the rebuild throws) it is cleaned
+    // up and joins the release path, whichever caller asked for the rebuild.
+    struct DeferredCleanupDrain
+    {
+        LumoraNodeGraph& graph;
+        ~DeferredCleanupDrain() { graph.drainDeferredGenerationCleanup(); }
+    };
+
+    const auto result = [&]
+    {
+        const DeferredCleanupDrain drain { *this };
+        return rebuildGraphTopologyWithValidation (reason, origin);
+    }();
 
     if (result.ok())
     {

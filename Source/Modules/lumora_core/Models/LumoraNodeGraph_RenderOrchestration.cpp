@@ -208,10 +208,15 @@ GraphFingerprint LumoraNodeGraph::computeGraphFingerprint() const
     const BoundedGraphLock sl (graphLock, registryReadTimeoutMs.load (std::memory_order_acquire), registryReadWaiters);
 
     if (! sl.isLocked())
+    {
+        // A digest of nothing would equal the digest of every other graph read
+        // while busy: the caller learns that the graph is unknown instead.
         lumora::logging::write (lumora::logging::Severity::Warn, "LumoraNodeGraph",
-                                "computeGraphFingerprint: the graph stayed busy; the fingerprint covers no nodes");
+                                "computeGraphFingerprint: the graph stayed busy; the fingerprint is unknown");
+        return GraphFingerprint::unknown();
+    }
 
-    auto ids = sl.isLocked() ? nodeRegistry->getAllNodeIds() : juce::Array<NodeID>();
+    auto ids = nodeRegistry->getAllNodeIds();
     std::sort (ids.begin(), ids.end());
 
     std::uint64_t h = fingerprintSeed;
@@ -233,7 +238,7 @@ GraphFingerprint LumoraNodeGraph::computeGraphFingerprint() const
         }
     }
 
-    auto connections = sl.isLocked() ? getAllConnections() : juce::Array<NodeConnection>();
+    auto connections = getAllConnections();
 
     std::sort (connections.begin(), connections.end(), [] (const NodeConnection& a, const NodeConnection& b)
     {
@@ -347,13 +352,21 @@ LumoraNodes::OfflineRenderAggregateResult LumoraNodeGraph::prepareNodesForOfflin
 
 std::unordered_map<juce::String, float> LumoraNodeGraph::snapshotAllParameters() const
 {
+    return trySnapshotAllParameters().value_or (std::unordered_map<juce::String, float> {});
+}
+
+std::optional<std::unordered_map<juce::String, float>> LumoraNodeGraph::trySnapshotAllParameters() const
+{
     std::unordered_map<juce::String, float> snapshot;
 
     const auto collected = collectAudioNodes();
 
     if (collected.registryBusy)
+    {
         lumora::logging::write (lumora::logging::Severity::Warn, "LumoraNodeGraph",
                                 "snapshotAllParameters: the graph stayed busy; no parameter was read");
+        return std::nullopt;
+    }
 
     for (const auto& node : collected.nodes)
     {

@@ -140,13 +140,20 @@ void SafeNodePlayer::recordConfiguration (double rate, int block)
 
 void SafeNodePlayer::setNode (std::unique_ptr<lumora::graph::Node> node, double rate, int block)
 {
+    setNode (std::move (node), rate, block, nullptr);
+}
+
+void SafeNodePlayer::setNode (std::unique_ptr<lumora::graph::Node> node, double rate, int block,
+                              std::shared_ptr<const void> storageOwner)
+{
     sampleRate = sanitiseSampleRate (rate, rateRange);
     blockSize = sanitiseBlockSize (block);
 
     if (node != nullptr)
     {
         // Built (and every node prepared) before anything is published.
-        auto fresh = std::make_unique<lumora::graph::SimpleNodePlayer> (std::move (node), sampleRate, blockSize);
+        auto fresh = std::make_unique<lumora::graph::SimpleNodePlayer> (std::move (node), sampleRate, blockSize,
+                                                                       std::move (storageOwner));
 
         currentPlayer.store (fresh.get(), std::memory_order_release);
         hasNode.store (true, std::memory_order_release);

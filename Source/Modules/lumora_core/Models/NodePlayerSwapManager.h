@@ -67,6 +67,15 @@ public:
         a thread allowed to build graphs; never on two threads at once. */
     virtual void setNode (std::unique_ptr<lumora::graph::Node> node, double sampleRate, int blockSize);
 
+    /** setNode for a node whose graph points into storage that the node does not
+        own (the nodes, reader counter and flags of the generation that built
+        it): storageOwner travels with the player made for the node, through its
+        retirement, and is released only after that player has been freed, which
+        happens once no processing call is inside it. Dropping the caller's own
+        reference right after this call is therefore safe. */
+    void setNode (std::unique_ptr<lumora::graph::Node> node, double sampleRate, int blockSize,
+                  std::shared_ptr<const void> storageOwner);
+
     /** setNode from any thread, carried to the message thread when needed and
         waited for up to timeoutMs (in 100 ms steps, at least one). False for an
         out-of-range configuration (the node is discarded) or a time-out. */

@@ -54,6 +54,14 @@ LumoraNodes::RenderStartParameterSnapshot RenderPipelineFinalizer::buildParamete
 
 LumoraNodes::RenderStartParameterSnapshot RenderPipelineFinalizer::buildParameterSnapshot (const IRenderPipelineGraph& graph)
 {
-    return buildParameterSnapshot (graph.snapshotAllParameters());
+    constexpr int attempts = 3;
+
+    for (int i = 0; i < attempts; ++i)
+        if (auto values = graph.trySnapshotAllParameters())
+            return buildParameterSnapshot (std::move (*values));
+
+    LumoraNodes::RenderStartParameterSnapshot unknown;
+    unknown.known = false;
+    return unknown;
 }
 } // namespace lumora

@@ -16,6 +16,9 @@ namespace LumoraNodes
     run, with a fingerprint that does not depend on the order of the values. */
 struct RenderStartParameterSnapshot
 {
+    /** False when the graph stayed busy and no value could be read: the
+        snapshot is unknown, not a graph without parameters. */
+    bool known = true;
     std::uint64_t fingerprint = 0;
     /** Keyed "<node id>.<parameter id>", e.g. "12.gain". */
     std::unordered_map<juce::String, float> values;
@@ -44,7 +47,9 @@ public:
         the additive constant of every mixing step. */
     static constexpr std::uint64_t kHashSeed = 0x9e3779b97f4a7c15ull;
 
-    /** Freezes the graph's parameter values (snapshotAllParameters). */
+    /** Freezes the graph's parameter values (trySnapshotAllParameters). A busy
+        graph is asked again a few times; when it stays busy the snapshot is
+        unknown (`known` false, no values). */
     static LumoraNodes::RenderStartParameterSnapshot buildParameterSnapshot (const IRenderPipelineGraph& graph);
 
     /** The same from the values themselves. */

@@ -346,6 +346,8 @@ RenderPipelineResult RenderPipelineBuilder::run (const RenderPipelineInputs& inp
     graph.flushPendingParameterChangesForRender();
     recordPhase (RenderPhase::ParametersFlushed);
     const auto parameterSnapshot = RenderPipelineFinalizer::buildParameterSnapshot (graph);
+    if (! parameterSnapshot.known)
+        return fail ("Render start failed: the node graph stayed busy, so its parameters could not be read");
     const auto capabilities = graph.collectOfflineRenderCapabilities();
     recordPhase (RenderPhase::CapabilityPrepass);
 

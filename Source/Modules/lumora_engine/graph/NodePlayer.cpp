@@ -64,8 +64,10 @@ std::vector<Node*> SimpleNodePlayer::createOrderedNodeList (Node& root, int* cyc
     return ordered;
 }
 
-SimpleNodePlayer::SimpleNodePlayer (std::unique_ptr<Node> rootNode, double rate, int size)
-    : sampleRate (rate > 0.0 && std::isfinite (rate) ? rate : 44100.0),
+SimpleNodePlayer::SimpleNodePlayer (std::unique_ptr<Node> rootNode, double rate, int size,
+                                    std::shared_ptr<const void> owner)
+    : storageOwner (std::move (owner)),
+      sampleRate (rate > 0.0 && std::isfinite (rate) ? rate : 44100.0),
       blockSize (std::max (1, size))
 {
     graph.rootNode = std::move (rootNode);

@@ -25,12 +25,17 @@ namespace lumora::graph
     player prepares nothing, isValid() is false, getErrorMessage() says why and
     process() renders nothing.
 
-    The player owns the root (and through it whatever the root owns). It may be
-    destroyed on any thread that is not processing it. */
+    The player owns the root (and through it whatever the root owns). Nodes
+    that point into storage the root does not own (another object's nodes,
+    counters or flags) are kept safe by handing that storage's owner to the
+    constructor: the player holds it and lets go of it only after the whole
+    graph has been destroyed. The player may be destroyed on any thread that is
+    not processing it. */
 class SimpleNodePlayer
 {
 public:
-    SimpleNodePlayer (std::unique_ptr<Node> rootNode, double sampleRate, int blockSize);
+    SimpleNodePlayer (std::unique_ptr<Node> rootNode, double sampleRate, int blockSize,
+                      std::shared_ptr<const void> storageOwner = {});
     ~SimpleNodePlayer();
 
     SimpleNodePlayer (const SimpleNodePlayer&) = delete;
@@ -67,6 +72,7 @@ public:
     static std::vector<Node*> createOrderedNodeList (Node& root, int* cycleLength = nullptr);
 
 private:
+    std::shared_ptr<const void> storageOwner; // declared first: released after the graph
     NodeGraph graph;
     juce::String errorMessage;
     double sampleRate = 44100.0;

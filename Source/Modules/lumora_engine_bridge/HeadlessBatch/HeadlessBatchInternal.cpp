@@ -16,24 +16,98 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include <sys/stat.h>
 
 namespace lumora
 {
-bool OutputPathReservationSet::claim (const juce::File& target)
+std::string OutputPathReservationSet::keyOf (const juce::File& target) const
 {
-    const juce::ScopedLock sl (lock);
     auto key = LumoraUtils::canonicalizeWithSymlinkResolution (target);
     if (key.isEmpty())
         key = target.getFullPathName();
-    return keys.insert (key.toStdString()).second;
+    return key.toStdString();
+}
+
+bool OutputPathReservationSet::claim (const juce::File& target)
+{
+    const juce::ScopedLock sl (lock);
+    return keys.insert (keyOf (target)).second;
+}
+
+OutputPathReservationSet::SourceClaim OutputPathReservationSet::claimForSource (
+    const juce::File& source, SourceClaim proposal, const std::function<bool (juce::uint32, const juce::File&)>& skipHeld)
+{
+    const juce::ScopedLock sl (lock);
+    const auto sourceKey = source.getFullPathName().toStdString();
+    if (const auto existing = sources.find (sourceKey); existing != sources.end())
+        return existing->second;
+
+    std::vector<std::string> wanted;
+    proposal.taken.clearQuick();
+    for (const auto& [id, target] : proposal.targets)
+    {
+        auto key = keyOf (target);
+        if (keys.count (key) != 0)
+            proposal.taken.add (target);
+        wanted.push_back (std::move (key));
+    }
+    proposal.granted = proposal.taken.isEmpty();
+    if (proposal.granted)
+    {
+        keys.insert (wanted.begin(), wanted.end());
+        if (skipHeld)
+            for (const auto& [id, target] : proposal.targets)
+                if (skipHeld (id, target))
+                    proposal.refusals[id] = {};
+    }
+    else
+    {
+        proposal.targets.clear();
+    }
+    const auto& made = sources.emplace (sourceKey, std::move (proposal)).first->second;
+    {
+        const std::lock_guard<std::mutex> guard (claimMutex);
+        ++claimsMade;
+    }
+    claimMade.notify_all();
+    return made;
+}
+
+void OutputPathReservationSet::waitForNextClaim (int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard (claimMutex);
+    const auto seen = claimsMade;
+    claimMade.wait_for (guard, std::chrono::milliseconds (timeoutMs), [this, seen] { return claimsMade != seen; });
+}
+
+std::optional<OutputPathReservationSet::SourceClaim> OutputPathReservationSet::claimOf (const juce::File& source) const
+{
+    const juce::ScopedLock sl (lock);
+    if (const auto found = sources.find (source.getFullPathName().toStdString()); found != sources.end())
+        return found->second;
+    return std::nullopt;
+}
+
+std::optional<juce::File> OutputPathReservationSet::takeTarget (const juce::File& source, juce::uint32 outputNodeId)
+{
+    const juce::ScopedLock sl (lock);
+    const auto found = sources.find (source.getFullPathName().toStdString());
+    if (found == sources.end())
+        return std::nullopt;
+    const auto target = found->second.targets.find (outputNodeId);
+    if (target == found->second.targets.end() || ! handedOut[found->first].insert (outputNodeId).second)
+        return std::nullopt;
+    return target->second;
 }
 
 void OutputPathReservationSet::clear()
 {
     const juce::ScopedLock sl (lock);
     keys.clear();
+    sources.clear();
+    handedOut.clear();
 }
 } // namespace lumora
 
@@ -159,6 +233,21 @@ juce::String unmatchedSelectionError (const juce::StringArray& selectors, const 
     if (! resolveOutputSelection (selectors, graph, unmatched).isEmpty())
         return {};
     return "No output nodes matched selection: " + selectors.joinIntoString (", ");
+}
+
+bool targetIsSource (const juce::File& target, const juce::File& source)
+{
+    const auto canonicalTarget = LumoraUtils::canonicalizeWithSymlinkResolution (target);
+    return canonicalTarget.isNotEmpty() && canonicalTarget == LumoraUtils::canonicalizeWithSymlinkResolution (source);
+}
+
+bool keepsExistingOutput (const juce::File& target, bool same, const HeadlessBatchProcessor::ProcessingOptions& options)
+{
+    if (same || options.overwriteOutputs || ! target.existsAsFile())
+        return false;
+    juce::Logger::writeToLog ("Skipping: output already exists (use --overwrite-outputs to replace): "
+                              + target.getFullPathName());
+    return true;
 }
 
 bool hasExplicitCliPathTemplateOverride (const HeadlessBatchProcessor::ProcessingOptions& options, juce::uint32 nodeId,
@@ -376,9 +465,7 @@ std::optional<juce::File> resolveOutputPath (FileNamingUtility& naming, const Ou
         fileName += format.extension;
     const auto target = juce::File (canonicalFolder).getChildFile (fileName);
 
-    const auto canonicalTarget = LumoraUtils::canonicalizeWithSymlinkResolution (target);
-    const auto canonicalSource = LumoraUtils::canonicalizeWithSymlinkResolution (source);
-    const bool same = canonicalTarget.isNotEmpty() && canonicalTarget == canonicalSource;
+    const bool same = HeadlessBatchInternal::targetIsSource (target, source);
 
     // Replacing the source itself always needs --in-place; --overwrite-outputs
     // only replaces other existing files.
@@ -386,10 +473,8 @@ std::optional<juce::File> resolveOutputPath (FileNamingUtility& naming, const Ou
         return refuseWith (error, "Refusing to render: output would overwrite the input '" + sourcePath
                                       + "'; pass --in-place to allow, or --output-dir to redirect the output.");
 
-    if (! same && target.existsAsFile() && ! options.overwriteOutputs)
+    if (HeadlessBatchInternal::keepsExistingOutput (target, same, options))
     {
-        juce::Logger::writeToLog ("Skipping: output already exists (use --overwrite-outputs to replace): "
-                                  + target.getFullPathName());
         error.clear();
         return std::nullopt;
     }

@@ -15,9 +15,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_set>
 
 class LumoraNodeGraph;
@@ -58,11 +60,48 @@ public:
         (the file system's names are case-sensitive). */
     bool claim (const juce::File& target);
 
+    /** What one source holds of the run's output paths: decided once per run,
+        before any of its outputs renders. */
+    struct SourceClaim
+    {
+        bool granted = false;                          // false: none of its paths is held
+        juce::Array<juce::File> taken;                 // the paths another source held first
+        std::map<juce::uint32, juce::File> targets;    // the held path of each output
+        std::map<juce::uint32, juce::String> refusals; // outputs without a path: the reason (empty: a skip, told already)
+    };
+
+    /** Claims every target of `proposal` for the source in one step, all or
+        none: granted when no other source claimed any of them before, else
+        nothing is claimed and `taken` lists the paths held already. When
+        granted, each held path for which `skipHeld` is true becomes a skip of
+        its output (the path stays held). A source that has claimed in this run
+        keeps its first claim, which is answered. */
+    SourceClaim claimForSource (const juce::File& source, SourceClaim proposal,
+                                const std::function<bool (juce::uint32, const juce::File&)>& skipHeld = {});
+
+    /** The source's claim in this run, if it made one. */
+    std::optional<SourceClaim> claimOf (const juce::File& source) const;
+
+    /** Hands the held path of one output of the source to its render, once:
+        nothing when the source holds no path for it (any more). */
+    std::optional<juce::File> takeTarget (const juce::File& source, juce::uint32 outputNodeId);
+
+    /** Waits until a source claims or the time passes, whichever is first. */
+    void waitForNextClaim (int timeoutMs);
+
     void clear();
 
 private:
+    std::string keyOf (const juce::File& target) const;
+
+    std::mutex claimMutex;
+    std::condition_variable claimMade;
+    std::uint64_t claimsMade = 0; // under claimMutex
+
     juce::CriticalSection lock;
     std::unordered_set<std::string> keys;
+    std::map<std::string, SourceClaim> sources; // by the source's full path
+    std::map<std::string, std::set<juce::uint32>> handedOut; // outputs whose path went to their render
 };
 } // namespace lumora
 
@@ -207,6 +246,7 @@ public:
         RenderResult processFileThreadSafe (const juce::File& source, const ProcessingOptions& options, juce::String& error);
 
         bool hasActiveTicket() const noexcept { return ticket != nullptr && ticket->isActive(); }
+        const juce::File& getSource() const noexcept { return source; }
 
     private:
         std::shared_ptr<BatchRunContext> run;
@@ -331,6 +371,24 @@ public:
         output (id 0) on leased render contexts. Any worker thread. */
     RenderResult renderWithResourcePoolForNode (const juce::File& source, const ProcessingOptions& options,
                                                 int outputNodeId, juce::String& error);
+    /** The output's render settings with the command line's render and
+        per-output overrides applied; `announce` writes each to the debug log. */
+    LumoraNodes::RenderSettings settingsWithOverrides (const lumora::OutputRenderSettings& active,
+                                                       const ProcessingOptions& options, int outputNodeId,
+                                                       bool announce) const;
+    /** The source's claim of the paths of all its outputs (the options'
+        `outputNodeIds` when they list this one, else this one alone), made on
+        the first call for the source in a run: every path is named once and all
+        are claimed in one step, or none when another source holds any. */
+    lumora::OutputPathReservationSet::SourceClaim claimOutputsOfSource (const juce::File& source,
+                                                                        const ProcessingOptions& options,
+                                                                        int outputNodeId,
+                                                                        const RenderContextPool::GraphRequest& request);
+    static void logAlreadyClaimed (const juce::File& target);
+    /** On a worker of the run's thread pool: returns once every file submitted
+        before this thread's file has claimed its outputs or finished (or the run
+        is cancelled), so that files claim in the run's file order. */
+    void waitForEarlierFilesToClaim();
     /** Makes the output the active output of the lease's graph and primes it. */
     bool setContextActiveOutputNode (RenderContextPool::ContextLease& lease, unsigned int outputNodeId,
                                      juce::String& error);
@@ -472,6 +530,15 @@ void resetWarnOnce();
     graph has no output node (each file then fails on its own). A dry run and a
     real run refuse such a selection alike, before anything is rendered. */
 juce::String unmatchedSelectionError (const juce::StringArray& selectors, const LumoraNodeGraph& graph);
+
+/** Whether the target is the source file itself (canonical paths, symlinks
+    resolved, compared exactly). */
+bool targetIsSource (const juce::File& target, const juce::File& source);
+
+/** True, with the skip written to the log, when an existing file at the
+    target is kept: it is not the source itself and "--overwrite-outputs" was
+    not given. */
+bool keepsExistingOutput (const juce::File& target, bool same, const HeadlessBatchProcessor::ProcessingOptions& options);
 
 /** Whether the command line gives this output an explicit folder template. */
 bool hasExplicitCliPathTemplateOverride (const HeadlessBatchProcessor::ProcessingOptions& options, juce::uint32 nodeId,

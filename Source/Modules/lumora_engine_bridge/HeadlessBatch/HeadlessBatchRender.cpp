@@ -389,6 +389,160 @@ std::optional<juce::File> HeadlessBatchProcessor::determineOutputFileWithContext
                                   + ".wav");
 }
 
+LumoraNodes::RenderSettings HeadlessBatchProcessor::settingsWithOverrides (const lumora::OutputRenderSettings& active,
+                                                                           const ProcessingOptions& options,
+                                                                           int outputNodeId, bool announce) const
+{
+    auto settings = active.renderSettings;
+    bool normalizationOverridden = false, targetOverridden = false;
+    const auto noteKey = [&] (const juce::String& key)
+    {
+        const auto canonical = key.trim().toLowerCase();
+        normalizationOverridden = normalizationOverridden || canonical == "normalization";
+        targetOverridden = targetOverridden || canonical == "target-loudness";
+    };
+    const auto& keys = options.renderOverrides.getAllKeys();
+    const auto& values = options.renderOverrides.getAllValues();
+    for (int i = 0; i < keys.size(); ++i)
+    {
+        HeadlessBatchInternal::applyOverrideToRenderSettings (settings, keys[i], values[i]);
+        noteKey (keys[i]);
+        if (announce)
+            logDebug ("Applied CLI override: " + keys[i] + "=" + values[i], true);
+    }
+    for (const auto& entry : options.outputOverrides)
+    {
+        if (! HeadlessBatchInternal::matchesOutputSelector (entry.target, (juce::uint32) outputNodeId, active.displayName))
+            continue;
+        HeadlessBatchInternal::applyOverrideToRenderSettings (settings, entry.key, entry.value);
+        noteKey (entry.key);
+        if (announce)
+            logDebug ("Applied per-output override for '" + active.displayName + "': " + entry.key + "="
+                          + entry.value.trim(),
+                      true);
+    }
+    if (normalizationOverridden && ! targetOverridden)
+        settings.targetLoudness = defaultTargetFor (settings.normalizationType, settings.targetLoudness);
+    return settings;
+}
+
+void HeadlessBatchProcessor::logAlreadyClaimed (const juce::File& target)
+{
+    juce::Logger::writeToLog ("Skipping: output path already claimed by another file in this batch: "
+                              + target.getFullPathName());
+}
+
+void HeadlessBatchProcessor::waitForEarlierFilesToClaim()
+{
+    // The pool starts its jobs in the order they were submitted, the run's file
+    // order, and a job stays listed until it has finished: a file listed before
+    // this one that has not claimed yet will claim or finish. Which of two
+    // sources naming one path writes it so follows the file order, not the
+    // threads' timing. Nothing here holds a render context, so the earlier
+    // files can always get one.
+    auto* self = dynamic_cast<FileProcessingJob*> (juce::ThreadPoolJob::getCurrentThreadPoolJob());
+    auto* pool = threadPool.get();
+    if (self == nullptr || pool == nullptr)
+        return;
+    while (! isCancellationRequested())
+    {
+        const int listedBefore = pool->getNumJobs();
+        bool found = false, waiting = false;
+        for (int i = 0; ! found && ! waiting; ++i)
+        {
+            auto* job = pool->getJob (i);
+            if (job == nullptr)
+                break;
+            found = job == self;
+            if (auto* file = dynamic_cast<FileProcessingJob*> (job); ! found && file != nullptr)
+                waiting = ! outputReservations.claimOf (file->getSource()).has_value();
+        }
+        if (! waiting && (! found || pool->getNumJobs() == listedBefore))
+            return; // a scan that no removal shifted saw every earlier file claimed
+        if (waiting)
+            outputReservations.waitForNextClaim (10);
+    }
+}
+
+lumora::OutputPathReservationSet::SourceClaim HeadlessBatchProcessor::claimOutputsOfSource (
+    const juce::File& source, const ProcessingOptions& options, int outputNodeId,
+    const RenderContextPool::GraphRequest& request)
+{
+    if (auto made = outputReservations.claimOf (source))
+        return *made;
+
+    // The outputs of the file: as the options list them (the sequential path
+    // and the all-outputs loop list every one), else this one alone.
+    juce::Array<juce::uint32> ids;
+    if (options.outputNodeIds.contains ((juce::uint32) outputNodeId))
+        ids = options.outputNodeIds;
+    else
+        ids.add ((juce::uint32) outputNodeId);
+
+    // The paths are named on a context only read: each output is selected in
+    // turn and the selection put back, so the context keeps its prepared graph
+    // for the renders. An output that cannot be selected is left out; its
+    // render tells why.
+    lumora::OutputPathReservationSet::SourceClaim proposal;
+    juce::String leaseError;
+    auto readRequest = request;
+    readRequest.readOnly = true;
+    auto lease = acquireAndInitializeContext (leaseError, (juce::uint32) outputNodeId, leaseTimeoutMs, readRequest);
+    if (lease.isValid())
+    {
+        auto& graph = *lease->nodeGraph;
+        const auto outputs = graph.getOutputNodes();
+        const auto previousActive = graph.getActiveOutputNode();
+        lumora::OutputPathReservationSet ownPaths; // two outputs of this file naming one path
+        for (const auto id : ids)
+        {
+            if (proposal.targets.count (id) != 0 || proposal.refusals.count (id) != 0 || ! outputs.contains ((NodeID) id)
+                || ! graph.selectOutputForRender ((NodeID) id) || graph.getActiveOutputNode() != (NodeID) id)
+                continue;
+            const auto active = graph.getActiveOutputSettings();
+            const auto settings = settingsWithOverrides (active, options, (int) id, false);
+
+            // The path is named once (a counter token counts once per output), as
+            // if existing files were replaced: a file an earlier source of this
+            // batch has written is that source's claim, not a file to keep.
+            auto naming = options;
+            naming.useOutputPathTemplates = HeadlessBatchInternal::hasExplicitCliPathTemplateOverride (options, id,
+                                                                                                      active.displayName);
+            if (! settings.overwriteSource)
+                naming.overwriteOutputs = true;
+            juce::String error;
+            const auto target = determineOutputFileWithContext (lease, source, naming, (int) id, settings, error);
+            if (! target.has_value())
+                proposal.refusals[id] = error;
+            else if (! ownPaths.claim (*target))
+            {
+                logAlreadyClaimed (*target);
+                proposal.refusals[id] = {};
+            }
+            else
+                proposal.targets[id] = *target;
+        }
+        if (previousActive != 0)
+            graph.selectOutputForRender (previousActive);
+        else
+            graph.clearActiveOutputSelection();
+    }
+    lease.release();
+
+    // A held path whose file exists and may not be replaced is skipped, once
+    // the path is this source's: no source of the batch has written it.
+    const auto keepsExisting = [&source, &options] (juce::uint32, const juce::File& target)
+    {
+        return HeadlessBatchInternal::keepsExistingOutput (target, HeadlessBatchInternal::targetIsSource (target, source),
+                                                           options);
+    };
+    waitForEarlierFilesToClaim();
+    auto claim = outputReservations.claimForSource (source, std::move (proposal), keepsExisting);
+    for (const auto& taken : claim.taken)
+        logAlreadyClaimed (taken);
+    return claim;
+}
+
 HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourcePoolForNode (
     const juce::File& source, const ProcessingOptions& options, int outputNodeId, juce::String& errorText)
 {
@@ -415,6 +569,33 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
     if (! request.readOnly)
         if (const auto reader = lumora::LumoraFormatManager::createReaderFor (source))
             request.sourceFormat = RenderContextPool::formatKeyOf (*reader);
+
+    // The source claims the paths of all its outputs in one step before the
+    // first of them renders, so that of two sources naming the same files one
+    // writes them all and the other none (each output claiming on its own, two
+    // sources rendered at once could each win one and both end up skipped).
+    std::optional<juce::File> output;
+    if (outputNodeId != 0)
+    {
+        const auto claim = claimOutputsOfSource (source, options, outputNodeId, request);
+        if (! claim.granted)
+            return RenderResult::Skipped;
+        if (const auto refusal = claim.refusals.find ((juce::uint32) outputNodeId); refusal != claim.refusals.end())
+        {
+            errorText = refusal->second;
+            return errorText.isEmpty() ? RenderResult::Skipped : RenderResult::Failed;
+        }
+        if (const auto held = claim.targets.find ((juce::uint32) outputNodeId); held != claim.targets.end())
+        {
+            output = outputReservations.takeTarget (source, (juce::uint32) outputNodeId);
+            if (! output.has_value())
+            {
+                // A render of this output took its path before.
+                logAlreadyClaimed (held->second);
+                return RenderResult::Skipped;
+            }
+        }
+    }
 
     auto lease = acquireAndInitializeContext (errorText, (juce::uint32) std::max (outputNodeId, 0), leaseTimeoutMs, request);
     if (! lease.isValid())
@@ -450,58 +631,26 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
             return RenderResult::Failed;
         }
 
-        auto settings = active.renderSettings;
-        bool normalizationOverridden = false, targetOverridden = false;
-        const auto noteKey = [&] (const juce::String& key)
-        {
-            const auto canonical = key.trim().toLowerCase();
-            normalizationOverridden = normalizationOverridden || canonical == "normalization";
-            targetOverridden = targetOverridden || canonical == "target-loudness";
-        };
-        const auto& keys = options.renderOverrides.getAllKeys();
-        const auto& values = options.renderOverrides.getAllValues();
-        for (int i = 0; i < keys.size(); ++i)
-        {
-            HeadlessBatchInternal::applyOverrideToRenderSettings (settings, keys[i], values[i]);
-            noteKey (keys[i]);
-            if (verbose)
-                logDebug ("Applied CLI override: " + keys[i] + "=" + values[i], verbose);
-        }
-        for (const auto& entry : options.outputOverrides)
-        {
-            if (! HeadlessBatchInternal::matchesOutputSelector (entry.target, (juce::uint32) outputNodeId,
-                                                                active.displayName))
-                continue;
-            HeadlessBatchInternal::applyOverrideToRenderSettings (settings, entry.key, entry.value);
-            noteKey (entry.key);
-            if (verbose)
-                logDebug ("Applied per-output override for '" + active.displayName + "': " + entry.key + "="
-                              + entry.value.trim(),
-                          verbose);
-        }
-        if (normalizationOverridden && ! targetOverridden)
-            settings.targetLoudness = defaultTargetFor (settings.normalizationType, settings.targetLoudness);
-
-        auto optionsCopy = options;
-        optionsCopy.useOutputPathTemplates = HeadlessBatchInternal::hasExplicitCliPathTemplateOverride (
-            options, (juce::uint32) outputNodeId, active.displayName);
-
-        juce::String pathError;
-        const auto output = determineOutputFileWithContext (lease, source, optionsCopy, outputNodeId, settings, pathError);
+        const auto settings = settingsWithOverrides (active, options, outputNodeId, verbose);
         if (! output.has_value())
         {
-            if (pathError.isNotEmpty())
+            // An output the source's claim left out (it could not be selected
+            // then, or it was not among the source's outputs) claims alone.
+            auto naming = options;
+            naming.useOutputPathTemplates = HeadlessBatchInternal::hasExplicitCliPathTemplateOverride (
+                options, (juce::uint32) outputNodeId, active.displayName);
+            juce::String pathError;
+            output = determineOutputFileWithContext (lease, source, naming, outputNodeId, settings, pathError);
+            if (! output.has_value())
             {
                 errorText = pathError;
-                return RenderResult::Failed;
+                return pathError.isEmpty() ? RenderResult::Skipped : RenderResult::Failed;
             }
-            return RenderResult::Skipped;
-        }
-        if (! outputReservations.claim (*output))
-        {
-            juce::Logger::writeToLog ("Skipping: output path already claimed by another file in this batch: "
-                                      + output->getFullPathName());
-            return RenderResult::Skipped;
+            if (! outputReservations.claim (*output))
+            {
+                logAlreadyClaimed (*output);
+                return RenderResult::Skipped;
+            }
         }
         lease.setProcessingFiles (source.getFullPathName(), output->getFullPathName());
 
@@ -557,6 +706,12 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
     }
     trace ("Processing " + juce::String (targets.size()) + " output node(s): " + joinIds (targets, " "));
 
+    // The per-output renders claim the paths of all these outputs at once.
+    auto fileOptions = options;
+    fileOptions.outputNodeIds.clearQuick();
+    for (const auto id : targets)
+        fileOptions.outputNodeIds.add ((juce::uint32) id);
+
     juce::StringArray failures;
     bool anySkipped = false, anyCancelled = false;
     for (int index = 0; index < targets.size(); ++index)
@@ -565,7 +720,7 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
         trace ("Starting render for output node " + juce::String (target));
         juce::String outputError;
         const ScopedOutputShare share (index, targets.size());
-        const auto result = renderWithResourcePoolForNode (source, options, (int) target, outputError);
+        const auto result = renderWithResourcePoolForNode (source, fileOptions, (int) target, outputError);
         if (result == RenderResult::Success)
         {
             trace ("Render succeeded for output node " + juce::String (target));

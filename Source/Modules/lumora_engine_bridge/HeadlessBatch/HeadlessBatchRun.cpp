@@ -47,6 +47,32 @@ bool onMessageThread()
     return mm != nullptr && mm->isThisTheMessageThread();
 }
 
+/** Removes every job of the pool, asking running ones to stop, and waits up to
+    timeoutMs (without limit when negative) until each has ended; true when they
+    all have. On the message thread the wait keeps serving its messages (the
+    helper the run's own wait uses): a running job may be waiting for the
+    message thread, as a worker building graph nodes takes the message manager's
+    lock, and a wait that did not serve it would never end. */
+bool removeAllJobsServingMessages (juce::ThreadPool& pool, int timeoutMs)
+{
+    if (pool.removeAllJobs (true, 0))
+        return true;
+
+    // Only running jobs are left in the pool now; each leaves it as it ends.
+    const auto allEnded = [&pool] { return pool.getNumJobs() == 0; };
+    const auto start = juce::Time::getMillisecondCounter();
+
+    while (! allEnded())
+    {
+        if (timeoutMs >= 0 && juce::Time::getMillisecondCounter() - start >= (juce::uint32) timeoutMs)
+            return false;
+
+        lumora::message_loop::dispatchMessagesUntil (10, allEnded);
+    }
+
+    return true;
+}
+
 bool headlessEnvironment()
 {
     return lumora::environment::isHeadlessProcess();
@@ -447,16 +473,16 @@ void HeadlessBatchProcessor::cleanupAfterProcessing()
         if (threadPool != nullptr)
         {
             const int limit = headless ? 1000 : 5000;
-            if (! threadPool->removeAllJobs (true, limit))
+            if (! removeAllJobsServingMessages (*threadPool, limit))
             {
                 logDebug (headless ? "HeadlessBatchProcessor: Thread pool did not drain within 1000ms; blocking before "
                                      "teardown because jobs still reference processor resources"
                                    : "HeadlessBatchProcessor: Thread pool did not stop within timeout; blocking before "
                                      "teardown because jobs still reference processor resources",
                           verbose);
+                removeAllJobsServingMessages (*threadPool, -1);
                 if (jobContext != nullptr)
                     jobContext->waitForJobs (-1);
-                threadPool->removeAllJobs (true, -1);
             }
             if (run != nullptr && run->jobContext != nullptr)
                 run->jobContext->waitForJobs (-1);
@@ -1016,11 +1042,11 @@ void HeadlessBatchProcessor::runThreadPoolPath (const ProcessingOptions& options
             logDebug ("=== THREAD POOL: Cancellation requested, draining submitted jobs before releasing run context ===",
                       verbose);
             run->cancel();
-            if (! threadPool->removeAllJobs (true, 5000))
+            if (! removeAllJobsServingMessages (*threadPool, 5000))
             {
                 logDebug ("=== THREAD POOL: Cancellation drain exceeded 5000ms; blocking until worker jobs finish ===",
                           verbose);
-                threadPool->removeAllJobs (true, -1);
+                removeAllJobsServingMessages (*threadPool, -1);
             }
             jobs.clear();
             drained = true;
@@ -1050,12 +1076,12 @@ void HeadlessBatchProcessor::runThreadPoolPath (const ProcessingOptions& options
 
     if (! drained)
     {
-        if (! threadPool->removeAllJobs (true, 1000))
+        if (! removeAllJobsServingMessages (*threadPool, 1000))
         {
             logDebug ("=== THREAD POOL: Pool tidy-up exceeded 1000ms after active jobs drained; waiting indefinitely "
                       "before destroying job storage ===",
                       verbose);
-            threadPool->removeAllJobs (true, -1);
+            removeAllJobsServingMessages (*threadPool, -1);
         }
         jobs.clear();
     }

@@ -1,5 +1,6 @@
 #include "lumora_engine_bridge/Models/LumoraTracktionPlugin.h"
 
+#include "lumora_core/Models/GraphRebuildCoordinator.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/NodeFactories.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
@@ -107,7 +108,8 @@ double LumoraTracktionPlugin::getLatencySeconds()
         return 0.0;
 
     const auto latency = graph->getLatencySamples();
-    const auto rate = sampleRate > 0.0 ? sampleRate : 48000.0;
+    const auto stored = sampleRate.load (std::memory_order_relaxed);
+    const auto rate = stored > 0.0 ? stored : 48000.0;
     return latency >= 1 ? static_cast<double> (latency) / rate : 0.0;
 }
 
@@ -158,7 +160,8 @@ void LumoraTracktionPlugin::applyToBuffer (const lumora::engine::PluginRenderCon
         || ! graphAttached.load (std::memory_order_relaxed) || ! unifiedGraphReady.load (std::memory_order_acquire))
         return clearBuffer (context);
 
-    const auto rate = sampleRate > 0.0 ? sampleRate : 44100.0;
+    const auto stored = sampleRate.load (std::memory_order_relaxed);
+    const auto rate = stored > 0.0 ? stored : 44100.0;
     const auto editStart = context.editTime.getStart();
     const auto start = static_cast<std::int64_t> (juce::jmax (0.0, editStart * rate));
     const auto end = juce::jmax (start, start + static_cast<std::int64_t> (context.bufferNumSamples));
@@ -190,7 +193,7 @@ void LumoraTracktionPlugin::applyToBuffer (const lumora::engine::PluginRenderCon
 //==============================================================================
 void LumoraTracktionPlugin::initialise (const lumora::engine::PluginInitialisationInfo& info)
 {
-    sampleRate = info.sampleRate;
+    sampleRate.store (info.sampleRate, std::memory_order_relaxed);
     blockSize = info.blockSizeSamples;
 
     auto* graph = nodeGraph.load (std::memory_order_acquire);
@@ -237,6 +240,21 @@ void LumoraTracktionPlugin::initializeUnifiedGraphUnsafe()
     lumora::PreparedGraphHandle result;
 
     {
+        // The graph's own order is its rebuild coordinator's lock, then the graph
+        // lock (preparation and the builder take them so). Both are tried in that
+        // order: holding the graph lock while waiting for the other could deadlock
+        // with a preparation on another thread.
+        std::unique_lock<const lumora::threading::PriorityInheritingRecursiveMutex> rebuildLock;
+
+        if (auto* coordinator = graph->getGraphRebuildCoordinator())
+        {
+            rebuildLock = std::unique_lock<const lumora::threading::PriorityInheritingRecursiveMutex> (coordinator->ownerLock,
+                                                                                                     std::try_to_lock);
+
+            if (! rebuildLock.owns_lock())
+                return requestDeferredInitialization();
+        }
+
         std::unique_lock<const LumoraNodeGraph::Lock> graphLock (graph->getGraphLock(), std::try_to_lock);
 
         if (! graphLock.owns_lock())
@@ -279,10 +297,14 @@ void LumoraTracktionPlugin::initializeUnifiedGraphUnsafe()
         return;
     }
 
-    // The new generation is held before the root it owns is played; the old one
-    // goes only once the player has let go of its root.
+    // The root's nodes point into the generation (its nodes, reader counter and
+    // flags), and the player this build replaces may still be inside a block on
+    // the audio thread. So each player is handed its own generation and keeps it
+    // until that player itself is freed, which the player's retirement does only
+    // once no block is inside it: dropping the previous generation here is then
+    // never the last reference while the audio thread plays it.
     auto previous = std::exchange (heldGeneration, result.generation);
-    nodePlayer->setNode (std::move (result.root), sampleRate, blockSize);
+    nodePlayer->setNode (std::move (result.root), sampleRate, blockSize, result.generation);
     playerHasNode.store (true, std::memory_order_release);
     previous.reset();
 

@@ -18,8 +18,11 @@ class LumoraNodeGraph;
     track (the preview session and the batch window place it).
 
     A build runs on the message thread: the builder, in insert mode, builds the
-    graph without publishing it, and the node player gets the root while the
-    plug-in holds the generation that owns it. Builds wanted off the message
+    graph without publishing it, and the node player gets the root together
+    with the generation that owns it: the player made for that root keeps the
+    generation until the player itself is freed, after the audio thread has left
+    it, so a rebuild never frees the generation of a block still being played.
+    The plug-in also holds the latest generation. Builds wanted off the message
     thread, or while the graph's lock is busy, go through a deferred record that
     runs them later on the message thread. The audio path takes no lock: it
     clears the block unless everything is ready, hands the block's input and
@@ -113,7 +116,7 @@ private:
     static bool isOffMessageThread();
 
     std::atomic<LumoraNodeGraph*> nodeGraph { nullptr };
-    double sampleRate = 44100.0;
+    std::atomic<double> sampleRate { 44100.0 }; // also read by the audio thread
     int blockSize = 512;
     juce::MidiBuffer midiMessages;
     std::atomic<bool> unifiedGraphReady { false };

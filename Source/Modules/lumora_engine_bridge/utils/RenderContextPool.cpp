@@ -1036,7 +1036,16 @@ juce::String RenderContextPool::formatKeyOf (const juce::AudioFormatReader& read
 
 void RenderContextPool::markRenderCompleted (RenderContext& ctx, const juce::String& sourceFormat)
 {
-    if (ctx.nodeGraph == nullptr || sourceFormat.isEmpty() || ctx.prepared.presetData.isVoid())
+    if (ctx.nodeGraph == nullptr)
+        return;
+
+    // The generations the render's rebuilds displaced die with the render: a kept
+    // graph would otherwise carry them into the next file, up to the grace window
+    // of every context.
+    ctx.nodeGraph->releaseUnreadGenerations();
+    ctx.nodeGraph->releaseRetiredNodesNow();
+
+    if (sourceFormat.isEmpty() || ctx.prepared.presetData.isVoid())
         return;
 
     ctx.prepared.renderedSourceFormat = sourceFormat;
@@ -1101,8 +1110,9 @@ bool RenderContextPool::reusePreparedGraph (RenderContext& ctx, const juce::var&
         return false;
 
     // A render leaves every parameter and connection as it found them; one that
-    // did not is not reused.
-    if (ctx.nodeGraph->computeGraphFingerprint() != prepared.fingerprint)
+    // did not is not reused. A graph that was busy at the load or is busy now has
+    // an unknown fingerprint, which equals nothing: it is loaded afresh.
+    if (const auto now = ctx.nodeGraph->computeGraphFingerprint(); ! now.isKnown() || now != prepared.fingerprint)
         return false;
 
     prepared.clean = false;
@@ -1165,6 +1175,11 @@ bool RenderContextPool::loadPresetGraph (RenderContext& ctx, const juce::var& pr
         {
             appendInstrumentationLog ("RenderContextPool: clearing existing nodeGraph for reuse");
             ctx.nodeGraph->clearGraph();
+
+            // The cleared graph's generations and nodes go now, not with the
+            // batch: no render runs on this context while it is being loaded.
+            ctx.nodeGraph->releaseUnreadGenerations();
+            ctx.nodeGraph->releaseRetiredNodesNow();
         }
         else
         {

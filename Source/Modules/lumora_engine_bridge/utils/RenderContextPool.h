@@ -162,7 +162,7 @@ public:
                             const GraphRequest& request);
 
     /** Marks the context's graph reusable for the next render of a source of
-        the same format. */
+        the same format, and releases the graph generations the render displaced. */
     static void markRenderCompleted (RenderContext& context, const juce::String& sourceFormat);
 
     /** Prepares a leased context as a render clone of a live graph. */
