@@ -22,8 +22,8 @@ LIMIT_MS=5000
 rm -rf "$WORK"
 mkdir -p "$WORK/good" "$WORK/failing"
 
-le16() { printf "\\x%02x\\x%02x" $(($1 & 255)) $((($1 >> 8) & 255)); }
-le32() { printf "\\x%02x\\x%02x\\x%02x\\x%02x" $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
+le16() { printf '\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)); }
+le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
 
 # 12 s of 16-bit stereo noise at 48 kHz, copied ten times: a run long enough
 # to be cancelled in the middle of its renders.
