@@ -2,6 +2,7 @@
 #include "LumoraApplication.h"
 
 #include "lumora_core/render/RenderInfrastructure.h"
+#include "lumora_core/utils/AudioFileDiscovery.h"
 #include "lumora_core/utils/CommandLineHelp.h"
 #include "lumora_core/utils/CommandLineParser.h"
 #include "lumora_core/utils/CrashHandler.h"
@@ -69,11 +70,15 @@ int main (int argc, char** argv)
     lumora::bridge::installNodeMakers();
     lumora::bridge::installEngineServices();
 
-    // Help texts are printed and end the run; a batch command line that does
-    // not parse or validate is a usage error.
+    // An argument that is not UTF-8 (a file name in another encoding) is
+    // taken in the escaped form discovery lists such names under, so that it
+    // is reported by its bytes instead of being garbled by the decoding.
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
-        args.add (juce::String::fromUTF8 (argv[i]));
+        args.add (AudioFileDiscovery::escapeUndecodableName (argv[i]));
+
+    // Help texts are printed and end the run; a batch command line that does
+    // not parse or validate is a usage error.
 
     if (juce::String help; findHelpText (args, help))
     {

@@ -33,31 +33,6 @@ bool isNeverASource (const juce::File& file)
     return name.startsWith ("._") || lumora::isScratchOrSidecarFileName (name.toStdString());
 }
 
-/** The bytes as UTF-8 text, each byte that is not part of a valid UTF-8
-    sequence written as "\xHH". */
-juce::String escapeUndecodableName (const char* bytes)
-{
-    juce::String text;
-    const auto length = std::strlen (bytes);
-    size_t i = 0;
-    while (i < length)
-    {
-        const auto lead = static_cast<unsigned char> (bytes[i]);
-        const size_t size = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
-        if (size > 0 && i + size <= length && juce::CharPointer_UTF8::isValidString (bytes + i, (int) size))
-        {
-            text += juce::String::fromUTF8 (bytes + i, (int) size);
-            i += size;
-            continue;
-        }
-        char escaped[8];
-        std::snprintf (escaped, sizeof (escaped), "\\x%02X", (unsigned) lead);
-        text += escaped;
-        ++i;
-    }
-    return text;
-}
-
 bool isUtf8 (const char* bytes)
 {
     return juce::CharPointer_UTF8::isValidString (bytes, (int) std::strlen (bytes));
@@ -110,7 +85,7 @@ std::vector<DiscoveryEntry> listFolder (const juce::File& folder)
         const bool isFolder = ::stat (rawPath.c_str(), &info) == 0 && S_ISDIR (info.st_mode);
         if (! isUtf8 (entry->d_name))
         {
-            entries.push_back ({ folder.getChildFile (escapeUndecodableName (entry->d_name)), isFolder, true });
+            entries.push_back ({ folder.getChildFile (AudioFileDiscovery::escapeUndecodableName (entry->d_name)), isFolder, true });
             continue;
         }
         entries.push_back ({ folder.getChildFile (juce::String::fromUTF8 (entry->d_name)), isFolder, false });
@@ -147,6 +122,29 @@ bool isCandidateAmong (const juce::File& file, const juce::StringArray& supporte
     return true;
 }
 } // namespace
+
+juce::String AudioFileDiscovery::escapeUndecodableName (const char* bytes)
+{
+    juce::String text;
+    const auto length = std::strlen (bytes);
+    size_t i = 0;
+    while (i < length)
+    {
+        const auto lead = static_cast<unsigned char> (bytes[i]);
+        const size_t size = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+        if (size > 0 && i + size <= length && juce::CharPointer_UTF8::isValidString (bytes + i, (int) size))
+        {
+            text += juce::String::fromUTF8 (bytes + i, (int) size);
+            i += size;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf (escaped, sizeof (escaped), "\\x%02X", (unsigned) lead);
+        text += escaped;
+        ++i;
+    }
+    return text;
+}
 
 bool AudioFileDiscovery::isUndecodableName (const juce::File& file)
 {

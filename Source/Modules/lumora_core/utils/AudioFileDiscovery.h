@@ -32,6 +32,11 @@ public:
     static bool isAudioFile (const juce::File& file);
     static bool isAudioFileCandidate (const juce::File& file);
 
+    /** The bytes as text, each byte that is not part of a valid UTF-8
+        sequence written as \xHH; UTF-8 comes back unchanged. The form under
+        which undecodable names are listed and reported. */
+    static juce::String escapeUndecodableName (const char* bytes);
+
     /** The file is one of those escaped names: nothing exists under it, and
         its folder holds an entry whose non-UTF-8 name escapes to it. */
     static bool isUndecodableName (const juce::File& file);

@@ -136,6 +136,8 @@ ValidationResult CommandLineParser::validateBatchMode() const
         return ValidationResult::invalid (checkedInput.error);
 
     const auto& inputFile = checkedInput.file;
+    if (AudioFileDiscovery::isUndecodableName (inputFile))
+        return ValidationResult::invalid ("file name is not valid UTF-8: " + input);
     if (! inputFile.exists() && ! inputFile.isDirectory())
         return ValidationResult::invalid ("Input path does not exist: " + input);
     if (inputFile.existsAsFile() && inputFile.getSize() == 0)
