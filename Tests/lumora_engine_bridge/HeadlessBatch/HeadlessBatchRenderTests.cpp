@@ -533,7 +533,7 @@ TEST (HeadlessBatchRenderTest, ResourcePoolUnderAMessageLoopMakesNoHeadlessMessa
     juce::String error;
     for (const auto& [threads, contexts] : { std::pair<int, size_t> { 1, 1 }, { 3, 3 } })
     {
-        f.processor->threadCount = threads;
+        HeadlessBatchProcessorTestAccess::setThreadCount (*f.processor, threads);
         ASSERT_TRUE (f.processor->initializeResourcePool (error)) << error;
         EXPECT_FALSE (f.processor->ownsHeadlessMessageThread());
         ASSERT_NE (f.processor->getRenderContextPool(), nullptr);
@@ -669,7 +669,7 @@ namespace
     failure) when it cannot start. */
 RenderContextPool* startSingleContextPool (BatchFixture& f, const juce::File& preset)
 {
-    f.processor->threadCount = 1;
+    HeadlessBatchProcessorTestAccess::setThreadCount (*f.processor, 1);
     juce::String error;
 
     if (! f.processor->initializeResourcePool (error) || ! f.processor->loadPreset (preset, false))
@@ -727,7 +727,7 @@ TEST (HeadlessBatchRenderTest, AContextKeptFromOneRenderToTheNextWritesWhatAFres
     for (const auto& source : sources)
     {
         Processor fresh (*f.engine);
-        fresh.threadCount = 1;
+        HeadlessBatchProcessorTestAccess::setThreadCount (fresh, 1);
         ASSERT_TRUE (fresh.initializeResourcePool (error)) << error;
         ASSERT_TRUE (fresh.loadPreset (preset, false));
         const auto options = optionsInto ("fresh-" + source.getFileNameWithoutExtension());
@@ -797,7 +797,7 @@ TEST (HeadlessBatchRenderTest, ARenderQueuesAProgressRecordPerPercentNotPerBlock
     const auto source = writeSine (in.getChildFile ("a.wav"), 48000.0, 2, 512 * 750);
 
     auto options = optionsFor (f, in, preset, "out", 1);
-    f.processor->threadCount = 1;
+    HeadlessBatchProcessorTestAccess::setThreadCount (*f.processor, 1);
     juce::String error;
     ASSERT_TRUE (f.processor->initializeResourcePool (error)) << error;
     ASSERT_TRUE (f.processor->loadPreset (preset, false));

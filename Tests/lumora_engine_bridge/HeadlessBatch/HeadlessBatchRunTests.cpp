@@ -434,7 +434,7 @@ TEST (HeadlessBatchRunTest, AFailingOutputAmongSeveralFailsTheFileWithEveryReaso
 TEST (HeadlessBatchRunTest, IsolatedInfrastructureIsBuiltOnceAndSaysSoOnce)
 {
     BatchFixture f;
-    f.processor->verbose = true;
+    HeadlessBatchProcessorTestAccess::setVerbose (*f.processor, true);
     ScopedCapturingLogger log;
     juce::String error;
     ASSERT_TRUE (f.processor->initializeRenderingInfrastructure (error, false)) << error;

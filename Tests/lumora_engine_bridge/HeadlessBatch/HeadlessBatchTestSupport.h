@@ -9,6 +9,13 @@
 #include <iostream>
 #include <sstream>
 
+/** The processor's settings that a run takes from its options, set directly. */
+struct HeadlessBatchProcessorTestAccess
+{
+    static void setThreadCount (HeadlessBatchProcessor& processor, int threads) { processor.threadCount = threads; }
+    static void setVerbose (HeadlessBatchProcessor& processor, bool verbose) { processor.verbose = verbose; }
+};
+
 namespace lumora::test
 {
 /** Captures what is written to one standard stream while it lives. */

@@ -9,15 +9,82 @@
 #include <iostream>
 #include <vector>
 
+HeadlessBatchProcessor::BatchPlan HeadlessBatchProcessor::planBatch (const ProcessingOptions& options,
+                                                                     const juce::Array<juce::File>& sources)
+{
+    BatchPlan plan;
+    if (nodeGraph == nullptr || namingUtility == nullptr)
+        return plan;
+
+    auto& graph = *nodeGraph;
+    plan.selectionError = HeadlessBatchInternal::unmatchedSelectionError (options.outputSelectors, graph);
+    // The selectors alone: a plan is made before any file lists its outputs.
+    auto selectorsOnly = options;
+    selectorsOnly.outputNodeIds.clearQuick();
+    juce::String noOutputs;
+    juce::StringArray unmatched; // the selection error above tells them
+    const auto selected = selectOutputs (selectorsOnly, noOutputs, &unmatched);
+    if (graph.getOutputNodes().isEmpty())
+        plan.unplannedReason = noOutputs;
+
+    const auto& registry = TokenRegistry::forContext (coreContext);
+    lumora::OutputPathReservationSet reservations; // the plan's own: the run's claims are not touched
+    const auto previousActive = graph.getActiveOutputNode();
+    for (const auto id : selected)
+    {
+        if (! graph.selectOutputForRender (id) || graph.getActiveOutputNode() != id)
+        {
+            if (plan.unplannedReason.isEmpty())
+                plan.unplannedReason = "Failed to activate output node " + juce::String (id) + " in render context";
+            continue;
+        }
+        const auto output = graph.getActiveOutputSettings();
+        BatchPlan::PlannedOutput planned;
+        planned.id = id;
+        planned.name = output.displayName;
+
+        const auto templateText = output.renderSettings.filenameTemplate.isEmpty() ? juce::String ("$filename")
+                                                                                   : output.renderSettings.filenameTemplate;
+        FileNamingContext context (sources.isEmpty() ? juce::File() : sources.getFirst(), planned.name);
+        LumoraUtils::injectUserTokenOverrides (context, options.userTokens);
+        const auto validation = namingUtility->validateTemplateWithContext (templateText, context,
+                                                                            FileNamingUtility::TokenUsage::Filename);
+        planned.templateErrors = validation.errors;
+        planned.templateWarnings = validation.warnings;
+        for (const auto& token : validation.unresolvedTokens)
+            if (! registry.isKnownToken (token.name))
+                planned.unknownTokens.add ("$" + token.name + " (requires: " + token.source + ")");
+
+        for (int i = 0; i < sources.size(); ++i)
+        {
+            auto naming = options;
+            naming.useOutputPathTemplates = HeadlessBatchInternal::hasExplicitCliPathTemplateOverride (options, id,
+                                                                                                      planned.name);
+            BatchPlan::PlannedPath path;
+            path.sourceIndex = i;
+            path.output = id;
+            path.target = lumora::resolveOutputPath (*namingUtility, output, sources[i], naming, id, output.renderSettings,
+                                                     path.error);
+            if (path.target.has_value())
+                path.fate = reservations.claim (*path.target) ? BatchPlan::PathFate::Process : BatchPlan::PathFate::Skip;
+            else
+                path.fate = path.error.isEmpty() ? BatchPlan::PathFate::Skip : BatchPlan::PathFate::Fail;
+            plan.paths.push_back (std::move (path));
+        }
+        plan.outputs.push_back (std::move (planned));
+    }
+    if (previousActive != 0)
+        graph.selectOutputForRender (previousActive);
+    else
+        graph.clearActiveOutputSelection();
+    return plan;
+}
+
 void HeadlessBatchProcessor::planDryRun (const ProcessingOptions& options, const juce::Array<juce::File>& files,
                                          ProcessingResults& results)
 {
     using lumora::TerminationCause;
     const int n = files.size();
-    std::vector<bool> wouldFail ((size_t) n, false), wouldSkip ((size_t) n, false), wouldProcess ((size_t) n, false);
-    lumora::OutputPathReservationSet reservations;
-    bool templateError = false, templateIssue = false, planned = false;
-    juce::String unplannedReason; // the real run's failure when files exist but no output can be planned
 
     // The refusal goes into the results; the process entry prints a run's
     // configuration errors once, as it does for the real run's.
@@ -34,117 +101,71 @@ void HeadlessBatchProcessor::planDryRun (const ProcessingOptions& options, const
     if (options.renderOverrides.size() > 0)
         reportProgress ("Render overrides: " + juce::String (options.renderOverrides.size()) + " settings", verbose);
 
-    bool canPlan = n > 0;
-    if (canPlan && ! loadPreset (options.presetFile, true))
+    BatchPlan plan;
+    if (n > 0)
     {
-        rejectWith ("Failed to load preset: " + options.presetFile.getFullPathName());
-        canPlan = false;
-    }
-    if (canPlan)
-    {
-        applyRenderOverridesToOutputNodes (options);
-        canPlan = nodeGraph != nullptr && namingUtility != nullptr;
-    }
-
-    if (canPlan)
-    {
-        auto& graph = *nodeGraph;
-        juce::StringArray unmatched;
-        const auto selected = HeadlessBatchInternal::resolveOutputSelection (options.outputSelectors, graph, unmatched);
-        const bool graphHasOutputs = ! graph.getOutputNodes().isEmpty();
-        if (const auto selectionError = HeadlessBatchInternal::unmatchedSelectionError (options.outputSelectors, graph);
-            selectionError.isNotEmpty())
-            rejectWith (selectionError);
-        if (! graphHasOutputs)
-            unplannedReason = "No output nodes found in preset";
-
-        const auto previousActive = graph.getActiveOutputNode();
-        for (const auto id : selected)
+        if (loadPreset (options.presetFile, true))
         {
-            if (! graph.selectOutputForRender (id) || graph.getActiveOutputNode() != id)
-            {
-                if (unplannedReason.isEmpty())
-                    unplannedReason = "Failed to activate output node " + juce::String (id) + " in render context";
-                continue;
-            }
-            planned = true;
-            const auto output = graph.getActiveOutputSettings();
-            const auto name = output.displayName;
-            const auto templateText = output.renderSettings.filenameTemplate.isEmpty()
-                                        ? juce::String ("$filename")
-                                        : output.renderSettings.filenameTemplate;
-
-            FileNamingContext context (files.getFirst(), name);
-            LumoraUtils::injectUserTokenOverrides (context, options.userTokens);
-            const auto validation = namingUtility->validateTemplateWithContext (templateText, context,
-                                                                                FileNamingUtility::TokenUsage::Filename);
-            for (const auto& e : validation.errors)
-            {
-                std::cerr << "DRY RUN template error [" << name << "]: " << e << std::endl;
-                templateError = templateIssue = true;
-            }
-            for (const auto& w : validation.warnings)
-            {
-                std::cerr << "DRY RUN template warning [" << name << "]: " << w << std::endl;
-                templateIssue = true;
-            }
-            const auto& registry = TokenRegistry::forContext (coreContext);
-            for (const auto& token : validation.unresolvedTokens)
-                if (! registry.isKnownToken (token.name))
-                {
-                    std::cerr << "DRY RUN unresolved token [" << name << "]: $" << token.name << " (requires: "
-                              << token.source << ")" << std::endl;
-                    templateIssue = true;
-                }
-
-            for (int i = 0; i < n; ++i)
-            {
-                auto copy = options;
-                copy.useOutputPathTemplates = HeadlessBatchInternal::hasExplicitCliPathTemplateOverride (options, id, name);
-                juce::String error;
-                const auto target = lumora::resolveOutputPath (*namingUtility, output, files[i], copy, id,
-                                                               output.renderSettings, error);
-                if (target.has_value())
-                    (reservations.claim (*target) ? wouldProcess : wouldSkip)[(size_t) i] = true;
-                else if (error.isEmpty())
-                    wouldSkip[(size_t) i] = true;
-                else
-                {
-                    wouldFail[(size_t) i] = true;
-                    std::cerr << "DRY RUN output path error [" << name << "] for '" << files[i].getFileName()
-                              << "': " << error << std::endl;
-                }
-            }
+            applyRenderOverridesToOutputNodes (options);
+            plan = planBatch (options, files);
         }
-        if (previousActive != 0)
-            graph.selectOutputForRender (previousActive);
         else
-            graph.clearActiveOutputSelection();
+        {
+            rejectWith ("Failed to load preset: " + options.presetFile.getFullPathName());
+        }
+    }
+    if (plan.selectionError.isNotEmpty())
+        rejectWith (plan.selectionError);
+
+    // The plan printed: each output's template findings, then its refused paths.
+    bool templateError = false, templateIssue = false;
+    for (const auto& output : plan.outputs)
+    {
+        const auto name = output.name;
+        for (const auto& e : output.templateErrors)
+            std::cerr << "DRY RUN template error [" << name << "]: " << e << std::endl;
+        for (const auto& w : output.templateWarnings)
+            std::cerr << "DRY RUN template warning [" << name << "]: " << w << std::endl;
+        for (const auto& token : output.unknownTokens)
+            std::cerr << "DRY RUN unresolved token [" << name << "]: " << token << std::endl;
+        templateError = templateError || ! output.templateErrors.isEmpty();
+        templateIssue = templateIssue || ! output.templateErrors.isEmpty() || ! output.templateWarnings.isEmpty()
+                     || ! output.unknownTokens.isEmpty();
+
+        for (const auto& path : plan.paths)
+            if (path.output == output.id && path.fate == BatchPlan::PathFate::Fail)
+                std::cerr << "DRY RUN output path error [" << name << "] for '" << files[path.sourceIndex].getFileName()
+                          << "': " << path.error << std::endl;
     }
 
     if (templateError)
         results.terminationCause = TerminationCause::ConfigError;
 
+    // Each file counts once: failing when any output would fail it, else
+    // skipped when any would skip it, else processed.
     int failing = 0, skipping = 0, processing = 0;
-    if (planned)
+    if (! plan.outputs.empty())
     {
-        for (int i = 0; i < n; ++i)
+        std::vector<int> worst ((size_t) n, -1); // -1 unplanned, 0 process, 1 skip, 2 fail
+        for (const auto& path : plan.paths)
         {
-            if (wouldFail[(size_t) i])
-                ++failing;
-            else if (wouldSkip[(size_t) i])
-                ++skipping;
-            else if (wouldProcess[(size_t) i])
-                ++processing;
+            const int rank = path.fate == BatchPlan::PathFate::Fail ? 2 : path.fate == BatchPlan::PathFate::Skip ? 1 : 0;
+            worst[(size_t) path.sourceIndex] = std::max (worst[(size_t) path.sourceIndex], rank);
+        }
+        for (const auto rank : worst)
+        {
+            failing += rank == 2 ? 1 : 0;
+            skipping += rank == 1 ? 1 : 0;
+            processing += rank == 0 ? 1 : 0;
         }
         if (failing > 0)
             results.terminationCause = TerminationCause::ConfigError;
     }
-    else if (n > 0 && unplannedReason.isNotEmpty())
+    else if (n > 0 && plan.unplannedReason.isNotEmpty())
     {
         // The real run would fail every file: say so instead of promising to process them.
         failing = n;
-        results.errors.add (unplannedReason);
+        results.errors.add (plan.unplannedReason);
         results.terminationCause = TerminationCause::ConfigError;
     }
     else if (results.terminationCause != TerminationCause::ConfigError)

@@ -193,6 +193,24 @@ public:
         /** Marks the run and its job context cancelled and wakes the driver. */
         void cancel();
 
+        /** The run or its job context was cancelled: the run's own flags,
+            without asking the processor (which asks this). */
+        bool cancelFlagged() const noexcept;
+
+        /** Whether the run's work stops: its own flags, then `isCancelled`
+            (the processor's cancel request, shutdown signal and time limit). */
+        bool shouldStop() const;
+
+        /** A failure stopped the run under "--fail-fast": the rest of its
+            files and outputs are not rendered. */
+        void stopAfterFailure();
+
+        /** Counts how one file ended into `results` and tells it (console
+            reporter or `reportError`, then the progress callback and the
+            dispatcher), under `resultsLock`; a failure under `failFast`
+            then stops the run. Every path books its files here. */
+        void bookOutcome (const juce::File& source, RenderResult outcome, juce::String message, bool failFast);
+
         /** Wakes the driver's wait loop. */
         void wake();
 
@@ -255,6 +273,74 @@ public:
         ProcessingOptions options;
     };
 
+    /** What a file's outputs see of the run they belong to: asked before
+        each output whether the run stops, told when a failure under
+        "--fail-fast" stops it. Without a run only the processor's own
+        cancellation sources count. */
+    class CancelToken
+    {
+    public:
+        CancelToken (const HeadlessBatchProcessor& owner, std::shared_ptr<BatchRunContext> runToUse)
+            : processor (owner), run (std::move (runToUse))
+        {
+        }
+
+        bool isCancelled() const { return processor.isCancellationRequested (run.get()); }
+        void stopAfterFailure() const
+        {
+            if (run != nullptr)
+                run->stopAfterFailure();
+        }
+
+    private:
+        const HeadlessBatchProcessor& processor;
+        std::shared_ptr<BatchRunContext> run;
+    };
+
+    /** One source and the outputs it is rendered through, in order; the
+        options list the same outputs as `outputNodeIds`, so that the first
+        render claims the paths of all of them at once. */
+    struct OutputsJob
+    {
+        juce::File source;
+        ProcessingOptions options;
+        juce::Array<NodeID> outputs;
+    };
+
+    /** The dry run's plan: every selected output with its naming template
+        checked, and the path each source would be written to by each output. */
+    struct BatchPlan
+    {
+        struct PlannedOutput
+        {
+            NodeID id = 0;
+            juce::String name;
+            juce::StringArray templateErrors, templateWarnings;
+            juce::StringArray unknownTokens; // "$name (requires: what)"
+        };
+
+        enum class PathFate
+        {
+            Process, // the path is free: the output would be written
+            Skip,    // kept existing file, or a path an earlier source claimed
+            Fail     // refused: `error` says why
+        };
+
+        struct PlannedPath
+        {
+            int sourceIndex = 0;
+            NodeID output = 0;
+            std::optional<juce::File> target;
+            PathFate fate = PathFate::Process;
+            juce::String error;
+        };
+
+        juce::String selectionError;  // "--output" selectors that select nothing
+        juce::String unplannedReason; // why no output could be planned, when none was
+        std::vector<PlannedOutput> outputs;
+        std::vector<PlannedPath> paths; // sources x planned outputs, output by output
+    };
+
     /** Looks a preset name up in the preset catalogue: the stored file path of
         the entry, or nothing when the catalogue does not know the name. */
     using CatalogLookup = std::function<std::optional<juce::String> (const juce::String& name)>;
@@ -297,6 +383,10 @@ public:
         the real run would write is resolved and claimed in a set of the dry run's
         own, every naming template is checked; nothing is rendered. */
     void planDryRun (const ProcessingOptions& options, const juce::Array<juce::File>& files, ProcessingResults& results);
+    /** Plans the loaded preset over the sources: the outputs the options select,
+        each template checked and each path resolved and claimed in a
+        reservation set of the plan's own. Renders and prints nothing. */
+    BatchPlan planBatch (const ProcessingOptions& options, const juce::Array<juce::File>& sources);
 
     // Running a batch
     /** Runs one batch from validation to the last rendered file; never throws. */
@@ -315,6 +405,25 @@ public:
     std::shared_ptr<BatchRunContext> getActiveBatchRun() const;
     void setActiveBatchRun (std::shared_ptr<BatchRunContext> run);
     void clearActiveBatchRunIf (const std::shared_ptr<BatchRunContext>& run);
+
+    /** The outputs of the loaded preset one source goes through: the options'
+        `outputNodeIds` when they list any (ids the graph lacks are warned
+        about as "id:<n>"), else the outputs its `outputSelectors` select. Empty
+        with `error` set when none is selected. What selected nothing is logged
+        as a warning, or given to `unmatched` when that is not null (the dry
+        run reports a selection its own way). The one selection rule of every
+        path. */
+    juce::Array<NodeID> selectOutputs (const ProcessingOptions& options, juce::String& error,
+                                       juce::StringArray* unmatched = nullptr) const;
+
+    /** Renders the job's source through each of its outputs in turn, with the
+        per-output render (`renderFile` with the output's id). Before each
+        output the token is asked: a cancel stops the file's remaining
+        outputs. A failure under "--fail-fast" stops the run through the token.
+        One output answers its own result and error; several answer Failed
+        when any failed (every reason, `multiOutputFailure`), else Cancelled,
+        Skipped or Success. Both execution paths render files through this. */
+    RenderResult renderOutputs (const OutputsJob& job, const CancelToken& cancel, juce::String& error);
 
     /** The sequential path's work on one source file: inspection, output
         selection, then one render per selected output. */
@@ -445,13 +554,23 @@ public:
     const juce::var& getPresetData() const noexcept { return presetData; }
     const juce::var& getValidatedPresetData() const noexcept { return validatedPresetData; }
 
+private:
+    /** Tests reach the processor's settings through this seam, defined by the tests. */
+    friend struct HeadlessBatchProcessorTestAccess;
+
     lumora::engine::Engine* engine = nullptr;
     lumora::LumoraCoreContext* coreContext = nullptr;
     bool verbose = false;
-
     int threadCount = 4;
 
-private:
+    /** The run context of a real run over the processor's reporter,
+        dispatcher, callbacks and render function, published as the active run. */
+    std::shared_ptr<BatchRunContext> startRunContext (ProcessingResults& results);
+    /** Takes the run's results back and ends the run: fail-fast is told, the
+        run is no longer the active one. */
+    void finishRunContext (const std::shared_ptr<BatchRunContext>& run, ProcessingResults& results);
+    /** Selection and fan-out of one source over the run that is active. */
+    RenderResult renderSelectedOutputs (const juce::File& source, const ProcessingOptions& options, juce::String& error);
     struct RunGuard;
     void runRealBatch (const ProcessingOptions& options, const BatchDiscoveryResult& discovery,
                        ProcessingResults& results, bool& cancellationObserved);

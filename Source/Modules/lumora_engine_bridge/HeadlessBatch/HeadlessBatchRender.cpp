@@ -556,44 +556,41 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
         errorText = "Render context pool not initialized";
         return RenderResult::Failed;
     }
+    // Id 0 is every selected output, each rendered by a call of its own.
+    if (outputNodeId == 0)
+        return renderSelectedOutputs (source, options, errorText);
     {
         const std::lock_guard<std::mutex> lock (metadataPresetMutex);
         metadataPresetName = getPresetNameForMetadata (options);
     }
 
     // A render names its source's format, so that a context whose graph last
-    // rendered this preset for a source like it keeps that graph; listing the
-    // outputs (id 0) only reads the graph.
+    // rendered this preset for a source like it keeps that graph.
     RenderContextPool::GraphRequest request;
-    request.readOnly = outputNodeId == 0;
-    if (! request.readOnly)
-        if (const auto reader = lumora::LumoraFormatManager::createReaderFor (source))
-            request.sourceFormat = RenderContextPool::formatKeyOf (*reader);
+    if (const auto reader = lumora::LumoraFormatManager::createReaderFor (source))
+        request.sourceFormat = RenderContextPool::formatKeyOf (*reader);
 
     // The source claims the paths of all its outputs in one step before the
     // first of them renders, so that of two sources naming the same files one
     // writes them all and the other none (each output claiming on its own, two
     // sources rendered at once could each win one and both end up skipped).
     std::optional<juce::File> output;
-    if (outputNodeId != 0)
+    const auto claim = claimOutputsOfSource (source, options, outputNodeId, request);
+    if (! claim.granted)
+        return RenderResult::Skipped;
+    if (const auto refusal = claim.refusals.find ((juce::uint32) outputNodeId); refusal != claim.refusals.end())
     {
-        const auto claim = claimOutputsOfSource (source, options, outputNodeId, request);
-        if (! claim.granted)
+        errorText = refusal->second;
+        return errorText.isEmpty() ? RenderResult::Skipped : RenderResult::Failed;
+    }
+    if (const auto held = claim.targets.find ((juce::uint32) outputNodeId); held != claim.targets.end())
+    {
+        output = outputReservations.takeTarget (source, (juce::uint32) outputNodeId);
+        if (! output.has_value())
+        {
+            // A render of this output took its path before.
+            logAlreadyClaimed (held->second);
             return RenderResult::Skipped;
-        if (const auto refusal = claim.refusals.find ((juce::uint32) outputNodeId); refusal != claim.refusals.end())
-        {
-            errorText = refusal->second;
-            return errorText.isEmpty() ? RenderResult::Skipped : RenderResult::Failed;
-        }
-        if (const auto held = claim.targets.find ((juce::uint32) outputNodeId); held != claim.targets.end())
-        {
-            output = outputReservations.takeTarget (source, (juce::uint32) outputNodeId);
-            if (! output.has_value())
-            {
-                // A render of this output took its path before.
-                logAlreadyClaimed (held->second);
-                return RenderResult::Skipped;
-            }
         }
     }
 
@@ -611,147 +608,178 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
 
     lumora::IRenderPipelineGraph& graph = *lease->nodeGraph;
 
-    if (outputNodeId != 0)
+    const auto outputs = graph.getOutputNodes();
+    if (! outputs.contains ((NodeID) outputNodeId))
     {
-        const auto outputs = graph.getOutputNodes();
-        if (! outputs.contains ((NodeID) outputNodeId))
-        {
-            errorText = "Target output node " + juce::String (outputNodeId)
-                      + " not found in initialized graph. Available outputs: [" + joinIds (outputs, ", ")
-                      + "]. Graph may have stale state from previous render.";
-            return RenderResult::Failed;
-        }
-        if (! setContextActiveOutputNode (lease, (unsigned int) outputNodeId, errorText))
-            return RenderResult::Failed;
+        errorText = "Target output node " + juce::String (outputNodeId)
+                  + " not found in initialized graph. Available outputs: [" + joinIds (outputs, ", ")
+                  + "]. Graph may have stale state from previous render.";
+        return RenderResult::Failed;
+    }
+    if (! setContextActiveOutputNode (lease, (unsigned int) outputNodeId, errorText))
+        return RenderResult::Failed;
 
-        const auto active = graph.getActiveOutputSettings();
-        if ((int) active.nodeId != outputNodeId)
-        {
-            errorText = "Output node " + juce::String (outputNodeId) + " not found in context's nodeGraph";
-            return RenderResult::Failed;
-        }
-
-        const auto settings = settingsWithOverrides (active, options, outputNodeId, verbose);
-        if (! output.has_value())
-        {
-            // An output the source's claim left out (it could not be selected
-            // then, or it was not among the source's outputs) claims alone.
-            auto naming = options;
-            naming.useOutputPathTemplates = HeadlessBatchInternal::hasExplicitCliPathTemplateOverride (
-                options, (juce::uint32) outputNodeId, active.displayName);
-            juce::String pathError;
-            output = determineOutputFileWithContext (lease, source, naming, outputNodeId, settings, pathError);
-            if (! output.has_value())
-            {
-                errorText = pathError;
-                return pathError.isEmpty() ? RenderResult::Skipped : RenderResult::Failed;
-            }
-            if (! outputReservations.claim (*output))
-            {
-                logAlreadyClaimed (*output);
-                return RenderResult::Skipped;
-            }
-        }
-        lease.setProcessingFiles (source.getFullPathName(), output->getFullPathName());
-
-        // The file's outputs in order: on the sequential path the options list
-        // them; the loop below sets the share itself.
-        auto share = currentOutputShare;
-        if (const int listed = options.outputNodeIds.indexOf ((juce::uint32) outputNodeId); share.count <= 1 && listed >= 0)
-            share = { listed, options.outputNodeIds.size() };
-        const ScopedOutputShare outputShare (share.index, share.count);
-
-        bool cancelled = false;
-        if (renderWithStreamingIfNeeded (lease, source, *output, settings, (unsigned int) outputNodeId, errorText,
-                                         cancelled, options.overwriteOutputs))
-        {
-            RenderContextPool::markRenderCompleted (*lease.get(), request.sourceFormat);
-            if (progressReporter != nullptr)
-                progressReporter->outputWrittenForFile (source, *output);
-            return RenderResult::Success;
-        }
-        if (cancelled)
-            return RenderResult::Cancelled;
-        return errorText.isEmpty() ? RenderResult::Skipped : RenderResult::Failed;
+    const auto active = graph.getActiveOutputSettings();
+    if ((int) active.nodeId != outputNodeId)
+    {
+        errorText = "Output node " + juce::String (outputNodeId) + " not found in context's nodeGraph";
+        return RenderResult::Failed;
     }
 
-    // Every selected output, each on a lease of its own.
-    const auto graphIds = graph.getOutputNodes();
-    juce::Array<NodeID> targets;
+    const auto settings = settingsWithOverrides (active, options, outputNodeId, verbose);
+    if (! output.has_value())
+    {
+        // An output the source's claim left out (it could not be selected
+        // then, or it was not among the source's outputs) claims alone.
+        auto naming = options;
+        naming.useOutputPathTemplates = HeadlessBatchInternal::hasExplicitCliPathTemplateOverride (
+            options, (juce::uint32) outputNodeId, active.displayName);
+        juce::String pathError;
+        output = determineOutputFileWithContext (lease, source, naming, outputNodeId, settings, pathError);
+        if (! output.has_value())
+        {
+            errorText = pathError;
+            return pathError.isEmpty() ? RenderResult::Skipped : RenderResult::Failed;
+        }
+        if (! outputReservations.claim (*output))
+        {
+            logAlreadyClaimed (*output);
+            return RenderResult::Skipped;
+        }
+    }
+    lease.setProcessingFiles (source.getFullPathName(), output->getFullPathName());
+
+    // A render called for one output alone takes its place among the outputs
+    // the options list; the fan-out sets the share itself.
+    auto share = currentOutputShare;
+    if (const int listed = options.outputNodeIds.indexOf ((juce::uint32) outputNodeId); share.count <= 1 && listed >= 0)
+        share = { listed, options.outputNodeIds.size() };
+    const ScopedOutputShare outputShare (share.index, share.count);
+
+    bool cancelled = false;
+    if (renderWithStreamingIfNeeded (lease, source, *output, settings, (unsigned int) outputNodeId, errorText,
+                                     cancelled, options.overwriteOutputs))
+    {
+        RenderContextPool::markRenderCompleted (*lease.get(), request.sourceFormat);
+        if (progressReporter != nullptr)
+            progressReporter->outputWrittenForFile (source, *output);
+        return RenderResult::Success;
+    }
+    if (cancelled)
+        return RenderResult::Cancelled;
+    return errorText.isEmpty() ? RenderResult::Skipped : RenderResult::Failed;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// A file's outputs
+
+juce::Array<NodeID> HeadlessBatchProcessor::selectOutputs (const ProcessingOptions& options, juce::String& error,
+                                                           juce::StringArray* unmatchedOut) const
+{
+    const auto graphOutputs = getOutputNodeIds();
+    juce::Array<NodeID> selected;
+    juce::StringArray unmatched;
     if (! options.outputNodeIds.isEmpty())
     {
         for (const auto id : options.outputNodeIds)
         {
-            if (graphIds.contains ((NodeID) id))
-                targets.add ((NodeID) id);
+            if (graphOutputs.contains ((NodeID) id))
+                selected.add ((NodeID) id);
             else
-                warn ("Resolved output node " + juce::String (id) + " is not available in context");
+                unmatched.add ("id:" + juce::String (id));
         }
     }
-    else
+    else if (nodeGraph != nullptr)
     {
-        juce::StringArray unmatched;
-        targets = HeadlessBatchInternal::resolveOutputSelection (options.outputSelectors, *lease->nodeGraph, unmatched);
-        for (const auto& selector : unmatched)
-            warn ("Output selector did not match any node: " + selector);
+        selected = HeadlessBatchInternal::resolveOutputSelection (options.outputSelectors, *nodeGraph, unmatched);
     }
-    lease.release();
+    if (unmatchedOut != nullptr)
+        unmatchedOut->addArray (unmatched);
+    else
+        for (const auto& entry : unmatched)
+            warn ("Output selector did not match any node: " + entry);
 
-    if (targets.isEmpty())
+    if (selected.isEmpty())
+        error = (graphOutputs.isEmpty() || (options.outputSelectors.isEmpty() && options.outputNodeIds.isEmpty()))
+                  ? "No output nodes found in preset"
+                  : "No output nodes matched selection";
+    return selected;
+}
+
+HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderSelectedOutputs (const juce::File& source,
+                                                                                    const ProcessingOptions& options,
+                                                                                    juce::String& error)
+{
+    try
     {
-        errorText = (graphIds.isEmpty() || (options.outputSelectors.isEmpty() && options.outputNodeIds.isEmpty()))
-                      ? "No output nodes found in preset"
-                      : "No output nodes matched selection";
+        if (nodeGraph == nullptr || presetData.isVoid())
+        {
+            error = "No preset data available for context initialization - preset must be loaded first";
+            return RenderResult::Failed;
+        }
+        OutputsJob job { source, options, selectOutputs (options, error) };
+        if (job.outputs.isEmpty())
+            return RenderResult::Failed;
+        job.options.outputNodeIds.clearQuick();
+        for (const auto id : job.outputs)
+            job.options.outputNodeIds.add ((juce::uint32) id);
+        return renderOutputs (job, CancelToken (*this, getActiveBatchRun()), error);
+    }
+    catch (const std::exception& e)
+    {
+        error = "Processing exception: " + juce::String (e.what());
         return RenderResult::Failed;
     }
-    trace ("Processing " + juce::String (targets.size()) + " output node(s): " + joinIds (targets, " "));
+}
 
-    // The per-output renders claim the paths of all these outputs at once.
-    auto fileOptions = options;
-    fileOptions.outputNodeIds.clearQuick();
-    for (const auto id : targets)
-        fileOptions.outputNodeIds.add ((juce::uint32) id);
+HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderOutputs (const OutputsJob& job, const CancelToken& cancel,
+                                                                            juce::String& error)
+{
+    const auto count = job.outputs.size();
+    logDebug ("Found " + juce::String (count) + " output nodes", verbose);
+    trace ("Processing " + juce::String (count) + " output node(s): " + joinIds (job.outputs, " "));
 
     juce::StringArray failures;
+    juce::String lastError; // the one output's error, or why the outputs stopped
     bool anySkipped = false, anyCancelled = false;
-    for (int index = 0; index < targets.size(); ++index)
+    for (int index = 0; index < count; ++index)
     {
-        const auto target = targets.getUnchecked (index);
-        trace ("Starting render for output node " + juce::String (target));
+        const auto id = job.outputs.getUnchecked (index);
+        // A cancel stops the outputs not yet started, whichever path renders them.
+        if (cancel.isCancelled())
+        {
+            lastError = "Processing cancelled";
+            anyCancelled = true;
+            break;
+        }
+        logDebug ("Processing output node: " + juce::String (id), verbose);
         juce::String outputError;
-        const ScopedOutputShare share (index, targets.size());
-        const auto result = renderWithResourcePoolForNode (source, fileOptions, (int) target, outputError);
+        const ScopedOutputShare share (index, count);
+        const auto result = renderFile (job.source, job.options, (juce::uint32) id, outputError);
+        lastError = outputError;
         if (result == RenderResult::Success)
         {
-            trace ("Render succeeded for output node " + juce::String (target));
+            trace ("Render succeeded for output node " + juce::String (id));
         }
         else if (result == RenderResult::Skipped)
         {
-            warn ("Render skipped for output node " + juce::String (target));
+            warn ("Render skipped for output node " + juce::String (id));
             anySkipped = true;
         }
         else if (result == RenderResult::Cancelled)
         {
-            warn ("Render cancelled for output node " + juce::String (target));
+            warn ("Render cancelled for output node " + juce::String (id));
             anyCancelled = true;
+            break;
         }
         else
         {
             // The file's error carries this reason and is told once by the run.
-            trace ("Render failed for output node " + juce::String (target) + ": " + outputError);
-            failures.add ("Node " + juce::String (target) + ": " + outputError);
-            if (options.failFast)
+            trace ("Render failed for output node " + juce::String (id) + ": " + outputError);
+            failures.add ("Node " + juce::String (id) + ": " + outputError);
+            if (job.options.failFast)
             {
-                std::shared_ptr<BatchRunContext> run;
-                {
-                    const std::lock_guard<std::mutex> lock (activeRunMutex);
-                    run = activeBatchRun;
-                }
-                if (run != nullptr)
-                {
-                    run->failFastTriggered.store (true, std::memory_order_release);
-                    run->cancel();
-                }
+                cancel.stopAfterFailure();
                 break;
             }
         }
@@ -759,11 +787,20 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderWithResourceP
 
     if (! failures.isEmpty())
     {
-        errorText = HeadlessBatchInternal::multiOutputFailure (failures, targets.size());
+        // One output fails with its own reason; several name every failure.
+        error = count == 1 ? lastError : HeadlessBatchInternal::multiOutputFailure (failures, count);
+        if (count > 1)
+            logDebug ("Multi-output processing completed with errors: " + juce::String (failures.size()) + " failures",
+                      verbose);
         return RenderResult::Failed;
     }
     if (anyCancelled)
+    {
+        error = lastError.isNotEmpty() ? lastError : juce::String ("Processing cancelled");
         return RenderResult::Cancelled;
+    }
+    if (count == 1)
+        error = lastError;
     return anySkipped ? RenderResult::Skipped : RenderResult::Success;
 }
 

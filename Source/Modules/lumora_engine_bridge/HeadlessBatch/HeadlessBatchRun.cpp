@@ -27,6 +27,7 @@
 #include <limits>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -175,6 +176,16 @@ void addBatchError (HeadlessBatchProcessor::ProcessingResults& results, const ju
         results.batchErrors = std::make_unique<BatchProcessingErrors>();
     results.batchErrors->addError (file, message, category);
 }
+
+/** The error list's category of a file that did not finish. A cancelled file
+    did not fail: its own category keeps it apart from the failures in the
+    report. A failure is classed by its reason, with the error list's own rule
+    (an empty category is derived from the message: "File System", "Format",
+    "Processing", else "Unknown"). */
+juce::String categoryOfUnfinishedFile (RenderResult outcome)
+{
+    return outcome == RenderResult::Cancelled ? juce::String ("Cancelled") : juce::String();
+}
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -186,6 +197,57 @@ void HeadlessBatchProcessor::BatchRunContext::cancel()
     if (jobContext != nullptr)
         jobContext->cancel();
     wake();
+}
+
+bool HeadlessBatchProcessor::BatchRunContext::cancelFlagged() const noexcept
+{
+    return cancelled.load (std::memory_order_acquire) || (jobContext != nullptr && jobContext->isCancelled());
+}
+
+bool HeadlessBatchProcessor::BatchRunContext::shouldStop() const
+{
+    return cancelFlagged() || (isCancelled && isCancelled());
+}
+
+void HeadlessBatchProcessor::BatchRunContext::stopAfterFailure()
+{
+    failFastTriggered.store (true, std::memory_order_release);
+    cancel();
+}
+
+void HeadlessBatchProcessor::BatchRunContext::bookOutcome (const juce::File& source, RenderResult outcome,
+                                                           juce::String message, bool failFast)
+{
+    {
+        const juce::ScopedLock sl (resultsLock);
+        // A file that fail-fast stopped, before or during its render, says so.
+        if (outcome == RenderResult::Cancelled && failFastTriggered.load (std::memory_order_acquire))
+            message = stoppedAfterFailure;
+        const auto prefix = countOutcome (results, outcome);
+        if (prefix.isNotEmpty())
+        {
+            results.errors.add (prefix + source.getFileName() + ": " + message);
+            addBatchError (results, source, message, categoryOfUnfinishedFile (outcome));
+        }
+        reportOutcome (progressReporter, reportError, source, outcome, prefix, message, stopAfterFailureAnnounced);
+
+        const auto info = progressRecord (results, source, outcome, message);
+        if (progressCallback)
+        {
+            try
+            {
+                progressCallback (info);
+            }
+            catch (...)
+            {
+            }
+        }
+        if (progressDispatcher != nullptr)
+            progressDispatcher->updateProgress (info);
+    }
+
+    if (failFast && outcome == RenderResult::Failed)
+        stopAfterFailure();
 }
 
 void HeadlessBatchProcessor::BatchRunContext::wake()
@@ -258,16 +320,9 @@ juce::ThreadPoolJob::JobStatus HeadlessBatchProcessor::FileProcessingJob::runJob
     if (current == nullptr || ! hasActiveTicket())
         return jobHasFinished;
 
-    auto cancelledByUser = [&current]
-    {
-        return current->cancelled.load (std::memory_order_acquire)
-            || (current->jobContext != nullptr && current->jobContext->isCancelled())
-            || (current->isCancelled && current->isCancelled());
-    };
-
     juce::String message;
     RenderResult outcome = RenderResult::Failed;
-    if (cancelledByUser())
+    if (current->shouldStop())
     {
         message = "Processing cancelled by user";
         if (current->progressReporter != nullptr && current->engine != nullptr)
@@ -304,41 +359,7 @@ juce::ThreadPoolJob::JobStatus HeadlessBatchProcessor::FileProcessingJob::runJob
         outcome = RenderResult::Failed;
     }
 
-    {
-        const juce::ScopedLock sl (current->resultsLock);
-        auto& results = current->results;
-        // A file that fail-fast stopped, before or during its render, says so.
-        if (outcome == RenderResult::Cancelled && current->failFastTriggered.load (std::memory_order_acquire))
-            message = stoppedAfterFailure;
-        const auto prefix = countOutcome (results, outcome);
-        if (prefix.isNotEmpty())
-        {
-            results.errors.add (prefix + source.getFileName() + ": " + message);
-            addBatchError (results, source, message, "Unknown");
-        }
-        reportOutcome (current->progressReporter, current->reportError, source, outcome, prefix, message,
-                       current->stopAfterFailureAnnounced);
-
-        const auto info = progressRecord (results, source, outcome, message);
-        if (current->progressCallback)
-        {
-            try
-            {
-                current->progressCallback (info);
-            }
-            catch (...)
-            {
-            }
-        }
-        if (current->progressDispatcher != nullptr)
-            current->progressDispatcher->updateProgress (info);
-    }
-
-    if (options.failFast && outcome == RenderResult::Failed)
-    {
-        current->failFastTriggered.store (true, std::memory_order_release);
-        current->cancel();
-    }
+    current->bookOutcome (source, outcome, message, options.failFast);
 
     ticket->release();
     return jobHasFinished;
@@ -353,9 +374,7 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::FileProcessingJob::
         error = "Processing context unavailable";
         return RenderResult::Failed;
     }
-    if (current->cancelled.load (std::memory_order_acquire)
-        || (current->jobContext != nullptr && current->jobContext->isCancelled())
-        || (current->isCancelled && current->isCancelled()))
+    if (current->shouldStop())
     {
         error = "Processing cancelled by user";
         return RenderResult::Cancelled;
@@ -412,8 +431,7 @@ bool HeadlessBatchProcessor::isCancellationRequested() const
 
 bool HeadlessBatchProcessor::isCancellationRequested (const BatchRunContext* run) const
 {
-    if (run != nullptr
-        && (run->cancelled.load (std::memory_order_acquire) || (run->jobContext != nullptr && run->jobContext->isCancelled())))
+    if (run != nullptr && run->cancelFlagged())
         return true;
     if (cancelRequested.load (std::memory_order_acquire))
         return true;
@@ -551,132 +569,26 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::processFile (const 
                                                                           const ProcessingOptions& options,
                                                                           juce::String& error)
 {
-    auto copy = options;
     if (! inspectSourceFile (source, error))
         return RenderResult::Failed;
-
-    try
-    {
-        if (nodeGraph == nullptr || presetData.isVoid())
-        {
-            error = "No preset data available for context initialization - preset must be loaded first";
-            return RenderResult::Failed;
-        }
-        juce::StringArray unmatched;
-        const auto selected = HeadlessBatchInternal::resolveOutputSelection (copy.outputSelectors, *nodeGraph, unmatched);
-        for (const auto& selector : unmatched)
-            lumora::logging::write (lumora::logging::Severity::Warn, "HeadlessBatchProcessor",
-                                    "Output selector did not match any node: " + selector);
-        if (selected.isEmpty())
-        {
-            error = (nodeGraph->getOutputNodes().isEmpty() || copy.outputSelectors.isEmpty())
-                      ? "No output nodes found in preset"
-                      : "No output nodes matched selection";
-            return RenderResult::Failed;
-        }
-
-        copy.outputNodeIds.clearQuick();
-        for (const auto id : selected)
-            copy.outputNodeIds.add ((juce::uint32) id);
-        if (selected.size() == 1)
-            return renderFile (source, copy, (juce::uint32) selected.getFirst(), error);
-        return processFileWithMultipleOutputs (source, copy, error);
-    }
-    catch (const std::exception& e)
-    {
-        error = "Processing exception: " + juce::String (e.what());
-        return RenderResult::Failed;
-    }
+    return renderSelectedOutputs (source, options, error);
 }
 
 HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::processFileWithMultipleOutputs (
     const juce::File& source, const ProcessingOptions& options, juce::String& error)
 {
     logDebug ("=== MULTI-OUTPUT: Processing file with multiple output nodes ===", verbose);
-    if (nodeGraph == nullptr || presetData.isVoid())
-    {
-        error = "No preset data available for context initialization - preset must be loaded first";
-        return RenderResult::Failed;
-    }
-
-    const auto graphOutputs = nodeGraph->getOutputNodes();
-    juce::Array<NodeID> selected;
-    juce::StringArray unmatched;
-    if (! options.outputNodeIds.isEmpty())
-    {
-        for (const auto id : options.outputNodeIds)
-        {
-            if (graphOutputs.contains ((NodeID) id))
-                selected.add ((NodeID) id);
-            else
-                unmatched.add ("id:" + juce::String (id));
-        }
-    }
-    else
-    {
-        selected = HeadlessBatchInternal::resolveOutputSelection (options.outputSelectors, *nodeGraph, unmatched);
-    }
-    for (const auto& entry : unmatched)
-        lumora::logging::write (lumora::logging::Severity::Warn, "HeadlessBatchProcessor",
-                                "Output selector did not match any node: " + entry);
-    if (selected.isEmpty())
-    {
-        error = (graphOutputs.isEmpty() || (options.outputSelectors.isEmpty() && options.outputNodeIds.isEmpty()))
-                  ? "No output nodes found for multi-output processing"
-                  : "No output nodes matched selection";
-        return RenderResult::Failed;
-    }
-    logDebug ("Found " + juce::String (selected.size()) + " output nodes", verbose);
-
-    juce::StringArray failures;
-    bool skipped = false, cancelled = false;
-    for (const auto id : selected)
-    {
-        logDebug ("Processing output node: " + juce::String (id), verbose);
-        juce::String nodeError;
-        const auto result = renderFile (source, options, (juce::uint32) id, nodeError);
-        if (result == RenderResult::Success)
-        {
-            logDebug ("Successfully processed node " + juce::String (id), verbose);
-        }
-        else if (result == RenderResult::Failed)
-        {
-            failures.add ("Node " + juce::String (id) + ": " + nodeError);
-            logDebug ("ERROR: " + failures[failures.size() - 1], verbose);
-            if (options.failFast)
-                break;
-        }
-        else if (result == RenderResult::Skipped)
-        {
-            skipped = true;
-        }
-        else
-        {
-            logDebug ("Rendering cancelled for node " + juce::String (id), verbose);
-            cancelled = true;
-            break;
-        }
-    }
-
-    if (! failures.isEmpty())
-    {
-        error = HeadlessBatchInternal::multiOutputFailure (failures, selected.size());
-        logDebug ("Multi-output processing completed with errors: " + juce::String (failures.size()) + " failures",
-                  verbose);
-        return RenderResult::Failed;
-    }
-    if (cancelled)
-        return RenderResult::Cancelled;
-    logDebug ("Multi-output processing completed successfully for all " + juce::String (selected.size())
-                  + " output nodes",
-              verbose);
-    return skipped ? RenderResult::Skipped : RenderResult::Success;
+    return renderSelectedOutputs (source, options, error);
 }
 
 HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderFile (const juce::File& source,
                                                                          const ProcessingOptions& options,
                                                                          juce::uint32 nodeId, juce::String& error)
 {
+    // Id 0 is every selected output: the fan-out is the same on every path,
+    // and the replaced render (tests) is always asked for one output.
+    if (nodeId == 0)
+        return renderSelectedOutputs (source, options, error);
     if (renderOverrideForTesting)
         return renderOverrideForTesting (source, options, nodeId, error);
     return renderWithResourcePoolForNode (source, options, (int) nodeId, error);
@@ -975,12 +887,8 @@ void HeadlessBatchProcessor::runRealBatch (const ProcessingOptions& options, con
     runSequentialPath (options, files, results, cancellationObserved);
 }
 
-void HeadlessBatchProcessor::runThreadPoolPath (const ProcessingOptions& options, const juce::Array<juce::File>& files,
-                                                int threads, ProcessingResults& results, bool& cancellationObserved)
+std::shared_ptr<HeadlessBatchProcessor::BatchRunContext> HeadlessBatchProcessor::startRunContext (ProcessingResults& results)
 {
-    logDebug ("=== THREAD POOL: Using " + juce::String (threads) + " threads for parallel processing ===", verbose);
-    threadPool = std::make_unique<juce::ThreadPool> (threads);
-
     auto run = std::make_shared<BatchRunContext> (jobContext);
     run->results = std::move (results);
     run->engine = engine;
@@ -991,8 +899,7 @@ void HeadlessBatchProcessor::runThreadPoolPath (const ProcessingOptions& options
     run->isCancelled = [this, weakRun]
     {
         const auto current = weakRun.lock();
-        if (current == nullptr || current->cancelled.load (std::memory_order_acquire)
-            || (current->jobContext != nullptr && current->jobContext->isCancelled()))
+        if (current == nullptr || current->cancelFlagged())
             return true;
         return isCancellationRequested();
     };
@@ -1001,6 +908,30 @@ void HeadlessBatchProcessor::runThreadPoolPath (const ProcessingOptions& options
     run->renderFile = [this] (const juce::File& source, const ProcessingOptions& o, juce::uint32 nodeId, juce::String& error)
     { return renderFile (source, o, nodeId, error); };
     setActiveBatchRun (run);
+    return run;
+}
+
+void HeadlessBatchProcessor::finishRunContext (const std::shared_ptr<BatchRunContext>& run, ProcessingResults& results)
+{
+    const bool failFast = run->failFastTriggered.load (std::memory_order_acquire);
+    {
+        const juce::ScopedLock sl (run->resultsLock);
+        results = std::move (run->results);
+    }
+    if (failFast)
+    {
+        results.terminationCause = TerminationCause::FailFast;
+        reportProgress ("Fail-fast: stopping after first render failure", false);
+    }
+    clearActiveBatchRunIf (run);
+}
+
+void HeadlessBatchProcessor::runThreadPoolPath (const ProcessingOptions& options, const juce::Array<juce::File>& files,
+                                                int threads, ProcessingResults& results, bool& cancellationObserved)
+{
+    logDebug ("=== THREAD POOL: Using " + juce::String (threads) + " threads for parallel processing ===", verbose);
+    threadPool = std::make_unique<juce::ThreadPool> (threads);
+    const auto run = startRunContext (results);
 
     std::vector<std::unique_ptr<FileProcessingJob>> jobs;
     jobs.reserve ((size_t) files.size());
@@ -1018,8 +949,7 @@ void HeadlessBatchProcessor::runThreadPoolPath (const ProcessingOptions& options
         if (! job->hasActiveTicket())
         {
             job.reset();
-            if (run->cancelled.load() || (run->jobContext != nullptr && run->jobContext->isCancelled())
-                || isCancellationRequested())
+            if (run->cancelFlagged() || isCancellationRequested())
                 cancellationObserved = true;
             run->cancel();
             logDebug ("=== THREAD POOL: Job context cancelled before submission could complete ===", verbose);
@@ -1086,27 +1016,24 @@ void HeadlessBatchProcessor::runThreadPoolPath (const ProcessingOptions& options
         jobs.clear();
     }
 
-    const bool failFast = run->failFastTriggered.load (std::memory_order_acquire);
-    {
-        const juce::ScopedLock sl (run->resultsLock);
-        results = std::move (run->results);
-    }
-    if (failFast)
-    {
-        results.terminationCause = TerminationCause::FailFast;
-        reportProgress ("Fail-fast: stopping after first render failure", false);
-    }
-    clearActiveBatchRunIf (run);
-    logDebug ("=== THREAD POOL: All jobs completed successfully ===", verbose);
+    finishRunContext (run, results);
+    // Said only of a run whose every job ended well: not after a cancel, a
+    // fail-fast stop or a failed or cancelled file.
+    if (! cancellationObserved && results.terminationCause == TerminationCause::Completed && results.failedFiles == 0
+        && results.cancelledFiles == 0)
+        logDebug ("=== THREAD POOL: All jobs completed successfully ===", verbose);
 }
 
 void HeadlessBatchProcessor::runSequentialPath (const ProcessingOptions& options, const juce::Array<juce::File>& files,
                                                 ProcessingResults& results, bool& cancellationObserved)
 {
+    // The same run context as the pool's: one cancellation test, one booking,
+    // and a fail-fast stop that cancels the run from inside a file's outputs.
+    const auto run = startRunContext (results);
     const bool dispatchMessages = onMessageThread();
     for (const auto& file : files)
     {
-        if (isCancellationRequested())
+        if (isCancellationRequested (run.get()))
         {
             logDebug ("=== SEQUENTIAL: Cancellation requested, stopping batch processing ===", verbose);
             cancellationObserved = true;
@@ -1146,39 +1073,21 @@ void HeadlessBatchProcessor::runSequentialPath (const ProcessingOptions& options
             errorText = "Processing exception: " + juce::String (e.what());
         }
 
-        const auto prefix = countOutcome (results, outcome);
-        if (prefix.isNotEmpty())
-        {
-            results.errors.add (prefix + file.getFileName() + ": " + errorText);
-            addBatchError (results, file, errorText, "Unknown");
-        }
-        bool stopAnnounced = false;
-        reportOutcome (progressReporter.get(), [] (const juce::String& text) { reportError (text); }, file, outcome,
-                       prefix, errorText, stopAnnounced);
-
-        const auto info = progressRecord (results, file, outcome, errorText);
-        if (progressCallback)
-        {
-            try
-            {
-                progressCallback (info);
-            }
-            catch (...)
-            {
-            }
-        }
-        if (progressDispatcher != nullptr)
-            progressDispatcher->updateProgress (info);
-
+        run->bookOutcome (file, outcome, errorText, options.failFast);
         if (outcome == RenderResult::Failed && options.failFast)
         {
+            // The files after this one are never started: the run says once
+            // that it stopped, as the pool's path does for the files it stops.
             if (&file != &files.getReference (files.size() - 1))
-                announce (progressReporter.get(), stoppedAfterFailure);
-            results.terminationCause = TerminationCause::FailFast;
-            reportProgress ("Fail-fast: stopping after first render failure", false);
+            {
+                const juce::ScopedLock sl (run->resultsLock);
+                if (! std::exchange (run->stopAfterFailureAnnounced, true))
+                    announce (progressReporter.get(), stoppedAfterFailure);
+            }
             break;
         }
     }
+    finishRunContext (run, results);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
