@@ -515,3 +515,152 @@ TEST (HeadlessBatchRunTest, DestroyingTheProcessorMidRunCancelsTheRunAndWaitsFor
     EXPECT_EQ (results.totalFiles, 3);
     EXPECT_EQ (results.cancelledFiles, 3);
 }
+
+// Both execution paths fan a file out over its outputs through one loop: a
+// cancel during the first output stops the file's other outputs, a failing
+// output under --fail-fast stops the run, and only a run whose every output
+// succeeded says it completed successfully.
+TEST (HeadlessBatchRunTest, BothPathsStopAFilesOutputsAlike)
+{
+    enum class Scenario
+    {
+        CancelDuringFirstOutput,
+        FailFastWithAFailingOutput,
+        AllSucceed
+    };
+    struct Case
+    {
+        int threads; // 1: the sequential path; 2: the pool
+        Scenario scenario;
+        int written, successful, failed, skipped, cancelled;
+        TerminationCause cause;
+        int exitCode;
+        bool saysAllCompleted;
+        const char* failureCategory; // of the failed file's error record; empty: no file failed
+    };
+    const Case cases[] = {
+        { 1, Scenario::CancelDuringFirstOutput, 0, 0, 0, 0, 2, TerminationCause::Cancelled, 130, false, "" },
+        { 2, Scenario::CancelDuringFirstOutput, 0, 0, 0, 0, 2, TerminationCause::Cancelled, 130, false, "" },
+        { 1, Scenario::FailFastWithAFailingOutput, 1, 0, 1, 1, 0, TerminationCause::FailFast, 1, false, "File System" },
+        { 2, Scenario::FailFastWithAFailingOutput, 1, 0, 1, 1, 0, TerminationCause::FailFast, 1, false, "File System" },
+        { 1, Scenario::AllSucceed, 6, 2, 0, 0, 0, TerminationCause::Completed, 0, false, "" }, // the pool's line only
+        { 2, Scenario::AllSucceed, 6, 2, 0, 0, 0, TerminationCause::Completed, 0, true, "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.threads << " threads, scenario " << (int) c.scenario);
+        BatchFixture f;
+        f.writeWavs ("in", 2);
+        auto options = batchOptions (f, "in", c.threads);
+        options.presetFile = f.writePreset ("three.lumorafx", presetJson ({ { 1, "Input", "In" }, { 2, "Output", "A" },
+                                                                            { 3, "Output", "B" }, { 4, "Output", "C" } }));
+        options.failFast = c.scenario == Scenario::FailFastWithAFailingOutput;
+        options.verbose = true;
+
+        auto* processor = f.processor.get();
+        // A render running beside the one that stops the run sees the stop as
+        // a real render does: it ends cancelled (or, should the stop never
+        // come, succeeds after a while, which the counts then show).
+        const auto cancelledOnceStopped = [processor]
+        {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+            while (! processor->isCancellationRequested() && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            return processor->isCancellationRequested() ? Processor::RenderResult::Cancelled
+                                                        : Processor::RenderResult::Success;
+        };
+        std::mutex lock;
+        std::vector<std::pair<juce::String, juce::uint32>> calls;
+        std::atomic<int> written { 0 };
+        std::atomic<bool> first { true };
+        processor->setRenderFunctionForTesting (
+            [&] (const juce::File& source, const Processor::ProcessingOptions&, juce::uint32 nodeId, juce::String& error)
+            {
+                {
+                    const std::lock_guard<std::mutex> guard (lock);
+                    calls.emplace_back (source.getFileName(), nodeId);
+                }
+                auto result = Processor::RenderResult::Success;
+                if (c.scenario == Scenario::CancelDuringFirstOutput)
+                {
+                    if (first.exchange (false))
+                        processor->cancelProcessing();
+                    result = cancelledOnceStopped();
+                }
+                else if (c.scenario == Scenario::FailFastWithAFailingOutput)
+                {
+                    if (source.getFileName() == "take1.wav" && nodeId == 3)
+                    {
+                        error = "disk full";
+                        return Processor::RenderResult::Failed;
+                    }
+                    if (source.getFileName() == "take2.wav")
+                        result = cancelledOnceStopped();
+                }
+                if (result == Processor::RenderResult::Success)
+                    ++written;
+                else
+                    error = "Rendering cancelled";
+                return result;
+            });
+
+        ScopedCapturingLogger log;
+        const auto run = execute (f, options);
+        EXPECT_EQ (written.load(), c.written);
+        EXPECT_EQ (run.results.successfulFiles, c.successful) << run.results.errors.joinIntoString ("\n");
+        EXPECT_EQ (run.results.failedFiles, c.failed);
+        EXPECT_EQ (run.results.skippedFiles, c.skipped);
+        EXPECT_EQ (run.results.cancelledFiles, c.cancelled);
+        EXPECT_EQ (run.results.terminationCause, c.cause);
+        EXPECT_EQ (run.exitCode(), c.exitCode);
+        EXPECT_EQ (log.count ("=== THREAD POOL: All jobs completed successfully ==="), c.saysAllCompleted ? 1 : 0);
+
+        // Every render went to one output of one file; a stopped file rendered
+        // no output after the one that stopped it.
+        for (const auto& [file, node] : calls)
+        {
+            EXPECT_NE (node, 0u) << file;
+            if (c.scenario == Scenario::CancelDuringFirstOutput)
+            {
+                EXPECT_EQ (node, 2u) << file;
+            }
+            if (c.scenario == Scenario::FailFastWithAFailingOutput)
+            {
+                EXPECT_FALSE (file == "take1.wav" && node == 4) << "an output after the failing one was rendered";
+            }
+        }
+
+        // The failure is classed by its reason; a file a stop left unfinished
+        // (the one cancelled, or one fail-fast stopped) is "Cancelled".
+        ASSERT_NE (run.results.batchErrors, nullptr);
+        const auto& errors = *run.results.batchErrors;
+        auto categories = errors.getAllCategories();
+        categories.removeString ("Cancelled");
+        EXPECT_EQ (categories, *c.failureCategory == '\0' ? juce::StringArray() : juce::StringArray (c.failureCategory)) << errors.getAllCategories().joinIntoString (", ");
+        if (c.scenario == Scenario::CancelDuringFirstOutput)
+        {
+            EXPECT_GE (errors.getErrorsByCategory ("Cancelled").size(), 1);
+        }
+    }
+}
+
+// A file whose preset has no output node fails with the one message for it,
+// whichever entry renders it.
+TEST (HeadlessBatchRunTest, NoOutputNodeIsToldWithOneMessage)
+{
+    BatchFixture f;
+    const auto source = f.writeWavs ("in", 1).getFirst();
+    ASSERT_TRUE (f.processor->loadPreset (
+        f.writePreset ("none.lumorafx", presetJson ({ { 1, "Input", "In" }, { 3, "Gain", "Trim" } })), false));
+    f.processor->setRenderFunctionForTesting (
+        [] (const juce::File&, const Processor::ProcessingOptions&, juce::uint32, juce::String&)
+        { return Processor::RenderResult::Success; });
+    const Processor::ProcessingOptions options;
+
+    juce::String single, multiple;
+    EXPECT_EQ (f.processor->processFile (source, options, single), Processor::RenderResult::Failed);
+    EXPECT_EQ (f.processor->processFileWithMultipleOutputs (source, options, multiple), Processor::RenderResult::Failed);
+    EXPECT_EQ (single, "No output nodes found in preset");
+    EXPECT_EQ (multiple, single);
+}
