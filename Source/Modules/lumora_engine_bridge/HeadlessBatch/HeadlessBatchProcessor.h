@@ -181,7 +181,8 @@ public:
     };
 
     /** Renders one source file through one output node (0: the outputs the
-        options select); the reason of a failure goes to the error text. */
+        options select, one by one through `renderOutputs`); the reason of a
+        failure goes to the error text. */
     using RenderFunction = std::function<RenderResult (const juce::File& source, const ProcessingOptions& options,
                                                        juce::uint32 nodeId, juce::String& error)>;
 
@@ -433,7 +434,8 @@ public:
     /** The per-output render every path goes through. */
     RenderResult renderFile (const juce::File& source, const ProcessingOptions& options, juce::uint32 nodeId,
                              juce::String& error);
-    /** Replaces the per-output render (tests). */
+    /** Replaces the per-output render (tests): it is asked for one output at
+        a time, after the same selection and fan-out as the real render. */
     void setRenderFunctionForTesting (RenderFunction function) { renderOverrideForTesting = std::move (function); }
 
     /** Checks a batch source file's header against the batch limits (8000 to
