@@ -266,3 +266,55 @@ TEST (HeadlessBatchValidationTest, PresetRenderSettingsTheCommandLineRefusesAreR
     juce::String error;
     EXPECT_TRUE (Processor::validatePreset (good, error)) << error;
 }
+
+// The plan a dry run prints: every selected output, and for each the path of
+// every source with what the real run would do with it; planning prints no
+// finding (the dry run prints the plan).
+TEST (HeadlessBatchDryRunTest, ThePlanListsEverySourceOfEverySelectedOutput)
+{
+    using Fate = Processor::BatchPlan::PathFate;
+    BatchFixture f;
+    const auto files = f.writeWavs ("in", 2);
+    auto options = headlessOptions();
+    options.presetFile = f.writePreset ("two.lumorafx", presetJson ({ { 1, "Input", "In" }, { 2, "Output", "A" },
+                                                                      { 3, "Output", "B" } }));
+    options.outputDirectory = f.temp.child ("out");
+    ASSERT_TRUE (options.outputDirectory.getChildFile ("take2.wav").create()); // kept: no --overwrite-outputs
+    ASSERT_TRUE (f.processor->loadPreset (options.presetFile, true));
+
+    struct Case
+    {
+        juce::StringArray selectors;
+        std::vector<NodeID> outputs;
+        std::vector<std::tuple<int, NodeID, Fate>> paths; // source, output, fate
+    };
+    const Case cases[] = {
+        // Both outputs name "$filename": the second output finds the path taken.
+        { {}, { 2, 3 }, { { 0, 2, Fate::Process }, { 1, 2, Fate::Skip }, { 0, 3, Fate::Skip }, { 1, 3, Fate::Skip } } },
+        { { "B" }, { 3 }, { { 0, 3, Fate::Process }, { 1, 3, Fate::Skip } } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.selectors.joinIntoString (","));
+        options.outputSelectors = c.selectors;
+        CapturedStream out (std::cout), err (std::cerr);
+        const auto plan = f.processor->planBatch (options, files);
+        EXPECT_TRUE (out.text().isEmpty()) << out.text();
+        EXPECT_FALSE (err.text().contains ("DRY RUN")) << err.text();
+
+        EXPECT_TRUE (plan.selectionError.isEmpty());
+        EXPECT_TRUE (plan.unplannedReason.isEmpty());
+        std::vector<NodeID> outputs;
+        for (const auto& output : plan.outputs)
+            outputs.push_back (output.id);
+        EXPECT_EQ (outputs, c.outputs);
+        std::vector<std::tuple<int, NodeID, Fate>> paths;
+        for (const auto& path : plan.paths)
+        {
+            paths.emplace_back (path.sourceIndex, path.output, path.fate);
+            EXPECT_EQ (path.target.has_value(), path.sourceIndex == 0) << path.error;
+            EXPECT_TRUE (path.error.isEmpty()) << path.error;
+        }
+        EXPECT_EQ (paths, c.paths);
+    }
+}
