@@ -261,7 +261,9 @@ TEST (RenderContextTest, AHeadlessContextIsBuiltOnTheWorkerAndVoidPresetDataFail
     EXPECT_EQ (context.audioSession->getLumoraNodeGraph(), context.nodeGraph.get());
     EXPECT_TRUE (context.deviceAdapter->isOffline());
 
-    EXPECT_FALSE (pool.initializeContext (context, juce::var(), 0));
+    const auto initialised = pool.initializeContext (context, juce::var(), 0);
+    EXPECT_FALSE (initialised.wasOk());
+    EXPECT_EQ (initialised.getErrorMessage(), "Failed to load preset graph into context");
     EXPECT_EQ (logger.count ("RenderContextPool: Failed to load preset graph into context"), 1);
 
     lease.release();
