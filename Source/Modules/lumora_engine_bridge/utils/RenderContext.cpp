@@ -365,21 +365,30 @@ bool ensureEditOnMessageThread (RenderContext& context, lumora::engine::Engine& 
 {
     appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread begin");
 
+    // Every path reports alike: the construction's own reason, else the path's.
+    const auto report = [&error] (bool constructed, const juce::String& ownError, const char* successTrace,
+                                  const char* reasonOfThePath, const char* failureTrace)
+    {
+        if (constructed)
+        {
+            error.clear();
+            if (successTrace != nullptr)
+                appendInstrumentationLog (successTrace);
+            return true;
+        }
+
+        error = ownError.isNotEmpty() ? ownError : juce::String (reasonOfThePath);
+        appendInstrumentationLog (failureTrace + error);
+        return false;
+    };
+
     if (isHeadlessMode() || headlessThreadRuns())
     {
         appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread - headless mode, direct invoke");
         juce::String ownError;
-
-        if (constructEditForContext (context, engine, ownError, coreContext))
-        {
-            error.clear();
-            appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread headless success");
-            return true;
-        }
-
-        error = ownError.isNotEmpty() ? ownError : juce::String ("Edit creation failed in headless mode");
-        appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread headless failed | error=" + error);
-        return false;
+        const bool constructed = constructEditForContext (context, engine, ownError, coreContext);
+        return report (constructed, ownError, "RenderContextPool: ensureEditOnMessageThread headless success",
+                       "Edit creation failed in headless mode", "RenderContextPool: ensureEditOnMessageThread headless failed | error=");
     }
 
     auto* mm = juce::MessageManager::getInstanceWithoutCreating();
@@ -408,32 +417,15 @@ bool ensureEditOnMessageThread (RenderContext& context, lumora::engine::Engine& 
         }
 
         if (ranInTime)
-        {
-            if (constructed)
-            {
-                error.clear();
-                appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread success");
-                return true;
-            }
-
-            error = ownError.isNotEmpty() ? ownError : juce::String ("Edit creation failed on message thread");
-            appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread invoke failed | error=" + error);
-            return false;
-        }
+            return report (constructed, ownError, "RenderContextPool: ensureEditOnMessageThread success",
+                           "Edit creation failed on message thread", "RenderContextPool: ensureEditOnMessageThread invoke failed | error=");
     }
 
     logLine ("RenderContextPool: Message thread timeout creating Edit - falling back to headless creation");
     juce::String ownError;
-
-    if (constructEditForContext (context, engine, ownError, coreContext))
-    {
-        error.clear();
-        return true;
-    }
-
-    error = ownError.isNotEmpty() ? ownError : juce::String ("Timed out waiting for message thread to create Edit");
-    appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread fallback failed | error=" + error);
-    return false;
+    const bool constructed = constructEditForContext (context, engine, ownError, coreContext);
+    return report (constructed, ownError, nullptr, "Timed out waiting for message thread to create Edit",
+                   "RenderContextPool: ensureEditOnMessageThread fallback failed | error=");
 }
 
 bool destroyRenderContextOnDispatchThread (std::shared_ptr<RenderContext>& context, int timeoutMs)
@@ -642,8 +634,8 @@ RenderContext::~RenderContext()
         dtorTrace ("[RC_DTOR] nodeGraph disconnected from AudioSession");
     }
 
-    // The engine objects go in two scopes of the message-manager lock, the graph
-    // first: the session's teardown below must not find a graph still feeding it.
+    // The engine objects go in two scopes of the message-manager lock: the graph
+    // first, while the session and the Edits its nodes may refer to still exist.
     destroyUnderMessageManagerLock ([this] { resetTraced ("nodeGraph", nodeGraph); },
                                     [this] { keepAliveForever (nodeGraph); },
                                     "[RC_DTOR] MML scope-1 acquisition failed; intentionally leaking nodeGraph to avoid UB");
@@ -670,7 +662,7 @@ RenderContext::~RenderContext()
         dtorTrace ("[RC_DTOR] AudioSession::teardownForShutdown complete");
     }
 
-    // Neither holds engine objects: no lock.
+    // The naming utility and the file cache are reset without the lock.
     resetTraced ("fileNaming", fileNaming);
     resetTraced ("fileCache", fileCache);
 
