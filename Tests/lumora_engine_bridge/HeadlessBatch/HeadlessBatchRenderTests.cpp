@@ -787,6 +787,42 @@ TEST (HeadlessBatchRenderTest, AKeptContextHoldsNothingOfTheFilesItFinished)
     lease.release();
 }
 
+// The processor's own graph keeps a node marked as an annotation, the render's
+// graph leaves it out: an Output marked so is listed and selected, and its
+// render context cannot be prepared for it. The file's error line says why, on
+// the sequential path and on the pool's.
+TEST (HeadlessBatchRenderTest, AContextThatCannotBePreparedSaysWhyOnTheFilesErrorLine)
+{
+    lumora::bridge::installNodeMakers();
+    const auto node = [] (int id, const char* type, const char* extra)
+    {
+        return "{\"$$type$$\":\"node\",\"id\":" + juce::String (id) + ",\"type\":\"" + type + "\",\"name\":\"" + type + "\""
+             + extra + "}";
+    };
+    const auto json = presetDocument ("{\"$$type$$\":\"graph\",\"nodes\":{\"$$type$$\":\"nodes\",\"node\":["
+                                      + node (1, "Input", "") + "," + node (2, "Output", ",\"isVisualNode\":true")
+                                      + "]},\"connections\":{\"$$type$$\":\"connections\",\"connection\":[{\"$$type$$\":"
+                                        "\"connection\",\"sourceNodeId\":1,\"sourceChannel\":0,\"destNodeId\":2,"
+                                        "\"destChannel\":0}]},\"graphVersion\":\"2.0\"}");
+    const juce::String reason = "Failed to initialize render context with preset data: Failed to set active output node 2";
+
+    for (const int threads : { 1, 2 })
+    {
+        BatchFixture f;
+        f.writeWavs ("in", 1);
+        const auto options = optionsFor (f, f.temp.child ("in"), f.writePreset ("annotated.lumorafx", json), "out", threads);
+        Processor processor (*f.engine);
+        const auto run = execute (processor, options);
+
+        EXPECT_EQ (run.exitCode(), 1) << threads;
+        EXPECT_EQ (run.results.failedFiles, 1) << threads;
+        ASSERT_EQ (run.results.errors.size(), 1) << threads << run.err;
+        EXPECT_TRUE (run.results.errors[0].startsWith ("Failed to process take1.wav: " + reason)) << run.results.errors[0];
+        EXPECT_TRUE (run.err.contains ("ERROR: Failed to process take1.wav: " + reason)) << run.err;
+        EXPECT_TRUE (filesIn (options.outputDirectory).isEmpty()) << threads;
+    }
+}
+
 TEST (HeadlessBatchRenderTest, ARenderQueuesAProgressRecordPerPercentNotPerBlock)
 {
     BatchFixture f;

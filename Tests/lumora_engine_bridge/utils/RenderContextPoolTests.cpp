@@ -261,7 +261,9 @@ TEST (RenderContextTest, AHeadlessContextIsBuiltOnTheWorkerAndVoidPresetDataFail
     EXPECT_EQ (context.audioSession->getLumoraNodeGraph(), context.nodeGraph.get());
     EXPECT_TRUE (context.deviceAdapter->isOffline());
 
-    EXPECT_FALSE (pool.initializeContext (context, juce::var(), 0));
+    const auto initialised = pool.initializeContext (context, juce::var(), 0);
+    EXPECT_FALSE (initialised.wasOk());
+    EXPECT_EQ (initialised.getErrorMessage(), "Failed to load preset graph into context");
     EXPECT_EQ (logger.count ("RenderContextPool: Failed to load preset graph into context"), 1);
 
     lease.release();
@@ -350,9 +352,11 @@ TEST (RenderContextTest, ACancelledPayloadInitialisationStopsBeforeAnyWork)
     ASSERT_TRUE (lease.isValid());
 
     lumora::RenderClonePayload payload;
-    EXPECT_FALSE (pool.initializeFromPayload (*lease.get(), payload, 0, [] { return true; }));
+    const auto cancelled = pool.initializeFromPayload (*lease.get(), payload, 0, [] { return true; });
+    EXPECT_EQ (cancelled.getErrorMessage(), "cancelled before offline clone build");
     EXPECT_EQ (logger.count ("[RenderContextPool] initializeFromPayload: cancelled before offline clone build"), 1);
-    EXPECT_FALSE (pool.initializeFromPayload (*lease.get(), payload, 0, {}));
+    const auto invalid = pool.initializeFromPayload (*lease.get(), payload, 0, {});
+    EXPECT_EQ (invalid.getErrorMessage(), "invalid clone payload");
     EXPECT_EQ (logger.count ("[RenderContextPool] initializeFromPayload: invalid clone payload"), 1);
     EXPECT_EQ (lease->nodeGraph, nullptr);
 }

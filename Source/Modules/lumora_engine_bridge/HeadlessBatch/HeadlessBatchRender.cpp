@@ -299,9 +299,10 @@ RenderContextPool::ContextLease HeadlessBatchProcessor::acquireAndInitializeCont
         errorText = "Failed to acquire render context from pool (timeout or shutdown)";
         return {};
     }
-    if (! renderContextPool->initializeContext (*lease.get(), presetData, outputNodeId, request))
+    if (const auto initialised = renderContextPool->initializeContext (*lease.get(), presetData, outputNodeId, request);
+        initialised.failed())
     {
-        errorText = "Failed to initialize render context with preset data";
+        errorText = "Failed to initialize render context with preset data: " + initialised.getErrorMessage();
         lease.release();
         return {};
     }

@@ -2,590 +2,15 @@
 
 #include "lumora_core/Models/GraphSerializer.h"
 #include "lumora_core/Models/MessageThreadWatchdogCounter.h"
-#include "lumora_core/utils/DefaultSettingsStore.h"
-#include "lumora_core/utils/HeadlessMessageThread.h"
 #include "lumora_core/utils/IUndoHost.h"
 #include "lumora_core/utils/LumoraJson.h"
-#include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraLogging.h"
-#include "lumora_core/utils/MessageDispatchWait.h"
-#include "lumora_core/utils/MessageLoopGate.h"
-#include "lumora_core/utils/MessageThreadInvoker.h"
-#include "lumora_core/utils/TokenRegistry.h"
 #include "lumora_core/utils/ValueTreeJson.h"
-#include "lumora_engine/edit/ProjectItemID.h"
-#include "lumora_engine/playback/TransportControl.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
-
-using RenderContext = RenderContextPool::RenderContext;
-
-namespace
-{
-/** Objects that cannot be destroyed safely stay here, reachable, for the rest
-    of the process; the list itself is never destroyed either. */
-void keepAliveForever (std::shared_ptr<void> object)
-{
-    static std::mutex lock;
-    static auto* kept = new std::vector<std::shared_ptr<void>>();
-    const std::lock_guard guard (lock);
-    kept->push_back (std::move (object));
-}
-
-template <typename T>
-void keepAliveForever (std::unique_ptr<T>& owner)
-{
-    keepAliveForever (std::shared_ptr<void> (owner.release(), [] (void*) {}));
-}
-
-void logLine (const juce::String& text)
-{
-    if (juce::Logger::getCurrentLogger() != nullptr)
-        juce::Logger::writeToLog (text);
-    else
-        std::fprintf (stderr, "%s\n", text.toRawUTF8());
-}
-
-void dtorTrace (const char* text)
-{
-    if (! lumora::dtorTraceEnabled())
-        return;
-
-    std::fprintf (stderr, "%s\n", text);
-    std::fflush (stderr);
-}
-
-void poolTrace (const juce::String& text)
-{
-    if (! lumora::dtorTraceEnabled())
-        return;
-
-    std::fprintf (stderr, "%s\n", text.toRawUTF8());
-    std::fflush (stderr);
-}
-
-bool isHeadlessMode()
-{
-    return lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS")
-        || lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS_REQUESTED")
-        || ! lumora::environment::detail::hasDisplaySession();
-}
-
-bool headlessThreadRuns()
-{
-    return lumora::threading::HeadlessMessageThread::getActive().isWorkerRunning();
-}
-
-bool onMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && mm->isThisTheMessageThread();
-}
-
-/** Runs the job on this thread as if it were the message thread. */
-bool runInPlaceOfMessageThread (const std::function<bool()>& job)
-{
-    const lumora::message_loop::ScopedAllowOffThreadGraphBuild allow;
-    const lumora::message_loop::ScopedExclusiveAccessThread exclusive;
-    return job();
-}
-
-lumora::ISettingsStore& settingsStoreOf (lumora::LumoraCoreContext* core)
-{
-    if (core != nullptr && core->settingsStore != nullptr)
-        return *core->settingsStore;
-
-    return lumora::DefaultSettingsStore::shared();
-}
-
-const TokenRegistry& tokenRegistryOf (lumora::LumoraCoreContext* core)
-{
-    if (core != nullptr && core->tokenRegistry != nullptr)
-        return *core->tokenRegistry;
-
-    return TokenRegistry::shared();
-}
-
-/** Disconnects the graph from the session it feeds: the session's pointer is
-    cleared only when it still names this graph. */
-void disconnectGraph (LumoraNodeGraph& graph, AudioSession* session)
-{
-    if (session != nullptr)
-    {
-        auto* expected = &graph;
-        session->getGraphPointer().compare_exchange_strong (expected, nullptr, std::memory_order_acq_rel);
-    }
-
-    graph.connectToAudioSession (nullptr);
-}
-
-/** Destroys a graph under the message-manager lock off the message thread;
-    when the lock cannot be had the graph is left alive for good. */
-void destroyGraphSafely (std::unique_ptr<LumoraNodeGraph>& graph, const char* leakMessage)
-{
-    if (graph == nullptr)
-        return;
-
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-
-    if (mm == nullptr || mm->isThisTheMessageThread())
-    {
-        graph.reset();
-        return;
-    }
-
-    const lumora::message_loop::ScopedMessageThreadLock lock;
-
-    if (lock.lockWasGained())
-    {
-        graph.reset();
-        return;
-    }
-
-    lumora_logCurrentAssertion (__FILE__, __LINE__);
-    logLine (leakMessage);
-    keepAliveForever (graph);
-}
-
-bool isCancelled (const std::function<bool()>& cancel)
-{
-    return cancel && cancel();
-}
-} // namespace
-
-//==============================================================================
-namespace render_context_detail
-{
-juce::File getInstrumentationLogFileForPool()
-{
-    auto folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getParentDirectory();
-
-    for (int i = 0; i < 7; ++i)
-    {
-        if (folder.getFullPathName().isEmpty() || ! folder.exists())
-            break;
-
-        folder = folder.getParentDirectory();
-    }
-
-    juce::File traceFolder;
-
-    if (const auto testLogs = folder.getChildFile ("test_logs"); testLogs.isDirectory())
-        traceFolder = testLogs;
-    else
-        traceFolder = lumora::paths::detail::getPrivateTempFolder ("lumora-render").getChildFile ("lumora_headless_logs");
-
-    if (! traceFolder.isDirectory())
-        ::mkdir (traceFolder.getFullPathName().toRawUTF8(), 0700);
-
-    return traceFolder.getChildFile ("unified_batch_trace.log");
-}
-
-bool appendEntryToFile (const juce::File& file, const juce::String& text)
-{
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-
-    if (fd < 0)
-        return false;
-
-    juce::String entry;
-    const auto withNewline = text + "\n";
-    juce::juce_wchar previous = 0;
-
-    for (auto p = withNewline.getCharPointer(); ! p.isEmpty(); ++p)
-    {
-        const auto c = *p;
-
-        if (c == '\n' && previous != '\r')
-            entry << "\r\n";
-        else
-            entry << juce::String::charToString (c);
-
-        previous = c;
-    }
-
-    const char* bytes = entry.toRawUTF8();
-    size_t remaining = entry.getNumBytesAsUTF8();
-    bool ok = true;
-
-    while (remaining > 0)
-    {
-        const auto written = ::write (fd, bytes, remaining);
-
-        if (written < 0)
-        {
-            if (errno == EINTR)
-                continue;
-
-            ok = false;
-            break;
-        }
-
-        bytes += written;
-        remaining -= (size_t) written;
-    }
-
-    ::close (fd);
-    return ok;
-}
-
-void appendInstrumentationLog (const juce::String& text)
-{
-    if (! lumora::logging::isDetailedLogEnabled() && ! lumora::logging::shouldKeepCriticalLogMessage (text))
-        return;
-
-    static const juce::File traceFile = getInstrumentationLogFileForPool();
-    appendEntryToFile (traceFile, text);
-}
-
-bool callOnMessageThreadBlocking (const std::function<bool()>& job, int timeoutMs, juce::String& error)
-{
-    if (! job)
-        throw std::bad_function_call();
-
-    if (isHeadlessMode() || headlessThreadRuns())
-    {
-        appendInstrumentationLog ("RenderContextPool: callOnMessageThreadBlocking direct invoke (headless)");
-        return runInPlaceOfMessageThread (job);
-    }
-
-    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
-    {
-        appendInstrumentationLog ("RenderContextPool: callOnMessageThreadBlocking direct invoke (no MessageManager)");
-        return runInPlaceOfMessageThread (job);
-    }
-
-    if (onMessageThread())
-        return job();
-
-    // The result lives in shared state: a job that started is always waited for,
-    // but the state must not depend on this frame.
-    auto result = std::make_shared<std::atomic<bool>> (false);
-    const bool ran = MessageThreadInvoker::invokeBlocking ([job, result] { result->store (job()); },
-                                                                              timeoutMs, "RenderContextPool job");
-
-    if (! ran)
-    {
-        error = "Timed out waiting for message thread";
-        appendInstrumentationLog ("RenderContextPool: callOnMessageThreadBlocking timeout | context=" + error);
-        return false;
-    }
-
-    appendInstrumentationLog ("RenderContextPool: callOnMessageThreadBlocking success");
-    return result->load();
-}
-
-static bool constructEditForContext (RenderContext& context, lumora::engine::Engine& engine, juce::String& error,
-                                     lumora::LumoraCoreContext*)
-{
-    appendInstrumentationLog ("RenderContextPool: constructEditForContext enter");
-
-    if (context.edit != nullptr)
-    {
-        appendInstrumentationLog ("RenderContextPool: constructEditForContext - Edit already exists, skipping creation");
-        error.clear();
-        return true;
-    }
-
-    try
-    {
-        // A generator of this call's own: workers create contexts at the same
-        // time, and the shared system generator is not safe to share.
-        juce::Random random;
-        lumora::engine::Edit::Options options { engine };
-        options.editState = lumora::engine::createEmptyEdit (engine);
-        options.editProjectItemID = lumora::engine::ProjectItemID (0, random.nextInt (0x3ffffff));
-        options.role = lumora::engine::Edit::forEditing;
-        options.numUndoLevelsToStore = 0;
-        appendInstrumentationLog ("RenderContextPool: constructEditForContext creating Edit");
-
-        const bool handToMessageThread = ! isHeadlessMode() && ! headlessThreadRuns()
-                                      && juce::MessageManager::getInstanceWithoutCreating() != nullptr && ! onMessageThread();
-
-        if (handToMessageThread)
-        {
-            struct AsyncEditTask
-            {
-                std::unique_ptr<lumora::engine::Edit> edit;
-                juce::WaitableEvent done;
-                std::atomic<bool> abandoned { false };
-            };
-
-            auto task = std::make_shared<AsyncEditTask>();
-            MessageThreadInvoker::invokeAsync ([task, options]() mutable
-            {
-                if (! task->abandoned.load())
-                    task->edit = lumora::engine::Edit::createEdit (std::move (options));
-
-                task->done.signal();
-            });
-
-            if (task->done.wait (10000))
-            {
-                context.edit = std::move (task->edit);
-            }
-            else
-            {
-                task->abandoned.store (true);
-                error = "Timeout waiting for Edit creation on message thread";
-            }
-        }
-        else
-        {
-            context.edit = lumora::engine::Edit::createEdit (std::move (options));
-        }
-
-        if (context.edit == nullptr)
-            return false;
-
-        appendInstrumentationLog ("RenderContextPool: constructEditForContext edit created");
-        // Headless runs have no processed-file cache; a windowed render context
-        // does not build one either until that cache exists in this program.
-        if (isHeadlessMode())
-            appendInstrumentationLog ("RenderContextPool: constructEditForContext skipping TracktionProcessedFileCache (headless)");
-
-        context.fileCache.reset();
-        error.clear();
-        appendInstrumentationLog ("RenderContextPool: constructEditForContext success");
-        return true;
-    }
-    catch (const std::exception& e)
-    {
-        error = "Failed to create Edit: " + juce::String (e.what());
-        appendInstrumentationLog ("RenderContextPool: constructEditForContext exception | " + error);
-    }
-    catch (...)
-    {
-        error = "Failed to create Edit: unknown exception";
-        appendInstrumentationLog ("RenderContextPool: constructEditForContext unknown exception");
-    }
-
-    return false;
-}
-
-bool ensureEditOnMessageThread (RenderContext& context, lumora::engine::Engine& engine, juce::String& error,
-                                lumora::LumoraCoreContext* coreContext)
-{
-    appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread begin");
-
-    if (isHeadlessMode() || headlessThreadRuns())
-    {
-        appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread - headless mode, direct invoke");
-        juce::String ownError;
-
-        if (constructEditForContext (context, engine, ownError, coreContext))
-        {
-            error.clear();
-            appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread headless success");
-            return true;
-        }
-
-        error = ownError.isNotEmpty() ? ownError : juce::String ("Edit creation failed in headless mode");
-        appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread headless failed | error=" + error);
-        return false;
-    }
-
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-
-    if (mm != nullptr)
-    {
-        bool constructed = false;
-        juce::String ownError;
-        bool ranInTime = true;
-
-        if (mm->isThisTheMessageThread() || mm->currentThreadHasLockedMessageManager())
-        {
-            constructed = constructEditForContext (context, engine, ownError, coreContext);
-        }
-        else
-        {
-            // Shared state: a construction that started is waited for, so the
-            // context is not touched by it after this call returns.
-            auto outcome = std::make_shared<std::pair<bool, juce::String>> (false, juce::String());
-            ranInTime = MessageThreadInvoker::invokeBlocking ([&context, &engine, coreContext, outcome]
-            {
-                outcome->first = constructEditForContext (context, engine, outcome->second, coreContext);
-            }, 5000, "RenderContextPool Edit construction");
-            constructed = outcome->first;
-            ownError = outcome->second;
-        }
-
-        if (ranInTime)
-        {
-            if (constructed)
-            {
-                error.clear();
-                appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread success");
-                return true;
-            }
-
-            error = ownError.isNotEmpty() ? ownError : juce::String ("Edit creation failed on message thread");
-            appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread invoke failed | error=" + error);
-            return false;
-        }
-    }
-
-    logLine ("RenderContextPool: Message thread timeout creating Edit - falling back to headless creation");
-    juce::String ownError;
-
-    if (constructEditForContext (context, engine, ownError, coreContext))
-    {
-        error.clear();
-        return true;
-    }
-
-    error = ownError.isNotEmpty() ? ownError : juce::String ("Timed out waiting for message thread to create Edit");
-    appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread fallback failed | error=" + error);
-    return false;
-}
-
-bool destroyRenderContextOnDispatchThread (std::shared_ptr<RenderContext>& context, int timeoutMs)
-{
-    if (context == nullptr)
-        return true;
-
-    auto holder = std::make_shared<std::shared_ptr<RenderContext>> (std::move (context));
-    context.reset();
-
-    const auto headless = lumora::threading::HeadlessMessageThread::getActive();
-    const bool headlessRuns = headless.isWorkerRunning();
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-
-    if (onMessageThread() || (headlessRuns && headless.isCallerWorker()) || (! headlessRuns && mm == nullptr))
-    {
-        holder->reset();
-        return true;
-    }
-
-    const bool ran = MessageThreadInvoker::invokeBlocking ([holder] { holder->reset(); },
-                                                                              timeoutMs, "RenderContextPool context destruction");
-
-    if (ran || *holder == nullptr)
-        return true;
-
-    logLine ("RenderContextPool: failed to destroy RenderContext on dispatch thread; intentionally leaking context to avoid unsafe Tracktion teardown");
-    keepAliveForever (std::move (holder));
-    return false;
-}
-
-bool destroyContextsOnDispatchThread (std::vector<std::shared_ptr<RenderContext>>& contexts, int timeoutMs)
-{
-    // Each graph's destructor waits for its nodes' worker threads, in 2 ms
-    // naps; asked to end here first, they end together and the waits find
-    // them gone. A context still leased may be rendering and is left alone.
-    for (const auto& context : contexts)
-        if (context != nullptr && context->nodeGraph != nullptr && ! context->inUse.load (std::memory_order_acquire))
-            context->nodeGraph->signalNodeWorkerThreadsToExit();
-
-    bool allDestroyed = true;
-
-    while (! contexts.empty())
-    {
-        auto context = std::move (contexts.back());
-        contexts.pop_back();
-        allDestroyed = destroyRenderContextOnDispatchThread (context, timeoutMs) && allDestroyed;
-
-        // Whatever the destruction posted is served before the next one; there
-        // is nothing to wait for beyond what is queued.
-        lumora::message_loop::dispatchPendingMessages (15);
-    }
-
-    return allDestroyed;
-}
-} // namespace render_context_detail
 
 using namespace render_context_detail;
-
-//==============================================================================
-RenderContext::~RenderContext()
-{
-    dtorTrace ("[RC_DTOR] RenderContext destructor entry");
-
-    if (nodeGraph != nullptr && audioSession != nullptr)
-    {
-        dtorTrace ("[RC_DTOR] About to disconnect nodeGraph from AudioSession");
-        disconnectGraph (*nodeGraph, audioSession.get());
-        dtorTrace ("[RC_DTOR] nodeGraph disconnected from AudioSession");
-    }
-
-    dtorTrace ("[RC_DTOR] About to reset nodeGraph");
-    destroyGraphSafely (nodeGraph, "[RC_DTOR] MML scope-1 acquisition failed; intentionally leaking nodeGraph to avoid UB");
-    dtorTrace ("[RC_DTOR] nodeGraph reset complete");
-
-    if (audioSession != nullptr)
-    {
-        dtorTrace ("[RC_DTOR] About to run AudioSession::teardownForShutdown");
-
-        try
-        {
-            audioSession->teardownForShutdown (false);
-        }
-        catch (const std::exception& e)
-        {
-            lumora_logCurrentAssertion (__FILE__, __LINE__);
-            logLine ("[RC_DTOR] exception during AudioSession shutdown: " + juce::String (e.what()));
-        }
-        catch (...)
-        {
-            lumora_logCurrentAssertion (__FILE__, __LINE__);
-            logLine ("[RC_DTOR] unknown exception during AudioSession shutdown");
-        }
-
-        dtorTrace ("[RC_DTOR] AudioSession::teardownForShutdown complete");
-    }
-
-    dtorTrace ("[RC_DTOR] About to reset fileNaming");
-    fileNaming.reset();
-    dtorTrace ("[RC_DTOR] fileNaming reset complete");
-    dtorTrace ("[RC_DTOR] About to reset fileCache");
-    fileCache.reset();
-    dtorTrace ("[RC_DTOR] fileCache reset complete");
-
-    auto resetEngineObjects = [this]
-    {
-        dtorTrace ("[RC_DTOR] About to reset audioSession");
-        audioSession.reset();
-        dtorTrace ("[RC_DTOR] audioSession reset complete");
-        dtorTrace ("[RC_DTOR] About to reset deviceAdapter");
-        deviceAdapter.reset();
-        dtorTrace ("[RC_DTOR] deviceAdapter reset complete");
-        dtorTrace ("[RC_DTOR] About to reset edit");
-        edit.reset();
-        dtorTrace ("[RC_DTOR] edit reset complete");
-    };
-
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-
-    if (mm == nullptr || mm->isThisTheMessageThread())
-    {
-        resetEngineObjects();
-    }
-    else
-    {
-        const lumora::message_loop::ScopedMessageThreadLock lock;
-
-        if (lock.lockWasGained())
-        {
-            resetEngineObjects();
-        }
-        else
-        {
-            lumora_logCurrentAssertion (__FILE__, __LINE__);
-            logLine ("[RC_DTOR] MML scope-2 acquisition failed; intentionally leaking audioSession + deviceAdapter + edit to avoid UB");
-            keepAliveForever (audioSession);
-            keepAliveForever (deviceAdapter);
-            keepAliveForever (edit);
-        }
-    }
-
-    dtorTrace ("[RC_DTOR] destructor completing");
-}
 
 //==============================================================================
 RenderContextPool::ContextLease::ContextLease (std::shared_ptr<LeaseControl> control, std::shared_ptr<RenderContext> context)
@@ -733,80 +158,7 @@ std::shared_ptr<RenderContext> RenderContextPool::createNewContext()
     if (m_testFactory)
         return m_testFactory();
 
-    return makeContext();
-}
-
-std::shared_ptr<RenderContext> RenderContextPool::makeContext()
-{
-    try
-    {
-        auto context = std::make_shared<RenderContext>();
-        juce::String error;
-
-        if (m_cacheOwned)
-        {
-            appendInstrumentationLog ("RenderContextPool: createNewContext skipping unused standalone Edit for cache-owned context");
-        }
-        else if (! ensureEditOnMessageThread (*context, m_engine, error, m_coreContext))
-        {
-            logLine ("RenderContextPool: " + error);
-            return {};
-        }
-
-        context->nodeGraph = std::make_unique<LumoraNodeGraph> (lumora::sharedNullUndoHost(), m_coreContext);
-        auto& settings = settingsStoreOf (m_coreContext);
-        const auto& tokens = tokenRegistryOf (m_coreContext);
-
-        error.clear();
-        if (! callOnMessageThreadBlocking ([&] { context->fileNaming = std::make_unique<FileNamingUtility> (&settings, &tokens);
-                                                 return context->fileNaming != nullptr; }, 5000, error))
-        {
-            logLine ("RenderContextPool: Failed to create FileNamingUtility for new context: " + error);
-            return {};
-        }
-
-        context->deviceAdapter = std::make_unique<TracktionDeviceAdapter> (m_engine, &settings);
-        context->deviceAdapter->initializeOffline();
-        context->audioSession = std::make_unique<AudioSession> (m_engine, *context->deviceAdapter, true, false);
-
-        error.clear();
-        if (! callOnMessageThreadBlocking ([&]
-            {
-                auto& session = *context->audioSession;
-                session.setOfflineRenderingMode (true);
-
-                if (auto* sessionEdit = session.getEdit())
-                {
-                    sessionEdit->getTransport().stop (false, false, false);
-                    sessionEdit->getTransport().freePlaybackContext();
-                }
-
-                return session.ensureEditExists (false);
-            }, 5000, error))
-        {
-            logLine ("RenderContextPool: Failed to prepare AudioSession for new context: " + error);
-            return {};
-        }
-
-        error.clear();
-        if (! callOnMessageThreadBlocking ([&]
-            {
-                context->nodeGraph->connectToAudioSession (context->audioSession.get());
-                context->audioSession->setLumoraNodeGraph (context->nodeGraph.get());
-                return true;
-            }, 5000, error))
-        {
-            logLine ("RenderContextPool: Failed to connect LumoraNodeGraph to AudioSession: " + error);
-            return {};
-        }
-
-        return context;
-    }
-    catch (const std::exception& e)
-    {
-        logLine ("RenderContextPool: Failed to create context: " + juce::String (e.what()));
-        return {};
-    }
+    return RenderContext::create (m_engine, m_coreContext, ! m_cacheOwned);
 }
 
 RenderContextPool::ContextLease RenderContextPool::acquireContext (int timeoutMs)
@@ -876,7 +228,7 @@ RenderContextPool::ContextLease RenderContextPool::acquireContext (int timeoutMs
 
 bool RenderContextPool::shutdown (int timeoutMs)
 {
-    poolTrace ("[POOL_SHUTDOWN] shutdown() entry, timeout=" + juce::String (timeoutMs) + "ms");
+    dtorTrace ("[POOL_SHUTDOWN] shutdown() entry, timeout=" + juce::String (timeoutMs) + "ms");
     m_shuttingDown.store (true, std::memory_order_release);
     m_leaseControl->condition.notify_all();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (std::max (0, timeoutMs));
@@ -885,9 +237,9 @@ bool RenderContextPool::shutdown (int timeoutMs)
     bool allAvailable = true;
 
     {
-        poolTrace ("[POOL_SHUTDOWN] About to acquire pool mutex");
+        dtorTrace ("[POOL_SHUTDOWN] About to acquire pool mutex");
         std::unique_lock lock (m_leaseControl->mutex);
-        poolTrace ("[POOL_SHUTDOWN] Acquired lock, m_contexts.size()=" + juce::String ((int) m_contexts.size()));
+        dtorTrace ("[POOL_SHUTDOWN] Acquired lock, m_contexts.size()=" + juce::String ((int) m_contexts.size()));
 
         auto noneInUse = [this]
         {
@@ -902,16 +254,16 @@ bool RenderContextPool::shutdown (int timeoutMs)
             int inUse = 0;
             for (const auto& context : m_contexts)
                 inUse += context->inUse.load() ? 1 : 0;
-            poolTrace ("[POOL_SHUTDOWN] Before wait: " + juce::String (inUse) + " contexts unavailable");
+            dtorTrace ("[POOL_SHUTDOWN] Before wait: " + juce::String (inUse) + " contexts unavailable");
         }
 
         allAvailable = m_leaseControl->condition.wait_until (lock, deadline, noneInUse);
-        poolTrace (juce::String ("[POOL_SHUTDOWN] wait_until returned, allAvailable=") + (allAvailable ? "true" : "false"));
+        dtorTrace (juce::String ("[POOL_SHUTDOWN] wait_until returned, allAvailable=") + (allAvailable ? "true" : "false"));
 
         if (! allAvailable)
             logLine ("RenderContextPool: Shutdown timeout - forcing cleanup");
 
-        poolTrace ("[POOL_SHUTDOWN] About to move m_contexts for dispatch-thread destruction");
+        dtorTrace ("[POOL_SHUTDOWN] About to move m_contexts for dispatch-thread destruction");
         m_leaseControl->poolAlive.store (false, std::memory_order_release);
         m_leaseControl->pool = nullptr;
         moved = std::move (m_contexts);
@@ -932,9 +284,9 @@ bool RenderContextPool::shutdown (int timeoutMs)
 
     const bool allDestroyed = destroyContextsOnDispatchThread (moved, timeoutMs);
 
-    poolTrace ("[POOL_SHUTDOWN] m_contexts cleared");
+    dtorTrace ("[POOL_SHUTDOWN] m_contexts cleared");
     const bool result = allAvailable && allDestroyed;
-    poolTrace (juce::String ("[POOL_SHUTDOWN] shutdown() returning ") + (result ? "true" : "false"));
+    dtorTrace (juce::String ("[POOL_SHUTDOWN] shutdown() returning ") + (result ? "true" : "false"));
     return result;
 }
 
@@ -1026,6 +378,25 @@ bool samePresetData (const juce::var& a, const juce::var& b)
 
     return a.isString() && b.isString() && a.toString() == b.toString();
 }
+
+bool isCancelled (const std::function<bool()>& cancel)
+{
+    return cancel && cancel();
+}
+
+// The prefixes of the preparation's log lines. The reason a step gives to its
+// caller is the line without its prefix.
+constexpr const char* poolPrefix = "RenderContextPool: ";
+constexpr const char* initPrefix = "RenderContextPool::initializeContext - ";
+constexpr const char* livePrefix = "[RenderContextPool] initializeFromLiveGraph: ";
+constexpr const char* payloadPrefix = "[RenderContextPool] initializeFromPayload: ";
+
+/** Logs a failed preparation step and gives its reason as the result. */
+juce::Result failStep (const char* prefix, const juce::String& reason)
+{
+    logLine (prefix + reason);
+    return juce::Result::fail (reason);
+}
 } // namespace
 
 juce::String RenderContextPool::formatKeyOf (const juce::AudioFormatReader& reader)
@@ -1052,21 +423,21 @@ void RenderContextPool::markRenderCompleted (RenderContext& ctx, const juce::Str
     ctx.prepared.clean = true;
 }
 
-bool RenderContextPool::initializeContext (RenderContext& ctx, const juce::var& presetData, std::uint32_t outputNodeId)
+juce::Result RenderContextPool::initializeContext (RenderContext& ctx, const juce::var& presetData, std::uint32_t outputNodeId)
 {
     return initializeContext (ctx, presetData, outputNodeId, GraphRequest {});
 }
 
-bool RenderContextPool::initializeContext (RenderContext& ctx, const juce::var& presetData, std::uint32_t outputNodeId,
-                                           const GraphRequest& request)
+juce::Result RenderContextPool::initializeContext (RenderContext& ctx, const juce::var& presetData, std::uint32_t outputNodeId,
+                                                   const GraphRequest& request)
 {
     if (reusePreparedGraph (ctx, presetData, outputNodeId, request))
-        return true;
+        return juce::Result::ok();
 
     ctx.prepared = {};
 
-    if (! loadPresetGraph (ctx, presetData, outputNodeId))
-        return false;
+    if (const auto loaded = loadPresetGraph (ctx, presetData, outputNodeId); loaded.failed())
+        return loaded;
 
     m_graphLoads.fetch_add (1, std::memory_order_relaxed);
 
@@ -1076,7 +447,7 @@ bool RenderContextPool::initializeContext (RenderContext& ctx, const juce::var& 
     prepared.activeOutputNodeId = (std::uint32_t) ctx.nodeGraph->getActiveOutputNode();
     prepared.fingerprint = ctx.nodeGraph->computeGraphFingerprint();
     prepared.clean = request.readOnly;
-    return true;
+    return juce::Result::ok();
 }
 
 bool RenderContextPool::reusePreparedGraph (RenderContext& ctx, const juce::var& presetData, std::uint32_t outputNodeId,
@@ -1118,11 +489,9 @@ bool RenderContextPool::reusePreparedGraph (RenderContext& ctx, const juce::var&
     prepared.clean = false;
     ctx.nodeGraph->setForceUnifiedInputPassthrough (true);
 
-    juce::String prepareError;
-
-    if (! ctx.nodeGraph->prepareOfflineRenderClone (44100.0, 512, prepareError))
+    if (const auto again = ctx.prepareForOfflineRender(); again.failed())
     {
-        logLine ("RenderContextPool: preparing the kept graph again failed (" + prepareError + "); loading the preset afresh");
+        logLine ("RenderContextPool: preparing the kept graph again failed (" + again.getErrorMessage() + "); loading the preset afresh");
         return false;
     }
 
@@ -1165,12 +534,10 @@ juce::ValueTree RenderContextPool::graphTreeOf (const juce::var& presetData)
     return graphTree;
 }
 
-bool RenderContextPool::loadPresetGraph (RenderContext& ctx, const juce::var& presetData, std::uint32_t outputNodeId)
+juce::Result RenderContextPool::loadPresetGraph (RenderContext& ctx, const juce::var& presetData, std::uint32_t outputNodeId)
 {
     try
     {
-        juce::String error;
-
         if (ctx.nodeGraph != nullptr)
         {
             appendInstrumentationLog ("RenderContextPool: clearing existing nodeGraph for reuse");
@@ -1187,64 +554,26 @@ bool RenderContextPool::loadPresetGraph (RenderContext& ctx, const juce::var& pr
             appendInstrumentationLog ("RenderContextPool: created node graph for context");
         }
 
-        if (ctx.fileNaming == nullptr)
-        {
-            auto& settings = settingsStoreOf (m_coreContext);
-            const auto& tokens = tokenRegistryOf (m_coreContext);
-
-            if (! callOnMessageThreadBlocking ([&] { ctx.fileNaming = std::make_unique<FileNamingUtility> (&settings, &tokens);
-                                                     return ctx.fileNaming != nullptr; }, 5000, error))
-            {
-                logLine ("RenderContextPool: Failed to create FileNamingUtility for context: " + error);
-                return false;
-            }
-        }
+        if (const auto named = ctx.ensureFileNaming (m_coreContext); named.failed())
+            return failStep (poolPrefix, "Failed to create FileNamingUtility for context: " + named.getErrorMessage());
 
         if (ctx.audioSession == nullptr)
-        {
-            logLine ("RenderContextPool: Context missing AudioSession during initialization");
-            return false;
-        }
+            return failStep (poolPrefix, "Context missing AudioSession during initialization");
 
-        auto prepareSession = [&ctx]
-        {
-            auto& session = *ctx.audioSession;
-            session.setOfflineRenderingMode (true);
+        RenderContext::AttachStep failedStep {};
 
-            if (auto* sessionEdit = session.getEdit())
-            {
-                sessionEdit->getTransport().stop (false, false, false);
-                sessionEdit->getTransport().freePlaybackContext();
-            }
+        if (const auto attached = ctx.attachGraph ({}, failedStep); attached.failed())
+            return failStep (poolPrefix, (failedStep == RenderContext::AttachStep::sessionPreparation
+                                              ? "Failed to prepare AudioSession for context: "
+                                              : "Failed to connect LumoraNodeGraph to AudioSession: ")
+                                             + attached.getErrorMessage());
 
-            return session.ensureEditExists (false);
-        };
-
-        if (! callOnMessageThreadBlocking (prepareSession, 5000, error))
-        {
-            logLine ("RenderContextPool: Failed to prepare AudioSession for context: " + error);
-            return false;
-        }
         appendInstrumentationLog ("RenderContextPool: audio session ready for context");
-
-        if (! callOnMessageThreadBlocking ([&ctx]
-            {
-                ctx.nodeGraph->connectToAudioSession (ctx.audioSession.get());
-                ctx.audioSession->setLumoraNodeGraph (ctx.nodeGraph.get());
-                return true;
-            }, 5000, error))
-        {
-            logLine ("RenderContextPool: Failed to connect LumoraNodeGraph to AudioSession: " + error);
-            return false;
-        }
         appendInstrumentationLog ("RenderContextPool: node graph connected to audio session");
 
         appendInstrumentationLog ("RenderContextPool: ensuring isolated Edit for context");
-        if (! m_cacheOwned && ! ensureEditOnMessageThread (ctx, m_engine, error, m_coreContext))
-        {
-            logLine ("RenderContextPool: " + error);
-            return false;
-        }
+        if (juce::String error; ! m_cacheOwned && ! ensureEditOnMessageThread (ctx, m_engine, error, m_coreContext))
+            return failStep (poolPrefix, error);
         appendInstrumentationLog ("RenderContextPool: ensured edit for context");
 
         ctx.nodeGraph->setForceUnifiedInputPassthrough (true);
@@ -1252,15 +581,12 @@ bool RenderContextPool::loadPresetGraph (RenderContext& ctx, const juce::var& pr
         // The graph tree of the preset data, parsed once for every context.
         const auto graphTree = graphTreeOf (presetData);
 
-        juce::String loadError;
+        if (! graphTree.isValid())
+            return failStep (poolPrefix, "Failed to load preset graph into context");
+
+        juce::String error;
         const bool loaded = callOnMessageThreadBlocking ([&]
         {
-            if (! graphTree.isValid())
-            {
-                loadError = "RenderContextPool: Failed to load preset graph into context";
-                return false;
-            }
-
             // Workers build their graphs one at a time: building nodes off the
             // message thread takes the message-manager lock, JUCE's string pool
             // and timer locks again and again, and workers building at once
@@ -1269,67 +595,46 @@ bool RenderContextPool::loadPresetGraph (RenderContext& ctx, const juce::var& pr
             // a worker holding this one while it waits for the message thread
             // cannot block it.
             std::unique_lock<std::mutex> oneBuildAtATime (m_graphBuildLock, std::defer_lock);
-            if (! onMessageThread())
+            if (! juce::MessageManager::existsAndIsCurrentThread())
                 oneBuildAtATime.lock();
 
             return ctx.nodeGraph->getGraphSerializer().loadGraphFromValueTree (graphTree.createCopy(), true, nullptr);
         }, 5000, error);
 
         if (! loaded)
-        {
-            if (error.isNotEmpty())
-                logLine ("RenderContextPool: " + error + " while loading preset graph");
+            return failStep (poolPrefix, error.isNotEmpty() ? error + " while loading preset graph"
+                                                            : juce::String ("Failed to load preset graph into context"));
 
-            if (loadError.isNotEmpty())
-                logLine (loadError);
-            else if (error.isEmpty())
-                logLine ("RenderContextPool: Failed to load preset graph into context");
-
-            return false;
-        }
         appendInstrumentationLog ("RenderContextPool: loaded preset graph into context");
         ctx.prepared.loadedOutputNodeId = (std::uint32_t) ctx.nodeGraph->getActiveOutputNode();
 
         if (outputNodeId != 0 && ! ctx.nodeGraph->setActiveOutputNode (outputNodeId))
+            return failStep (initPrefix, "Failed to set active output node " + juce::String (outputNodeId));
+
+        if (const auto prepared = ctx.prepareForOfflineRender(); prepared.failed())
         {
-            logLine ("RenderContextPool::initializeContext - Failed to set active output node " + juce::String (outputNodeId));
-            return false;
+            appendInstrumentationLog ("RenderContextPool: offline clone preparation failed | error=" + prepared.getErrorMessage());
+            return failStep (initPrefix, "offline clone preparation failed: " + prepared.getErrorMessage());
         }
 
-        juce::String prepareError;
-        const bool prepared = ctx.nodeGraph->prepareOfflineRenderClone (44100.0, 512, prepareError);
-
-        if (prepared)
-        {
-            appendInstrumentationLog ("RenderContextPool: offline clone preparation complete");
-        }
-        else
-        {
-            logLine ("RenderContextPool::initializeContext - offline clone preparation failed: " + prepareError);
-            appendInstrumentationLog ("RenderContextPool: offline clone preparation failed | error=" + prepareError);
-        }
-
-        return prepared;
+        appendInstrumentationLog ("RenderContextPool: offline clone preparation complete");
+        return juce::Result::ok();
     }
     catch (const std::exception& e)
     {
-        logLine ("RenderContextPool: Failed to initialize context: " + juce::String (e.what()));
-        return false;
+        return failStep (poolPrefix, "Failed to initialize context: " + juce::String (e.what()));
     }
 }
 
-bool RenderContextPool::initializeFromLiveGraph (RenderContext& ctx, lumora::IRenderGraphCloneSource& source,
-                                                 std::uint32_t outputNodeId, std::function<bool()> cancel)
+juce::Result RenderContextPool::initializeFromLiveGraph (RenderContext& ctx, lumora::IRenderGraphCloneSource& source,
+                                                         std::uint32_t outputNodeId, std::function<bool()> cancel)
 {
     const GlobalMessageThreadWatchdog::ScopedSuppression suppress;
 
     try
     {
         if (isCancelled (cancel))
-        {
-            logLine ("[RenderContextPool] initializeFromLiveGraph: cancelled before live graph snapshot");
-            return false;
-        }
+            return failStep (livePrefix, "cancelled before live graph snapshot");
 
         lumora::RenderClonePayload payload;
         juce::String error;
@@ -1342,149 +647,77 @@ bool RenderContextPool::initializeFromLiveGraph (RenderContext& ctx, lumora::IRe
                 payload = source.createRenderClonePayload();
                 return true;
             }, 5000, error))
-        {
-            logLine ("[RenderContextPool] initializeFromLiveGraph: createRenderClonePayload MT invocation failed: "
-                     + (error.isNotEmpty() ? error : juce::String ("cancelled before snapshot")));
-            return false;
-        }
+            return failStep (livePrefix, "createRenderClonePayload MT invocation failed: "
+                                             + (error.isNotEmpty() ? error : juce::String ("cancelled before snapshot")));
 
         if (isCancelled (cancel))
-        {
-            logLine ("[RenderContextPool] initializeFromLiveGraph: cancelled after live graph snapshot");
-            return false;
-        }
+            return failStep (livePrefix, "cancelled after live graph snapshot");
 
         if (! payload.tree.isValid())
-        {
-            logLine ("[RenderContextPool] initializeFromLiveGraph: source produced invalid clone payload");
-            return false;
-        }
+            return failStep (livePrefix, "source produced invalid clone payload");
 
         return initializeFromPayload (ctx, payload, outputNodeId, std::move (cancel));
     }
     catch (const std::exception& e)
     {
         logLine ("[RenderContextPool] initializeFromLiveGraph exception: " + juce::String (e.what()));
-        return false;
+        return juce::Result::fail ("exception: " + juce::String (e.what()));
     }
 }
 
-bool RenderContextPool::initializeFromPayload (RenderContext& ctx, const lumora::RenderClonePayload& payload,
-                                               std::uint32_t outputNodeId, std::function<bool()> cancel)
+juce::Result RenderContextPool::initializeFromPayload (RenderContext& ctx, const lumora::RenderClonePayload& payload,
+                                                       std::uint32_t outputNodeId, std::function<bool()> cancel)
 {
     const GlobalMessageThreadWatchdog::ScopedSuppression suppress;
 
     try
     {
         if (isCancelled (cancel))
-        {
-            logLine ("[RenderContextPool] initializeFromPayload: cancelled before offline clone build");
-            return false;
-        }
+            return failStep (payloadPrefix, "cancelled before offline clone build");
 
         if (! payload.tree.isValid())
-        {
-            logLine ("[RenderContextPool] initializeFromPayload: invalid clone payload");
-            return false;
-        }
+            return failStep (payloadPrefix, "invalid clone payload");
 
         auto built = LumoraNodeGraph::buildOfflineRenderClone (payload, m_coreContext);
 
         if (built == nullptr)
-        {
-            logLine ("[RenderContextPool] initializeFromPayload: buildOfflineRenderClone failed");
-            return false;
-        }
+            return failStep (payloadPrefix, "buildOfflineRenderClone failed");
 
         if (isCancelled (cancel))
         {
-            logLine ("[RenderContextPool] initializeFromPayload: cancelled after offline clone build");
-            destroyGraphSafely (built, "[RenderContextPool] initializeFromPayload: message-manager lock refused; leaking the unused clone");
-            return false;
+            RenderContext::destroyGraph (built, "[RenderContextPool] initializeFromPayload: message-manager lock refused; leaking the unused clone");
+            return failStep (payloadPrefix, "cancelled after offline clone build");
         }
 
-        // The old graph is disconnected from the session before it goes, then
-        // destroyed as a context destroys its graph.
-        if (ctx.nodeGraph != nullptr)
-        {
-            disconnectGraph (*ctx.nodeGraph, ctx.audioSession.get());
-            destroyGraphSafely (ctx.nodeGraph, "[RenderContextPool] initializeFromPayload: message-manager lock refused; leaking the previous graph");
-        }
-
-        ctx.nodeGraph = std::move (built);
+        ctx.replaceGraph (std::move (built), "[RenderContextPool] initializeFromPayload: message-manager lock refused; leaking the previous graph");
 
         if (ctx.audioSession == nullptr)
-        {
-            logLine ("[RenderContextPool] initializeFromPayload: context has no AudioSession");
-            return false;
-        }
+            return failStep (payloadPrefix, "context has no AudioSession");
 
-        juce::String error;
+        RenderContext::AttachStep failedStep {};
 
-        if (! callOnMessageThreadBlocking ([&]
-            {
-                if (isCancelled (cancel))
-                    return false;
-
-                auto& session = *ctx.audioSession;
-                session.setOfflineRenderingMode (true);
-
-                if (auto* sessionEdit = session.getEdit())
-                {
-                    sessionEdit->getTransport().stop (false, false, false);
-                    sessionEdit->getTransport().freePlaybackContext();
-                }
-
-                return session.ensureEditExists (false);
-            }, 5000, error))
-        {
-            logLine ("[RenderContextPool] initializeFromPayload: AudioSession MT setup failed: "
-                     + (error.isNotEmpty() ? error : juce::String ("cancelled before AudioSession setup")));
-            return false;
-        }
-
-        if (! callOnMessageThreadBlocking ([&]
-            {
-                if (isCancelled (cancel))
-                    return false;
-
-                ctx.nodeGraph->connectToAudioSession (ctx.audioSession.get());
-                ctx.audioSession->setLumoraNodeGraph (ctx.nodeGraph.get());
-                return true;
-            }, 5000, error))
-        {
-            logLine ("[RenderContextPool] initializeFromPayload: failed to connect graph to AudioSession: "
-                     + (error.isNotEmpty() ? error : juce::String ("cancelled before AudioSession connect")));
-            return false;
-        }
+        if (const auto attached = ctx.attachGraph (cancel, failedStep); attached.failed())
+            return failStep (payloadPrefix, (failedStep == RenderContext::AttachStep::sessionPreparation
+                                                 ? "AudioSession MT setup failed: "
+                                                 : "failed to connect graph to AudioSession: ")
+                                                + attached.getErrorMessage());
 
         if (isCancelled (cancel))
-        {
-            logLine ("[RenderContextPool] initializeFromPayload: cancelled after AudioSession connect");
-            return false;
-        }
+            return failStep (payloadPrefix, "cancelled after AudioSession connect");
 
         ctx.nodeGraph->setForceUnifiedInputPassthrough (true);
 
         if (outputNodeId != 0 && ! ctx.nodeGraph->setActiveOutputNode (outputNodeId))
-        {
-            logLine ("[RenderContextPool] initializeFromPayload: failed to set active output node " + juce::String (outputNodeId));
-            return false;
-        }
+            return failStep (payloadPrefix, "failed to set active output node " + juce::String (outputNodeId));
 
-        juce::String prepareError;
+        if (const auto prepared = ctx.prepareForOfflineRender(); prepared.failed())
+            return failStep (payloadPrefix, "prepareOfflineRenderClone failed: " + prepared.getErrorMessage());
 
-        if (! ctx.nodeGraph->prepareOfflineRenderClone (44100.0, 512, prepareError))
-        {
-            logLine ("[RenderContextPool] initializeFromPayload: prepareOfflineRenderClone failed: " + prepareError);
-            return false;
-        }
-
-        return true;
+        return juce::Result::ok();
     }
     catch (const std::exception& e)
     {
         logLine ("[RenderContextPool] initializeFromPayload exception: " + juce::String (e.what()));
-        return false;
+        return juce::Result::fail ("exception: " + juce::String (e.what()));
     }
 }

@@ -1,12 +1,6 @@
 #pragma once
 
-#include "lumora_core/Models/GraphFingerprint.h"
-#include "lumora_core/Models/LumoraNodeGraph.h"
-#include "lumora_core/utils/FileNamingUtility.h"
-#include "lumora_core/utils/LumoraCoreContext.h"
-#include "lumora_engine/edit/Edit.h"
-#include "lumora_engine/engine/Engine.h"
-#include "lumora_engine_bridge/utils/AudioSession.h"
+#include "lumora_engine_bridge/utils/RenderContext.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -18,7 +12,6 @@
 #include <vector>
 
 class PresetManager;
-class TracktionProcessedFileCache;
 
 /** A set of reusable render contexts lent to render workers.
 
@@ -32,38 +25,8 @@ class TracktionProcessedFileCache;
 class RenderContextPool
 {
 public:
-    /** The private engine objects of one render worker. Always made with
-        std::make_shared; the pool and at most one lease share it. */
-    struct RenderContext
-    {
-        RenderContext() = default;
-        ~RenderContext();
-
-        std::unique_ptr<lumora::engine::Edit> edit;
-        std::unique_ptr<TracktionDeviceAdapter> deviceAdapter;
-        std::shared_ptr<TracktionProcessedFileCache> fileCache;
-        std::unique_ptr<FileNamingUtility> fileNaming;
-        std::unique_ptr<AudioSession> audioSession;
-        std::unique_ptr<LumoraNodeGraph> nodeGraph;
-        std::atomic<bool> inUse { false };
-        juce::String processingInputFile, processingOutputFile;
-
-        /** What the node graph was last loaded from, so that the next render of
-            the same preset can keep it instead of building every node again. */
-        struct PreparedGraph
-        {
-            juce::var presetData;             // held, so that its object cannot be replaced at the same address
-            std::uint32_t loadedOutputNodeId = 0; // the preset's own active output, right after the load
-            std::uint32_t activeOutputNodeId = 0; // the output the graph was prepared for
-            GraphFingerprint fingerprint;     // node ids, parameter states and connections after the load
-            juce::String renderedSourceFormat; // the source format of the renders done since, or empty
-            bool clean = false;               // false from the start of a render until it succeeded
-        };
-
-        PreparedGraph prepared;
-
-        JUCE_DECLARE_NON_COPYABLE (RenderContext)
-    };
+    /** The private engine objects of one render worker (RenderContext.h). */
+    using RenderContext = ::RenderContext;
 
     /** What a caller of initializeContext does with the graph: renders a source
         of the given format (see formatKeyOf), or only reads it (lists its
@@ -152,26 +115,29 @@ public:
     void disableSharedCounter();
 
     /** Prepares a leased context from preset data (a preset object, its JSON text,
-        or a bare graph tree object). */
-    bool initializeContext (RenderContext& context, const juce::var& presetData, std::uint32_t outputNodeId);
+        or a bare graph tree object). A failure says why (the failing step and its
+        reason) and is logged as well. */
+    juce::Result initializeContext (RenderContext& context, const juce::var& presetData, std::uint32_t outputNodeId);
 
     /** As above, keeping the context's graph when the request allows it (see
         GraphRequest). A render request leaves the graph marked unclean until
         markRenderCompleted says the render succeeded. */
-    bool initializeContext (RenderContext& context, const juce::var& presetData, std::uint32_t outputNodeId,
-                            const GraphRequest& request);
+    juce::Result initializeContext (RenderContext& context, const juce::var& presetData, std::uint32_t outputNodeId,
+                                    const GraphRequest& request);
 
     /** Marks the context's graph reusable for the next render of a source of
         the same format, and releases the graph generations the render displaced. */
     static void markRenderCompleted (RenderContext& context, const juce::String& sourceFormat);
 
-    /** Prepares a leased context as a render clone of a live graph. */
-    bool initializeFromLiveGraph (RenderContext& context, lumora::IRenderGraphCloneSource& source,
-                                  std::uint32_t outputNodeId, std::function<bool()> cancel);
+    /** Prepares a leased context as a render clone of a live graph; a failure
+        says why, as initializeContext does. */
+    juce::Result initializeFromLiveGraph (RenderContext& context, lumora::IRenderGraphCloneSource& source,
+                                          std::uint32_t outputNodeId, std::function<bool()> cancel);
 
-    /** Prepares a leased context as a render clone built from a payload. */
-    bool initializeFromPayload (RenderContext& context, const lumora::RenderClonePayload& payload,
-                                std::uint32_t outputNodeId, std::function<bool()> cancel);
+    /** Prepares a leased context as a render clone built from a payload; a
+        failure says why, as initializeContext does. */
+    juce::Result initializeFromPayload (RenderContext& context, const lumora::RenderClonePayload& payload,
+                                        std::uint32_t outputNodeId, std::function<bool()> cancel);
 
     size_t getNumContexts() const;
 
@@ -185,12 +151,11 @@ public:
 
 private:
     std::shared_ptr<RenderContext> createNewContext();
-    std::shared_ptr<RenderContext> makeContext();
     bool anyFree() const;
     bool hasRoom() const;
     bool reusePreparedGraph (RenderContext& context, const juce::var& presetData, std::uint32_t outputNodeId,
                              const GraphRequest& request);
-    bool loadPresetGraph (RenderContext& context, const juce::var& presetData, std::uint32_t outputNodeId);
+    juce::Result loadPresetGraph (RenderContext& context, const juce::var& presetData, std::uint32_t outputNodeId);
     juce::ValueTree graphTreeOf (const juce::var& presetData);
 
     lumora::engine::Engine& m_engine;
@@ -210,44 +175,3 @@ private:
     std::vector<std::shared_ptr<RenderContext>> m_contexts;
     std::function<std::shared_ptr<RenderContext>()> m_testFactory;
 };
-
-namespace render_context_detail
-{
-/** Runs the job where engine objects may be touched: on the calling thread in
-    headless mode, with a running headless message thread or without a message
-    manager (marked as allowed to build graphs and as holding exclusive access
-    for the job's duration); at once on the message thread; else handed to the
-    message thread with the time limit. False with "Timed out waiting for
-    message thread" when it did not run in time. */
-bool callOnMessageThreadBlocking (const std::function<bool()>& job, int timeoutMs, juce::String& error);
-
-/** Destroys the context on the dispatch thread within the time limit, or leaves
-    it alive for good (logged) when that cannot be done. Always empties the
-    pointer given. */
-bool destroyRenderContextOnDispatchThread (std::shared_ptr<RenderContextPool::RenderContext>& context, int timeoutMs);
-
-/** Asks the free contexts' node threads to end, then destroys every context in
-    turn as destroyRenderContextOnDispatchThread does, serving what each
-    destruction posted before the next. Empties the list; true when every one
-    was destroyed. */
-bool destroyContextsOnDispatchThread (std::vector<std::shared_ptr<RenderContextPool::RenderContext>>& contexts, int timeoutMs);
-
-/** Makes sure the context has its Edit (created on the message thread in a
-    windowed session, here otherwise). */
-bool ensureEditOnMessageThread (RenderContextPool::RenderContext& context, lumora::engine::Engine& engine,
-                                juce::String& error, lumora::LumoraCoreContext* coreContext);
-
-/** One entry of the render-context trace file, when detailed logging is on or
-    the critical filter keeps the text. */
-void appendInstrumentationLog (const juce::String& text);
-
-/** "unified_batch_trace.log" in the "test_logs" folder seven levels above the
-    executable's folder when that exists, else in a "lumora_headless_logs"
-    folder inside this user's private temporary folder. */
-juce::File getInstrumentationLogFileForPool();
-
-/** Appends one entry to the file: opened with O_APPEND | O_NOFOLLOW | O_CLOEXEC
-    and mode 0600, so a planted link is never followed. False when it cannot be
-    opened. Lone line feeds become carriage return and line feed. */
-bool appendEntryToFile (const juce::File& file, const juce::String& text);
-} // namespace render_context_detail
