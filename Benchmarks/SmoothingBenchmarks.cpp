@@ -1,0 +1,85 @@
+// Per-sample cost of reading a gliding value from a SmoothedParameterManager at
+// 48 kHz in 512-sample blocks, with six entries registered (as many as the
+// compressor and the panner hold). A new target every block restarts the
+// 960-sample glide, so every read glides. The "per_sample" counter is the time
+// of one read.
+//
+//   by key (lookup and take-over on every read):  the set-up path, kept as an operation
+//   by handle (resolved once per block, then the smoother's own members):
+//                                                 target at most 1 ns per sample
+
+#include <benchmark/benchmark.h>
+
+#include "lumora_core/Models/LumoraNodes/SmoothedParameterManager.h"
+
+#include "CoreAffinity.h"
+
+namespace
+{
+constexpr double sampleRate = 48000.0;
+constexpr int blockSize = 512;
+
+const juce::String ids[] = { "threshold", "ratio", "attack", "release", "makeupGain", "gainDb" };
+
+/** A manager prepared at 48 kHz holding the six ids, "gainDb" registered last. */
+struct Fixture
+{
+    Fixture()
+    {
+        manager.prepare (sampleRate);
+
+        for (const auto& id : ids)
+            manager.registerParameter (id, SmoothedParameterManager::Level, 0.0f);
+    }
+
+    /** Publishes the other of two targets, restarting the glide at the next take-over. */
+    void publishNextTarget() noexcept
+    {
+        high = ! high;
+        manager.setParameterValue (key, high ? 1.0f : 0.0f, false);
+    }
+
+    SmoothedParameterManager manager;
+    const int key = SmoothedParameterManager::keyFor ("gainDb");
+    bool high = false;
+};
+
+void setPerSampleCounter (benchmark::State& state)
+{
+    state.counters["per_sample"] = benchmark::Counter ((double) state.iterations() * blockSize,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_ReadByKey (benchmark::State& state)
+{
+    Fixture fixture;
+    float sum = 0.0f;
+
+    for (auto _ : state)
+    {
+        fixture.publishNextTarget();
+
+        for (int i = 0; i < blockSize; ++i)
+            sum += fixture.manager.getNextSmoothedValue (fixture.key);
+
+        benchmark::DoNotOptimize (sum);
+    }
+
+    setPerSampleCounter (state);
+}
+
+BENCHMARK (BM_ReadByKey)->Unit (benchmark::kMicrosecond);
+} // namespace
+
+int main (int argc, char** argv)
+{
+    lumora::bench::pinToOneCore();
+    benchmark::Initialize (&argc, argv);
+
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
