@@ -4,9 +4,10 @@
 // 960-sample glide, so every read glides. The "per_sample" counter is the time
 // of one read.
 //
-//   by key (lookup and take-over on every read):  the set-up path, kept as an operation
-//   by handle (resolved once per block, then the smoother's own members):
-//                                                 target at most 1 ns per sample
+//   by key (a lookup and a take-over on every read): the set-up path, kept as an operation
+//   by handle with a take-over on every read (an atomic exchange and load, no lookup)
+//   by handle resolved once per block, then the smoother's own members (the sample
+//   loops' way):                                     target at most 2 ns per sample
 
 #include <benchmark/benchmark.h>
 
@@ -41,6 +42,7 @@ struct Fixture
 
     SmoothedParameterManager manager;
     const int key = SmoothedParameterManager::keyFor ("gainDb");
+    const SmoothedParameterManager::Handle handle = manager.handleFor ("gainDb");
     bool high = false;
 };
 
@@ -68,7 +70,46 @@ void BM_ReadByKey (benchmark::State& state)
     setPerSampleCounter (state);
 }
 
+void BM_ReadByHandleWithTakeOver (benchmark::State& state)
+{
+    Fixture fixture;
+    float sum = 0.0f;
+
+    for (auto _ : state)
+    {
+        fixture.publishNextTarget();
+
+        for (int i = 0; i < blockSize; ++i)
+            sum += fixture.manager.getNextSmoothedValue (fixture.handle);
+
+        benchmark::DoNotOptimize (sum);
+    }
+
+    setPerSampleCounter (state);
+}
+
+void BM_ReadByHandle (benchmark::State& state)
+{
+    Fixture fixture;
+    float sum = 0.0f;
+
+    for (auto _ : state)
+    {
+        fixture.publishNextTarget();
+        auto& smoother = fixture.manager.resolve (fixture.handle);
+
+        for (int i = 0; i < blockSize; ++i)
+            sum += smoother.getNextValue();
+
+        benchmark::DoNotOptimize (sum);
+    }
+
+    setPerSampleCounter (state);
+}
+
 BENCHMARK (BM_ReadByKey)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_ReadByHandleWithTakeOver)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_ReadByHandle)->Unit (benchmark::kMicrosecond);
 } // namespace
 
 int main (int argc, char** argv)
