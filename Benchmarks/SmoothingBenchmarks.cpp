@@ -27,6 +27,8 @@ struct Fixture
 {
     Fixture()
     {
+        // Keeps the run on one core, so that timings do not move with the scheduler.
+        lumora::bench::pinToOneCore();
         manager.prepare (sampleRate);
 
         for (const auto& id : ids)
@@ -46,65 +48,45 @@ struct Fixture
     bool high = false;
 };
 
-void setPerSampleCounter (benchmark::State& state)
+/** Times blocks of reads, each after a new target: startBlock (fixture) runs at
+    the start of a block and returns the read of one sample. */
+template <typename StartBlock>
+void timeReads (benchmark::State& state, StartBlock&& startBlock)
 {
+    Fixture fixture;
+    float sum = 0.0f;
+
+    for (auto _ : state)
+    {
+        fixture.publishNextTarget();
+        auto read = startBlock (fixture);
+
+        for (int i = 0; i < blockSize; ++i)
+            sum += read();
+
+        benchmark::DoNotOptimize (sum);
+    }
+
     state.counters["per_sample"] = benchmark::Counter ((double) state.iterations() * blockSize,
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_ReadByKey (benchmark::State& state)
 {
-    Fixture fixture;
-    float sum = 0.0f;
-
-    for (auto _ : state)
-    {
-        fixture.publishNextTarget();
-
-        for (int i = 0; i < blockSize; ++i)
-            sum += fixture.manager.getNextSmoothedValue (fixture.key);
-
-        benchmark::DoNotOptimize (sum);
-    }
-
-    setPerSampleCounter (state);
+    timeReads (state, [] (Fixture& f) { return [&f] { return f.manager.getNextSmoothedValue (f.key); }; });
 }
 
 void BM_ReadByHandleWithTakeOver (benchmark::State& state)
 {
-    Fixture fixture;
-    float sum = 0.0f;
-
-    for (auto _ : state)
-    {
-        fixture.publishNextTarget();
-
-        for (int i = 0; i < blockSize; ++i)
-            sum += fixture.manager.getNextSmoothedValue (fixture.handle);
-
-        benchmark::DoNotOptimize (sum);
-    }
-
-    setPerSampleCounter (state);
+    timeReads (state, [] (Fixture& f) { return [&f] { return f.manager.getNextSmoothedValue (f.handle); }; });
 }
 
 void BM_ReadByHandle (benchmark::State& state)
 {
-    Fixture fixture;
-    float sum = 0.0f;
-
-    for (auto _ : state)
-    {
-        fixture.publishNextTarget();
-        auto& smoother = fixture.manager.resolve (fixture.handle);
-
-        for (int i = 0; i < blockSize; ++i)
-            sum += smoother.getNextValue();
-
-        benchmark::DoNotOptimize (sum);
-    }
-
-    setPerSampleCounter (state);
+    timeReads (state, [] (Fixture& f) {
+        auto* smoother = &f.manager.resolve (f.handle);
+        return [smoother] { return smoother->getNextValue(); };
+    });
 }
 
 BENCHMARK (BM_ReadByKey)->Unit (benchmark::kMicrosecond);
@@ -112,15 +94,4 @@ BENCHMARK (BM_ReadByHandleWithTakeOver)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_ReadByHandle)->Unit (benchmark::kMicrosecond);
 } // namespace
 
-int main (int argc, char** argv)
-{
-    lumora::bench::pinToOneCore();
-    benchmark::Initialize (&argc, argv);
-
-    if (benchmark::ReportUnrecognizedArguments (argc, argv))
-        return 1;
-
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -569,4 +571,42 @@ TEST (SmoothedParameterManagerTests, ADefaultHandleNamesNoEntry)
     smoother.setCurrentAndTargetValue (9.0f);
     EXPECT_EQ (manager.resolve (none).getNextValue(), 0.0f);
     EXPECT_EQ (manager.getCurrentValue (manager.handleFor ("x")), 2.0f);
+}
+
+TEST (SmoothedParameterManagerTests, APublisherThatLooksUpAKeyDuringARegistrationFindsNothingOrTheWholeEntry)
+{
+    SmoothedParameterManager manager;
+    std::vector<juce::String> ids;
+
+    for (int i = 0; i < SmoothedParameterManager::maxParameters; ++i)
+        ids.push_back ("p" + juce::String (i));
+
+    std::atomic<bool> registering { true };
+    std::atomic<int> incompleteEntries { 0 };
+
+    std::thread publisher ([&]
+    {
+        // Publishes by key the whole time, as a message thread might.
+        while (registering.load())
+        {
+            for (const auto& id : ids)
+            {
+                const int key = SmoothedParameterManager::keyFor (id);
+
+                if (manager.hasParameter (key) && manager.getParameterType (key) != SmoothedParameterManager::Pan)
+                    incompleteEntries.fetch_add (1);
+
+                manager.setParameterValue (key, 1.0f, false);
+            }
+        }
+    });
+
+    for (const auto& id : ids)
+        manager.registerParameter (id, SmoothedParameterManager::Pan, 0.0f);
+
+    registering.store (false);
+    publisher.join();
+
+    EXPECT_EQ (incompleteEntries.load(), 0);
+    EXPECT_EQ (manager.getNumParameters(), ids.size());
 }
