@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -52,32 +54,35 @@ TEST (SmoothedParameterManagerTests, KeyIsTheHashCodeOfTheId)
 
 TEST (SmoothedParameterManagerTests, GlideLengthFollowsTheTypeAndTheRate)
 {
+    using Type = SmoothedParameterManager::ParameterType;
+
     struct Case
     {
-        int type;
+        Type type;
         int stepsAt44100;
         int stepsAt48000;
     };
 
     const Case cases[] = {
-        { SmoothedParameterManager::Gain, 661, 720 },       { SmoothedParameterManager::Level, 882, 960 },
-        { SmoothedParameterManager::Threshold, 529, 576 }, { SmoothedParameterManager::Attack, 1102, 1200 },
-        { SmoothedParameterManager::Tilt, 793, 863 },       { 8, 1764, 1920 },
-        { 13, 6615, 7200 },                                 { SmoothedParameterManager::Ceiling, 529, 576 },
-        { SmoothedParameterManager::Default, 1102, 1200 },  { -4, 1102, 1200 },
-        { 99, 1102, 1200 },
+        { Type::Gain, 661, 720 },           { Type::Level, 882, 960 },      { Type::Threshold, 529, 576 },
+        { Type::Attack, 1102, 1200 },       { Type::Tilt, 793, 863 },       { Type::Glide40ms, 1764, 1920 },
+        { Type::Glide75ms, 3307, 3600 },    { Type::Glide150ms, 6615, 7200 }, { Type::Glide45ms, 1984, 2160 },
+        { Type::Glide30ms, 1323, 1440 },    { Type::Ceiling, 529, 576 },    { Type::Default, 1102, 1200 },
+        { static_cast<Type> (-4), 1102, 1200 }, { static_cast<Type> (99), 1102, 1200 },
     };
+
+    auto idOf = [] (Type type) { return "p" + juce::String ((int) type); };
 
     SmoothedParameterManager manager;
     EXPECT_EQ (manager.getSampleRate(), 44100.0);
 
     for (const auto& c : cases)
-        manager.registerParameter ("p" + juce::String (c.type), c.type, 0.0f);
+        manager.registerParameter (idOf (c.type), c.type, 0.0f);
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (testing::Message() << "type " << c.type);
-        EXPECT_EQ (countGlideSteps (manager, SmoothedParameterManager::keyFor ("p" + juce::String (c.type))), c.stepsAt44100);
+        SCOPED_TRACE (testing::Message() << "type " << (int) c.type);
+        EXPECT_EQ (countGlideSteps (manager, SmoothedParameterManager::keyFor (idOf (c.type))), c.stepsAt44100);
     }
 
     // Preparing keeps every entry and its type; only the glide lengths follow the rate.
@@ -87,8 +92,8 @@ TEST (SmoothedParameterManagerTests, GlideLengthFollowsTheTypeAndTheRate)
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (testing::Message() << "type " << c.type);
-        const int key = SmoothedParameterManager::keyFor ("p" + juce::String (c.type));
+        SCOPED_TRACE (testing::Message() << "type " << (int) c.type);
+        const int key = SmoothedParameterManager::keyFor (idOf (c.type));
         EXPECT_EQ (manager.getParameterType (key), c.type);
         EXPECT_EQ (countGlideSteps (manager, key), c.stepsAt48000);
     }
@@ -324,4 +329,284 @@ TEST (SmoothedParameterManagerTests, SnapAllToTargetsLandsEveryEntryAndKeepsJump
     manager.takeOverAllPending();
     EXPECT_TRUE (manager.isSmoothing (a));
     EXPECT_EQ (manager.getCurrentValue (a), 0.5f);
+}
+
+namespace
+{
+/** One step of a scripted run on an entry of type Level at 1000 Hz, whose glide
+    is 20 samples long: a target of 20 from 0 moves by exactly 1 per sample, so
+    every value below is worked out by hand and compared exactly. */
+struct Step
+{
+    enum Kind
+    {
+        Publish,    // publish value without a jump
+        Jump,       // publish value with a jump
+        Reads,      // count reads; the last one returns expected
+        Skip,       // skip count samples; the current value is then expected
+        Prepare,    // prepare at 1000 Hz again
+        Reregister, // register the id again with value as its initial value
+    };
+
+    Kind kind;
+    float value = 0.0f;
+    int count = 0;
+    float expected = 0.0f;
+};
+
+Step publish (float value) { return { Step::Publish, value }; }
+Step jump (float value) { return { Step::Jump, value }; }
+Step reads (int count, float expected) { return { Step::Reads, 0.0f, count, expected }; }
+Step skipTo (int count, float expected) { return { Step::Skip, 0.0f, count, expected }; }
+Step prepareAgain() { return { Step::Prepare }; }
+Step reregister (float value) { return { Step::Reregister, value }; }
+
+/** The three ways a reader reaches an entry: its key, its handle, and the
+    smoother that resolving the handle hands out (the sample loop's way). */
+enum class ReadPath
+{
+    Key,
+    Handle,
+    ResolvedSmoother
+};
+
+struct ScriptCase
+{
+    const char* name;
+    bool registered;
+    std::vector<Step> steps;
+};
+
+void runScript (const ScriptCase& c, ReadPath path)
+{
+    SmoothedParameterManager manager;
+    manager.prepare (1000.0);
+    manager.registerParameter ("other", SmoothedParameterManager::Ratio, 7.0f);
+
+    const juce::String id = c.registered ? "x" : "never registered";
+    const auto handle = c.registered ? manager.registerParameter (id, SmoothedParameterManager::Level, 0.0f)
+                                     : manager.handleFor (id);
+    const int key = SmoothedParameterManager::keyFor (id);
+    ASSERT_EQ (handle.isValid(), c.registered);
+
+    for (size_t i = 0; i < c.steps.size(); ++i)
+    {
+        const auto& step = c.steps[i];
+        SCOPED_TRACE (testing::Message() << "step " << i);
+
+        switch (step.kind)
+        {
+            case Step::Publish:
+            case Step::Jump:
+                if (path == ReadPath::Key)
+                    manager.setParameterValue (key, step.value, step.kind == Step::Jump);
+                else
+                    manager.setParameterValue (handle, step.value, step.kind == Step::Jump);
+                break;
+
+            case Step::Reads:
+            {
+                float last = -1.0f;
+
+                if (path == ReadPath::ResolvedSmoother)
+                {
+                    auto& smoother = manager.resolve (handle);
+
+                    for (int r = 0; r < step.count; ++r)
+                        last = smoother.getNextValue();
+                }
+                else
+                {
+                    for (int r = 0; r < step.count; ++r)
+                        last = path == ReadPath::Key ? manager.getNextSmoothedValue (key) : manager.getNextSmoothedValue (handle);
+                }
+
+                EXPECT_EQ (last, step.expected);
+                break;
+            }
+
+            case Step::Skip:
+                if (path == ReadPath::Key)
+                    manager.skip (key, step.count);
+                else
+                    manager.skip (handle, step.count);
+
+                EXPECT_EQ (manager.getCurrentValue (handle), step.expected);
+                break;
+
+            case Step::Prepare:
+                manager.prepare (1000.0);
+                break;
+
+            case Step::Reregister:
+                EXPECT_EQ (manager.registerParameter (id, SmoothedParameterManager::Level, step.value), handle);
+                break;
+        }
+    }
+
+    // The script never touches the other entry, and an unknown id stays unknown.
+    EXPECT_EQ (manager.getCurrentValue (manager.handleFor ("other")), 7.0f);
+    EXPECT_EQ (manager.getNumParameters(), c.registered ? 2u : 1u);
+}
+} // namespace
+
+TEST (SmoothedParameterManagerTests, ScriptedRunsGiveTheHandWorkedValuesOnEveryReadPath)
+{
+    const ScriptCase cases[] = {
+        { "a linear ramp: read k returns k, read 20 lands on the target and stays",
+          true,
+          { publish (20.0f), reads (1, 1.0f), reads (4, 5.0f), reads (14, 19.0f), reads (1, 20.0f), reads (5, 20.0f) } },
+        { "a jump lands on the very next read",
+          true,
+          { publish (20.0f), reads (3, 3.0f), jump (-4.0f), reads (1, -4.0f), reads (1, -4.0f) } },
+        { "a retarget mid-ramp starts a full 20-sample ramp from the value reached",
+          true,
+          { publish (20.0f), reads (10, 10.0f), publish (0.0f), reads (1, 9.5f), reads (9, 5.0f), reads (10, 0.0f), reads (1, 0.0f) } },
+        { "preparing again ends a ramp on its target",
+          true,
+          { publish (20.0f), reads (5, 5.0f), prepareAgain(), reads (1, 20.0f) } },
+        { "registering again ends a ramp on the new initial value, under the same handle",
+          true,
+          { publish (20.0f), reads (5, 5.0f), reregister (3.0f), reads (1, 3.0f), publish (23.0f), reads (10, 13.0f) } },
+        { "a skip moves by its length and lands on the target when longer than the rest",
+          true,
+          { publish (20.0f), reads (2, 2.0f), skipTo (7, 9.0f), reads (1, 10.0f), skipTo (100, 20.0f), reads (1, 20.0f) } },
+        { "an unknown id reads 0, ignores publications and skips, and gets no entry",
+          false,
+          { publish (20.0f), reads (3, 0.0f), jump (5.0f), reads (1, 0.0f), skipTo (5, 0.0f), reads (1, 0.0f) } },
+    };
+
+    for (const auto& c : cases)
+    {
+        for (auto path : { ReadPath::Key, ReadPath::Handle, ReadPath::ResolvedSmoother })
+        {
+            SCOPED_TRACE (testing::Message() << c.name << ", read path " << (int) path);
+            runScript (c, path);
+        }
+    }
+}
+
+TEST (SmoothedParameterManagerTests, HandlesStayValidAcrossLaterRegistrationsWhichAllocateNothing)
+{
+    SmoothedParameterManager manager;
+    manager.prepare (1000.0);
+    const auto first = manager.registerParameter ("first", SmoothedParameterManager::Level, 0.0f);
+    manager.setParameterValue (first, 20.0f, false);
+    auto* const firstSmoother = &manager.resolve (first);
+    ASSERT_EQ (firstSmoother->getNextValue(), 1.0f);
+
+    std::vector<juce::String> ids;
+
+    for (int i = 1; i < SmoothedParameterManager::maxParameters; ++i)
+        ids.push_back ("later" + juce::String (i));
+
+    std::vector<SmoothedParameterManager::Handle> later;
+    later.reserve (ids.size());
+
+    {
+        lumora::test::ScopedAllocationCounter counter;
+
+        for (const auto& id : ids)
+            later.push_back (manager.registerParameter (id, SmoothedParameterManager::Pan, 0.5f));
+
+        EXPECT_EQ (counter.getCount(), 0u) << "registration allocates nothing";
+    }
+
+    // The first entry kept its handle, its place and its glide.
+    EXPECT_EQ (manager.handleFor ("first"), first);
+    EXPECT_EQ (&manager.resolve (first), firstSmoother);
+    EXPECT_TRUE (manager.isSmoothing (first));
+    EXPECT_EQ (manager.getNextSmoothedValue (first), 2.0f);
+
+    for (size_t i = 0; i < later.size(); ++i)
+    {
+        ASSERT_TRUE (later[i].isValid());
+        EXPECT_NE (later[i], first);
+        EXPECT_EQ (manager.handleFor (ids[i]), later[i]);
+        EXPECT_EQ (manager.getCurrentValue (later[i]), 0.5f);
+    }
+
+    // The table is full: one more id gets no entry and disturbs none.
+    EXPECT_FALSE (manager.registerParameter ("one too many", SmoothedParameterManager::Level, 1.0f).isValid());
+    manager.setParameterValue ("also too many", 1.0f, false);
+    EXPECT_EQ (manager.getNumParameters(), (size_t) SmoothedParameterManager::maxParameters);
+    EXPECT_FALSE (manager.hasParameter (SmoothedParameterManager::keyFor ("also too many")));
+    EXPECT_EQ (manager.getNextSmoothedValue (first), 3.0f);
+}
+
+TEST (SmoothedParameterManagerTests, ARegistrationAfterPrepareTakesThePreparedRateAndKeepsEarlierEntries)
+{
+    // The dynamics nodes prepare and then register during every preparation.
+    SmoothedParameterManager manager;
+    const auto early = manager.registerParameter ("early", SmoothedParameterManager::Level, 0.0f);
+    manager.prepare (48000.0);
+    const auto late = manager.registerParameter ("late", SmoothedParameterManager::Level, 0.0f);
+
+    EXPECT_EQ (manager.handleFor ("early"), early);
+    EXPECT_EQ (countGlideSteps (manager, SmoothedParameterManager::keyFor ("late")), 960);
+    EXPECT_EQ (countGlideSteps (manager, SmoothedParameterManager::keyFor ("early")), 960);
+
+    // A second preparation that registers the same ids again hands out the same handles.
+    manager.prepare (44100.0);
+    EXPECT_EQ (manager.registerParameter ("late", SmoothedParameterManager::Level, 0.0f), late);
+    EXPECT_EQ (manager.registerParameter ("early", SmoothedParameterManager::Level, 0.0f), early);
+    EXPECT_EQ (manager.getNumParameters(), 2u);
+    EXPECT_EQ (countGlideSteps (manager, SmoothedParameterManager::keyFor ("late")), 882);
+}
+
+TEST (SmoothedParameterManagerTests, ADefaultHandleNamesNoEntry)
+{
+    SmoothedParameterManager manager;
+    manager.registerParameter ("x", SmoothedParameterManager::Level, 2.0f);
+    const SmoothedParameterManager::Handle none;
+
+    EXPECT_FALSE (none.isValid());
+    EXPECT_FALSE (manager.handleFor ("y").isValid());
+    manager.setParameterValue (none, 5.0f, true);
+    EXPECT_EQ (manager.getTargetValue (none), 0.0f);
+    EXPECT_EQ (manager.getParameterType (none), SmoothedParameterManager::Default);
+
+    // Its resolved smoother holds 0 however the previous caller left it.
+    auto& smoother = manager.resolve (none);
+    smoother.setCurrentAndTargetValue (9.0f);
+    EXPECT_EQ (manager.resolve (none).getNextValue(), 0.0f);
+    EXPECT_EQ (manager.getCurrentValue (manager.handleFor ("x")), 2.0f);
+}
+
+TEST (SmoothedParameterManagerTests, APublisherThatLooksUpAKeyDuringARegistrationFindsNothingOrTheWholeEntry)
+{
+    SmoothedParameterManager manager;
+    std::vector<juce::String> ids;
+
+    for (int i = 0; i < SmoothedParameterManager::maxParameters; ++i)
+        ids.push_back ("p" + juce::String (i));
+
+    std::atomic<bool> registering { true };
+    std::atomic<int> incompleteEntries { 0 };
+
+    std::thread publisher ([&]
+    {
+        // Publishes by key the whole time, as a message thread might.
+        while (registering.load())
+        {
+            for (const auto& id : ids)
+            {
+                const int key = SmoothedParameterManager::keyFor (id);
+
+                if (manager.hasParameter (key) && manager.getParameterType (key) != SmoothedParameterManager::Pan)
+                    incompleteEntries.fetch_add (1);
+
+                manager.setParameterValue (key, 1.0f, false);
+            }
+        }
+    });
+
+    for (const auto& id : ids)
+        manager.registerParameter (id, SmoothedParameterManager::Pan, 0.0f);
+
+    registering.store (false);
+    publisher.join();
+
+    EXPECT_EQ (incompleteEntries.load(), 0);
+    EXPECT_EQ (manager.getNumParameters(), ids.size());
 }

@@ -344,16 +344,16 @@ bool LumoraCompressorNode::prepareProcessing (double sampleRate, int blockSize)
     gainReductionDb.store (0.0f, std::memory_order_relaxed);
 
     smoothedParameters.prepare (sampleRate);
-    smoothedParameters.registerParameter (thresholdId, SmoothedParameterManager::Threshold, readParameter (thresholdId));
-    smoothedParameters.registerParameter (ratioId, SmoothedParameterManager::Ratio, readParameter (ratioId));
-    smoothedParameters.registerParameter (attackId, SmoothedParameterManager::Attack, readParameter (attackId));
-    smoothedParameters.registerParameter (releaseId, SmoothedParameterManager::Release, readParameter (releaseId));
-    smoothedParameters.registerParameter (makeupGainId, SmoothedParameterManager::Gain, readParameter (makeupGainId));
+    thresholdHandle = smoothedParameters.registerParameter (thresholdId, SmoothedParameterManager::Threshold, readParameter (thresholdId));
+    ratioHandle = smoothedParameters.registerParameter (ratioId, SmoothedParameterManager::Ratio, readParameter (ratioId));
+    attackHandle = smoothedParameters.registerParameter (attackId, SmoothedParameterManager::Attack, readParameter (attackId));
+    releaseHandle = smoothedParameters.registerParameter (releaseId, SmoothedParameterManager::Release, readParameter (releaseId));
+    makeupGainHandle = smoothedParameters.registerParameter (makeupGainId, SmoothedParameterManager::Gain, readParameter (makeupGainId));
 
     cacheAllParameterPointers();
 
     const float knee = kneeWidthValue != nullptr ? kneeWidthValue->load() : readParameter (kneeWidthId);
-    smoothedParameters.registerParameter (kneeWidthId, SmoothedParameterManager::Threshold, knee);
+    kneeWidthHandle = smoothedParameters.registerParameter (kneeWidthId, SmoothedParameterManager::Threshold, knee);
 
     auto take = [] (const std::atomic<float>* pointer, float& setting, float& applied)
     {
@@ -564,24 +564,17 @@ void LumoraCompressorNode::applyCompressorDSP (const lumora::graph::AudioView& v
     float smallestGain = 1.0f;
     float lastFrameGain = 1.0f;
 
-    // Only this thread publishes targets (updateCompressorSettings above), so
-    // once every setting is registered the published targets are taken over once
-    // per block and the glides driven directly: a take-over per sub-block would
-    // find nothing new. Before the first preparation the manager's own calls
-    // keep their answers for absent keys.
-    const int keys[] = { thresholdKey, ratioKey, attackKey, releaseKey, makeupGainKey, kneeWidthKey };
-    SmoothedParameterManager::Smoother* glides[std::size (keys)] {};
-    bool allRegistered = true;
+    // Only this thread publishes targets (updateCompressorSettings above), so the
+    // published targets are taken over once per block and the glides driven
+    // directly: a take-over per sub-block would find nothing new. Before the
+    // first preparation no handle names an entry and each smoother holds 0.
+    SmoothedParameterManager::Smoother* const glides[] = {
+        &smoothedParameters.resolve (thresholdHandle), &smoothedParameters.resolve (ratioHandle),
+        &smoothedParameters.resolve (attackHandle),    &smoothedParameters.resolve (releaseHandle),
+        &smoothedParameters.resolve (makeupGainHandle), &smoothedParameters.resolve (kneeWidthHandle)
+    };
 
-    for (int key : keys)
-        allRegistered = allRegistered && smoothedParameters.hasParameter (key);
-
-    if (allRegistered)
-        for (size_t k = 0; k < std::size (keys); ++k)
-            glides[k] = &smoothedParameters.resolve (keys[k]);
-
-    auto next = [this, &glides, &keys, allRegistered] (size_t k)
-    { return allRegistered ? glides[k]->getNextValue() : smoothedParameters.getNextSmoothedValue (keys[k]); };
+    auto next = [&glides] (size_t k) { return glides[k]->getNextValue(); };
 
     for (int start = 0; start < numFrames; start += subBlockFrames)
     {
@@ -603,13 +596,8 @@ void LumoraCompressorNode::applyCompressorDSP (const lumora::graph::AudioView& v
 
         if (n > 1)
         {
-            for (size_t k = 0; k < std::size (keys); ++k)
-            {
-                if (allRegistered)
-                    glides[k]->skip (n - 1);
-                else
-                    smoothedParameters.skip (keys[k], n - 1);
-            }
+            for (auto* glide : glides)
+                glide->skip (n - 1);
         }
     }
 

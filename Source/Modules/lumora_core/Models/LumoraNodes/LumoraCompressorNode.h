@@ -126,6 +126,7 @@ private:
     float autoMakeupDb = 0.0f;
 
     int thresholdKey = 0, ratioKey = 0, attackKey = 0, releaseKey = 0, makeupGainKey = 0, kneeWidthKey = 0;
+    SmoothedParameterManager::Handle thresholdHandle, ratioHandle, attackHandle, releaseHandle, makeupGainHandle, kneeWidthHandle;
 
     std::atomic<float> lastSampleGainDb { 0.0f };
 

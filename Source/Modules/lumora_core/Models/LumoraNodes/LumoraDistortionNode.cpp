@@ -557,7 +557,7 @@ bool LumoraDistortionNode::prepareProcessing (double rate, int blockSize)
 
         smoothedParams.prepare (rate);
         smoothedParams.registerParameter (driveId, SmoothedParameterManager::Gain, clampDrive (readParameter (driveId)));
-        smoothedParams.registerParameter (toneId, SmoothedParameterManager::Frequency, toneNow);
+        toneHandle = smoothedParams.registerParameter (toneId, SmoothedParameterManager::Frequency, toneNow);
         smoothedParams.registerParameter (tubeAsymmetryId, SmoothedParameterManager::Default, clampUnit (readParameter (tubeAsymmetryId)));
         smoothedParams.registerParameter (tubeHarmonicsId, SmoothedParameterManager::Default, clampUnit (readParameter (tubeHarmonicsId)));
 
@@ -1164,11 +1164,13 @@ void LumoraDistortionNode::runLockedSignalChain (juce::dsp::AudioBlock<float> bl
         {
             smoothedParams.skip (toneKey, numSamples);
         }
-        else if (smoothedParams.isSmoothing (toneKey))
+        else if (smoothedParams.isSmoothing (toneHandle))
         {
+            auto& toneGlide = smoothedParams.resolve (toneHandle);
+
             for (int i = 0; i < numSamples; ++i)
             {
-                const float tone = juce::jlimit (20.0f, maxCutoff, smoothedParams.getNextSmoothedValue (toneKey));
+                const float tone = juce::jlimit (20.0f, maxCutoff, toneGlide.getNextValue());
 
                 if (std::abs (tone - lastToneHz) > 0.01f)
                     setToneCutoff (tone);

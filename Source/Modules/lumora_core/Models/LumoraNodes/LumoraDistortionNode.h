@@ -295,6 +295,7 @@ private:
     std::array<std::atomic<float>*, numParams> parameterPointers {};
     SmoothedParameterManager smoothedParams;
     int driveKey = 0, toneKey = 0, tubeAsymmetryKey = 0, tubeHarmonicsKey = 0;
+    SmoothedParameterManager::Handle toneHandle;
 
     float lastToneHz = -1.0f;
     float lastPreGainDb = -1000000.0f;

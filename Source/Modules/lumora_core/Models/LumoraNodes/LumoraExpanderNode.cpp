@@ -87,15 +87,15 @@ bool LumoraExpanderNode::prepareProcessing (double sampleRate, int)
     envelopeDb = silenceDb;
 
     smoothedParameters.prepare (sampleRate);
-    smoothedParameters.registerParameter (thresholdId, SmoothedParameterManager::Threshold, readParameter (thresholdId));
-    smoothedParameters.registerParameter (ratioId, SmoothedParameterManager::Ratio, readParameter (ratioId));
-    smoothedParameters.registerParameter (attackId, SmoothedParameterManager::Attack, readParameter (attackId));
-    smoothedParameters.registerParameter (releaseId, SmoothedParameterManager::Release, readParameter (releaseId));
+    thresholdHandle = smoothedParameters.registerParameter (thresholdId, SmoothedParameterManager::Threshold, readParameter (thresholdId));
+    ratioHandle = smoothedParameters.registerParameter (ratioId, SmoothedParameterManager::Ratio, readParameter (ratioId));
+    attackHandle = smoothedParameters.registerParameter (attackId, SmoothedParameterManager::Attack, readParameter (attackId));
+    releaseHandle = smoothedParameters.registerParameter (releaseId, SmoothedParameterManager::Release, readParameter (releaseId));
 
     lookUpParameterPointers();
 
     const float range = rangeValue != nullptr ? rangeValue->load() : -80.0f;
-    smoothedParameters.registerParameter (rangeId, SmoothedParameterManager::Threshold, range);
+    rangeHandle = smoothedParameters.registerParameter (rangeId, SmoothedParameterManager::Threshold, range);
     appliedRange = range;
 
     updateTimeCoefficients (attackMs, releaseMs);
@@ -198,11 +198,11 @@ void LumoraExpanderNode::applyExpanderDSP (const lumora::graph::AudioView& view)
     {
         const int n = juce::jmin (subBlockFrames, numFrames - start);
 
-        const float threshold = limitThreshold (smoothedParameters.getNextSmoothedValue (thresholdKey));
-        const float slope = limitRatio (smoothedParameters.getNextSmoothedValue (ratioKey)) - 1.0f;
-        const float attack = smoothedParameters.getNextSmoothedValue (attackKey);
-        const float release = smoothedParameters.getNextSmoothedValue (releaseKey);
-        const float floor = limitRange (smoothedParameters.getNextSmoothedValue (rangeKey));
+        const float threshold = limitThreshold (smoothedParameters.getNextSmoothedValue (thresholdHandle));
+        const float slope = limitRatio (smoothedParameters.getNextSmoothedValue (ratioHandle)) - 1.0f;
+        const float attack = smoothedParameters.getNextSmoothedValue (attackHandle);
+        const float release = smoothedParameters.getNextSmoothedValue (releaseHandle);
+        const float floor = limitRange (smoothedParameters.getNextSmoothedValue (rangeHandle));
         updateTimeCoefficients (attack, release);
 
         for (int i = start; i < start + n; ++i)
@@ -244,8 +244,8 @@ void LumoraExpanderNode::applyExpanderDSP (const lumora::graph::AudioView& view)
 
         if (n > 1)
         {
-            for (int key : { thresholdKey, ratioKey, attackKey, releaseKey, rangeKey })
-                smoothedParameters.skip (key, n - 1);
+            for (auto handle : { thresholdHandle, ratioHandle, attackHandle, releaseHandle, rangeHandle })
+                smoothedParameters.skip (handle, n - 1);
         }
     }
 

@@ -70,6 +70,7 @@ private:
     SmoothedParameterManager smoothedParameters;
 
     int thresholdKey = 0, ratioKey = 0, attackKey = 0, releaseKey = 0, rangeKey = 0;
+    SmoothedParameterManager::Handle thresholdHandle, ratioHandle, attackHandle, releaseHandle, rangeHandle;
 
     const std::atomic<float>* thresholdValue = nullptr;
     const std::atomic<float>* ratioValue = nullptr;

@@ -23,8 +23,8 @@ LumoraGainNode::LumoraGainNode (unsigned int nodeIdToUse, float initialGainDb)
     // preparation applies the parameter rather than unity.
     rawGainDb = parameterAdapter != nullptr ? parameterAdapter->valueTreeState.getRawParameterValue (gainDbId) : nullptr;
 
-    smoothedParams.registerParameter (gainDbId, SmoothedParameterManager::Level, clamped);
-    smoothedParams.setParameterValue (gainDbId, clamped, true);
+    gainDbHandle = smoothedParams.registerParameter (gainDbId, SmoothedParameterManager::Level, clamped);
+    smoothedParams.setParameterValue (gainDbHandle, clamped, true);
 
     if (std::abs (clamped) > initialGainWriteThreshold && parameterAdapter != nullptr)
         parameterAdapter->setParameterValue (gainDbId, clamped);
@@ -74,17 +74,19 @@ void LumoraGainNode::processAudioBuffer (juce::AudioBuffer<float>& buffer) noexc
         return;
 
     const float rawDb = rawGainDb != nullptr ? rawGainDb->load (std::memory_order_relaxed) : 0.0f;
-    smoothedParams.setParameterValue (gainDbHash, sanitizeGainDb (rawDb), false);
-    smoothedParams.applyPendingTargets();
+    smoothedParams.setParameterValue (gainDbHandle, sanitizeGainDb (rawDb), false);
 
-    if (smoothedParams.isSmoothing (gainDbHash))
+    // Taken over once here; the loop reads the smoother's own members.
+    auto& gainDb = smoothedParams.resolve (gainDbHandle);
+
+    if (gainDb.isSmoothing())
     {
         // Marks the buffer as holding signal.
         auto* const* samples = buffer.getArrayOfWritePointers();
 
         for (int i = 0; i < numSamples; ++i)
         {
-            const float gain = decibelsToLinear (smoothedParams.getNextSmoothedValue (gainDbHash));
+            const float gain = decibelsToLinear (gainDb.getNextValue());
 
             for (int ch = 0; ch < numChannels; ++ch)
                 samples[ch][i] *= gain;
@@ -93,7 +95,7 @@ void LumoraGainNode::processAudioBuffer (juce::AudioBuffer<float>& buffer) noexc
         return;
     }
 
-    const float gain = decibelsToLinear (smoothedParams.getCurrentValue (gainDbHash));
+    const float gain = decibelsToLinear (gainDb.getCurrentValue());
 
     if (std::abs (gain - 1.0f) <= unityTolerance || buffer.hasBeenCleared())
         return;
@@ -108,14 +110,14 @@ void LumoraGainNode::flushPendingParameterChangesForRender()
     LumoraAudioNode::flushPendingParameterChangesForRender();
 
     if (parameterAdapter != nullptr)
-        smoothedParams.setParameterValue (gainDbHash, getGainDb(), true);
+        smoothedParams.setParameterValue (gainDbHandle, getGainDb(), true);
 }
 
 bool LumoraGainNode::prepareProcessing (double sampleRate, int)
 {
     smoothedParams.prepare (sampleRate);
     rawGainDb = parameterAdapter != nullptr ? parameterAdapter->valueTreeState.getRawParameterValue (gainDbId) : nullptr;
-    smoothedParams.setParameterValue (gainDbHash, getGainDb(), true);
+    smoothedParams.setParameterValue (gainDbHandle, getGainDb(), true);
 
     // No block runs during preparation: the jump is taken over now, so that a
     // change made before the first block glides like any later one.

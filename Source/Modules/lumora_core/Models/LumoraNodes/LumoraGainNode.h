@@ -83,6 +83,7 @@ private:
 
     SmoothedParameterManager smoothedParams;
     int gainDbHash = 0;
+    SmoothedParameterManager::Handle gainDbHandle;
     const std::atomic<float>* rawGainDb = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE (LumoraGainNode)

@@ -362,9 +362,9 @@ bool LumoraGateNode::prepareProcessing (double sampleRate, int blockSize)
     }
 
     smoothedParams.prepare (sampleRate);
-    smoothedParams.registerParameter (thresholdId, SmoothedParameterManager::Threshold, start[0]);
-    smoothedParams.registerParameter (rangeId, SmoothedParameterManager::Threshold, start[1]);
-    smoothedParams.registerParameter (hysteresisId, SmoothedParameterManager::Threshold, start[5]);
+    thresholdHandle = smoothedParams.registerParameter (thresholdId, SmoothedParameterManager::Threshold, start[0]);
+    rangeHandle = smoothedParams.registerParameter (rangeId, SmoothedParameterManager::Threshold, start[1]);
+    hysteresisHandle = smoothedParams.registerParameter (hysteresisId, SmoothedParameterManager::Threshold, start[5]);
 
     for (int i = 0; i < 6; ++i)
         appliedSnapshot[(size_t) i] = start[i];
@@ -545,9 +545,9 @@ void LumoraGateNode::applyGateDSP (juce::dsp::AudioBlock<float> block, const juc
     takeOverParameterChanges();
 
     smoothedParams.takeOverAllPending();
-    const float thresholdDb = smoothedParams.getNextSmoothedValue (thresholdKey);
-    const float rangeDb = smoothedParams.getNextSmoothedValue (rangeKey);
-    const float hysteresisDb = smoothedParams.getNextSmoothedValue (hysteresisKey);
+    const float thresholdDb = smoothedParams.getNextSmoothedValue (thresholdHandle);
+    const float rangeDb = smoothedParams.getNextSmoothedValue (rangeHandle);
+    const float hysteresisDb = smoothedParams.getNextSmoothedValue (hysteresisHandle);
 
     const float openLevel = decibelsToLinear (thresholdDb);
     const float closeLevel = decibelsToLinear (thresholdDb - hysteresisDb);
@@ -665,8 +665,8 @@ void LumoraGateNode::applyGateDSP (juce::dsp::AudioBlock<float> block, const juc
     {
         smoothedParams.takeOverAllPending();
 
-        for (int key : { thresholdKey, rangeKey, hysteresisKey })
-            smoothedParams.skip (key, numFrames - 1);
+        for (auto handle : { thresholdHandle, rangeHandle, hysteresisHandle })
+            smoothedParams.skip (handle, numFrames - 1);
     }
 }
 

@@ -188,6 +188,7 @@ private:
 
     SmoothedParameterManager smoothedParams;
     int thresholdKey = 0, rangeKey = 0, hysteresisKey = 0;
+    SmoothedParameterManager::Handle thresholdHandle, rangeHandle, hysteresisHandle;
     std::atomic<bool> hasProcessedBlock { false };
 
     JUCE_DECLARE_NON_COPYABLE (LumoraGateNode)

@@ -325,7 +325,7 @@ bool LumoraLimiterNode::prepareProcessing (double sampleRate, int blockSize)
 
     configureSignalDelay();
 
-    smoothedParameters.registerParameter (ceilingId, SmoothedParameterManager::Ceiling,
+    ceilingHandle = smoothedParameters.registerParameter (ceilingId, SmoothedParameterManager::Ceiling,
                                           ceilingValue != nullptr ? ceilingValue->load() : defaultCeilingDb);
     smoothedParameters.prepare (sampleRate);
     ceilingPrimed.store (false, std::memory_order_release);
@@ -441,7 +441,7 @@ void LumoraLimiterNode::computeGainsAtBaseRate (const lumora::graph::AudioView& 
     for (int chunk = 0; chunk < n; chunk += ceilingChunkFrames)
     {
         const int m = juce::jmin (ceilingChunkFrames, n - chunk);
-        const float ceiling = smoothedParameters.getNextSmoothedValue (ceilingKey);
+        const float ceiling = smoothedParameters.getNextSmoothedValue (ceilingHandle);
         stats.lowestCeiling = juce::jmin (stats.lowestCeiling, ceiling);
 
         for (int t = chunk; t < chunk + m; ++t)
@@ -466,7 +466,7 @@ void LumoraLimiterNode::computeGainsAtBaseRate (const lumora::graph::AudioView& 
         }
 
         if (m > 1)
-            smoothedParameters.skip (ceilingKey, m - 1);
+            smoothedParameters.skip (ceilingHandle, m - 1);
     }
 }
 
@@ -489,11 +489,11 @@ void LumoraLimiterNode::computeGainsTruePeak (const lumora::graph::AudioView& vi
         for (int chunk = 0, k = 0; chunk < m; chunk += ceilingChunkFrames, ++k)
         {
             const int length = juce::jmin (ceilingChunkFrames, m - chunk);
-            chunkCeilings[k] = smoothedParameters.getNextSmoothedValue (ceilingKey);
+            chunkCeilings[k] = smoothedParameters.getNextSmoothedValue (ceilingHandle);
             stats.lowestCeiling = juce::jmin (stats.lowestCeiling, chunkCeilings[k]);
 
             if (length > 1)
-                smoothedParameters.skip (ceilingKey, length - 1);
+                smoothedParameters.skip (ceilingHandle, length - 1);
         }
 
         for (int ch = 0; ch < active; ++ch)

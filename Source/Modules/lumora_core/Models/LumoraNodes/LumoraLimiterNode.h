@@ -186,6 +186,7 @@ private:
 
     SmoothedParameterManager smoothedParameters;
     int ceilingKey = 0;
+    SmoothedParameterManager::Handle ceilingHandle;
     std::atomic<bool> ceilingPrimed { false };
 
     std::atomic<float> gainReduction { 0.0f };

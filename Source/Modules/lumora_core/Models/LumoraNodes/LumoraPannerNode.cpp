@@ -632,12 +632,12 @@ LumoraPannerNode::LumoraPannerNode (unsigned int nodeIdToUse)
     spreadHash = SmoothedParameterManager::keyFor (spreadId);
     centerPercentHash = SmoothedParameterManager::keyFor (centerPercentId);
 
-    smoothedParams.registerParameter (panXId, SmoothedParameterManager::Pan, 0.5f);
-    smoothedParams.registerParameter (panYId, SmoothedParameterManager::Pan, 0.5f);
-    smoothedParams.registerParameter (panZId, SmoothedParameterManager::Height, 0.0f);
-    smoothedParams.registerParameter (lfeSendId, SmoothedParameterManager::Amount, 0.0f);
-    smoothedParams.registerParameter (spreadId, SmoothedParameterManager::Amount, 1.0f);
-    smoothedParams.registerParameter (centerPercentId, SmoothedParameterManager::Amount, 0.5f);
+    panXHandle = smoothedParams.registerParameter (panXId, SmoothedParameterManager::Pan, 0.5f);
+    panYHandle = smoothedParams.registerParameter (panYId, SmoothedParameterManager::Pan, 0.5f);
+    panZHandle = smoothedParams.registerParameter (panZId, SmoothedParameterManager::Height, 0.0f);
+    lfeSendHandle = smoothedParams.registerParameter (lfeSendId, SmoothedParameterManager::Amount, 0.0f);
+    spreadHandle = smoothedParams.registerParameter (spreadId, SmoothedParameterManager::Amount, 1.0f);
+    centerPercentHandle = smoothedParams.registerParameter (centerPercentId, SmoothedParameterManager::Amount, 0.5f);
 
     setSize ({ 200.0, 200.0 });
     refreshCachedParameterPointers();
@@ -1023,24 +1023,24 @@ bool LumoraPannerNode::advanceSubBlock (int length, bool useSpreadAndCentre, Sub
 
     auto read = [this] (SubBlockValues& v) noexcept
     {
-        v.x = clamp01 (smoothedParams.getCurrentValue (panXHash));
-        v.y = clamp01 (smoothedParams.getCurrentValue (panYHash));
-        v.z = clamp01 (smoothedParams.getCurrentValue (panZHash));
-        v.lfe = clamp01 (smoothedParams.getCurrentValue (lfeSendHash));
-        v.spread = clamp01 (smoothedParams.getCurrentValue (spreadHash));
-        v.centre = clamp01 (smoothedParams.getCurrentValue (centerPercentHash));
+        v.x = clamp01 (smoothedParams.getCurrentValue (panXHandle));
+        v.y = clamp01 (smoothedParams.getCurrentValue (panYHandle));
+        v.z = clamp01 (smoothedParams.getCurrentValue (panZHandle));
+        v.lfe = clamp01 (smoothedParams.getCurrentValue (lfeSendHandle));
+        v.spread = clamp01 (smoothedParams.getCurrentValue (spreadHandle));
+        v.centre = clamp01 (smoothedParams.getCurrentValue (centerPercentHandle));
     };
 
     read (start);
 
-    bool ramps = smoothedParams.isSmoothing (panXHash) || smoothedParams.isSmoothing (panYHash)
-                 || smoothedParams.isSmoothing (panZHash) || smoothedParams.isSmoothing (lfeSendHash);
+    bool ramps = smoothedParams.isSmoothing (panXHandle) || smoothedParams.isSmoothing (panYHandle)
+                 || smoothedParams.isSmoothing (panZHandle) || smoothedParams.isSmoothing (lfeSendHandle);
 
     if (useSpreadAndCentre)
-        ramps = ramps || smoothedParams.isSmoothing (spreadHash) || smoothedParams.isSmoothing (centerPercentHash);
+        ramps = ramps || smoothedParams.isSmoothing (spreadHandle) || smoothedParams.isSmoothing (centerPercentHandle);
 
-    for (int key : { panXHash, panYHash, panZHash, lfeSendHash, spreadHash, centerPercentHash })
-        smoothedParams.skip (key, length);
+    for (auto handle : { panXHandle, panYHandle, panZHandle, lfeSendHandle, spreadHandle, centerPercentHandle })
+        smoothedParams.skip (handle, length);
 
     read (end);
     return ramps;

@@ -282,6 +282,7 @@ private:
 
     SmoothedParameterManager smoothedParams;
     int panXHash = 0, panYHash = 0, panZHash = 0, lfeSendHash = 0, spreadHash = 0, centerPercentHash = 0;
+    SmoothedParameterManager::Handle panXHandle, panYHandle, panZHandle, lfeSendHandle, spreadHandle, centerPercentHandle;
 
     PanPositionDispatcher panPositionDispatcher { *this };
     std::atomic<bool> pendingPanRefresh { false };

@@ -54,7 +54,7 @@ LumoraTiltEQNode::LumoraTiltEQNode (unsigned int nodeIdToUse)
 
     smoothedParameters.registerParameter (tiltId, SmoothedParameterManager::Tilt, 0.0f);
     smoothedParameters.registerParameter (pivotId, SmoothedParameterManager::Frequency, neutralPivot);
-    smoothedParameters.registerParameter (outputGainId, SmoothedParameterManager::Level, 0.0f);
+    outputGainHandle = smoothedParameters.registerParameter (outputGainId, SmoothedParameterManager::Level, 0.0f);
 }
 
 LumoraTiltEQNode::~LumoraTiltEQNode() = default;
@@ -393,18 +393,20 @@ void LumoraTiltEQNode::processTiltBuffer (const lumora::graph::AudioView& view) 
     for (int ch = 0; ch < channels; ++ch)
         samples[ch] = view.getChannelPointer ((size_t) ch);
 
+    auto& outputGain = smoothedParameters.resolve (outputGainHandle);
+
     for (int start = 0; start < numFrames; start += coefficientSubBlock)
     {
         const int n = juce::jmin (coefficientSubBlock, numFrames - start);
         updateFilterCoefficients (smoothedParameters.getCurrentValue (tiltKey), smoothedParameters.getCurrentValue (pivotKey));
 
-        const bool gainGlides = smoothedParameters.isSmoothing (outputGainKey);
-        float gain = juce::Decibels::decibelsToGain (smoothedParameters.getCurrentValue (outputGainKey));
+        const bool gainGlides = outputGain.isSmoothing();
+        float gain = juce::Decibels::decibelsToGain (outputGain.getCurrentValue());
 
         for (int i = start; i < start + n; ++i)
         {
             if (gainGlides)
-                gain = juce::Decibels::decibelsToGain (smoothedParameters.getNextSmoothedValue (outputGainKey));
+                gain = juce::Decibels::decibelsToGain (outputGain.getNextValue());
 
             for (int ch = 0; ch < channels; ++ch)
             {

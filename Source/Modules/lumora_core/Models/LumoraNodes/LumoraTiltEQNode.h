@@ -141,6 +141,7 @@ private:
     int tiltKey = 0;
     int pivotKey = 0;
     int outputGainKey = 0;
+    SmoothedParameterManager::Handle outputGainHandle;
     const std::atomic<float>* tiltValue = nullptr;
     const std::atomic<float>* pivotValue = nullptr;
     const std::atomic<float>* outputGainValue = nullptr;

@@ -6,7 +6,7 @@ namespace
 {
 constexpr int numTypedRamps = 17;
 
-// Glide lengths in seconds of the type codes 0 to 16.
+// Glide lengths in seconds of the types 0 to 16, in the order of their codes.
 constexpr double rampSecondsByType[numTypedRamps] = {
     0.015, // Gain
     0.02,  // Level
@@ -16,14 +16,14 @@ constexpr double rampSecondsByType[numTypedRamps] = {
     0.03,  // Release
     0.03,  // Frequency
     0.018, // Tilt
-    0.04,
+    0.04,  // Glide40ms
     0.02,  // Amount
     0.02,  // Pan
     0.02,  // Height
-    0.075,
-    0.15,
-    0.045,
-    0.03,
+    0.075, // Glide75ms
+    0.15,  // Glide150ms
+    0.045, // Glide45ms
+    0.03,  // Glide30ms
     0.012, // Ceiling
 };
 
@@ -35,10 +35,12 @@ int SmoothedParameterManager::keyFor (const juce::String& parameterId) noexcept
     return parameterId.hashCode();
 }
 
-double SmoothedParameterManager::getRampSeconds (int type) noexcept
+double SmoothedParameterManager::getRampSeconds (ParameterType type) noexcept
 {
-    if (type >= 0 && type < numTypedRamps)
-        return rampSecondsByType[type];
+    const auto code = static_cast<int32_t> (type);
+
+    if (code >= 0 && code < numTypedRamps)
+        return rampSecondsByType[code];
 
     return defaultRampSeconds;
 }
@@ -49,36 +51,84 @@ void SmoothedParameterManager::resetToRate (SmoothedParameter& parameter) const 
     parameter.smoother.reset (sampleRate, getRampSeconds (parameter.type));
 }
 
-void SmoothedParameterManager::registerParameter (const juce::String& parameterId, int type, float initialValue)
+SmoothedParameterManager::Handle SmoothedParameterManager::handleFor (int key) const noexcept
 {
-    auto& parameter = parameters[(int32_t) keyFor (parameterId)];
-    parameter.type = (int32_t) type;
+    const int count = numParameters.load (std::memory_order_acquire);
+
+    for (int slot = 0; slot < count; ++slot)
+        if (keys[(size_t) slot] == (int32_t) key)
+            return Handle (slot);
+
+    return {};
+}
+
+SmoothedParameterManager::Handle SmoothedParameterManager::registerParameter (const juce::String& parameterId,
+                                                                              ParameterType type, float initialValue)
+{
+    const int key = keyFor (parameterId);
+    auto handle = handleFor (key);
+    const bool created = ! handle.isValid();
+
+    if (created)
+    {
+        const int count = numParameters.load (std::memory_order_relaxed);
+
+        if (count >= maxParameters)
+        {
+            jassertfalse; // more entries than the table holds
+            return {};
+        }
+
+        handle = Handle (count);
+        keys[(size_t) count] = (int32_t) key;
+    }
+
+    auto& parameter = parameters[(size_t) handle.index];
+    parameter.type = type;
     resetToRate (parameter);
     parameter.smoother.setCurrentAndTargetValue (initialValue);
     parameter.targetValue.store (initialValue, std::memory_order_release);
+
+    // Only a complete slot is counted, so a publisher that finds the key finds
+    // the whole entry.
+    if (created)
+        numParameters.store (handle.index + 1, std::memory_order_release);
+
+    return handle;
 }
 
 void SmoothedParameterManager::prepare (double newSampleRate)
 {
     sampleRate = newSampleRate;
+    const int count = numParameters.load (std::memory_order_acquire);
 
-    for (auto& entry : parameters)
-        resetToRate (entry.second);
+    for (int slot = 0; slot < count; ++slot)
+        resetToRate (parameters[(size_t) slot]);
+}
+
+SmoothedParameterManager::SmoothedParameter* SmoothedParameterManager::find (Handle handle) noexcept
+{
+    return handle.isValid() ? &parameters[(size_t) handle.index] : nullptr;
+}
+
+const SmoothedParameterManager::SmoothedParameter* SmoothedParameterManager::find (Handle handle) const noexcept
+{
+    return handle.isValid() ? &parameters[(size_t) handle.index] : nullptr;
 }
 
 void SmoothedParameterManager::setParameterValue (const juce::String& parameterId, float value, bool forceImmediate)
 {
-    const int key = keyFor (parameterId);
+    auto handle = handleFor (parameterId);
 
-    if (find (key) == nullptr)
-        registerParameter (parameterId, Default, value);
+    if (! handle.isValid())
+        handle = registerParameter (parameterId, ParameterType::Default, value);
 
-    setParameterValue (key, value, forceImmediate);
+    setParameterValue (handle, value, forceImmediate);
 }
 
-void SmoothedParameterManager::setParameterValue (int key, float value, bool forceImmediate) noexcept
+void SmoothedParameterManager::setParameterValue (Handle handle, float value, bool forceImmediate) noexcept
 {
-    auto* parameter = find (key);
+    auto* parameter = find (handle);
 
     if (parameter == nullptr)
         return;
@@ -89,10 +139,20 @@ void SmoothedParameterManager::setParameterValue (int key, float value, bool for
         parameter->jumpPending.store (true, std::memory_order_release);
 }
 
+void SmoothedParameterManager::setParameterValue (int key, float value, bool forceImmediate) noexcept
+{
+    setParameterValue (handleFor (key), value, forceImmediate);
+}
+
+float SmoothedParameterManager::getTargetValue (Handle handle) const noexcept
+{
+    const auto* parameter = find (handle);
+    return parameter != nullptr ? parameter->targetValue.load (std::memory_order_acquire) : 0.0f;
+}
+
 float SmoothedParameterManager::getTargetValue (int key) const noexcept
 {
-    const auto* parameter = find (key);
-    return parameter != nullptr ? parameter->targetValue.load (std::memory_order_acquire) : 0.0f;
+    return getTargetValue (handleFor (key));
 }
 
 namespace
@@ -138,19 +198,26 @@ void SmoothedParameterManager::applyPending (SmoothedParameter& parameter) noexc
 
 void SmoothedParameterManager::snapAllToTargets() noexcept
 {
-    for (auto& entry : parameters)
-        entry.second.smoother.setCurrentAndTargetValue (entry.second.targetValue.load (std::memory_order_acquire));
+    const int count = numParameters.load (std::memory_order_acquire);
+
+    for (int slot = 0; slot < count; ++slot)
+    {
+        auto& parameter = parameters[(size_t) slot];
+        parameter.smoother.setCurrentAndTargetValue (parameter.targetValue.load (std::memory_order_acquire));
+    }
 }
 
 void SmoothedParameterManager::applyPendingTargets() noexcept
 {
-    for (auto& entry : parameters)
-        applyPending (entry.second);
+    const int count = numParameters.load (std::memory_order_acquire);
+
+    for (int slot = 0; slot < count; ++slot)
+        applyPending (parameters[(size_t) slot]);
 }
 
-float SmoothedParameterManager::getNextSmoothedValue (int key) noexcept
+float SmoothedParameterManager::getNextSmoothedValue (Handle handle) noexcept
 {
-    auto* parameter = find (key);
+    auto* parameter = find (handle);
 
     if (parameter == nullptr)
         return 0.0f;
@@ -159,29 +226,40 @@ float SmoothedParameterManager::getNextSmoothedValue (int key) noexcept
     return parameter->smoother.getNextValue();
 }
 
+float SmoothedParameterManager::getNextSmoothedValue (int key) noexcept
+{
+    return getNextSmoothedValue (handleFor (key));
+}
+
 float SmoothedParameterManager::getNextSmoothedValue (const juce::String& parameterId) noexcept
 {
     return getNextSmoothedValue (keyFor (parameterId));
 }
 
-SmoothedParameterManager::Smoother& SmoothedParameterManager::resolve (int key) noexcept
+SmoothedParameterManager::Smoother& SmoothedParameterManager::resolve (Handle handle) noexcept
 {
-    auto* parameter = find (key);
+    auto* parameter = find (handle);
 
     if (parameter == nullptr)
     {
-        jassertfalse; // only registered keys may be resolved
-        absentKeySmoother.setCurrentAndTargetValue (0.0f);
-        return absentKeySmoother;
+        absentEntrySmoother.setCurrentAndTargetValue (0.0f);
+        return absentEntrySmoother;
     }
 
     applyPending (*parameter);
     return parameter->smoother;
 }
 
-void SmoothedParameterManager::skip (int key, int numSamples) noexcept
+SmoothedParameterManager::Smoother& SmoothedParameterManager::resolve (int key) noexcept
 {
-    auto* parameter = find (key);
+    const auto handle = handleFor (key);
+    jassert (handle.isValid()); // only registered keys may be resolved
+    return resolve (handle);
+}
+
+void SmoothedParameterManager::skip (Handle handle, int numSamples) noexcept
+{
+    auto* parameter = find (handle);
 
     if (parameter == nullptr)
         return;
@@ -190,32 +268,40 @@ void SmoothedParameterManager::skip (int key, int numSamples) noexcept
     parameter->smoother.skip (numSamples);
 }
 
+void SmoothedParameterManager::skip (int key, int numSamples) noexcept
+{
+    skip (handleFor (key), numSamples);
+}
+
+bool SmoothedParameterManager::isSmoothing (Handle handle) const noexcept
+{
+    const auto* parameter = find (handle);
+    return parameter != nullptr && parameter->smoother.isSmoothing();
+}
+
 bool SmoothedParameterManager::isSmoothing (int key) const noexcept
 {
-    const auto* parameter = find (key);
-    return parameter != nullptr && parameter->smoother.isSmoothing();
+    return isSmoothing (handleFor (key));
+}
+
+float SmoothedParameterManager::getCurrentValue (Handle handle) const noexcept
+{
+    const auto* parameter = find (handle);
+    return parameter != nullptr ? parameter->smoother.getCurrentValue() : 0.0f;
 }
 
 float SmoothedParameterManager::getCurrentValue (int key) const noexcept
 {
-    const auto* parameter = find (key);
-    return parameter != nullptr ? parameter->smoother.getCurrentValue() : 0.0f;
+    return getCurrentValue (handleFor (key));
 }
 
-int SmoothedParameterManager::getParameterType (int key) const noexcept
+SmoothedParameterManager::ParameterType SmoothedParameterManager::getParameterType (Handle handle) const noexcept
 {
-    const auto* parameter = find (key);
-    return parameter != nullptr ? (int) parameter->type : (int) Default;
+    const auto* parameter = find (handle);
+    return parameter != nullptr ? parameter->type : ParameterType::Default;
 }
 
-SmoothedParameterManager::SmoothedParameter* SmoothedParameterManager::find (int key) noexcept
+SmoothedParameterManager::ParameterType SmoothedParameterManager::getParameterType (int key) const noexcept
 {
-    const auto it = parameters.find ((int32_t) key);
-    return it != parameters.end() ? &it->second : nullptr;
-}
-
-const SmoothedParameterManager::SmoothedParameter* SmoothedParameterManager::find (int key) const noexcept
-{
-    const auto it = parameters.find ((int32_t) key);
-    return it != parameters.end() ? &it->second : nullptr;
+    return getParameterType (handleFor (key));
 }
