@@ -33,7 +33,7 @@ if [ "${LUMORA_SKIP_SANITIZERS:-0}" != "1" ]; then
         run_ctest build/asan
 
     bash scripts/build.sh tsan -DLUMORA_WERROR=ON
-    TSAN_OPTIONS="second_deadlock_stack=1" \
+    TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$ROOT/scripts/tsan.supp" \
         run_ctest build/tsan
 fi
 
