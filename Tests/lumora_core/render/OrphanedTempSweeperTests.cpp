@@ -180,7 +180,7 @@ TEST (RenderInfrastructure, ChildEntry_StartupSweep)
                                     "startup-sweep-test.wav.part-" + id,
                                     sidecarText (id.toStdString(), lumora::test::kDeadPid, now - 2 * kDay));
 
-    EXPECT_GE (lumora::initializeInfrastructure(), 2);
+    EXPECT_GE (lumora::runInterimOrphanSweep(), 2);
     EXPECT_TRUE (inRegistered.bothGone());
     EXPECT_TRUE (inTemp.bothGone());
     EXPECT_TRUE (lumora::ScratchDirRegistryFile::readDirs().isEmpty()); // pruned: no sidecar left there
