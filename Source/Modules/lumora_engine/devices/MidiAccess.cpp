@@ -116,7 +116,24 @@ juce::String restoreAudioDeviceState (juce::AudioDeviceManager& manager, int num
     if (savedState == nullptr || ! savedState->hasTagName ("DEVICESETUP") || ! isLumoraMidiDisabled())
         return manager.initialise (numInputChannels, numOutputChannels, savedState, selectDefaultDeviceOnFailure);
 
-    const auto setup = setupFromSavedState (*savedState);
+    auto setup = setupFromSavedState (*savedState);
+
+    // Channels left to the default are the first ones of the counts asked
+    // for, as JUCE fills them in; spelled out here because the counts reach
+    // the manager only through initialise, which is called without them below.
+    if (setup.useDefaultInputChannels)
+    {
+        setup.inputChannels.clear();
+        setup.inputChannels.setRange (0, std::max (0, numInputChannels), true);
+        setup.useDefaultInputChannels = false;
+    }
+
+    if (setup.useDefaultOutputChannels)
+    {
+        setup.outputChannels.clear();
+        setup.outputChannels.setRange (0, std::max (0, numOutputChannels), true);
+        setup.useDefaultOutputChannels = false;
+    }
 
     // A first initialise without device names and without channels opens
     // nothing; it only scans the types and settles on one, so that switching
@@ -128,7 +145,8 @@ juce::String restoreAudioDeviceState (juce::AudioDeviceManager& manager, int num
         type.isNotEmpty() && type != manager.getCurrentAudioDeviceType())
         manager.setCurrentAudioDeviceType (type, false);
 
-    auto error = manager.initialise (numInputChannels, numOutputChannels, nullptr, false, {}, &setup);
+    // Taken as the user's explicit choice, as JUCE's own restore does.
+    auto error = manager.setAudioDeviceSetup (setup, true);
 
     if (error.isNotEmpty() && selectDefaultDeviceOnFailure)
         error = manager.initialise (numInputChannels, numOutputChannels, nullptr, false);

@@ -29,13 +29,13 @@ std::unique_ptr<juce::MidiOutput> openMidiOutputDevice (const juce::String& iden
     juce::AudioDeviceManager::initialise does. JUCE's own restore of a saved
     state lists the MIDI devices, so while MIDI is switched off a saved state
     is applied through setAudioDeviceSetup from the element's attributes
-    (device type, device names, rate, buffer size, channel bits); its MIDI
-    entries are then left alone, and the restored setup is not marked as an
-    explicit choice (createStateXml stays empty, so the saved state is never
-    overwritten by one made without MIDI). With selectDefaultDeviceOnFailure a
-    saved device that cannot be opened falls back to the default device. Gives
-    JUCE's error text, empty on success. The engine's device manager and the
-    device adapter both restore through this. Message thread. */
+    (device type, device names, rate, buffer size, channel bits; channels left
+    to the default become the first ones of the counts) and taken as the
+    explicit choice; its MIDI entries are left alone, and no device of another
+    type or name is opened on the way. With selectDefaultDeviceOnFailure a
+    saved device that cannot be opened falls back to the default device.
+    Gives JUCE's error text, empty on success. The engine's device manager and
+    the device adapter both restore through this. Message thread. */
 juce::String restoreAudioDeviceState (juce::AudioDeviceManager& manager, int numInputChannels, int numOutputChannels,
                                       const juce::XmlElement* savedState, bool selectDefaultDeviceOnFailure);
 
