@@ -54,17 +54,8 @@ TracktionDeviceAdapter::ErrorCode TracktionDeviceAdapter::initialize (int, int)
 
 void TracktionDeviceAdapter::shutdown()
 {
-    if (! initialised.load())
-        return;
-
-    {
-        const std::lock_guard lock (stateLock);
-        cachedDeviceDescription = {};
-        initialised.store (false);
-        offline.store (false);
-    }
-
-    broadcastChange();
+    if (initialised.load())
+        enterState (false, false);
 }
 
 void TracktionDeviceAdapter::initializeOffline()
@@ -75,11 +66,16 @@ void TracktionDeviceAdapter::initializeOffline()
         return;
     }
 
+    enterState (true, true);
+}
+
+void TracktionDeviceAdapter::enterState (bool isInitialised, bool isOffline)
+{
     {
         const std::lock_guard lock (stateLock);
         cachedDeviceDescription = {};
-        initialised.store (true);
-        offline.store (true);
+        initialised.store (isInitialised);
+        offline.store (isOffline);
     }
 
     broadcastChange();

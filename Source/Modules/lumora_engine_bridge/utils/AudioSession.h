@@ -67,6 +67,8 @@ public:
     lumora::engine::Engine& getEngine() const noexcept { return engine; }
 
 private:
+    /** Clears the cached description, sets both flags and tells the listeners. */
+    void enterState (bool isInitialised, bool isOffline);
     void broadcastChange();
 
     lumora::engine::Engine& engine;
