@@ -5,10 +5,10 @@
 #include "lumora_core/utils/CliExitCode.h"
 #include "lumora_core/utils/CommandLineParser.h"
 #include "lumora_core/utils/HeadlessMessageThread.h"
-#include "lumora_engine/engine/Engine.h"
-#include "lumora_engine/engine/EngineBehaviour.h"
-#include "lumora_engine/engine/PropertyStorage.h"
+#include "lumora_core/utils/LumoraCoreContext.h"
 #include "lumora_engine_bridge/HeadlessBatch/HeadlessBatchProcessor.h"
+#include "lumora_engine_bridge/Models/LumoraInitialization.h"
+#include "lumora_ui_common/Plugins/PluginManager.h"
 
 #include <juce_events/juce_events.h>
 
@@ -18,14 +18,6 @@
 
 namespace
 {
-/** A batch never opens audio hardware. */
-struct BatchEngineBehaviour : public lumora::engine::EngineBehaviour
-{
-    bool autoInitialiseDeviceManager() override { return false; }
-    bool shouldOpenAudioInputByDefault() override { return false; }
-    bool allowDeviceManagerHardwareAccess() const override { return false; }
-};
-
 extern "C" void onStopSignal (int)
 {
     // Only the flag: the run notices it and ends itself cleanly.
@@ -74,11 +66,20 @@ int runHeadlessBatch (const juce::StringArray& args)
 
     int exitCode = 2;
     {
-        lumora::engine::Engine engine (std::make_unique<lumora::engine::PropertyStorage> ("Lumora"), nullptr,
-                                       std::make_unique<BatchEngineBehaviour>());
+        lumora::InitializationOptions startup;
+        startup.applicationName = "Lumora";
+        startup.headless = true;
+        startup.loadPluginCache = true;
+        startup.warnIfPluginCacheMissing = true;
+        startup.pluginManagerProvider = []() -> lumora::IKnownPluginList* { return PluginManager::getInstance(); };
+        auto infrastructure = lumora::initializeInfrastructure (startup);
+
+        lumora::LumoraCoreContext coreContext;
+        coreContext.knownPluginList = infrastructure.pluginManager;
+
         // A preset given by name is looked up in the user's preset catalogue.
         PresetManager presets (nullptr);
-        HeadlessBatchProcessor processor (engine);
+        HeadlessBatchProcessor processor (*infrastructure.engine, &coreContext);
         processor.setCatalogLookup ([&presets] (const juce::String& name) -> std::optional<juce::String>
         {
             const auto* info = presets.resolvePreset (name);

@@ -1,13 +1,15 @@
 #include "LumoraApplication.h"
 
 #include "lumora_core/Models/DeferredCleanupManager.h"
-#include "lumora_core/render/RenderInfrastructure.h"
 #include "lumora_core/utils/BuildInfo.h"
 #include "lumora_core/utils/AppShutdownFlag.h"
 #include "lumora_core/utils/CrashHandler.h"
 #include "lumora_core/utils/ProcessingLogger.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/Settings.h"
+#include "lumora_engine_bridge/Models/LumoraInitialization.h"
+#include "lumora_engine_bridge/Models/LumoraUIBehaviour.h"
+#include "lumora_ui_common/Plugins/PluginManager.h"
 
 #include <cstdio>
 
@@ -49,9 +51,17 @@ void LumoraApplication::initialise (const juce::String& commandLine)
         juce::Logger::writeToLog ("Previous run crashed (" + previousCrash.getDescription() + "); report kept at "
                                   + CrashHandler::getClaimedCrashMarkerPath().getFullPathName());
     Settings::getInstance();
-    lumora::initializeInfrastructure();
+
+    // The window keeps only the engine: it opens its own device adapter later,
+    // and its plug-in manager reads the plug-in cache itself.
+    lumora::InitializationOptions startup;
+    startup.applicationName = getApplicationName();
+    startup.pluginManagerProvider = []() -> lumora::IKnownPluginList* { return PluginManager::getInstance(); };
+    engine = std::move (lumora::initializeInfrastructure (startup).engine);
 
     mainWindow = std::make_unique<MainWindow> (lumora::getAppDisplayName());
+    if (auto* ui = dynamic_cast<LumoraUIBehaviour*> (&engine->getUIBehaviour()))
+        ui->setMainWindow (mainWindow.get());
 }
 
 void LumoraApplication::installGuiLogger()
@@ -81,11 +91,15 @@ void LumoraApplication::systemRequestedQuit()
 void LumoraApplication::shutdown()
 {
     lumora::g_appShuttingDown.store (true, std::memory_order_release);
+    if (engine != nullptr)
+        if (auto* ui = dynamic_cast<LumoraUIBehaviour*> (&engine->getUIBehaviour()))
+            ui->setMainWindow (nullptr);
     mainWindow.reset();
 
     // Clean-ups still waiting for their readers are forced now, before the
     // services they may touch go away.
     DeferredCleanupManager::shutdownInstance();
+    engine.reset();
 
     ProcessingLogger::closeSession();
     Settings::getInstance().saveSettings();

@@ -6,6 +6,11 @@
 #include "lumora_core/utils/CrashHandler.h"
 #include "lumora_core/utils/LumoraLogging.h"
 
+namespace lumora::engine
+{
+class Engine;
+}
+
 /** The graphical application object. */
 class LumoraApplication : public juce::JUCEApplication,
                           public lumora::app::ILumoraApplicationState
@@ -36,5 +41,6 @@ private:
     juce::String presetToLoad;
     juce::StringArray audioFilesToLoad;
     std::unique_ptr<lumora::logging::CriticalFileLogger> guiLogger;
+    std::unique_ptr<lumora::engine::Engine> engine;
     std::unique_ptr<MainWindow> mainWindow;
 };

@@ -105,7 +105,7 @@ int main (int argc, char** argv)
         // A crash of an earlier run is told once, by the first start after it.
         if (const auto previousCrash = CrashHandler::claimPreviousCrashForHeadlessStart(); previousCrash.isNotEmpty())
             std::cerr << previousCrash.toStdString() << std::endl;
-        lumora::initializeInfrastructure();
+        // The batch's engine start-up sweeps the render scratch folders.
         const int exitCode = runHeadlessBatch (args);
         CrashHandler::completeShutdown();
         return exitCode;
@@ -114,7 +114,7 @@ int main (int argc, char** argv)
     if (lumora::environment::isHeadlessProcess())
     {
         CrashHandler::initializeForHeadlessProcess();
-        lumora::initializeInfrastructure();
+        lumora::runInterimOrphanSweep();
         CrashHandler::completeShutdown();
         return 0;
     }

@@ -28,6 +28,7 @@
 
 #include "lumora_engine/devices/WaveDevices.h"
 #include "lumora_engine/devices/DeviceManager.h"
+#include "lumora_engine/devices/MidiAccess.h"
 
 #include "lumora_engine/plugins/Plugin.h"
 #include "lumora_engine/plugins/PluginManager.h"

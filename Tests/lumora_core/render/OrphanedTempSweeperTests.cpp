@@ -180,10 +180,65 @@ TEST (RenderInfrastructure, ChildEntry_StartupSweep)
                                     "startup-sweep-test.wav.part-" + id,
                                     sidecarText (id.toStdString(), lumora::test::kDeadPid, now - 2 * kDay));
 
-    EXPECT_GE (lumora::initializeInfrastructure(), 2);
+    EXPECT_GE (lumora::runInterimOrphanSweep(), 2);
     EXPECT_TRUE (inRegistered.bothGone());
     EXPECT_TRUE (inTemp.bothGone());
     EXPECT_TRUE (lumora::ScratchDirRegistryFile::readDirs().isEmpty()); // pruned: no sidecar left there
+}
+
+TEST (RenderInfrastructure, TheSweepLineIsAStartupTraceLineWrittenOnlyWhenSomethingWasReaped)
+{
+    lumora::test::TempFolder folder;
+    // A temporary folder of the child's own, so that only this test's orphans are counted.
+    const auto temp = folder.get().getChildFile ("tmp-of-child");
+    ASSERT_TRUE (temp.createDirectory().wasOk());
+    LUMORA_EXPECT_CHILD_PASSES ("RenderInfrastructure.ChildEntry_SweepLine", folder.get(),
+                                { { "TMPDIR", temp.getFullPathName().toRawUTF8() } });
+}
+
+TEST (RenderInfrastructure, ChildEntry_SweepLine)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
+    lumora::test::ScopedQuietLogSwitches quiet;
+    const juce::String line = "[TRACE] [LumoraInitialization] Interim orphan sweep reaped 3 stale render scratch set(s).";
+
+    struct Case { const char* name; int orphans; const char* traceSwitch; bool written; };
+    const Case cases[] = {
+        { "three reaped, start-up trace", 3, "LUMORA_STARTUP_TRACE", true },
+        { "three reaped, render trace alone", 3, "LUMORA_RENDER_TRACE", false },
+        { "nothing to reap, start-up trace", 0, "LUMORA_STARTUP_TRACE", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        lumora::test::TempFolder a;
+        ASSERT_TRUE (lumora::ScratchDirRegistryFile::recordDir (a.get()));
+        const auto now = OrphanedTempSweeper::currentTimeMs();
+        for (int i = 0; i < c.orphans; ++i)
+        {
+            const auto id = juce::String (52000001 + i);
+            makeOrphan (a.get(), "o" + juce::String (i) + ".wav.part-" + id,
+                        sidecarText (id.toStdString(), lumora::test::kDeadPid, now - 2 * kDay));
+        }
+
+        const lumora::test::ScopedEnv trace (c.traceSwitch, "1");
+        lumora::test::CapturingLogger logger;
+        int reaped = -1;
+        {
+            lumora::test::ScopedCurrentLogger scoped (&logger);
+            reaped = lumora::runInterimOrphanSweep();
+        }
+
+        EXPECT_EQ (reaped, c.orphans);
+        EXPECT_EQ (logger.getLines().contains (line), c.written) << logger.getLines().joinIntoString ("\n");
+        if (! c.written)
+        {
+            EXPECT_FALSE (logger.getLines().joinIntoString ("\n").contains ("Interim orphan sweep"));
+        }
+        // Pruned either way: A holds no sidecar any more.
+        EXPECT_FALSE (lumora::ScratchDirRegistryFile::readDirs().contains (a.get()));
+    }
 }
 
 TEST (OrphanedTempSweeper, UndeletableScratchKeepsItsSidecar)

@@ -1,4 +1,5 @@
 #include "Support/EngineTestSupport.h"
+#include "Support/SandboxedChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,85 @@ TEST (EngineTest, ChildEntry_StartsAndStopsOneEngine)
     auto engine = makeHeadlessEngine (folder.get());
     EXPECT_EQ (te::Engine::getNumLiveEngines(), 1);
     engine.reset();
+    EXPECT_EQ (te::Engine::getNumLiveEngines(), 0);
+}
+
+namespace
+{
+int countStartingWith (const juce::StringArray& lines, const juce::String& prefix)
+{
+    int n = 0;
+    for (const auto& line : lines)
+        if (line.startsWith (prefix))
+            ++n;
+    return n;
+}
+} // namespace
+
+TEST (EngineTest, TheTraceSwitchIsDecidedOnceByItsValueRule)
+{
+    struct Case { const char* value; bool on; };
+    const Case cases[] = { { "", false }, { "0", false }, { "on", false }, { "01", false },
+                           { "1 ", true }, { " true ", true }, { "Yes", true } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String ("[") + c.value + "]");
+        lumora::test::TempFolder folder;
+        const auto run = lumora::test::runSandboxedChild ("EngineTest.ChildEntry_TraceProbe", folder.get(),
+                                                          { { "LUMORA_TRACKTION_ENGINE_TRACE", c.value },
+                                                            { "LUMORA_TEST_TRACE_LATER", nullptr } });
+        ASSERT_TRUE (run.passed ("EngineTest.ChildEntry_TraceProbe")) << run.output;
+
+        juce::StringArray lines;
+        lines.addLines (run.output);
+        // Trace lines go to both sinks (standard error and standard output);
+        // the controller line only to the logger.
+        EXPECT_EQ (countStartingWith (lines, "[TracktionEngine] Engine created (ptr=0x"), c.on ? 2 : 0) << run.output;
+        EXPECT_EQ (countStartingWith (lines, "[TracktionEngine] Engine destroyed (ptr=0x"), c.on ? 2 : 0);
+        // 21 step lines without automatic device initialisation, each on both sinks.
+        EXPECT_EQ (countStartingWith (lines, "[TracktionEngine] Engine::initialise "), c.on ? 42 : 0);
+        EXPECT_EQ (lines.indexOf ("[TracktionEngine] Engine::initialise deviceManager constructed (hardware disabled)") >= 0, c.on);
+        EXPECT_EQ (countStartingWith (lines, "[TracktionEngine] DeviceManager::DeviceManager entry (hardware disabled)"), c.on ? 2 : 0);
+        EXPECT_EQ (countStartingWith (lines, "[TracktionEngine] TracktionEngineAudioDeviceManager ctor entry"), 0);
+        EXPECT_EQ (countStartingWith (lines, "Creating Default Controllers..."), c.on ? 1 : 0);
+    }
+}
+
+TEST (EngineTest, TheTraceSwitchSetAfterTheFirstEngineLeavesOnlyTheLinesThatReadItAfresh)
+{
+    lumora::test::TempFolder folder;
+    const auto run = lumora::test::runSandboxedChild ("EngineTest.ChildEntry_TraceProbe", folder.get(),
+                                                      { { "LUMORA_TRACKTION_ENGINE_TRACE", nullptr },
+                                                        { "LUMORA_TEST_TRACE_LATER", "1" } });
+    ASSERT_TRUE (run.passed ("EngineTest.ChildEntry_TraceProbe")) << run.output;
+
+    juce::StringArray lines;
+    lines.addLines (run.output);
+    EXPECT_EQ (countStartingWith (lines, "[TracktionEngine] Engine "), 0) << run.output; // lifecycle and steps
+    EXPECT_EQ (countStartingWith (lines, "[TracktionEngine] DeviceManager::DeviceManager entry (hardware enabled)"), 2);
+    EXPECT_EQ (countStartingWith (lines, "[TracktionEngine] TracktionEngineAudioDeviceManager ctor entry"), 2);
+    EXPECT_EQ (countStartingWith (lines, "Creating Default Controllers..."), 1);
+}
+
+/** One engine without hardware; with LUMORA_TEST_TRACE_LATER the trace switch is
+    then set and a second engine, allowed hardware but not initialised, follows. */
+TEST (EngineTest, ChildEntry_TraceProbe)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
+    lumora::test::TempFolder folder;
+    ASSERT_EQ (te::Engine::getNumLiveEngines(), 0);
+    makeHeadlessEngine (folder.child ("first")).reset();
+
+    if (juce::SystemStats::getEnvironmentVariable ("LUMORA_TEST_TRACE_LATER", {}) == "1")
+    {
+        const ScopedEnv trace ("LUMORA_TRACKTION_ENGINE_TRACE", "1");
+        auto behaviour = std::make_unique<CountingBehaviour>();
+        behaviour->hardware = true;
+        te::Engine second (std::make_unique<FolderPropertyStorage> (folder.child ("second")), nullptr, std::move (behaviour));
+        EXPECT_NE (second.getDeviceManager().getAudioDeviceManager(), nullptr);
+        EXPECT_FALSE (second.getDeviceManager().isInitialised());
+    }
     EXPECT_EQ (te::Engine::getNumLiveEngines(), 0);
 }
 

@@ -6,7 +6,7 @@
 
 namespace lumora
 {
-int initializeInfrastructure()
+int runInterimOrphanSweep()
 {
     auto folders = ScratchDirRegistryFile::readDirs();
     const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
@@ -14,11 +14,12 @@ int initializeInfrastructure()
         folders.add (temp);
 
     const int reaped = OrphanedTempSweeper::sweepOnce (folders, SweepMode::InterimStartupManual);
-    ScratchDirRegistryFile::prune();
 
-    if (reaped > 0)
-        logging::trace ("LUMORA_RENDER_TRACE", "RenderInfrastructure",
+    if (reaped > 0 && logging::isTraceEnabled ("LUMORA_STARTUP_TRACE"))
+        logging::write (logging::Severity::Trace, "LumoraInitialization",
                         "Interim orphan sweep reaped " + juce::String (reaped) + " stale render scratch set(s).");
+
+    ScratchDirRegistryFile::prune();
     return reaped;
 }
 } // namespace lumora

@@ -72,6 +72,19 @@ bool hasDisplaySession()
 }
 } // namespace environment::detail
 
+namespace environment
+{
+bool shouldDisableHardwareDeviceManagers()
+{
+    // The explicit request for hardware wins: a developer may run a headless
+    // build against a real device on purpose.
+    if (isTruthyEnvFlag ("LUMORA_ENABLE_HARDWARE_DEVICES"))
+        return false;
+
+    return isHeadlessProcess();
+}
+} // namespace environment
+
 namespace paths
 {
 namespace detail

@@ -85,6 +85,12 @@ inline bool isTruthyEnvFlag (const char* name)
     return matches ("1") || matches ("true") || matches ("yes");
 }
 
+/** Whether device managers must leave audio hardware alone (and engines start
+    without opening a device): false when LUMORA_ENABLE_HARDWARE_DEVICES is on,
+    whatever else is set; otherwise isHeadlessProcess(). Reads the environment
+    and the display at every call; any thread. */
+bool shouldDisableHardwareDeviceManagers();
+
 namespace detail
 {
 /** Whether the process can reach a usable display: DISPLAY is set and an X

@@ -1,6 +1,7 @@
 #include "lumora_engine/devices/DeviceManager.h"
 
 #include "lumora_engine/devices/AudioDeviceThreadMark.h"
+#include "lumora_engine/devices/MidiAccess.h"
 
 #include "lumora_engine/engine/Engine.h"
 #include "lumora_engine/engine/EngineUtilities.h"
@@ -120,7 +121,7 @@ void DeviceManager::initialise (int defaultNumInputChannelsToOpen, int defaultNu
     loadChannelMasks();
 
     const auto savedState = engine.getPropertyStorage().getXmlProperty (SettingID::audiosettings);
-    const auto error = audioDeviceManager->initialise (defaultNumInputs, defaultNumOutputs, savedState.get(), true);
+    const auto error = restoreAudioDeviceState (*audioDeviceManager, defaultNumInputs, defaultNumOutputs, savedState.get(), true);
 
     if (error.isNotEmpty())
         juce::Logger::writeToLog ("DeviceManager: " + error);

@@ -5,7 +5,6 @@
 #include "lumora_engine/engine/Engine.h"
 #include "lumora_engine/plugins/PluginManager.h"
 #include "lumora_engine/engine/PropertyStorage.h"
-#include "lumora_engine_bridge/Models/LumoraSharedPropertyStorage.h"
 #include "lumora_engine_bridge/Models/LumoraTracktionPlugin.h"
 #include "lumora_engine_bridge/Models/LumoraNodes/LumoraPitchShiftNode.h"
 #include "lumora_engine_bridge/Models/TracktionUnifiedGraphBuilder.h"
@@ -30,14 +29,6 @@ void installNodeMakers()
 void registerEnginePluginTypes (lumora::engine::Engine& engine)
 {
     LumoraTracktionPlugin::registerBuiltInTypes (engine.getPluginManager());
-}
-
-std::unique_ptr<lumora::engine::Engine> createAudioSideEngine (const juce::String& applicationName)
-{
-    auto engine = std::make_unique<lumora::engine::Engine> (
-        std::make_unique<LumoraSharedPropertyStorage> (applicationName, true, juce::File()), nullptr, nullptr);
-    registerEnginePluginTypes (*engine);
-    return engine;
 }
 
 void installEngineServices()

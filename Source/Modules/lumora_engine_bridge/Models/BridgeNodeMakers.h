@@ -2,8 +2,6 @@
 
 #include <juce_core/juce_core.h>
 
-#include <memory>
-
 namespace lumora::engine
 {
 class Engine;
@@ -25,10 +23,4 @@ void installEngineServices();
 /** Registers the node-graph and unified-graph plug-in types with the engine's
     plug-in manager (a type registered already is kept). */
 void registerEnginePluginTypes (lumora::engine::Engine& engine);
-
-/** The audio side's engine: its property storage is a writable
-    LumoraSharedPropertyStorage for the application name (its default folder),
-    and the two graph plug-in types are registered right after it is made.
-    Message thread. */
-std::unique_ptr<lumora::engine::Engine> createAudioSideEngine (const juce::String& applicationName);
 } // namespace lumora::bridge

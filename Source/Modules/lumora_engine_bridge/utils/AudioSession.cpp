@@ -4,12 +4,58 @@
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/MessageLoopGate.h"
 #include "lumora_core/utils/MessageThreadInvoker.h"
+#include "lumora_engine/devices/DeviceManager.h"
 #include "lumora_engine/edit/ProjectItemID.h"
 #include "lumora_engine/playback/TransportControl.h"
 
 TracktionDeviceAdapter::TracktionDeviceAdapter (lumora::engine::Engine& e, lumora::ISettingsStore* store)
     : engine (e), settingsStore (store)
 {
+}
+
+TracktionDeviceAdapter::~TracktionDeviceAdapter()
+{
+    if (initialised.load())
+        shutdown();
+}
+
+juce::String TracktionDeviceAdapter::errorCodeToString (ErrorCode code)
+{
+    switch (code)
+    {
+        case Success:                   return "Success";
+        case DeviceNotFound:            return "Device Not Found";
+        case UnsupportedConfiguration:  return "Unsupported Configuration";
+        case InitializationFailed:      return "Initialization Failed";
+        case TracktionEngineError:      return "Tracktion Engine Error";
+        case InvalidParameter:          return "Invalid Parameter";
+    }
+
+    return "Unknown";
+}
+
+TracktionDeviceAdapter::ErrorCode TracktionDeviceAdapter::initialize (int, int)
+{
+    if (initialised.load() && ! offline.load())
+        return Success;
+
+    // A second initialisation starts over from the uninitialised state.
+    initialised.store (false);
+    offline.store (false);
+
+    const bool headless = lumora::environment::isHeadlessProcess();
+    initializeOffline();
+
+    if (! headless && engine.getDeviceManager().getAudioDeviceManager() == nullptr)
+        return Success;
+
+    return DeviceNotFound;
+}
+
+void TracktionDeviceAdapter::shutdown()
+{
+    if (initialised.load())
+        enterState (false, false);
 }
 
 void TracktionDeviceAdapter::initializeOffline()
@@ -20,13 +66,27 @@ void TracktionDeviceAdapter::initializeOffline()
         return;
     }
 
+    enterState (true, true);
+}
+
+void TracktionDeviceAdapter::enterState (bool isInitialised, bool isOffline)
+{
+    {
+        const std::lock_guard lock (stateLock);
+        cachedDeviceDescription = {};
+        initialised.store (isInitialised);
+        offline.store (isOffline);
+    }
+
+    broadcastChange();
+}
+
+void TracktionDeviceAdapter::broadcastChange()
+{
     std::vector<std::function<void()>> toNotify;
 
     {
         const std::lock_guard lock (stateLock);
-        cachedDeviceDescription = {};
-        initialised.store (true);
-        offline.store (true);
         toNotify = listeners;
     }
 
