@@ -72,9 +72,7 @@ void poolTrace (const juce::String& text)
 
 bool isHeadlessMode()
 {
-    return lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS")
-        || lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS_REQUESTED")
-        || ! lumora::environment::detail::hasDisplaySession();
+    return lumora::environment::isHeadlessProcess();
 }
 
 bool headlessThreadRuns()
