@@ -73,6 +73,7 @@ set(LUMORA_SLOW_TESTS
     "OSCrashCollection.MarkerAloneAfterFourSearches"
     "OSCrashCollection.ReportWrittenDuringTheWaitIsFound"
     "RenderCloneTest.PrimingThatTheMessageThreadNeverServesFailsAndNeverRunsLater"
+    "RenderCloneTest.WithADisplayTheCloneLoadWaitsForTheRunningHeadlessMessageThread"
     "HeadlessMessageThreadTest.BlockingCallAbandonsTaskThatHasNotStartedWhenTimeRunsOut"
     "TimeStretcherTest.PitchesTransposeAndNeverStarveTheOutputAcrossRatesAndBlockSizes"
     "TimeStretcherLatencyTest.TransposedBurstsComeOutAfterTheReportedLatencyAtEveryPitch"

@@ -1,11 +1,10 @@
 #pragma once
 
 // Convolution reverb nodes set up for tests: synchronous loads (as in a headless
-// run), nodes prepared with a response, and the display test of the worker path.
+// run) and nodes prepared with a response.
 
 #include "Support/ImpulseResponseFixtures.h"
 #include "lumora_core/Models/LumoraNodes/LumoraConvolutionReverbNode.h"
-#include "lumora_core/utils/LumoraEnvironment.h"
 
 #include <memory>
 
@@ -13,17 +12,36 @@ namespace lumora::test
 {
 using ConvolutionNode = LumoraNodes::LumoraConvolutionReverbNode;
 
+/** For its scope the node serves a headless run (its loads are synchronous). */
+class ScopedHeadlessNode
+{
+public:
+    explicit ScopedHeadlessNode (ConvolutionNode& n) : node (n), wasInteractive (n.servesInteractiveRun())
+    {
+        node.setInteractiveRun (false);
+    }
+
+    ~ScopedHeadlessNode() { node.setInteractiveRun (wasInteractive); }
+
+    ScopedHeadlessNode (const ScopedHeadlessNode&) = delete;
+    ScopedHeadlessNode& operator= (const ScopedHeadlessNode&) = delete;
+
+private:
+    ConvolutionNode& node;
+    const bool wasInteractive;
+};
+
 /** Loads the file as a headless run does: decoded and loaded before the call returns. */
 inline void loadFileSynchronously (ConvolutionNode& node, const juce::File& file)
 {
-    const ScopedEnvironmentVariable headless ("LUMORA_HEADLESS", "1");
+    const ScopedHeadlessNode headless (node);
     node.loadIRFromFile (file, true);
 }
 
 /** Loads encoded bytes as a headless run does. */
 inline void loadBytesSynchronously (ConvolutionNode& node, const juce::MemoryBlock& bytes)
 {
-    const ScopedEnvironmentVariable headless ("LUMORA_HEADLESS", "1");
+    const ScopedHeadlessNode headless (node);
     node.loadIRFromMemoryData (bytes, true);
 }
 
@@ -37,13 +55,5 @@ inline std::unique_ptr<ConvolutionNode> preparedNodeWithResponse (const juce::Au
     loadBytesSynchronously (*node, encodeWav (response, responseRate, 32));
     node->performCommonPreparation (nodeRate, blockSize);
     return node;
-}
-
-/** The worker path needs the interactive message thread, which needs a display. */
-inline bool interactiveWorkerPathAvailable()
-{
-    return lumora::environment::detail::hasDisplaySession()
-        && ! lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS")
-        && ! lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS_REQUESTED");
 }
 } // namespace lumora::test

@@ -242,4 +242,13 @@ TEST (DynamicEditSourceTest, AWindowedSessionRefusesAChildFromAThreadThatMayNotT
         std::thread ([&] { source->setEditSourceNode (makeChild (1, 64)); }).join();
     }
     EXPECT_NE (source->getEditSourceNode(), nullptr);
+
+    // Without a display the session is headless as well, with no switch set.
+    source->setEditSourceNode ({}); // from the message thread
+    ASSERT_EQ (source->getEditSourceNode(), nullptr);
+    {
+        const lumora::test::ScopedEnv noDisplay ("DISPLAY", nullptr);
+        std::thread ([&] { source->setEditSourceNode (makeChild (1, 64)); }).join();
+    }
+    EXPECT_NE (source->getEditSourceNode(), nullptr);
 }

@@ -176,6 +176,7 @@ TEST_F (LumoraNodeGraphTest, HeadlessGraphIsEmptyAndSendsNothing)
         { "LUMORA_HEADLESS", "true" },
         { "LUMORA_HEADLESS", "YES" },
         { "LUMORA_HEADLESS_REQUESTED", "1" },
+        { "DISPLAY", nullptr }, // no switch, but nobody to show the nodes to
     };
 
     for (const auto& [name, value] : switches)
@@ -183,8 +184,8 @@ TEST_F (LumoraNodeGraphTest, HeadlessGraphIsEmptyAndSendsNothing)
         const ScopedEnv headless (name, value);
         LumoraNodeGraph graph (lumora::sharedNullUndoHost(), nullptr);
 
-        EXPECT_TRUE (graph.getAllNodeIds().isEmpty()) << value;
-        EXPECT_FALSE (graph.isDeferredOperationTimerRunning()) << value;
+        EXPECT_TRUE (graph.getAllNodeIds().isEmpty()) << name;
+        EXPECT_FALSE (graph.isDeferredOperationTimerRunning()) << name;
 
         CountingListener listener;
         graph.addRenderGraphChangeListener (&listener);
@@ -201,6 +202,44 @@ TEST_F (LumoraNodeGraphTest, HeadlessGraphIsEmptyAndSendsNothing)
         EXPECT_EQ (callbacks, 0) << value;
         EXPECT_EQ (listener.topology.load() + listener.parameter.load(), 0) << value;
         graph.removeRenderGraphChangeListener (&listener);
+    }
+}
+
+TEST_F (LumoraNodeGraphTest, AConvolutionReverbIsToldWhetherTheRunIsInteractive)
+{
+    // The graph tells the node; the node reads no environment variable, so a
+    // switch set after its creation changes nothing for it.
+    struct Case
+    {
+        const char* name;
+        const char* value;
+        bool interactive;
+    };
+
+    const Case cases[] = {
+        { "LUMORA_HEADLESS", "1", false },
+        { "LUMORA_HEADLESS_REQUESTED", "yes", false },
+        { "DISPLAY", nullptr, false },
+        { "LUMORA_TEST_UNUSED_SWITCH", "1", true }, // an interactive run: needs a display
+    };
+
+    for (const auto& c : cases)
+    {
+        if (c.interactive && ! windowed())
+            continue;
+
+        std::unique_ptr<LumoraNodeGraph> graph;
+        NodeID id = 0;
+        {
+            const ScopedEnv env (c.name, c.value);
+            graph = std::make_unique<LumoraNodeGraph> (lumora::sharedNullUndoHost(), nullptr);
+            id = graph->addNode ("ConvolutionReverb", "Room", {});
+        }
+
+        ASSERT_NE (id, 0u) << c.name;
+        auto* reverb = dynamic_cast<LumoraNodes::LumoraConvolutionReverbNode*> (graph->getUnifiedNode (id));
+        ASSERT_NE (reverb, nullptr) << c.name;
+        EXPECT_EQ (reverb->servesInteractiveRun(), c.interactive) << c.name;
     }
 }
 

@@ -633,6 +633,50 @@ TEST (PresetManagerTest, AReadOnlyPresetTakesOnlyAFavouriteMark)
     EXPECT_EQ (file.loadFileAsString(), content);
 }
 
+TEST (PresetManagerTest, AnEditByReferenceRefusesAsTheNamedAndTheFileFormsDo)
+{
+    const PresetFolders folders;
+    auto manager = managerWith (folders, { presetRecord ("Mine") });
+    const auto file = manager->getPresetFile ("Mine");
+    const auto missing = folders.primary().getChildFile ("Nowhere.lumorafx");
+
+    struct Case
+    {
+        const char* label;
+        juce::Result result;
+        const char* message; // empty: succeeds
+    };
+    const std::vector<Case> cases {
+        { "Default by name", manager->setPresetAuthor (PresetReference::named ("Default"), "Me"), "Cannot modify the Default preset." },
+        { "Default into System", manager->setPresetCategory (PresetReference::named ("Default"), "System"),
+          "Cannot modify the Default preset." }, // the Default refusal comes first
+        { "System by file", manager->setPresetCategory (PresetReference::atPath (file), "System"),
+          "Cannot assign presets to the 'System' category." },
+        { "missing name", manager->setPresetTags (PresetReference::named ("Gone"), { "x" }), "Preset 'Gone' not found." },
+        { "missing file", manager->setPresetFavorite (PresetReference::atPath (missing), true),
+          "Preset not found at path: " },
+        { "empty file falls back to the name", manager->setPresetDescription (PresetReference::fileOrName ({}, "Mine"), "d"), "" },
+        { "file wins over the name", manager->setPresetAuthor (PresetReference::fileOrName (file, "Gone"), "Me"), "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        if (juce::String (c.message).isEmpty())
+        {
+            EXPECT_TRUE (c.result.wasOk()) << c.label << ": " << c.result.getErrorMessage();
+        }
+        else
+        {
+            EXPECT_TRUE (c.result.getErrorMessage().startsWith (c.message)) << c.label << ": " << c.result.getErrorMessage();
+        }
+    }
+
+    const auto* entry = manager->resolvePreset ("Mine");
+    ASSERT_NE (entry, nullptr);
+    EXPECT_EQ (entry->description, "d");
+    EXPECT_EQ (entry->author, "Me");
+}
+
 TEST (PresetManagerTest, ARenameOntoAnotherPresetsFileIsRefused)
 {
     const PresetFolders folders;

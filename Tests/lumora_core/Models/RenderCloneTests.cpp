@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "Support/ImpulseResponseFixtures.h"
 #include "Support/LumoraTestSupport.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/MessageThreadWatchdogCounter.h"
 #include "lumora_core/Models/RenderClonePayload.h"
 #include "Support/SerializerTestFakes.h"
+#include "lumora_core/utils/HeadlessMessageThread.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
 
 #include <atomic>
 #include <cmath>
@@ -208,6 +211,67 @@ TEST (RenderCloneTest, CloneKeepsAudioNodesAndConnectionsAndDropsAnnotations)
     // The source is untouched and shares no node object with the clone.
     EXPECT_EQ (source->getAllNodeIds().size(), 4);
     EXPECT_NE (clone->getUnifiedNode (100), source->getUnifiedNode (100));
+}
+
+TEST (RenderCloneTest, WithADisplayTheCloneLoadWaitsForTheRunningHeadlessMessageThread)
+{
+    // Headless (here: no display): the clone is built on the calling thread.
+    // With a display, a running headless message thread is the message thread:
+    // the preset load waits its turn there, and one it never serves is given
+    // up after its time limit instead of running beside that thread's work.
+    ScriptedAnnotationFactory factory;
+    EmptyGraph source;
+    fillSourceGraph (*source, factory);
+    const auto payload = source->createRenderClonePayload();
+
+    lumora::threading::HeadlessMessageThread messageThread;
+    if (lumora::threading::HeadlessMessageThread::activeInstance.load() != &messageThread)
+        GTEST_SKIP() << "another headless message thread is active in this process";
+
+    const ScopedEnv noSwitch ("LUMORA_HEADLESS", nullptr);
+    const ScopedEnv noRequest ("LUMORA_HEADLESS_REQUESTED", nullptr);
+
+    for (const bool withDisplay : { false, true })
+    {
+        const std::unique_ptr<ScopedEnv> noDisplay = withDisplay ? nullptr : std::make_unique<ScopedEnv> ("DISPLAY", nullptr);
+        if (withDisplay && ! lumora::environment::detail::hasDisplaySession())
+            continue; // run under xvfb-run to check the row with a display
+        ASSERT_EQ (lumora::environment::isHeadlessProcess(), ! withDisplay);
+
+        // With a display the headless message thread is kept busy until the build ends.
+        auto release = std::make_shared<juce::WaitableEvent>();
+        auto blockerDone = std::make_shared<std::atomic<bool>> (! withDisplay);
+        if (withDisplay)
+        {
+            ASSERT_TRUE (messageThread.invokeAsync ([release, blockerDone] { release->wait (30000); blockerDone->store (true); }));
+        }
+
+        const ScopedCapturingLogger log;
+        std::atomic<bool> finished { false };
+        std::unique_ptr<LumoraNodeGraph> clone;
+        std::thread worker ([&] {
+            clone = LumoraNodeGraph::buildOfflineRenderClone (payload, nullptr);
+            finished.store (true);
+        });
+
+        // The message loop keeps running: nodes built off the message thread
+        // take the message-manager lock. The time-out is a hang guard only.
+        EXPECT_TRUE (lumora::test::pumpUntil ([&] { return finished.load(); }, 20000)) << withDisplay;
+        worker.join();
+        release->signal();
+        EXPECT_TRUE (lumora::test::pumpUntil ([&] { return blockerDone->load(); }, 20000));
+
+        if (withDisplay)
+        {
+            EXPECT_EQ (clone, nullptr) << "the load never ran on the caller";
+            EXPECT_TRUE (log.contains ("buildOfflineRenderClone: message thread invocation timed out"));
+        }
+        else
+        {
+            ASSERT_NE (clone, nullptr);
+            EXPECT_EQ (clone->getAllNodeIds(), (juce::Array<NodeID> { 1, 2, 100 }));
+        }
+    }
 }
 
 TEST (RenderCloneTest, CloneLeavesOutAnnotationsOfTypesThisBuildDoesNotMake)

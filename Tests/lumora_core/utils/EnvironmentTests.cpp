@@ -3,7 +3,10 @@
 #include "Support/LumoraTestSupport.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 
+#include <juce_events/juce_events.h>
+
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +126,63 @@ TEST (HeadlessRule, SwitchesOrNoDisplay)
     if (lumora::environment::detail::hasDisplaySession())
     {
         EXPECT_FALSE (lumora::environment::isHeadlessProcess());
+    }
+}
+
+TEST (InteractiveRun, SwitchesDisplayAndMessageManager)
+{
+    // This binary runs with a JUCE message manager, so the switches and the
+    // display decide; a row with a display is only checked where one exists.
+    struct Case
+    {
+        const char* headless;
+        const char* requested;
+        bool withDisplay;
+        bool interactive;
+    };
+
+    const Case cases[] = {
+        { nullptr, nullptr, false, false },
+        { "1", nullptr, true, false },
+        { nullptr, " yes ", true, false },
+        { "0", nullptr, true, true },
+        { nullptr, nullptr, true, true },
+    };
+
+    ASSERT_NE (juce::MessageManager::getInstanceWithoutCreating(), nullptr);
+    const bool displayReachable = lumora::environment::detail::hasDisplaySession();
+
+    for (const auto& c : cases)
+    {
+        if (c.withDisplay && ! displayReachable)
+            continue;
+
+        ScopedEnv headless ("LUMORA_HEADLESS", c.headless);
+        ScopedEnv requested ("LUMORA_HEADLESS_REQUESTED", c.requested);
+        std::unique_ptr<ScopedEnv> noDisplay;
+        if (! c.withDisplay)
+            noDisplay = std::make_unique<ScopedEnv> ("DISPLAY", nullptr);
+
+        EXPECT_EQ (lumora::environment::isInteractiveRun(), c.interactive)
+            << (c.headless ? c.headless : "-") << " " << (c.requested ? c.requested : "-") << " " << c.withDisplay;
+        EXPECT_EQ (lumora::environment::isInteractiveRun(), ! lumora::environment::isHeadlessProcess());
+    }
+}
+
+TEST (ConsoleEcho, AnyNonEmptyHeadlessValue)
+{
+    struct Case
+    {
+        const char* value;
+        bool echo;
+    };
+
+    const Case cases[] = { { nullptr, false }, { "", false }, { "0", true }, { "no", true }, { " ", true }, { "1", true } };
+
+    for (const auto& c : cases)
+    {
+        ScopedEnv headless ("LUMORA_HEADLESS", c.value);
+        EXPECT_EQ (lumora::environment::isConsoleEchoRequested(), c.echo) << (c.value ? c.value : "<unset>");
     }
 }
 

@@ -508,14 +508,30 @@ TEST_F (PluginFixture, WithADisplayATopologyChangeRebuildsOnlyForANewGeneration)
 TEST_F (PluginFixture, WithoutADisplayNoChangeCallbackIsRegistered)
 {
     makeGraphReady();
-    auto& graphPlugin = makeGraphPlugin();
-    graphPlugin.setLumoraNodeGraph (&*graph); // the graph's own guard keeps the run headless
-    ASSERT_EQ (builderLog.builds, 1);
 
-    ASSERT_TRUE (graph->publishCandidateAndSwap (std::make_shared<Generation>()));
-    graph->changeCallbacks.call (ChangeType::Topology);
-    EXPECT_EQ (builderLog.builds, 1);
-    graphPlugin.setLumoraNodeGraph (nullptr);
+    // A headless switch, or no switch and no display: not an interactive run.
+    const bool withoutDisplayVariable[] = { false, true };
+
+    for (const bool noDisplay : withoutDisplayVariable)
+    {
+        std::unique_ptr<lumora::test::ScopedEnv> env[3];
+        if (noDisplay)
+        {
+            env[0] = std::make_unique<lumora::test::ScopedEnv> ("LUMORA_HEADLESS", nullptr);
+            env[1] = std::make_unique<lumora::test::ScopedEnv> ("LUMORA_HEADLESS_REQUESTED", nullptr);
+            env[2] = std::make_unique<lumora::test::ScopedEnv> ("DISPLAY", nullptr);
+        }
+
+        const auto buildsBefore = builderLog.builds;
+        auto& graphPlugin = makeGraphPlugin();
+        graphPlugin.setLumoraNodeGraph (&*graph); // the graph's own guard keeps the run headless
+        ASSERT_EQ (builderLog.builds, buildsBefore + 1) << noDisplay;
+
+        ASSERT_TRUE (graph->publishCandidateAndSwap (std::make_shared<Generation>()));
+        graph->changeCallbacks.call (ChangeType::Topology);
+        EXPECT_EQ (builderLog.builds, buildsBefore + 1) << noDisplay;
+        graphPlugin.setLumoraNodeGraph (nullptr);
+    }
 }
 
 TEST_F (PluginFixture, InitialisingOffTheMessageThreadPreparesNowAndBuildsLater)

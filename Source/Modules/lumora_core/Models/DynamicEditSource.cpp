@@ -22,9 +22,7 @@ bool mayWriteTraceLine() noexcept
 
 bool acceptsGraphChangesOnThisThread()
 {
-    if (lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS")
-        || lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS_REQUESTED")
-        || ! lumora::environment::detail::hasDisplaySession())
+    if (lumora::environment::isHeadlessProcess())
         return true;
 
     return lumora::message_loop::isCurrentThreadAllowed();

@@ -30,12 +30,6 @@ std::int64_t wallClockMs()
     return (std::int64_t) now.tv_sec * 1000 + (std::int64_t) now.tv_usec / 1000;
 }
 
-bool isJuceMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && mm->isThisTheMessageThread();
-}
-
 bool isDisplayedRun()
 {
     return ! lumora::environment::isHeadlessProcess();
@@ -151,7 +145,7 @@ void GraphGenerationManager::Generation::performUnifiedNodeCleanup()
 
 void GraphGenerationManager::Generation::clearUnifiedNodeConnectionsImmediate()
 {
-    if (! isJuceMessageThread() && isShuttingDownApp())
+    if (! lumora::message_loop::isJuceMessageThread() && isShuttingDownApp())
     {
         performUnifiedNodeCleanup();
         return;
@@ -169,7 +163,7 @@ void GraphGenerationManager::Generation::clearUnifiedNodeConnectionsImmediate()
 
 void GraphGenerationManager::Generation::clearUnifiedNodeConnections()
 {
-    if (isJuceMessageThread())
+    if (lumora::message_loop::isJuceMessageThread())
     {
         setDestroyingFlagOnAllGraphNodes();
         std::atomic_thread_fence (std::memory_order_seq_cst);
@@ -386,7 +380,7 @@ bool GraphGenerationManager::isOwnerThread()
 
 bool GraphGenerationManager::mayCompleteOwnershipMove()
 {
-    if (lumora::message_loop::detail::t_allowOffThreadGraphBuild || isJuceMessageThread())
+    if (lumora::message_loop::detail::t_allowOffThreadGraphBuild || lumora::message_loop::isJuceMessageThread())
         return true;
 
     const auto headless = lumora::threading::HeadlessMessageThread::getActive();
@@ -891,7 +885,7 @@ void GraphGenerationManager::ensureRetirementProcessingStartedAnyThread()
     if (retirementStarted.load (std::memory_order_acquire))
         return;
 
-    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr || isJuceMessageThread()
+    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr || lumora::message_loop::isJuceMessageThread()
         || lumora::threading::HeadlessMessageThread::getActive().isCallerWorker()
         || lumora::message_loop::detail::t_allowOffThreadGraphBuild)
         ensureRetirementProcessingStarted();
@@ -927,7 +921,7 @@ void GraphGenerationManager::scheduleRetirementProcessing()
         return;
     }
 
-    if (isJuceMessageThread())
+    if (lumora::message_loop::isJuceMessageThread())
     {
         if (cleanupTimer != nullptr)
             cleanupTimer->stopTimer();

@@ -23,12 +23,6 @@ namespace
 {
 using Lock = LumoraNodeGraph::Lock;
 
-bool onJuceMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && mm->isThisTheMessageThread();
-}
-
 void dtorTrace (const char* text)
 {
     if (lumora::dtorTraceEnabled())
@@ -201,7 +195,7 @@ void GraphTeardown::resetRebuildCoordinator()
     // thread may be waiting for it).
     if (timer != nullptr)
     {
-        if (onJuceMessageThread() || juce::MessageManager::getInstanceWithoutCreating() == nullptr)
+        if (lumora::message_loop::isJuceMessageThread() || juce::MessageManager::getInstanceWithoutCreating() == nullptr)
         {
             timer.reset();
         }
@@ -248,7 +242,7 @@ void GraphTeardown::stopHostedPlugins()
                 plugin->stopPluginOnMessageThread();
     };
 
-    if (onJuceMessageThread())
+    if (lumora::message_loop::isJuceMessageThread())
     {
         for (const auto& weak : plugins)
             stopOne (weak);

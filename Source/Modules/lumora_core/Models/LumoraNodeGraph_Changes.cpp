@@ -9,15 +9,6 @@
 
 #include <algorithm>
 
-namespace
-{
-bool onMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && mm->isThisTheMessageThread();
-}
-} // namespace
-
 //==============================================================================
 // Batches
 
@@ -38,7 +29,7 @@ void LumoraNodeGraph::beginBatchOperation()
 bool LumoraNodeGraph::canRebuildOnCallingThread() const
 {
     return juce::MessageManager::getInstanceWithoutCreating() == nullptr
-        || onMessageThread()
+        || lumora::message_loop::isJuceMessageThread()
         || lumora::message_loop::detail::t_allowOffThreadGraphBuild
         || isOfflineRenderClone.load (std::memory_order_acquire);
 }

@@ -14,12 +14,6 @@
 
 namespace
 {
-bool headlessSwitchOn()
-{
-    return lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS")
-        || lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS_REQUESTED");
-}
-
 void traceGraph (const juce::String& text)
 {
     if (! lumora::graphTraceEnabled())
@@ -99,10 +93,11 @@ LumoraNodeGraph::LumoraNodeGraph (lumora::IUndoHost& undoHostToUse, lumora::Lumo
     rebuildUpdater->setHostLock (&rebuildCoordinator->ownerLock);
     rebuildUpdater->setGraphLock (&graphLock);
 
-    const bool withDefaultNodes = ! headlessSwitchOn()
-                               && lumora::environment::detail::hasDisplaySession()
-                               && mm != nullptr
-                               && mm->isThisTheMessageThread();
+    // Default nodes are for the user who will see them: only in an interactive
+    // run, and only for a graph the message thread builds (graphs built on
+    // other threads are render clones and other working copies).
+    const bool withDefaultNodes = lumora::environment::isInteractiveRun()
+                               && mm != nullptr && mm->isThisTheMessageThread();
 
     if (withDefaultNodes)
     {

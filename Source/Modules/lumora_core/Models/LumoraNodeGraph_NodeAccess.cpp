@@ -10,18 +10,13 @@
 #include "lumora_core/Models/LumoraNodes/LumoraProcessingCore.h"
 #include "lumora_core/Models/NodeRegistry.h"
 #include "lumora_core/Models/NodeTypeUtils.h"
+#include "lumora_core/utils/MessageLoopGate.h"
 
 #include <cmath>
 #include <unordered_set>
 
 namespace
 {
-bool isThisTheMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && mm->isThisTheMessageThread();
-}
-
 /** The coordinate as the nearest single-precision value (canvas coordinates are
     stored at that precision). The store keeps the compiler from folding the
     round trip away. */
@@ -43,7 +38,7 @@ std::optional<NodeInfo> LumoraNodeGraph::getNodeInfo (NodeID nodeId) const
 
 LumoraNodes::LumoraNode* LumoraNodeGraph::getNode (NodeID nodeId) const
 {
-    if (isThisTheMessageThread())
+    if (lumora::message_loop::isJuceMessageThread())
     {
         const Lock::ScopedTryLockType tl (graphLock);
 

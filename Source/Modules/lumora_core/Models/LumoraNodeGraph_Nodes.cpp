@@ -43,6 +43,7 @@
 #include "lumora_core/Models/NodeTypeUtils.h"
 #include "lumora_core/utils/DefaultSettingsStore.h"
 #include "lumora_core/utils/LumoraCoreContext.h"
+#include "lumora_core/utils/LumoraEnvironment.h"
 
 #include <array>
 #include <exception>
@@ -266,6 +267,7 @@ std::shared_ptr<LumoraNodes::LumoraNode> LumoraNodeGraph::createAudioWayNode (co
     {
         auto reverb = std::make_shared<LumoraNodes::LumoraConvolutionReverbNode> (id);
         reverb->setNodeGraphServices (this);
+        reverb->setInteractiveRun (lumora::environment::isInteractiveRun());
         return reverb;
     }
 

@@ -9,17 +9,12 @@
 #include "lumora_core/Models/SilentGraphNodes.h"
 #include "lumora_core/utils/ILumoraAppServices.h"
 #include "lumora_core/utils/LumoraCoreContext.h"
+#include "lumora_core/utils/MessageLoopGate.h"
 
 #include <cmath>
 
 namespace
 {
-bool isOnMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && mm->isThisTheMessageThread();
-}
-
 /** Plays a generation's root without owning the root: it holds the generation
     itself, so a generation that has been displaced stays alive (root and all) for
     as long as a player can still process this node. */
@@ -168,7 +163,7 @@ void LumoraNodeGraph::updateNodePlayerFromGeneration()
     if (hasPendingPresetOrFileLoads())
         return;
 
-    if (canBypassMessageThreadCheck() || isOnMessageThread())
+    if (canBypassMessageThreadCheck() || lumora::message_loop::isJuceMessageThread())
     {
         if (isInTransportDebounce())
             return;
@@ -302,7 +297,7 @@ void LumoraNodeGraph::handleAudioSessionChanged()
     if (messageLoopUnavailable.load (std::memory_order_acquire))
         return;
 
-    if (! isOnMessageThread() && ! canBypassMessageThreadCheck())
+    if (! lumora::message_loop::isJuceMessageThread() && ! canBypassMessageThreadCheck())
         return;
 
     auto* session = getAudioSession();
@@ -328,7 +323,7 @@ void LumoraNodeGraph::processDeferredOperations()
     const auto scope = deferredOperationFifo.read (ready);
 
     // Entries read off the message thread are dropped unhandled.
-    if (! isOnMessageThread())
+    if (! lumora::message_loop::isJuceMessageThread())
         return;
 
     const auto now = (std::int64_t) juce::Time::getMillisecondCounter();

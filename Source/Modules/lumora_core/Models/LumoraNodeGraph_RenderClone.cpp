@@ -8,7 +8,6 @@
 #include "lumora_core/Models/LumoraNodes/LumoraOutputNode.h"
 #include "lumora_core/Models/MessageThreadWatchdogCounter.h"
 #include "lumora_core/Models/NodeRegistry.h"
-#include "lumora_core/utils/HeadlessMessageThread.h"
 #include "lumora_core/utils/IUndoHost.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraLogging.h"
@@ -26,14 +25,13 @@ void traceGraph (const juce::String& text)
         juce::Logger::writeToLog (text);
 }
 
-/** Clone building runs on the calling thread in a headless process, without a
-    display, or while a headless message thread stands in for the message loop. */
+/** Clone building runs on the calling thread in a headless process. Anywhere
+    else its steps go through the message thread, which may be a running
+    headless message thread: that thread then serves them in turn with the
+    other message-thread work instead of the caller racing it. */
 bool shouldUseHeadlessRenderClonePath()
 {
-    return lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS")
-        || lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS_REQUESTED")
-        || ! lumora::environment::detail::hasDisplaySession()
-        || lumora::threading::HeadlessMessageThread::getActive().isWorkerRunning();
+    return lumora::environment::isHeadlessProcess();
 }
 } // namespace
 

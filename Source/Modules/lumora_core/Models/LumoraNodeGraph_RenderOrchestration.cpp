@@ -8,6 +8,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
 #include "lumora_core/Models/NodeRegistry.h"
 #include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_core/utils/MessageLoopGate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -41,12 +42,6 @@ std::uint64_t fnv1a (const juce::String& text) noexcept
     return h;
 }
 
-bool isCallerTheMessageThread() noexcept
-{
-    auto* manager = juce::MessageManager::getInstanceWithoutCreating();
-    return manager != nullptr && manager->isThisTheMessageThread();
-}
-
 /** The graph lock, waited for without bound on any thread but the message
     thread, where it is tried until the time-out: the message thread must not
     hang on a graph that another thread holds (the other thread may be waiting
@@ -59,7 +54,7 @@ public:
     BoundedGraphLock (const Lock& lockToUse, int timeoutMs, std::atomic<int>& waiters)
         : lock (lockToUse)
     {
-        if (! isCallerTheMessageThread())
+        if (! lumora::message_loop::isJuceMessageThread())
         {
             lock.enter();
             locked = true;

@@ -21,12 +21,6 @@ std::uint64_t generateInstanceId() noexcept
     return next.fetch_add (1, std::memory_order_relaxed);
 }
 
-bool isMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && mm->isThisTheMessageThread();
-}
-
 void clearContext (const lumora::graph::Node::ProcessContext& context) noexcept
 {
     lumora::graph::clearView (context.buffers.audio);
@@ -61,7 +55,7 @@ SafeNodePlayer::~SafeNodePlayer()
 
     if (callbackTimer != nullptr)
     {
-        if (juce::MessageManager::getInstanceWithoutCreating() != nullptr && ! isMessageThread())
+        if (juce::MessageManager::getInstanceWithoutCreating() != nullptr && ! lumora::message_loop::isJuceMessageThread())
         {
             auto* timer = callbackTimer.get();
             MessageThreadInvoker::invokeBlocking ([timer] { timer->stopTimer(); }, 1000,
@@ -116,7 +110,7 @@ int SafeNodePlayer::sanitiseBlockSize (int block) noexcept
 bool SafeNodePlayer::canConfigureDirectly()
 {
     return juce::MessageManager::getInstanceWithoutCreating() == nullptr
-        || isMessageThread()
+        || lumora::message_loop::isJuceMessageThread()
         || lumora::message_loop::detail::t_allowOffThreadGraphBuild;
 }
 
@@ -206,7 +200,7 @@ void SafeNodePlayer::startCallbackTimer (bool restart)
                 self->callbackTimer->startTimer (GRACE_PERIOD_MS);
     };
 
-    if (isMessageThread())
+    if (lumora::message_loop::isJuceMessageThread())
         start();
     else
         MessageThreadInvoker::invokeAsync (start);

@@ -13,6 +13,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraSummingNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraVisualNode.h"
 #include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_core/utils/MessageLoopGate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -57,8 +58,7 @@ void NodeRegistry::setGenerationCoreSource (const lumora::IGenerationCoreSource*
 
 bool NodeRegistry::isCallerTheMessageThread() noexcept
 {
-    auto* manager = juce::MessageManager::getInstanceWithoutCreating();
-    return manager != nullptr && manager->isThisTheMessageThread();
+    return lumora::message_loop::isJuceMessageThread();
 }
 
 std::int64_t NodeRegistry::nowMs() const

@@ -21,6 +21,36 @@ namespace lumora
 struct LumoraCoreContext;
 }
 
+/** Which preset a metadata edit is for: a catalogue entry found by its file
+    (getPresetByPath) or by its name (resolvePreset). The two ways refuse
+    differently: by name, the built-in "Default" preset is refused and a missing
+    entry is reported by its name; by file, a missing entry is reported by its
+    path. Made only through the two factories, so a text is never taken for a
+    file or the other way round. */
+class PresetReference
+{
+public:
+    static PresetReference named (const juce::String& presetName) { return PresetReference (presetName, {}, false); }
+    static PresetReference atPath (const juce::File& presetFile) { return PresetReference ({}, presetFile, true); }
+
+    /** The editors' rule: the file when it has a path, otherwise the name. */
+    static PresetReference fileOrName (const juce::File& presetFile, const juce::String& presetName)
+    {
+        return presetFile.getFullPathName().isNotEmpty() ? atPath (presetFile) : named (presetName);
+    }
+
+    bool isByPath() const noexcept { return byPath; }
+    const juce::String& getName() const noexcept { return name; }
+    const juce::File& getFile() const noexcept { return file; }
+
+private:
+    PresetReference (juce::String n, juce::File f, bool path) : name (std::move (n)), file (std::move (f)), byPath (path) {}
+
+    juce::String name;
+    juce::File file;
+    bool byPath = false;
+};
+
 /** Told of changes to the preset list. */
 class PresetManagerListener
 {
@@ -163,16 +193,36 @@ public:
     // Metadata edits
     juce::Result savePreset (const juce::String& name, const juce::String& description, const juce::String& category,
                              const juce::String& author, const std::vector<juce::String>& tags);
-    juce::Result setPresetFavorite (const juce::String& presetName, bool isFavorite);
-    juce::Result setPresetAuthor (const juce::String& presetName, const juce::String& author);
-    juce::Result setPresetDescription (const juce::String& presetName, const juce::String& description);
-    juce::Result setPresetCategory (const juce::String& presetName, const juce::String& category);
-    juce::Result setPresetTags (const juce::String& presetName, const std::vector<juce::String>& tags);
-    juce::Result setPresetFavoriteAtPath (const juce::File& presetFile, bool isFavorite);
-    juce::Result setPresetAuthorAtPath (const juce::File& presetFile, const juce::String& author);
-    juce::Result setPresetDescriptionAtPath (const juce::File& presetFile, const juce::String& description);
-    juce::Result setPresetCategoryAtPath (const juce::File& presetFile, const juce::String& category);
-    juce::Result setPresetTagsAtPath (const juce::File& presetFile, const std::vector<juce::String>& tags);
+    /** The five edits, for a preset given by name or by file. Favourite edits
+        are allowed on read-only presets; the others are refused there. The
+        "System" category is never assigned. Each schedules a catalogue save. */
+    juce::Result setPresetFavorite (const PresetReference& preset, bool isFavorite);
+    juce::Result setPresetAuthor (const PresetReference& preset, const juce::String& author);
+    juce::Result setPresetDescription (const PresetReference& preset, const juce::String& description);
+    juce::Result setPresetCategory (const PresetReference& preset, const juce::String& category);
+    juce::Result setPresetTags (const PresetReference& preset, const std::vector<juce::String>& tags);
+
+    // The same edits by name and by file.
+    juce::Result setPresetFavorite (const juce::String& presetName, bool isFavorite)
+        { return setPresetFavorite (PresetReference::named (presetName), isFavorite); }
+    juce::Result setPresetAuthor (const juce::String& presetName, const juce::String& author)
+        { return setPresetAuthor (PresetReference::named (presetName), author); }
+    juce::Result setPresetDescription (const juce::String& presetName, const juce::String& description)
+        { return setPresetDescription (PresetReference::named (presetName), description); }
+    juce::Result setPresetCategory (const juce::String& presetName, const juce::String& category)
+        { return setPresetCategory (PresetReference::named (presetName), category); }
+    juce::Result setPresetTags (const juce::String& presetName, const std::vector<juce::String>& tags)
+        { return setPresetTags (PresetReference::named (presetName), tags); }
+    juce::Result setPresetFavoriteAtPath (const juce::File& presetFile, bool isFavorite)
+        { return setPresetFavorite (PresetReference::atPath (presetFile), isFavorite); }
+    juce::Result setPresetAuthorAtPath (const juce::File& presetFile, const juce::String& author)
+        { return setPresetAuthor (PresetReference::atPath (presetFile), author); }
+    juce::Result setPresetDescriptionAtPath (const juce::File& presetFile, const juce::String& description)
+        { return setPresetDescription (PresetReference::atPath (presetFile), description); }
+    juce::Result setPresetCategoryAtPath (const juce::File& presetFile, const juce::String& category)
+        { return setPresetCategory (PresetReference::atPath (presetFile), category); }
+    juce::Result setPresetTagsAtPath (const juce::File& presetFile, const std::vector<juce::String>& tags)
+        { return setPresetTags (PresetReference::atPath (presetFile), tags); }
     juce::Result renameCategory (const juce::String& oldName, const juce::String& newName);
     juce::Result deleteCategory (const juce::String& category);
 
@@ -203,10 +253,11 @@ public:
     bool isPresetLoadInProgress() const noexcept { return presetLoadInProgress.load(); }
 
 private:
+    /** The catalogue entry an edit is for, or null with the refusal in `refusal`. */
+    PresetInfo* findEditTarget (const PresetReference& preset, juce::Result& refusal);
+    static bool isDefaultPresetByName (const PresetReference& preset);
     template <typename Apply>
-    juce::Result applyByName (const juce::String& presetName, bool checkReadOnly, Apply&& apply);
-    template <typename Apply>
-    juce::Result applyAtPath (const juce::File& presetFile, bool checkReadOnly, Apply&& apply);
+    juce::Result applyTo (const PresetReference& preset, bool checkReadOnly, Apply&& apply);
     bool isTakenForNewFile (const juce::String& candidate) const;
     void notifyListChangedWith (void (PresetManagerListener::*extra) (const juce::String&), const juce::String& name);
 

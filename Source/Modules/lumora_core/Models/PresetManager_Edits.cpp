@@ -582,15 +582,41 @@ juce::Result PresetManager::deletePresetByPath (const juce::File& presetFile)
 //==============================================================================
 // Metadata edits
 
-template <typename Apply>
-juce::Result PresetManager::applyByName (const juce::String& presetName, bool checkReadOnly, Apply&& apply)
+bool PresetManager::isDefaultPresetByName (const PresetReference& preset)
 {
-    if (presetName == defaultPresetInfo.name)
-        return juce::Result::fail ("Cannot modify the Default preset.");
+    return ! preset.isByPath() && preset.getName() == defaultPresetInfo.name;
+}
 
-    auto* entry = resolvePreset (presetName);
+PresetInfo* PresetManager::findEditTarget (const PresetReference& preset, juce::Result& refusal)
+{
+    if (preset.isByPath())
+    {
+        auto* entry = getPresetByPath (preset.getFile());
+        if (entry == nullptr)
+            refusal = juce::Result::fail ("Preset not found at path: " + preset.getFile().getFullPathName());
+        return entry;
+    }
+
+    // The built-in record is not a catalogue entry that an edit could store.
+    if (isDefaultPresetByName (preset))
+    {
+        refusal = juce::Result::fail ("Cannot modify the Default preset.");
+        return nullptr;
+    }
+
+    auto* entry = resolvePreset (preset.getName());
     if (entry == nullptr)
-        return juce::Result::fail ("Preset '" + presetName + "' not found.");
+        refusal = juce::Result::fail ("Preset '" + preset.getName() + "' not found.");
+    return entry;
+}
+
+template <typename Apply>
+juce::Result PresetManager::applyTo (const PresetReference& preset, bool checkReadOnly, Apply&& apply)
+{
+    auto refusal = juce::Result::ok();
+    auto* entry = findEditTarget (preset, refusal);
+    if (entry == nullptr)
+        return refusal;
     if (checkReadOnly)
         if (const auto check = checkMutable (*entry, "modify"); check.failed())
             return check;
@@ -600,93 +626,41 @@ juce::Result PresetManager::applyByName (const juce::String& presetName, bool ch
     return juce::Result::ok();
 }
 
-template <typename Apply>
-juce::Result PresetManager::applyAtPath (const juce::File& presetFile, bool checkReadOnly, Apply&& apply)
+juce::Result PresetManager::setPresetFavorite (const PresetReference& preset, bool isFavorite)
 {
-    auto* entry = getPresetByPath (presetFile);
-    if (entry == nullptr)
-        return juce::Result::fail ("Preset not found at path: " + presetFile.getFullPathName());
-    if (checkReadOnly)
-        if (const auto check = checkMutable (*entry, "modify"); check.failed())
-            return check;
-
-    apply (*entry);
-    catalogStore->scheduleCatalogSave();
-    return juce::Result::ok();
+    return applyTo (preset, false, [isFavorite] (PresetInfo& e) { e.isFavorite = isFavorite; });
 }
 
-juce::Result PresetManager::setPresetFavorite (const juce::String& presetName, bool isFavorite)
+juce::Result PresetManager::setPresetAuthor (const PresetReference& preset, const juce::String& author)
 {
-    return applyByName (presetName, false, [isFavorite] (PresetInfo& e) { e.isFavorite = isFavorite; });
+    return applyTo (preset, true, [&author] (PresetInfo& e) { e.author = author; });
 }
 
-juce::Result PresetManager::setPresetAuthor (const juce::String& presetName, const juce::String& author)
+juce::Result PresetManager::setPresetDescription (const PresetReference& preset, const juce::String& description)
 {
-    return applyByName (presetName, true, [&author] (PresetInfo& e) { e.author = author; });
+    return applyTo (preset, true, [&description] (PresetInfo& e) { e.description = description; });
 }
 
-juce::Result PresetManager::setPresetDescription (const juce::String& presetName, const juce::String& description)
+juce::Result PresetManager::setPresetCategory (const PresetReference& preset, const juce::String& newCategory)
 {
-    return applyByName (presetName, true, [&description] (PresetInfo& e) { e.description = description; });
-}
-
-juce::Result PresetManager::setPresetCategory (const juce::String& presetName, const juce::String& newCategory)
-{
-    if (presetName == defaultPresetInfo.name)
-        return juce::Result::fail ("Cannot modify the Default preset.");
-    if (newCategory == defaultPresetInfo.category)
+    // The Default preset's own refusal comes first when it is named.
+    if (newCategory == defaultPresetInfo.category && ! isDefaultPresetByName (preset))
         return juce::Result::fail ("Cannot assign presets to the 'System' category.");
 
-    return applyByName (presetName, true, [this, &newCategory] (PresetInfo& e)
-                        {
-                            e.category = newCategory;
-                            categoriesCacheValid = false;
-                        });
+    return applyTo (preset, true, [this, &newCategory] (PresetInfo& e)
+                    {
+                        e.category = newCategory;
+                        categoriesCacheValid = false;
+                    });
 }
 
-juce::Result PresetManager::setPresetTags (const juce::String& presetName, const std::vector<juce::String>& tags)
+juce::Result PresetManager::setPresetTags (const PresetReference& preset, const std::vector<juce::String>& tags)
 {
-    return applyByName (presetName, true, [&tags] (PresetInfo& e)
-                        {
-                            if (&e.tags != &tags)
-                                e.tags = tags;
-                        });
-}
-
-juce::Result PresetManager::setPresetFavoriteAtPath (const juce::File& presetFile, bool isFavorite)
-{
-    return applyAtPath (presetFile, false, [isFavorite] (PresetInfo& e) { e.isFavorite = isFavorite; });
-}
-
-juce::Result PresetManager::setPresetAuthorAtPath (const juce::File& presetFile, const juce::String& author)
-{
-    return applyAtPath (presetFile, true, [&author] (PresetInfo& e) { e.author = author; });
-}
-
-juce::Result PresetManager::setPresetDescriptionAtPath (const juce::File& presetFile, const juce::String& description)
-{
-    return applyAtPath (presetFile, true, [&description] (PresetInfo& e) { e.description = description; });
-}
-
-juce::Result PresetManager::setPresetCategoryAtPath (const juce::File& presetFile, const juce::String& newCategory)
-{
-    if (newCategory == defaultPresetInfo.category)
-        return juce::Result::fail ("Cannot assign presets to the 'System' category.");
-
-    return applyAtPath (presetFile, true, [this, &newCategory] (PresetInfo& e)
-                        {
-                            e.category = newCategory;
-                            categoriesCacheValid = false;
-                        });
-}
-
-juce::Result PresetManager::setPresetTagsAtPath (const juce::File& presetFile, const std::vector<juce::String>& tags)
-{
-    return applyAtPath (presetFile, true, [&tags] (PresetInfo& e)
-                        {
-                            if (&e.tags != &tags)
-                                e.tags = tags;
-                        });
+    return applyTo (preset, true, [&tags] (PresetInfo& e)
+                    {
+                        if (&e.tags != &tags)
+                            e.tags = tags;
+                    });
 }
 
 juce::Result PresetManager::deleteCategory (const juce::String& oldCategory)

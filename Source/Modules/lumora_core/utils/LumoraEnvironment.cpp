@@ -1,5 +1,7 @@
 #include "lumora_core/utils/LumoraEnvironment.h"
 
+#include <juce_events/juce_events.h>
+
 #include <X11/Xlib.h>
 
 #include <cerrno>
@@ -223,9 +225,7 @@ bool shouldUseWorkspaceSandbox()
     using environment::isTruthyEnvFlag;
     return isTruthyEnvFlag ("LUMORA_FORCE_WORKSPACE_SANDBOX")
         || isTruthyEnvFlag ("LUMORA_USE_WORKSPACE_SANDBOX")
-        || isTruthyEnvFlag ("LUMORA_HEADLESS")
-        || isTruthyEnvFlag ("LUMORA_HEADLESS_REQUESTED")
-        || ! environment::detail::hasDisplaySession();
+        || environment::isHeadlessProcess();
 }
 
 juce::File getWorkspaceSandboxRoot()
@@ -295,4 +295,19 @@ juce::File getSystemCrashReportsDirectory()
     return getUserLogsDirectory().getChildFile ("DiagnosticReports");
 }
 } // namespace paths
+
+//==============================================================================
+namespace environment
+{
+bool isInteractiveRun()
+{
+    return ! isHeadlessProcess() && juce::MessageManager::getInstanceWithoutCreating() != nullptr;
+}
+
+bool isConsoleEchoRequested() noexcept
+{
+    const char* value = std::getenv ("LUMORA_HEADLESS");
+    return value != nullptr && value[0] != '\0';
+}
+} // namespace environment
 } // namespace lumora

@@ -176,4 +176,26 @@ juce::File getAppLogsFolder();
 /** The folder where the system would keep crash reports ("DiagnosticReports"). */
 juce::File getSystemCrashReportsDirectory();
 } // namespace paths
+
+//==============================================================================
+// The other questions callers ask about the run, each answered here once so
+// that no caller spells a variant of the headless rule again.
+namespace environment
+{
+/** True when the process runs with a user interface the user can see: neither
+    "LUMORA_HEADLESS" nor "LUMORA_HEADLESS_REQUESTED" is on, a display session
+    exists and a JUCE message manager exists (tested in that order). Stricter
+    than ! isHeadlessProcess(): a process with a display but no message loop
+    has nobody to show a window to, so work meant for an interactive message
+    thread (one-shot timers, change callbacks, background work reported back
+    to an editor) is not set up there. Never creates the message manager. */
+bool isInteractiveRun();
+
+/** True when the variable "LUMORA_HEADLESS" exists with a non-empty value,
+    whatever that value is ("0" counts too). Deliberately looser than
+    isTruthyEnvFlag(): console echoes of diagnostic markers (written to
+    standard error besides the log) follow the mere presence of the variable.
+    Read anew on every call; allocates nothing. */
+bool isConsoleEchoRequested() noexcept;
+} // namespace environment
 } // namespace lumora

@@ -1,5 +1,7 @@
 #include "lumora_core/utils/MessageDispatchWait.h"
 
+#include "lumora_core/utils/MessageLoopGate.h"
+
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
@@ -24,12 +26,6 @@ class DeadlineTimer final : public juce::Timer
 public:
     void timerCallback() override { stopTimer(); }
 };
-
-bool onMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && mm->isThisTheMessageThread();
-}
 } // namespace
 
 bool dispatchMessagesUntil (int maxMs, const std::function<bool()>& done)
@@ -40,7 +36,7 @@ bool dispatchMessagesUntil (int maxMs, const std::function<bool()>& done)
     if (done())
         return true;
 
-    if (! onMessageThread())
+    if (! isJuceMessageThread())
     {
         while (std::chrono::steady_clock::now() < deadline)
         {
@@ -83,7 +79,7 @@ bool dispatchMessagesUntil (int maxMs, const std::function<bool()>& done)
 
 int dispatchPendingMessages (int maxMs)
 {
-    if (! onMessageThread())
+    if (! isJuceMessageThread())
         return 0;
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (std::max (0, maxMs));

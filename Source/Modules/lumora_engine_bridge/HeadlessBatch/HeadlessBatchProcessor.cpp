@@ -498,9 +498,7 @@ HeadlessBatchProcessor::BatchDiscoveryResult HeadlessBatchProcessor::validateOpt
     };
     auto pass = [this, dry] (const juce::String& text) { note (verbose && ! dry, text); };
 
-    const bool headlessEnvironment = lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS")
-                                  || lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS_REQUESTED")
-                                  || ! lumora::environment::detail::hasDisplaySession();
+    const bool headlessEnvironment = lumora::environment::isHeadlessProcess();
     const bool headlessRun = options.forceHeadlessMode || (headlessEnvironment && ! options.forceFullGraphProcessing);
     note (verbose, "=== BATCH VALIDATION: Comprehensive validation started ===");
     if (headlessEnvironment && options.forceFullGraphProcessing)

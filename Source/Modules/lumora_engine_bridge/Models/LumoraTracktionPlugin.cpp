@@ -29,14 +29,6 @@ void clearBuffer (const lumora::engine::PluginRenderContext& context)
         context.destBuffer->clear();
 }
 
-bool runsWithDisplay()
-{
-    return ! lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS")
-        && ! lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS_REQUESTED")
-        && lumora::environment::detail::hasDisplaySession()
-        && juce::MessageManager::getInstanceWithoutCreating() != nullptr;
-}
-
 /** Marks this thread as inside some instance's block processing for its scope. */
 struct ApplyGuard
 {
@@ -418,7 +410,7 @@ bool LumoraTracktionPlugin::postDeferredInitializationCallback (bool isRerun)
         }
     };
 
-    if (isRerun && runsWithDisplay())
+    if (isRerun && lumora::environment::isInteractiveRun())
     {
         juce::Timer::callAfterDelay (1, task);
         return true;
@@ -516,7 +508,7 @@ void LumoraTracktionPlugin::setLumoraNodeGraph (LumoraNodeGraph* graph)
 
     graph->addRenderGraphChangeListener (this);
 
-    if (runsWithDisplay())
+    if (lumora::environment::isInteractiveRun())
     {
         graphChangeCallbackId = graph->changeCallbacks.add ([this] (ChangeType change)
         {

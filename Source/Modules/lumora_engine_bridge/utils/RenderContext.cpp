@@ -25,9 +25,7 @@ namespace
 {
 bool isHeadlessMode()
 {
-    return lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS")
-        || lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS_REQUESTED")
-        || ! lumora::environment::detail::hasDisplaySession();
+    return lumora::environment::isHeadlessProcess();
 }
 
 bool headlessThreadRuns()

@@ -208,11 +208,9 @@ TEST (ConvolutionReverbLoadingTests, ClearingEmptiesEverything)
 
 TEST (ConvolutionReverbLoadingTests, FivePitchChangesWithinTheDebounceStartOneReprocessWithTheLastValue)
 {
-    if (! lumora::test::interactiveWorkerPathAvailable())
-        GTEST_SKIP() << "needs a display";
-
     const int length = 9600;
     auto node = lumora::test::preparedNodeWithResponse (lumora::test::decayingNoise (1, length), 48000.0);
+    node->setInteractiveRun (true); // so that a reprocess goes to the worker
     const int requestsBefore = node->getBackgroundRequestCount();
     juce::AudioBuffer<float> block (2, 256);
 

@@ -44,15 +44,11 @@ bool waitForWorkerIdle (ConvolutionNode& node)
     return lumora::test::pumpUntil ([&] { return ! node.isProcessingIR(); }) && lumora::test::drainPostedMessages();
 }
 
+/** Every node here is told that it serves an interactive run, and the tests run
+    on the message thread: loads started here go to the worker. */
 class ConvolutionReverbWorkerTests : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        if (! lumora::test::interactiveWorkerPathAvailable())
-            GTEST_SKIP() << "the worker path needs the interactive message thread and a display";
-    }
-
     lumora::test::TemporaryFolder folder;
 };
 } // namespace
@@ -61,6 +57,7 @@ TEST_F (ConvolutionReverbWorkerTests, AnInteractiveLoadNamesAtOnceAndArrivesFrom
 {
     const auto file = folder.writeWav ("Studio.wav", lumora::test::decayingNoise (2, 4800), 48000.0);
     ConvolutionNode node (1);
+    node.setInteractiveRun (true);
     node.performCommonPreparation (48000.0, 512);
 
     ASSERT_TRUE (node.loadImpulseResponse (file));
@@ -80,6 +77,7 @@ TEST_F (ConvolutionReverbWorkerTests, AnInteractiveLoadNamesAtOnceAndArrivesFrom
 TEST_F (ConvolutionReverbWorkerTests, ThreeQuickLoadsApplyOnlyTheLastWithItsName)
 {
     ConvolutionNode node (1);
+    node.setInteractiveRun (true);
     node.performCommonPreparation (48000.0, 512);
     const int before = node.getIRGeneration();
 
@@ -99,6 +97,7 @@ TEST_F (ConvolutionReverbWorkerTests, AResponseIsResampledToTheNodeRate)
 {
     const int length = 4410;
     ConvolutionNode node (1);
+    node.setInteractiveRun (true);
     node.performCommonPreparation (48000.0, 512);
 
     node.loadIRFromFile (folder.writeWav ("Cave.wav", lumora::test::decayingNoise (2, length), 44100.0), true);
@@ -113,6 +112,7 @@ TEST_F (ConvolutionReverbWorkerTests, AResponseIsResampledToTheNodeRate)
 TEST_F (ConvolutionReverbWorkerTests, ARequestBeforeAnyPreparationKeepsTheResponseRate)
 {
     ConvolutionNode node (1);
+    node.setInteractiveRun (true);
     node.loadIRFromFile (folder.writeWav ("Hut.wav", lumora::test::decayingNoise (1, 2205), 44100.0), true);
     ASSERT_TRUE (waitForWorkerIdle (node));
 
@@ -126,6 +126,8 @@ TEST_F (ConvolutionReverbWorkerTests, ClearingDuringADecodeLeavesTheNodeEmpty)
     const ScopedJobHook hook (gate.hook());
 
     ConvolutionNode node (1);
+
+    node.setInteractiveRun (true);
     node.performCommonPreparation (48000.0, 512);
     node.loadIRFromFile (folder.writeWav ("Gone.wav", lumora::test::decayingNoise (2, 4800), 48000.0), true);
     ASSERT_TRUE (lumora::test::pumpUntil ([&] { return gate.entered.load() > 0; }));
@@ -150,6 +152,8 @@ TEST_F (ConvolutionReverbWorkerTests, APreparationAtAnotherRateDuringAJobRunsANe
     const int length = 4800;
 
     ConvolutionNode node (1);
+
+    node.setInteractiveRun (true);
     node.performCommonPreparation (48000.0, 512);
     node.loadIRFromFile (folder.writeWav ("Moved.wav", lumora::test::decayingNoise (1, length), 48000.0), true);
     ASSERT_TRUE (lumora::test::pumpUntil ([&] { return gate.entered.load() > 0; }));
@@ -173,6 +177,8 @@ TEST_F (ConvolutionReverbWorkerTests, DestroyingANodeDuringADecodeReturnsAndNoRe
     const int orphansBefore = ConvolutionNode::getOrphanedWorkerDeliveryCount();
 
     auto node = std::make_unique<ConvolutionNode> (1);
+
+    node->setInteractiveRun (true);
     node->performCommonPreparation (48000.0, 512);
     node->loadIRFromFile (folder.writeWav ("Doomed.wav", lumora::test::decayingNoise (2, 4800), 48000.0), true);
     ASSERT_TRUE (lumora::test::pumpUntil ([&] { return gate.entered.load() > 0; }));
@@ -191,6 +197,7 @@ TEST_F (ConvolutionReverbWorkerTests, AFailedBackgroundLoadPutsThePreviousSource
 {
     const auto kept = folder.writeWav ("Kept.wav", lumora::test::decayingNoise (2, 1500), 48000.0);
     ConvolutionNode node (1);
+    node.setInteractiveRun (true);
     lumora::test::loadFileSynchronously (node, kept);
     node.performCommonPreparation (48000.0, 512);
     const auto keptBytes = node.getIRData();

@@ -76,12 +76,6 @@ bool sameCells (const LumoraDSP::SparseMatrix& a, const LumoraDSP::SparseMatrix&
 
     return true;
 }
-
-bool isOnMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && mm->isThisTheMessageThread();
-}
 } // namespace
 
 //==============================================================================
@@ -571,7 +565,7 @@ void LumoraChannelConverterNode::scheduleMatrixUpdate (int inputChannels, int ou
 
     const auto generation = matrixGeneration.load (std::memory_order_acquire);
 
-    if (isOnMessageThread())
+    if (lumora::message_loop::isJuceMessageThread())
     {
         applyDeferredMatrixUpdate (generation);
         return;
@@ -655,7 +649,7 @@ void LumoraChannelConverterNode::runTopologyNotification()
 
 void LumoraChannelConverterNode::setDynamicChannelCountOnMessageThread (int outputChannels)
 {
-    if (isOnMessageThread())
+    if (lumora::message_loop::isJuceMessageThread())
     {
         channelCount = outputChannels;
         return;

@@ -198,6 +198,17 @@ public:
     void applyChannelConfiguration (int numChannels);
 
     //==============================================================================
+    // Where loads run
+
+    /** Whether the node serves an interactive run (a user interface on the
+        message thread). Told by whoever makes the node, which knows the run;
+        the node itself never reads the environment. Only when told so may a
+        load started on the message thread go to the worker; until then every
+        load is decoded on the spot, as in a headless run. Any thread. */
+    void setInteractiveRun (bool interactive) noexcept { interactiveRun.store (interactive, std::memory_order_release); }
+    bool servesInteractiveRun() const noexcept { return interactiveRun.load (std::memory_order_acquire); }
+
+    //==============================================================================
     // Inspection
 
     int getIRGeneration() const noexcept { return irGeneration.load(); }
@@ -398,6 +409,7 @@ private:
 
     std::atomic<bool> irProcessingInFlight { false };
     std::atomic<bool> nodeBeingDestroyed { false };
+    std::atomic<bool> interactiveRun { false };
     std::atomic<int> backgroundRequestCount { 0 };
 
     std::atomic<NodeID> inputNodeId { 0 };

@@ -7,7 +7,6 @@
 #include "lumora_core/Models/LumoraNodes/LumoraConvolutionReverbNode.h"
 
 #include "lumora_core/utils/HeadlessMessageThread.h"
-#include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/MessageLoopGate.h"
 
 #include <functional>
@@ -17,21 +16,18 @@ namespace LumoraNodes
 namespace detail
 {
 /** Whether a load may go to the worker: only on the interactive message thread
-    (a message manager whose thread this is, no exclusive-access marker, not
-    headless, a display, not the worker of a running headless message thread). */
-inline bool shouldUseAsyncIRProcessingOnCurrentThread()
+    (a message manager whose thread this is, no exclusive-access marker, a node
+    told that it serves an interactive run, not the worker of a running
+    headless message thread). */
+inline bool shouldUseAsyncIRProcessingOnCurrentThread (bool nodeServesInteractiveRun)
 {
-    auto* manager = juce::MessageManager::getInstanceWithoutCreating();
-
-    if (manager == nullptr || ! manager->isThisTheMessageThread())
+    if (! lumora::message_loop::isJuceMessageThread())
         return false;
 
     if (lumora::message_loop::detail::t_exclusiveAccessThread)
         return false;
 
-    if (lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS")
-        || lumora::environment::isTruthyEnvFlag ("LUMORA_HEADLESS_REQUESTED")
-        || ! lumora::environment::detail::hasDisplaySession())
+    if (! nodeServesInteractiveRun)
         return false;
 
     if (auto* headless = lumora::threading::HeadlessMessageThread::activeInstance.load())

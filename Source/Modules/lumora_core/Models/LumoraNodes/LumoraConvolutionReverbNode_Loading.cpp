@@ -5,7 +5,6 @@
 #include "lumora_core/Models/INodeGraphServices.h"
 #include "lumora_core/Models/LumoraNodes/LumoraConvolutionReverbNodeInternals.h"
 #include "lumora_core/utils/HeadlessMessageThread.h"
-#include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/MessageLoopGate.h"
 
@@ -392,7 +391,7 @@ void LumoraConvolutionReverbNode::loadIRFromFile (const juce::File& file, bool s
         return;
 
     const bool alreadySuspended = processingSuspended.load();
-    const bool async = detail::shouldUseAsyncIRProcessingOnCurrentThread();
+    const bool async = detail::shouldUseAsyncIRProcessingOnCurrentThread (servesInteractiveRun());
     IRLoadGuard guard (*this);
 
     if (! sharedIngestor().inspect (file, getIngestLimits()).ok)
@@ -433,7 +432,7 @@ void LumoraConvolutionReverbNode::loadIRFromMemoryData (const juce::MemoryBlock&
         return;
 
     const bool alreadySuspended = processingSuspended.load();
-    const bool async = detail::shouldUseAsyncIRProcessingOnCurrentThread();
+    const bool async = detail::shouldUseAsyncIRProcessingOnCurrentThread (servesInteractiveRun());
     IRLoadGuard guard (*this);
 
     if (! acceptEncodedIR (data))

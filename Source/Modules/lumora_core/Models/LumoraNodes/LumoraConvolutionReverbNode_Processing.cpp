@@ -8,7 +8,6 @@
 #include "lumora_core/Models/LumoraNodes/NodeDryWetStage.h"
 #include "lumora_core/dsp/NonFiniteSamples.h"
 #include "lumora_core/utils/HeadlessMessageThread.h"
-#include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraLogging.h"
 #include "lumora_core/utils/MessageLoopGate.h"
 
@@ -467,7 +466,7 @@ bool LumoraConvolutionReverbNode::prepareProcessing (double sampleRate, int bloc
 {
     const bool alreadySuspended = processingSuspended.load();
     const bool wasPrepared = isProcessingPrepared();
-    const bool async = detail::shouldUseAsyncIRProcessingOnCurrentThread();
+    const bool async = detail::shouldUseAsyncIRProcessingOnCurrentThread (servesInteractiveRun());
 
     const int maxBlock = juce::jmax (512, 4 * blockSize);
     const int channels = juce::jmax (16, numInputChannels.load());

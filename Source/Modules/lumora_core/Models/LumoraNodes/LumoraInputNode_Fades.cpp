@@ -2,6 +2,7 @@
 
 #include "lumora_core/Models/LumoraNodes/LumoraInputNodeInternals.h"
 #include "lumora_core/dsp/FadeCurveLUT.h"
+#include "lumora_core/utils/MessageLoopGate.h"
 #include "lumora_core/utils/MessageThreadInvoker.h"
 
 #include <cmath>
@@ -12,12 +13,6 @@ using namespace input_node_detail;
 
 namespace
 {
-bool isOnMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && mm->isThisTheMessageThread();
-}
-
 /** Halves away from zero, in double precision. */
 std::int64_t roundAway (double v) noexcept
 {
@@ -193,7 +188,7 @@ bool LumoraInputNode::applyFadeStep (bool isFadeIn, double lengthMs, FadeCurve c
         suppressFadeListener.store (previous, std::memory_order_release);
     }
 
-    if (isOnMessageThread() && fadeChangedCallback)
+    if (lumora::message_loop::isJuceMessageThread() && fadeChangedCallback)
         fadeChangedCallback (lengthMs, curve, isFadeIn);
 
     return true;
@@ -236,7 +231,7 @@ void LumoraInputNode::postFadeWriteBack (bool isFadeIn)
 
 void LumoraInputNode::setFadeIn (double lengthMs, FadeCurve curve)
 {
-    if (isOnMessageThread())
+    if (lumora::message_loop::isJuceMessageThread())
     {
         applyFadeIn (lengthMs, curve, true);
         return;
@@ -251,7 +246,7 @@ void LumoraInputNode::setFadeIn (double lengthMs, FadeCurve curve)
 
 void LumoraInputNode::setFadeOut (double lengthMs, FadeCurve curve)
 {
-    if (isOnMessageThread())
+    if (lumora::message_loop::isJuceMessageThread())
     {
         applyFadeOut (lengthMs, curve, true);
         return;
@@ -345,7 +340,7 @@ void LumoraInputNode::setPlaybackSpeedChangedCallback (PlaybackSpeedChangedCallb
 
     playbackSpeedCallback.exchange (installed);
 
-    if (isOnMessageThread() && callbackTimer != nullptr)
+    if (lumora::message_loop::isJuceMessageThread() && callbackTimer != nullptr)
     {
         if (installed != nullptr)
             callbackTimer->startTimer (5);
@@ -407,7 +402,7 @@ void LumoraInputNode::schedulePlaybackSpeedCallback (double speed, bool forceAsy
         return;
     }
 
-    if (! isOnMessageThread())
+    if (! lumora::message_loop::isJuceMessageThread())
     {
         speedCallbackPending.store (true, std::memory_order_release);
         std::weak_ptr<PlaybackSpeedChangedCallback> weak = callback;
