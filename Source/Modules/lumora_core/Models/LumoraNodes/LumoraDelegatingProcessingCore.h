@@ -98,10 +98,11 @@ struct DelegatedNodeAccess
     path, the dry/wet stage of every effect (NodeDryWetStage.h, the same rule as
     a node's own process) whose dry signal is delayed by the node's latency,
     input cleaning and channel expansion. The node runs in place on the block
-    (or the channels of it that it processes); nothing is copied to it and back. Every block is cleaned before anything
-    else (NaN, infinities and subnormals become 0, LumoraDSP::Samples), whatever
-    the node says of itself: the node's filters and lines, the dry delay and the
-    bypass path all see finite input, so one bad sample cannot stay in any state.
+    (or the channels of it that it processes); nothing is copied to it and
+    back. Every block is cleaned before anything else (NaN, infinities and
+    subnormals become 0, LumoraDSP::Samples), whatever the node says of itself:
+    the node's filters and lines, the dry delay and the bypass path all see
+    finite input, so one bad sample cannot stay in any state.
 
     NodeT must offer: construction from the node id (for createInternalNode),
     process (const lumora::graph::AudioView&) noexcept or
@@ -187,7 +188,7 @@ public:
 
         const int maxChannels = juce::jmax (1, getMaxProcessingChannels());
         // Only derived cores that hand their node a copy (the gate's side-chain) use it.
-        scratchBuffer.setSize (maxChannels, LumoraNodes::NodeDryWet::dryFramesFor (blockSize), false, false, true);
+        scratchBuffer.setSize (maxChannels, juce::jmax (blockSize, minimumPreparedFrames), false, false, true);
         LumoraNodes::NodeDryWet::prepareDryBuffer (dryBuffer, maxChannels, blockSize);
 
         mixSmoother.reset ((int) std::floor (mixRampSeconds * sampleRate));
@@ -483,6 +484,9 @@ public:
     }
 
     //==============================================================================
+    /** Buffers grown while processing. Stays 0: the dry storage is sized in
+        prepareProcessing only and a larger block is blended in pieces; kept so
+        that a growth on the processing thread would show. */
     int getBufferGrowthCount() const noexcept          { return bufferGrowthCount.load (std::memory_order_relaxed); }
     int getResolvedInputChannelCount() const noexcept  { return resolvedInputChannelCount.load (std::memory_order_acquire); }
     NodeT* getActiveNode() const noexcept              { return activeNode.load (std::memory_order_acquire); }
