@@ -581,6 +581,48 @@ TEST (DelegatingProcessingCoreTests, NodeEntryAndCoreEntryShareOneDryWetRule)
     }
 }
 
+TEST (DelegatingProcessingCoreTests, BlocksLargerThanTheDryStorageBlendAlikeThroughBothEntries)
+{
+    // Prepared for 512 frames: 16 by 8192 frames of dry storage on both sides.
+    // 20000 frames blend in pieces of 8192; 24 channels in pieces of 4096.
+    struct Case
+    {
+        int channels;
+        int frames;
+    };
+
+    for (const auto& c : { Case { 2, 20000 }, Case { 24, 9000 } })
+    {
+        SCOPED_TRACE (testing::Message() << c.channels << " channels, " << c.frames << " frames");
+        const auto input = makeBlock (c.channels, c.frames, [] (int ch, int s) { return std::sin (0.003f * (float) s + (float) ch); });
+
+        TestEffectNode standalone (5);
+        standalone.setParam ("gain", 2.0f);
+        standalone.setParam ("mix", 0.5f);
+        standalone.performCommonPreparation (testRate, 512);
+        auto viaNode = input;
+        lumora::test::processAsGraphEntry (standalone, viaNode);
+
+        ConnectedCore fixture (0.5f);
+        fixture.node->setParam ("gain", 2.0f);
+        auto viaCore = input;
+        process (fixture.core, viaCore);
+
+        for (int ch = 0; ch < c.channels; ++ch)
+            for (int s = 0; s < c.frames; ++s)
+            {
+                // Dry x and wet 2x at a settled 50 % linear mix; the core's node
+                // processes 16 channels, so the core's further ones carry dry only.
+                const float x = input.getSample (ch, s);
+                ASSERT_NEAR (viaNode.getSample (ch, s), 1.5f * x, 1.0e-6f) << "node, ch " << ch << " s " << s;
+                ASSERT_NEAR (viaCore.getSample (ch, s), ch < 16 ? 1.5f * x : 0.5f * x, 1.0e-6f) << "core, ch " << ch << " s " << s;
+            }
+
+        EXPECT_EQ (standalone.getDryBuffer().getNumSamples(), 8192);
+        EXPECT_EQ (fixture.core.getDryBufferForTest().getNumSamples(), 8192);
+    }
+}
+
 TEST (DelegatingProcessingCoreTests, WiderBlocksThanPreparedAreProcessedOnEveryChannel)
 {
     ConnectedCore fixture (1.0f);
