@@ -5,6 +5,8 @@
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraDelegatingProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
+#include "lumora_core/Models/LumoraNodes/NodeDryWetStage.h"
+#include "Support/NodeTestRunners.h"
 #include "lumora_core/utils/LumoraLogging.h"
 
 #include <atomic>
@@ -48,22 +50,24 @@ public:
         return true;
     }
 
-    void processAudioBuffer (juce::AudioBuffer<float>& buffer)
+    /** The effect's DSP, in place on the view (the entry the core and the
+        node's own stage both run). */
+    void process (const lumora::graph::AudioView& view) noexcept
     {
         ++processCalls;
-        lastChannels = buffer.getNumChannels();
-        lastFrames = buffer.getNumSamples();
+        lastChannels = (int) view.getNumChannels();
+        lastFrames = (int) view.getNumSamples();
 
         if (onProcess)
-            onProcess (buffer);
+            onProcess (view);
 
         const float gain = gainValue->load();
 
-        for (int s = 0; s < buffer.getNumSamples(); ++s)
+        for (int s = 0; s < lastFrames; ++s)
         {
-            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            for (int ch = 0; ch < lastChannels; ++ch)
             {
-                float x = buffer.getSample (ch, s);
+                float x = view.getSample (ch, s);
                 sawNonFinite = sawNonFinite || ! std::isfinite (x);
 
                 if (latency > 0)
@@ -73,7 +77,7 @@ public:
                     x = delayed;
                 }
 
-                buffer.setSample (ch, s, x * gain);
+                view.setSample (ch, s, x * gain);
             }
 
             if (latency > 0)
@@ -81,9 +85,22 @@ public:
         }
     }
 
+    /** The node's own graph entry: the block as handed over, through the
+        node-level dry/wet stage around the DSP. */
+    void process (lumora::graph::Node::ProcessContext& context) override
+    {
+        applyPendingBypassChanges();
+        LumoraNodes::NodeDryWet::run (context.buffers.audio, isBypassed(),
+                                      LumoraNodes::NodeMixState { mixValue, mixSmoother, dryBuffer, dryDelay, hasMix(), equalPower },
+                                      [this] (const lumora::graph::AudioView& part) { process (part); });
+    }
+
+    /** Stores a mix straight into the parameter state (NaN included, which the
+        adapter's setter would refuse). */
+    void storeRawMix (float mix) { getParameterAdapter()->valueTreeState.getRawParameterValue ("mix")->store (mix); }
+
     int getLatencySamples() const override { return latency; }
     bool usesEqualPowerCrossfade() const override { return equalPower; }
-    bool sanitizesProcessingInput() const override { return sanitize; }
     bool delayCompensatesFastPathDry() const override { return fastPathDry; }
 
     void setParam (const juce::String& id, float value) { getParameterAdapter()->setParameterValue (id, value); }
@@ -94,14 +111,13 @@ public:
 
     int latency;
     bool equalPower = false;
-    bool sanitize = false;
     bool fastPathDry = false;
     int prepareCalls = 0;
     std::atomic<int> processCalls { 0 };
     int lastChannels = 0;
     int lastFrames = 0;
     bool sawNonFinite = false;
-    std::function<void (juce::AudioBuffer<float>&)> onProcess;
+    std::function<void (const lumora::graph::AudioView&)> onProcess;
 
 private:
     std::atomic<float>* gainValue = nullptr;
@@ -150,6 +166,7 @@ public:
     }
 
     std::recursive_mutex& prepareMutexForTest() noexcept { return prepareMutex; }
+    const juce::AudioBuffer<float>& getDryBufferForTest() const noexcept { return dryBuffer; }
 
     int minimumOutputChannels;
     bool createsNodes;
@@ -285,7 +302,8 @@ TEST (DelegatingProcessingCoreTests, MixThresholdsChooseTheDryPartialAndWetPaths
     const Case cases[] = {
         { 0.0f, false, 1.0f },
         { 0.0009f, false, 1.0f },
-        { 0.001f, true, 0.999f * 1.0f + 0.001f * 2.0f },
+        { 0.001f, false, 1.0f },
+        { 0.0011f, true, 0.9989f * 1.0f + 0.0011f * 2.0f },
         { 0.5f, true, 1.5f },
         { 0.9989f, true, 0.0011f * 1.0f + 0.9989f * 2.0f },
         { 0.999f, true, 2.0f },
@@ -477,40 +495,132 @@ TEST (DelegatingProcessingCoreTests, BypassByCoreOrNodeLeavesTheBlockAlone)
     }
 }
 
-TEST (DelegatingProcessingCoreTests, LongBlocksGrowTheBuffersOnceAndStayCorrect)
+TEST (DelegatingProcessingCoreTests, LongBlocksNeverGrowTheBuffersAndStayCorrect)
 {
-    ConnectedCore fixture (1.0f, 0, 512);
-    fixture.node->setParam ("gain", 0.5f);
-    ASSERT_EQ (fixture.core.getBufferGrowthCount(), 0);
+    struct Case
+    {
+        float mix;
+        float factor; // of the input, gain 0.5, linear law, smoother at the mix
+    };
 
-    auto normal = constantBlock (2, 1024, 1.0f);
-    process (fixture.core, normal);
-    EXPECT_EQ (fixture.core.getBufferGrowthCount(), 0);
+    for (const auto& c : { Case { 1.0f, 0.5f }, Case { 0.5f, 0.5f + 0.5f * 0.5f } })
+    {
+        SCOPED_TRACE (c.mix);
+        ConnectedCore fixture (c.mix, 0, 512);
+        fixture.node->setParam ("gain", 0.5f);
 
-    auto atHeadroom = constantBlock (2, 8192, 1.0f);
-    process (fixture.core, atHeadroom);
-    EXPECT_EQ (fixture.core.getBufferGrowthCount(), 0);
-
-    auto longBlock = makeBlock (2, 16384, [] (int, int s) { return std::sin (0.01f * (float) s); });
-    const auto input = longBlock;
-    process (fixture.core, longBlock);
-    EXPECT_EQ (fixture.core.getBufferGrowthCount(), 1);
-
-    for (int ch = 0; ch < 2; ++ch)
-        for (int s = 0; s < 16384; ++s)
+        // 8192 frames of dry storage: the longest block is blended in two pieces.
+        for (const int frames : { 1024, 8192, 16384, 20000 })
         {
-            ASSERT_TRUE (std::isfinite (longBlock.getSample (ch, s)));
-            ASSERT_FLOAT_EQ (longBlock.getSample (ch, s), 0.5f * input.getSample (ch, s));
+            auto block = makeBlock (2, frames, [] (int ch, int s) { return std::sin (0.01f * (float) (s + 7 * ch)); });
+            const auto input = block;
+            process (fixture.core, block);
+            EXPECT_EQ (fixture.core.getBufferGrowthCount(), 0) << frames;
+            const int lastPiece = c.mix < 1.0f && frames > 8192 ? frames - 8192 * ((frames - 1) / 8192) : frames;
+            EXPECT_EQ (fixture.node->lastFrames, lastPiece);
+
+            for (int ch = 0; ch < 2; ++ch)
+                for (int s = 0; s < frames; ++s)
+                    ASSERT_NEAR (block.getSample (ch, s), c.factor * input.getSample (ch, s), 1.0e-6f)
+                        << frames << " frames, ch " << ch << " s " << s;
         }
 
-    // Once grown, the same length does not grow again.
-    auto again = constantBlock (2, 16384, 1.0f);
-    process (fixture.core, again);
-    EXPECT_EQ (fixture.core.getBufferGrowthCount(), 1);
+        EXPECT_EQ (fixture.core.getDryBufferForTest().getNumSamples(), 8192);
+    }
+}
 
-    auto afterGrowth = constantBlock (2, 1024, 1.0f);
-    process (fixture.core, afterGrowth);
-    EXPECT_EQ (fixture.core.getBufferGrowthCount(), 1);
+TEST (DelegatingProcessingCoreTests, NodeEntryAndCoreEntryShareOneDryWetRule)
+{
+    // Input x, gain 2: dry x, wet 2x, a settled linear blend x + w·x.
+    struct Case
+    {
+        float mix;
+        bool nodeRuns;
+        float firstSample; // channel 0, frame 0: x = 0.25
+        float lastSample;  // channel 1, frame 7: x = 3.0
+    };
+
+    const Case cases[] = {
+        { 0.0f, false, 0.25f, 3.0f },                                       // fully dry
+        { 0.001f, false, 0.25f, 3.0f },                                     // at the threshold: still dry
+        { 0.0011f, true, 0.25f * 1.0011f, 3.0f * 1.0011f },                 // just above: blended
+        { 1.0f, true, 0.5f, 6.0f },                                         // fully wet
+        { std::numeric_limits<float>::quiet_NaN(), true, 0.5f, 6.0f },      // no usable mix: wet, as the default
+    };
+
+    constexpr int frames = 8;
+    const auto input = makeBlock (2, frames, [] (int ch, int s) { return 0.25f * (float) (s + 1) + (float) ch; });
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.mix);
+
+        // Node entry: the node's own graph entry with its own mix state.
+        TestEffectNode standalone (5);
+        standalone.setParam ("gain", 2.0f);
+        standalone.storeRawMix (c.mix);
+        standalone.performCommonPreparation (testRate, frames);
+        auto viaNode = input;
+        lumora::test::processAsGraphEntry (standalone, viaNode);
+
+        // Core entry: the same node type run by a delegating core.
+        auto node = std::make_shared<TestEffectNode> (5);
+        node->setParam ("gain", 2.0f);
+        node->storeRawMix (c.mix);
+        TestDelegatingCore core;
+        core.onConnectedToUnifiedNode (node);
+        core.prepareProcessing (testRate, frames);
+        auto viaCore = input;
+        process (core, viaCore);
+
+        EXPECT_EQ (standalone.processCalls.load() > 0, c.nodeRuns);
+        EXPECT_EQ (node->processCalls.load() > 0, c.nodeRuns);
+        EXPECT_NEAR (viaNode.getSample (0, 0), c.firstSample, 1.0e-6f);
+        EXPECT_NEAR (viaNode.getSample (1, frames - 1), c.lastSample, 1.0e-6f);
+        EXPECT_TRUE (buffersEqual (viaNode, viaCore));
+    }
+}
+
+TEST (DelegatingProcessingCoreTests, BlocksLargerThanTheDryStorageBlendAlikeThroughBothEntries)
+{
+    // Prepared for 512 frames: 16 by 8192 frames of dry storage on both sides.
+    // 20000 frames blend in pieces of 8192; 24 channels in pieces of 4096.
+    struct Case
+    {
+        int channels;
+        int frames;
+    };
+
+    for (const auto& c : { Case { 2, 20000 }, Case { 24, 9000 } })
+    {
+        SCOPED_TRACE (testing::Message() << c.channels << " channels, " << c.frames << " frames");
+        const auto input = makeBlock (c.channels, c.frames, [] (int ch, int s) { return std::sin (0.003f * (float) s + (float) ch); });
+
+        TestEffectNode standalone (5);
+        standalone.setParam ("gain", 2.0f);
+        standalone.setParam ("mix", 0.5f);
+        standalone.performCommonPreparation (testRate, 512);
+        auto viaNode = input;
+        lumora::test::processAsGraphEntry (standalone, viaNode);
+
+        ConnectedCore fixture (0.5f);
+        fixture.node->setParam ("gain", 2.0f);
+        auto viaCore = input;
+        process (fixture.core, viaCore);
+
+        for (int ch = 0; ch < c.channels; ++ch)
+            for (int s = 0; s < c.frames; ++s)
+            {
+                // Dry x and wet 2x at a settled 50 % linear mix; the core's node
+                // processes 16 channels, so the core's further ones carry dry only.
+                const float x = input.getSample (ch, s);
+                ASSERT_NEAR (viaNode.getSample (ch, s), 1.5f * x, 1.0e-6f) << "node, ch " << ch << " s " << s;
+                ASSERT_NEAR (viaCore.getSample (ch, s), ch < 16 ? 1.5f * x : 0.5f * x, 1.0e-6f) << "core, ch " << ch << " s " << s;
+            }
+
+        EXPECT_EQ (standalone.getDryBuffer().getNumSamples(), 8192);
+        EXPECT_EQ (fixture.core.getDryBufferForTest().getNumSamples(), 8192);
+    }
 }
 
 TEST (DelegatingProcessingCoreTests, WiderBlocksThanPreparedAreProcessedOnEveryChannel)
@@ -543,11 +653,11 @@ TEST (DelegatingProcessingCoreTests, MonoInputIsExpandedForAStereoMinimum)
         core.prepareProcessing (testRate, 64);
 
         bool secondChannelMatched = false;
-        node->onProcess = [&] (juce::AudioBuffer<float>& buffer)
+        node->onProcess = [&] (const lumora::graph::AudioView& buffer)
         {
             secondChannelMatched = buffer.getNumChannels() == 2;
 
-            for (int s = 0; s < buffer.getNumSamples() && secondChannelMatched; ++s)
+            for (int s = 0; s < (int) buffer.getNumSamples() && secondChannelMatched; ++s)
                 secondChannelMatched = buffer.getSample (1, s) == buffer.getSample (0, s);
         };
 
@@ -606,15 +716,12 @@ TEST (DelegatingProcessingCoreTests, ChannelsWiderThanTheDelayLineMixTheirCurren
     }
 }
 
-TEST (DelegatingProcessingCoreTests, NoNodeSeesNonFiniteInputWhetherOrNotItSanitisesItself)
+TEST (DelegatingProcessingCoreTests, NoNodeSeesNonFiniteInput)
 {
     // The core cleans every block itself, so a node that leaves its input as it
-    // is (most do) is as safe as one that sanitises it.
-    for (const bool sanitize : { false, true })
+    // is (most do) is safe.
     {
-        SCOPED_TRACE (sanitize);
         auto node = std::make_shared<TestEffectNode> (5);
-        node->sanitize = sanitize;
 
         TestDelegatingCore core;
         core.onConnectedToUnifiedNode (node);
@@ -756,20 +863,28 @@ TEST (DelegatingProcessingCoreTests, ProcessingAllocatesNothingAfterPreparation)
         bool bypass;
         bool fastPathDry;
         bool equalPower;
+        int channels;
+        int frames;
     };
 
+    // The last three are wider than the 16 prepared dry channels (and than the
+    // 32 channels a JUCE buffer keeps inline) or longer than the dry storage:
+    // the blend works in pieces instead of growing the storage.
     const Case cases[] = {
-        { 0.0f, 0, false, false, false },  { 0.0f, 6, false, true, false }, { 0.4f, 0, false, false, false },
-        { 0.4f, 6, false, false, true },   { 1.0f, 6, false, false, false }, { 0.5f, 6, true, true, false },
+        { 0.0f, 0, false, false, false, 4, 512 },  { 0.0f, 6, false, true, false, 4, 512 },
+        { 0.4f, 0, false, false, false, 4, 512 },  { 0.4f, 6, false, false, true, 4, 512 },
+        { 1.0f, 6, false, false, false, 4, 512 },  { 0.5f, 6, true, true, false, 4, 512 },
+        { 0.4f, 0, false, false, false, 40, 512 }, { 0.4f, 6, false, false, true, 40, 512 },
+        { 0.4f, 6, false, false, false, 4, 12000 },
     };
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (testing::Message() << "mix " << c.mix << " latency " << c.latency << " bypass " << c.bypass);
+        SCOPED_TRACE (testing::Message() << "mix " << c.mix << " latency " << c.latency << " bypass " << c.bypass
+                                         << " channels " << c.channels << " frames " << c.frames);
         auto node = std::make_shared<TestEffectNode> (5, true, c.latency);
         node->fastPathDry = c.fastPathDry;
         node->equalPower = c.equalPower;
-        node->sanitize = true;
         node->setParam ("mix", c.mix);
 
         TestDelegatingCore core (2);
@@ -778,13 +893,24 @@ TEST (DelegatingProcessingCoreTests, ProcessingAllocatesNothingAfterPreparation)
         core.prepareProcessing (testRate, 512);
         core.setBypassed (c.bypass);
 
-        auto block = makeBlock (4, 512, [] (int ch, int s) { return 0.001f * (float) (s - ch); });
+        TestEffectNode standalone (6, true, c.latency);
+        standalone.equalPower = c.equalPower;
+        standalone.setParam ("mix", c.mix);
+        standalone.setBypass (c.bypass);
+        standalone.performCommonPreparation (testRate, 512);
+
+        auto block = makeBlock (c.channels, c.frames, [] (int ch, int s) { return 0.001f * (float) (s - ch); });
         lumora::graph::AudioView view (block);
+        lumora::graph::MidiMessageArray midi;
+        lumora::graph::Node::ProcessContext context { c.frames, { 0, c.frames }, { view, midi } };
 
         lumora::test::ScopedAllocationCounter counter;
 
         for (int i = 0; i < 4; ++i)
+        {
             core.processBuffer (view);
+            standalone.process (context);
+        }
 
         EXPECT_EQ (counter.getCount(), 0u);
     }
@@ -836,7 +962,7 @@ TEST (DelegatingProcessingCoreTests, PreparationWaitsForASlowBlockInsteadOfResiz
 
     // The block outlasts the preparation's usual wait: it leaves only once the
     // preparation has begun and has reported the long wait.
-    fixture.node->onProcess = [&] (juce::AudioBuffer<float>&)
+    fixture.node->onProcess = [&] (const lumora::graph::AudioView&)
     {
         inside = true;
         lumora::test::waitUntilPreparing (fixture.core);

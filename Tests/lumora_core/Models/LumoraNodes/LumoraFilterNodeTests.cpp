@@ -63,7 +63,6 @@ TEST (LumoraFilterNodeTest, DescribesItselfAndClassifiesItsParameters)
     LumoraFilterNode node (7u, 1000.0f);
     EXPECT_EQ (node.getDescription(), "Filter (ID: 7)");
     EXPECT_EQ (node.getNodeTypeName(), "Filter");
-    EXPECT_TRUE (node.sanitizesProcessingInput());
     EXPECT_EQ (node.getLatencySamples(), 0);
 
     const LumoraNodes::MacroParamClass bindable { LumoraNodes::MacroBindability::Bindable, LumoraNodes::MacroSafety::RtSafe };

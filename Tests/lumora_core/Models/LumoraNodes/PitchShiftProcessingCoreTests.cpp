@@ -79,7 +79,6 @@ public:
 
     int getMaximumSupportedChannels() const override { return 15; }
     bool usesEqualPowerCrossfade() const override { return true; }
-    bool sanitizesProcessingInput() const override { return true; }
     bool delayCompensatesFastPathDry() const override { return true; }
 
     int preparations = 0;

@@ -147,7 +147,6 @@ TEST (LumoraPitchShiftNodeTests, PreparationSizesItsBuffersAndReportsTheStretche
     EXPECT_EQ (node.getNodeTypeName(), "Pitch Shift");
     EXPECT_EQ (node.getMaximumSupportedChannels(), 15);
     EXPECT_TRUE (node.usesEqualPowerCrossfade());
-    EXPECT_TRUE (node.sanitizesProcessingInput());
     EXPECT_TRUE (node.delayCompensatesFastPathDry());
 
     node.prepareForManualUse (testRate, testBlock);

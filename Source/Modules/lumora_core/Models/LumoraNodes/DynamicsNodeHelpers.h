@@ -274,7 +274,8 @@ inline PulledBlock pullFirstInput (const LumoraAudioNode& node, const lumora::gr
 
 /** The graph entry's stage after the pull and the bypass: the block is metered,
     the node-level dry/wet stage (NodeDryWet::run) runs around processWet (a
-    callable that processes the block in place), the block is metered again and
+    callable that processes the view it is handed in place: the block, or a
+    piece of it), the block is metered again and
     the node marked as started. */
 template <typename ProcessWet>
 void runMeteredMixStage (const lumora::graph::AudioView& block, bool bypassed, NodeMeters meters, NodeMixState state,
@@ -284,7 +285,7 @@ void runMeteredMixStage (const lumora::graph::AudioView& block, bool bypassed, N
     const int numFrames = (int) block.getNumSamples();
 
     meters.inputLevelDb.store (peakToMeterDb (blockPeak (block, numChannels, numFrames)), std::memory_order_relaxed);
-    NodeDryWet::run (block, bypassed, state, [&] (const lumora::graph::AudioView&) { processWet(); });
+    NodeDryWet::run (block, bypassed, state, [&] (const lumora::graph::AudioView& part) { processWet (part); });
     meters.outputLevelDb.store (peakToMeterDb (blockPeak (block, numChannels, numFrames)), std::memory_order_relaxed);
     meters.processingStarted.store (true, std::memory_order_release);
 }

@@ -1,5 +1,6 @@
 #include "lumora_core/Models/LumoraNodes/LumoraAlgorithmicReverbNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraMix.h"
+#include "lumora_core/Models/LumoraNodes/NodeDryWetStage.h"
 #include "lumora_core/dsp/NonFiniteSamples.h"
 #include "lumora_core/utils/LumoraLogging.h"
 
@@ -11,7 +12,6 @@ namespace
 {
 constexpr const char* assertionSource = "Source/Modules/lumora_core/Models/LumoraNodes/LumoraAlgorithmicReverbNode";
 constexpr float changeTolerance = 0.001f;
-constexpr int maxMixChannels = 64;
 
 /** Row n: gains of the first eight input channels into the engines' left [0] and
     right [1] inputs for an input of n channels. */
@@ -192,74 +192,24 @@ void LumoraAlgorithmicReverbNode::processPreparedBuffer (lumora::graph::AudioVie
     if (! inputSilent)
     {
         if (tailFinished && rawMix != nullptr)
-            mixSmoother.setCurrentAndTargetValue (rawMix->load (std::memory_order_relaxed));
+            mixSmoother.setCurrentAndTargetValue (NodeDryWet::readMix (rawMix));
 
         tailFinished = false;
         silentBlockCount = 0;
     }
 
     applyPendingBypassChanges();
+    const bool bypassedNow = isBypassed();
 
-    const float mixTarget = rawMix != nullptr ? rawMix->load (std::memory_order_relaxed) : 1.0f;
+    NodeDryWet::run (view, bypassedNow, NodeMixState { rawMix, mixSmoother, dryBuffer, dryDelay, hasMixParameter, true },
+                     [this, inputSilent] (const lumora::graph::AudioView& part)
+                     {
+                         auto wet = part;
+                         runWetPath (wet, inputSilent);
+                     });
 
-    if (isBypassed())
-    {
-        if (hasMixParameter)
-            LumoraMix::skipSmoother (mixSmoother, mixTarget, numFrames);
-
-        if (dryDelay.canDelay())
-            dryDelay.exchangeInPlace (view, numFrames);
-
+    if (bypassedNow)
         onBypassedProcess();
-    }
-    else if (! hasMixParameter)
-    {
-        runWetPath (view, inputSilent);
-    }
-    else
-    {
-        const float mix = juce::jlimit (0.0f, 1.0f, mixTarget);
-
-        if (mix <= 0.001f)
-        {
-            LumoraMix::skipSmoother (mixSmoother, 0.0f, numFrames);
-
-            if (dryDelay.canDelay())
-                dryDelay.advanceFromBlock (view, numFrames);
-        }
-        else if (mix >= 0.999f)
-        {
-            LumoraMix::skipSmoother (mixSmoother, mix, numFrames);
-
-            if (dryDelay.canDelay())
-                dryDelay.advanceFromBlock (view, numFrames);
-
-            runWetPath (view, inputSilent);
-        }
-        else
-        {
-            const int mixChannels = juce::jmin (numChannels, maxMixChannels);
-
-            if (dryBuffer.getNumChannels() < mixChannels || dryBuffer.getNumSamples() < numFrames)
-                dryBuffer.setSize (juce::jmax (mixChannels, dryBuffer.getNumChannels()),
-                                   juce::jmax (numFrames, 4096, dryBuffer.getNumSamples()), true, true, true);
-
-            float* channels[maxMixChannels] {};
-
-            for (int ch = 0; ch < mixChannels; ++ch)
-                channels[ch] = view.getChannelPointer ((size_t) ch);
-
-            if (dryDelay.canDelay())
-                dryDelay.delayAndCopy (channels, dryBuffer.getArrayOfWritePointers(), mixChannels, numFrames);
-            else
-                for (int ch = 0; ch < mixChannels; ++ch)
-                    juce::FloatVectorOperations::copy (dryBuffer.getWritePointer (ch), channels[ch], numFrames);
-
-            runWetPath (view, inputSilent);
-            LumoraMix::applySmoothEqualPowerCrossfade (dryBuffer.getArrayOfReadPointers(), channels, mixChannels,
-                                                       numFrames, mixSmoother, mix);
-        }
-    }
 
     const float peakLeft = juce::FloatVectorOperations::findMaximum (view.getChannelPointer (0), numFrames);
     const float troughLeft = juce::FloatVectorOperations::findMinimum (view.getChannelPointer (0), numFrames);

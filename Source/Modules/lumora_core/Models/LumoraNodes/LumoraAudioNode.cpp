@@ -1,4 +1,5 @@
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/NodeDryWetStage.h"
 
 #include "lumora_core/utils/LumoraLogging.h"
 #include "lumora_core/utils/ValueTreeKeys.h"
@@ -17,7 +18,6 @@ constexpr const char* kBypassedProperty = "bypassed";
 constexpr const char* kUserBypassedProperty = "userBypassed";
 constexpr double kMixRampSeconds = 0.02;
 constexpr int kDefaultDryChannels = 16;
-constexpr int kMinimumDryFrames = 8192;
 
 /** Parameter state that could not be destroyed safely: kept reachable for the
     rest of the process (never freed). */
@@ -413,7 +413,6 @@ OfflineRenderPreparationResult LumoraAudioNode::prepareForOfflineRender (const O
 
 void LumoraAudioNode::syncProcessingCoreBypass() {}
 bool LumoraAudioNode::usesEqualPowerCrossfade() const { return false; }
-bool LumoraAudioNode::sanitizesProcessingInput() const { return false; }
 bool LumoraAudioNode::delayCompensatesFastPathDry() const { return false; }
 
 //==============================================================================
@@ -484,11 +483,10 @@ void LumoraAudioNode::performCommonPreparation (double sampleRate, int blockSize
 
         const int limit = getMaximumSupportedChannels();
         const int dryChannels = juce::jmax (channelCount, limit > 0 ? limit : kDefaultDryChannels);
-        const int dryFrames = juce::jmax (2 * blockSize, kMinimumDryFrames);
-        dryBuffer.setSize (dryChannels, dryFrames, false, true, false);
+        NodeDryWet::prepareDryBuffer (dryBuffer, dryChannels, blockSize);
 
         mixSmoother.reset (sampleRate, kMixRampSeconds);
-        mixSmoother.setCurrentAndTargetValue (mixValue != nullptr ? mixValue->load() : 1.0f);
+        mixSmoother.setCurrentAndTargetValue (NodeDryWet::readMix (mixValue));
 
         dryDelay.writePosition = 0;
         dryDelay.currentDelay = 0;

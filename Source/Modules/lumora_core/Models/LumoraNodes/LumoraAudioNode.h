@@ -149,7 +149,6 @@ public:
     virtual void syncProcessingCoreBypass();
 
     virtual bool usesEqualPowerCrossfade() const;
-    virtual bool sanitizesProcessingInput() const;
     virtual bool delayCompensatesFastPathDry() const;
 
     //==============================================================================

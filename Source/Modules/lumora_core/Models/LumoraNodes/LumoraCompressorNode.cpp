@@ -630,7 +630,7 @@ void LumoraCompressorNode::process (lumora::graph::Node::ProcessContext& context
 
     runMeteredMixStage (block, isNowBypassed, meters(),
                         { mixValue, mixSmoother, dryBuffer, dryDelay, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
-                        [&] { applyCompressorDSP (block); });
+                        [this] (const lumora::graph::AudioView& part) { applyCompressorDSP (part); });
 
     if (isNowBypassed)
         onBypassedProcess();

@@ -1,4 +1,5 @@
 #include "lumora_core/Models/LumoraNodes/LumoraDelayNode.h"
+#include "lumora_core/Models/LumoraNodes/NodeDryWetStage.h"
 
 #include "lumora_core/Models/LumoraNodes/LumoraMix.h"
 #include "lumora_core/dsp/NonFiniteSamples.h"
@@ -27,10 +28,6 @@ constexpr double smoothingSeconds = 0.05;
 constexpr float minimumCutoff = 20.0f;
 constexpr float cutoffShareOfRate = 0.49f;
 constexpr float unratedMaximumCutoff = 20000.0f;
-constexpr float fullyDryAtOrBelow = 0.001f;
-constexpr float fullyWetFrom = 0.999f;
-constexpr int maximumBlendChannels = 64;
-constexpr int minimumDryFrames = 4096;
 constexpr double tailFeedbackFloor = 0.0001;
 } // namespace
 
@@ -324,47 +321,23 @@ void LumoraDelayNode::process (lumora::graph::Node::ProcessContext& context)
     }
 
     applyPendingBypassChanges();
-    const float rawMix = mixValue != nullptr ? mixValue->load (std::memory_order_relaxed) : 1.0f;
+    const bool bypassedNow = isBypassed();
 
-    if (isBypassed())
-    {
-        LumoraMix::skipSmoother (mixSmoother, rawMix, numSamples);
+    NodeDryWet::run (output, bypassedNow, NodeMixState { mixValue, mixSmoother, dryBuffer, dryDelay, true, false },
+                     [this] (const lumora::graph::AudioView& part)
+                     {
+                         const int wetChannels = juce::jmin ((int) part.getNumChannels(), NodeDryWet::maxBlendChannels);
+                         float* channels[NodeDryWet::maxBlendChannels] {};
+
+                         for (int ch = 0; ch < wetChannels; ++ch)
+                             channels[ch] = part.getChannelPointer ((size_t) ch);
+
+                         runWetProcessing (channels, wetChannels, (int) part.getNumSamples());
+                         applyStereoWidth (part);
+                     });
+
+    if (bypassedNow)
         onBypassedProcess();
-        return;
-    }
-
-    const float mix = juce::jlimit (0.0f, 1.0f, rawMix);
-    const int blendChannels = juce::jmin (numChannels, maximumBlendChannels);
-    float* channels[maximumBlendChannels] {};
-
-    for (int ch = 0; ch < blendChannels; ++ch)
-        channels[ch] = output.getChannelPointer ((size_t) ch);
-
-    if (mix <= fullyDryAtOrBelow)
-    {
-        LumoraMix::skipSmoother (mixSmoother, 0.0f, numSamples);
-        return;
-    }
-
-    if (mix >= fullyWetFrom)
-    {
-        LumoraMix::skipSmoother (mixSmoother, mix, numSamples);
-        runWetProcessing (channels, blendChannels, numSamples);
-        applyStereoWidth (output);
-        return;
-    }
-
-    if (dryBuffer.getNumChannels() < blendChannels || dryBuffer.getNumSamples() < numSamples)
-        dryBuffer.setSize (juce::jmax (blendChannels, dryBuffer.getNumChannels()),
-                           juce::jmax (numSamples, minimumDryFrames), false, true, true);
-
-    for (int ch = 0; ch < blendChannels; ++ch)
-        juce::FloatVectorOperations::copy (dryBuffer.getWritePointer (ch), channels[ch], numSamples);
-
-    runWetProcessing (channels, blendChannels, numSamples);
-    applyStereoWidth (output);
-    LumoraMix::applySmoothLinearCrossfade (dryBuffer.getArrayOfReadPointers(), channels, blendChannels, numSamples,
-                                           mixSmoother, mix);
 }
 
 void LumoraDelayNode::processAudioBuffer (juce::AudioBuffer<float>& buffer)

@@ -19,7 +19,7 @@ namespace LumoraNodes
     the line. A stereo-width stage acts on the wet signal of channels 0 and 1.
 
     Two entries: process (a node of a processing graph of its own: pulls its
-    input, cleans non-finite samples, handles bypass and the linear dry/wet mix)
+    input, cleans non-finite samples, runs the node-level dry/wet stage, linear)
     and processAudioBuffer (used by the delay processing core: 100 % wet, in
     place; the core mixes).
 

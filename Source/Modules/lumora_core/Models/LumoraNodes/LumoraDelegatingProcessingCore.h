@@ -8,6 +8,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
 #include "lumora_core/Models/LumoraNodes/LumoraProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/NodeDryWetStage.h"
 #include "lumora_core/dsp/NonFiniteSamples.h"
 
 #include <atomic>
@@ -16,6 +17,35 @@
 #include <memory>
 #include <type_traits>
 #include <vector>
+
+/** Whether a node type runs its DSP in place on a view: process (const AudioView&). */
+template <typename NodeT, typename = void>
+struct DelegatedNodeViewEntry : std::false_type
+{
+};
+
+template <typename NodeT>
+struct DelegatedNodeViewEntry<NodeT, std::void_t<decltype (std::declval<NodeT&>().process (std::declval<const lumora::graph::AudioView&>()))>>
+    : std::true_type
+{
+};
+
+/** Runs a node's processAudioBuffer in place on a view: the buffer refers to the
+    view's channels (at most 64), nothing is copied; its channel table stays
+    inline, without allocation, below 32 channels. */
+template <typename NodeLike>
+void processViewThroughBuffer (NodeLike& node, const lumora::graph::AudioView& view) noexcept
+{
+    constexpr int maxChannels = LumoraNodes::NodeDryWet::maxBlendChannels;
+    const int channels = juce::jmin ((int) view.getNumChannels(), maxChannels);
+    float* pointers[maxChannels] {};
+
+    for (int ch = 0; ch < channels; ++ch)
+        pointers[ch] = view.getChannelPointer ((size_t) ch);
+
+    juce::AudioBuffer<float> buffer (pointers, channels, (int) view.getNumSamples());
+    node.processAudioBuffer (buffer);
+}
 
 /** How a delegating core reaches the node it runs. The default calls the node's
     own members; a core that runs its node through an interface specialises it
@@ -41,6 +71,22 @@ struct DelegatedNodeAccess
 
     static bool usesEqualPowerCrossfade (const NodeT& node) { return node.usesEqualPowerCrossfade(); }
     static bool delayCompensatesFastPathDry (const NodeT& node) { return node.delayCompensatesFastPathDry(); }
+
+    /** Runs the node's DSP in place on the view: through the node's own
+        process (const AudioView&) when it has one, otherwise through
+        processAudioBuffer on a buffer that refers to the view's channels (no
+        copy; its pointer table is inline below 32 channels). */
+    static void process (NodeT& node, const lumora::graph::AudioView& view) noexcept
+    {
+        if constexpr (DelegatedNodeViewEntry<NodeT>::value)
+        {
+            node.process (view);
+        }
+        else
+        {
+            processViewThroughBuffer (node, view);
+        }
+    }
 };
 
 /** A processing core that runs an audio node's own DSP.
@@ -49,13 +95,17 @@ struct DelegatedNodeAccess
     (normally the graph's own node of the same id, connected through
     onConnectedToUnifiedNode; a private one made by createInternalNode when the
     core is prepared before any connection) and wraps its processing in a bypass
-    path, a dry/wet stage whose dry signal is delayed by the node's latency,
-    input cleaning and channel expansion. Every block is cleaned before anything
-    else (NaN, infinities and subnormals become 0, LumoraDSP::Samples), whatever
-    the node says of itself: the node's filters and lines, the dry delay and the
-    bypass path all see finite input, so one bad sample cannot stay in any state.
+    path, the dry/wet stage of every effect (NodeDryWetStage.h, the same rule as
+    a node's own process) whose dry signal is delayed by the node's latency,
+    input cleaning and channel expansion. The node runs in place on the block
+    (or the channels of it that it processes); nothing is copied to it and
+    back. Every block is cleaned before anything else (NaN, infinities and
+    subnormals become 0, LumoraDSP::Samples), whatever the node says of itself:
+    the node's filters and lines, the dry delay and the bypass path all see
+    finite input, so one bad sample cannot stay in any state.
 
     NodeT must offer: construction from the node id (for createInternalNode),
+    process (const lumora::graph::AudioView&) noexcept or
     processAudioBuffer (juce::AudioBuffer<float>&), getLatencySamples(),
     performCommonPreparation (double, int), usesEqualPowerCrossfade(),
     delayCompensatesFastPathDry(), isBypassed() (the
@@ -66,9 +116,11 @@ struct DelegatedNodeAccess
     Threads: construction, connection, input propagation, parameter changes and
     state loads on the message thread (or the thread that builds a render clone);
     prepareProcessing inside the core's prepare scope; processBuffer on the audio
-    or render thread, lock-free and allocating only for a block longer than
-    max(prepared block size, 8192) frames or wider than the buffers (each growth
-    is counted in bufferGrowthCount), or when a node is handed 32 channels or more.
+    or render thread, lock-free and allocation-free: the dry storage is sized in
+    prepareProcessing only, and a block larger than it is blended in pieces.
+    A node reached through processAudioBuffer is handed at most
+    getMaxProcessingChannels() channels, which stays below the 32 that a JUCE
+    buffer keeps its channel table inline for.
 
     A derived core whose own members are touched by processBuffer calls
     beginDestruction() first in its destructor. */
@@ -79,18 +131,11 @@ public:
     using BufferView = lumora::graph::AudioView;
     using Access = DelegatedNodeAccess<NodeT>;
 
-    /** Single-precision mix thresholds of the fully dry and fully wet paths. */
-    static constexpr float fullyDryBelow = 0.001f;
-    static constexpr float fullyWetFrom = 0.999f;
-
-    /** Headroom of the prepared buffers: blocks up to this length never grow them. */
-    static constexpr int minimumPreparedFrames = 8192;
+    /** Headroom of prepared buffers: blocks up to this length fit them. */
+    static constexpr int minimumPreparedFrames = LumoraNodes::NodeDryWet::minimumDryFrames;
 
     /** Ramp of the mix smoother. */
     static constexpr double mixRampSeconds = 0.02;
-
-    /** Channel limit of the dry copy and the blend. */
-    static constexpr int maxBlendChannels = 64;
 
     LumoraDelegatingProcessingCore (unsigned int nodeIdToUse, juce::AudioProcessorValueTreeState::ParameterLayout layout)
         : LumoraProcessingCore (nodeIdToUse, std::move (layout))
@@ -142,16 +187,16 @@ public:
         cacheNodeFlags (node);
 
         const int maxChannels = juce::jmax (1, getMaxProcessingChannels());
-        const int frames = juce::jmax (blockSize, minimumPreparedFrames);
-        scratchBuffer.setSize (maxChannels, frames, false, false, true);
-        dryBuffer.setSize (maxChannels, frames, false, false, true);
+        // Only derived cores that hand their node a copy (the gate's side-chain) use it.
+        scratchBuffer.setSize (maxChannels, juce::jmax (blockSize, minimumPreparedFrames), false, false, true);
+        LumoraNodes::NodeDryWet::prepareDryBuffer (dryBuffer, maxChannels, blockSize);
 
         mixSmoother.reset ((int) std::floor (mixRampSeconds * sampleRate));
 
         if (node != nullptr)
         {
             nodeMixValue = findMixValue (node);
-            mixSmoother.setCurrentAndTargetValue (nodeMixValue != nullptr ? nodeMixValue->load (std::memory_order_relaxed) : 1.0f);
+            mixSmoother.setCurrentAndTargetValue (LumoraNodes::NodeDryWet::readMix (nodeMixValue));
             armDryDelay (node);
         }
         else
@@ -202,67 +247,19 @@ public:
             return;
         }
 
-        const float mix = nodeMixValue != nullptr ? nodeMixValue->load (std::memory_order_relaxed) : 1.0f;
-        const int processingChannels = getProcessingChannelCount (numChannels);
-
-        if (mix < fullyDryBelow)
-        {
-            LumoraMix::skipSmoother (mixSmoother, 0.0f, numFrames);
-
-            if (compensateFastPathDry)
-                emitDelayCompensatedDry (block, numFrames);
-            else
-                dryDelay.advanceFromBlock (block, numFrames);
-
-            duplicateDryIntoExpandedChannels (block);
-            return;
-        }
-
-        if (mix >= fullyWetFrom)
-        {
-            LumoraMix::skipSmoother (mixSmoother, mix, numFrames);
-            dryDelay.advanceFromBlock (block, numFrames);
-            processWithNode (block, processingChannels, node);
-            return;
-        }
-
+        // Expanded before the stage, so that the dry paths, the dry copy, the
+        // delay line and the node all see the same channels.
         duplicateDryIntoExpandedChannels (block);
 
-        if (dryBuffer.getNumChannels() < numChannels || dryBuffer.getNumSamples() < numFrames)
-        {
-            bufferGrowthCount.fetch_add (1, std::memory_order_relaxed);
-            dryBuffer.setSize (juce::jmax (numChannels, dryBuffer.getNumChannels()),
-                               juce::jmax (numFrames, dryBuffer.getNumSamples()),
-                               false, true, true);
-        }
+        const int processingChannels = getProcessingChannelCount (numChannels);
+        LumoraNodes::NodeMixState state { nodeMixValue, mixSmoother, dryBuffer, dryDelay, true, useEqualPowerCrossfade, compensateFastPathDry };
 
-        const int blendChannels = juce::jmin (numChannels, maxBlendChannels);
-        float* blockChannels[maxBlendChannels] {};
-
-        for (int ch = 0; ch < blendChannels; ++ch)
-            blockChannels[ch] = block.getChannelPointer ((size_t) ch);
-
-        int firstUndelayedChannel = 0;
-
-        if (dryDelay.canDelay())
-        {
-            dryDelay.delayAndCopy (blockChannels, dryBuffer.getArrayOfWritePointers(), blendChannels, numFrames);
-            firstUndelayedChannel = juce::jmin (blendChannels, dryDelay.getActiveChannels(), dryDelay.getStorageChannels());
-        }
-
-        // Channels the delay line does not cover take the dry signal as it is
-        // rather than whatever an earlier block left in the dry buffer.
-        for (int ch = firstUndelayedChannel; ch < blendChannels; ++ch)
-            juce::FloatVectorOperations::copy (dryBuffer.getWritePointer (ch), block.getChannelPointer ((size_t) ch), numFrames);
-
-        processWithNode (block, processingChannels, node);
-
-        if (useEqualPowerCrossfade)
-            LumoraMix::applySmoothEqualPowerCrossfade (dryBuffer.getArrayOfReadPointers(), blockChannels,
-                                                       blendChannels, numFrames, mixSmoother, mix);
-        else
-            LumoraMix::applySmoothLinearCrossfade (dryBuffer.getArrayOfReadPointers(), blockChannels,
-                                                   blendChannels, numFrames, mixSmoother, mix);
+        LumoraNodes::NodeDryWet::runMix (block, state, [this, processingChannels, node] (const BufferView& view, int firstFrame)
+                                         {
+                                             pieceFirstFrame = firstFrame;
+                                             processWithNode (view, processingChannels, node);
+                                             pieceFirstFrame = 0;
+                                         });
     }
 
     void setResolvedInputChannelCount (int count) override
@@ -388,40 +385,17 @@ public:
         if (channels < 1 || numFrames == 0 || node == nullptr)
             return;
 
-        if (scratchBuffer.getNumChannels() < channels || scratchBuffer.getNumSamples() < numFrames)
-        {
-            bufferGrowthCount.fetch_add (1, std::memory_order_relaxed);
-            scratchBuffer.setSize (juce::jmax (channels, scratchBuffer.getNumChannels()),
-                                   juce::jmax (numFrames, scratchBuffer.getNumSamples()),
-                                   false, true, true);
-        }
-
         const int resolved = resolvedInputChannelCount.load (std::memory_order_acquire);
         const int sourceChannels = resolved < 1 ? 1 : juce::jmin (channels, resolved);
-        const int minimumOutputs = getMinimumOutputChannels();
 
-        if (sourceChannels < minimumOutputs && sourceChannels < channels)
-        {
-            for (int ch = 0; ch < sourceChannels; ++ch)
-                scratchBuffer.copyFrom (ch, 0, block.getChannelPointer ((size_t) ch), numFrames);
-
+        // In place: channels from the source count on repeat the source channels
+        // (processBuffer has usually done so already).
+        if (sourceChannels < getMinimumOutputChannels())
             for (int ch = sourceChannels; ch < channels; ++ch)
-                scratchBuffer.copyFrom (ch, 0, scratchBuffer, ch % sourceChannels, 0, numFrames);
-        }
-        else
-        {
-            for (int ch = 0; ch < channels; ++ch)
-                scratchBuffer.copyFrom (ch, 0, block.getChannelPointer ((size_t) ch), numFrames);
-        }
+                juce::FloatVectorOperations::copy (block.getChannelPointer ((size_t) ch),
+                                                   block.getChannelPointer ((size_t) (ch % sourceChannels)), numFrames);
 
-        {
-            // Refers to the scratch channels; the pointer table is inline below 32 channels.
-            juce::AudioBuffer<float> nodeBuffer (scratchBuffer.getArrayOfWritePointers(), channels, numFrames);
-            node->processAudioBuffer (nodeBuffer);
-        }
-
-        for (int ch = 0; ch < channels; ++ch)
-            juce::FloatVectorOperations::copy (block.getChannelPointer ((size_t) ch), scratchBuffer.getReadPointer (ch), numFrames);
+        Access::process (*node, lumora::graph::channelSubView (block, (size_t) channels));
 
         for (int ch = channels; ch < blockChannels; ++ch)
             juce::FloatVectorOperations::clear (block.getChannelPointer ((size_t) ch), numFrames);
@@ -510,12 +484,21 @@ public:
     }
 
     //==============================================================================
+    /** Buffers grown while processing. Stays 0: the dry storage is sized in
+        prepareProcessing only and a larger block is blended in pieces; kept so
+        that a growth on the processing thread would show. */
     int getBufferGrowthCount() const noexcept          { return bufferGrowthCount.load (std::memory_order_relaxed); }
     int getResolvedInputChannelCount() const noexcept  { return resolvedInputChannelCount.load (std::memory_order_acquire); }
     NodeT* getActiveNode() const noexcept              { return activeNode.load (std::memory_order_acquire); }
     const std::shared_ptr<NodeT>& getOwnedNode() const noexcept { return ownedNode; }
     const LumoraMix::MixSmoother& getMixSmoother() const noexcept { return mixSmoother; }
     const LumoraNodes::DryDelayCompensator& getDryDelay() const noexcept { return dryDelay; }
+
+    /** Where the view processWithNode runs on starts within the block that
+        processBuffer was handed: 0, except while a partial mix of a block larger
+        than the dry storage is blended in pieces. For a node that reads a second
+        signal (a side-chain key) frame-aligned with the block. */
+    int getPieceFirstFrame() const noexcept { return pieceFirstFrame; }
 
 protected:
     static constexpr double defaultSampleRate = 44100.0;
@@ -531,6 +514,7 @@ protected:
     std::atomic<float>* nodeMixValue = nullptr;
     bool useEqualPowerCrossfade = false;
     bool compensateFastPathDry = false;
+    int pieceFirstFrame = 0;
 
 private:
     static std::atomic<float>* findMixValue (NodeT* node)

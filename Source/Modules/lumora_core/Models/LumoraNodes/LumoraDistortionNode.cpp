@@ -867,7 +867,11 @@ void LumoraDistortionNode::process (lumora::graph::Node::ProcessContext& context
     const bool bypassedNow = isBypassed();
 
     NodeDryWet::run (output, bypassedNow, NodeMixState { mixValue, mixSmoother, dryBuffer, dryDelay, hasMixParameter, false },
-                     [&] (const lumora::graph::AudioView&) { runChain(); });
+                     [&] (const lumora::graph::AudioView& part)
+                     {
+                         chainBlock = lumora::graph::channelSubView (part, (size_t) chainChannels);
+                         runChain();
+                     });
 
     if (bypassedNow)
         onBypassedProcess();

@@ -77,20 +77,8 @@ void LumoraDistortionProcessingCore::processWithNode (const BufferView& block, i
     if (channels < 1 || numFrames == 0 || node == nullptr)
         return;
 
-    if (scratchBuffer.getNumChannels() < channels || scratchBuffer.getNumSamples() < numFrames)
-    {
-        bufferGrowthCount.fetch_add (1, std::memory_order_relaxed);
-        scratchBuffer.setSize (juce::jmax (channels, scratchBuffer.getNumChannels()),
-                               juce::jmax (numFrames, scratchBuffer.getNumSamples()), false, true, true);
-    }
-
-    for (int ch = 0; ch < channels; ++ch)
-        scratchBuffer.copyFrom (ch, 0, block.getChannelPointer ((size_t) ch), numFrames);
-
-    node->processBlock (juce::dsp::AudioBlock<float> (scratchBuffer.getArrayOfWritePointers(), (size_t) channels, (size_t) numFrames));
-
-    for (int ch = 0; ch < channels; ++ch)
-        juce::FloatVectorOperations::copy (block.getChannelPointer ((size_t) ch), scratchBuffer.getReadPointer (ch), numFrames);
+    // In place on the block: up to 36 channels, with no buffer and no copy.
+    node->processBlock (lumora::graph::channelSubView (block, (size_t) channels));
 
     for (int ch = channels; ch < blockChannels; ++ch)
         juce::FloatVectorOperations::clear (block.getChannelPointer ((size_t) ch), numFrames);

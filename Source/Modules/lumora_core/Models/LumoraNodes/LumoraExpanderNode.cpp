@@ -275,7 +275,7 @@ void LumoraExpanderNode::process (lumora::graph::Node::ProcessContext& context)
 
     runMeteredMixStage (block, isNowBypassed, meters(),
                         { mixValue, mixSmoother, dryBuffer, dryDelay, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
-                        [&] { applyExpanderDSP (block); });
+                        [this] (const lumora::graph::AudioView& part) { applyExpanderDSP (part); });
 
     if (isNowBypassed)
         onBypassedProcess();

@@ -81,8 +81,6 @@ public:
         the next block. Always true. */
     bool prepareProcessing (double sampleRate, int blockSize) override;
 
-    bool sanitizesProcessingInput() const override { return true; }
-
     //==============================================================================
     NodeID getInputNodeId() const override { return inputNodeId.load (std::memory_order_acquire); }
     void setInputNodeId (NodeID id) noexcept { inputNodeId.store (id, std::memory_order_release); }

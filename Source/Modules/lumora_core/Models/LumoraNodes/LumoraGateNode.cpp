@@ -764,7 +764,11 @@ void LumoraGateNode::process (lumora::graph::Node::ProcessContext& context)
     const bool bypassedNow = isBypassed();
 
     NodeDryWet::run (output, bypassedNow, NodeMixState { mixValue, mixSmoother, dryBuffer, dryDelay, true, false },
-                     [&] (const lumora::graph::AudioView&) { applyGateDSP (view, hasKey ? &keyView : nullptr); });
+                     [&] (const lumora::graph::AudioView& part, int firstFrame)
+                     {
+                         const auto partKey = lumora::graph::subView (keyView, (size_t) firstFrame, part.getNumSamples());
+                         applyGateDSP (lumora::graph::channelSubView (part, view.getNumChannels()), hasKey ? &partKey : nullptr);
+                     });
 
     if (bypassedNow)
         onBypassedProcess();

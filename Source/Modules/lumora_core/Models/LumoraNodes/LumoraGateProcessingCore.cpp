@@ -156,7 +156,7 @@ void LumoraGateProcessingCore::processWithNode (const BufferView& block, int num
     for (int ch = 0; ch < channels; ++ch)
         scratchBuffer.copyFrom (ch, 0, block.getChannelPointer ((size_t) ch), numFrames);
 
-    const auto keyAudio = found->getProcessedOutput().audio;
+    const auto keyAudio = lumora::graph::subView (found->getProcessedOutput().audio, (size_t) getPieceFirstFrame(), (size_t) numFrames);
     const int keyChannels = (int) keyAudio.getNumChannels();
     const int keyFrames = (int) keyAudio.getNumSamples();
     const int usedChannels = juce::jmin (channels, keyChannels);

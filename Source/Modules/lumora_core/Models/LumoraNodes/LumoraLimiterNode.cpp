@@ -729,11 +729,10 @@ void LumoraLimiterNode::process (lumora::graph::Node::ProcessContext& context)
     applyPendingBypassChanges();
     const bool isNowBypassed = isBypassed();
     const int channels = (int) output.getNumChannels();
-    const int frames = (int) output.getNumSamples();
 
     NodeDryWet::run (output, isNowBypassed,
                      { mixValue, mixSmoother, dryBuffer, dryDelay, hasMix() && mixValue != nullptr, usesEqualPowerCrossfade() },
-                     [&] (const lumora::graph::AudioView&) { processLimiterCore (output, channels, frames); });
+                     [&] (const lumora::graph::AudioView& part) { processLimiterCore (part, channels, (int) part.getNumSamples()); });
 
     if (isNowBypassed)
         onBypassedProcess();

@@ -95,6 +95,6 @@ void LumoraLimiterProcessingCore::processWithNode (const BufferView& block, int 
     if (node == nullptr || ! node->isProcessingPrepared())
         return;
 
-    // The node's processAudioBuffer runs processLimiterCore over the scratch copy.
+    // The node's processAudioBuffer runs processLimiterCore on the block in place.
     LumoraDelegatingProcessingCore<LumoraNodes::LumoraLimiterNode>::processWithNode (block, numChannels, node);
 }

@@ -229,7 +229,6 @@ public:
     int getNumInputChannels() const override { return channelCountField.load (std::memory_order_acquire); }
     int getNumOutputChannels() const override { return channelCountField.load (std::memory_order_acquire); }
     juce::String getDescription() const override { return "Parametric EQ"; }
-    bool sanitizesProcessingInput() const override { return true; }
 
     NodeID getInputNodeId() const override { return inputNodeId.load (std::memory_order_acquire); }
     void setInputNodeId (NodeID id) noexcept { inputNodeId.store (id, std::memory_order_release); }

@@ -5,7 +5,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraDelegatingProcessingCore.h"
 
 /** The pitch-shift core reaches its node only through the node interface; the
-    audio-node side (the three processing flags) through a cross-cast, which
+    audio-node side (the two processing flags) through a cross-cast, which
     answers false for a node that is not an audio node. */
 template <>
 struct DelegatedNodeAccess<lumora::IPitchShiftProcessingNode>
@@ -26,17 +26,13 @@ struct DelegatedNodeAccess<lumora::IPitchShiftProcessingNode>
         return audio != nullptr && audio->usesEqualPowerCrossfade();
     }
 
-    static bool sanitizesProcessingInput (const Node& node)
-    {
-        const auto* audio = dynamic_cast<const LumoraNodes::LumoraAudioNode*> (&node);
-        return audio != nullptr && audio->sanitizesProcessingInput();
-    }
-
     static bool delayCompensatesFastPathDry (const Node& node)
     {
         const auto* audio = dynamic_cast<const LumoraNodes::LumoraAudioNode*> (&node);
         return audio != nullptr && audio->delayCompensatesFastPathDry();
     }
+
+    static void process (Node& node, const lumora::graph::AudioView& view) noexcept { processViewThroughBuffer (node, view); }
 };
 
 /** The processing core of the pitch-shift node (core type "PitchShift").

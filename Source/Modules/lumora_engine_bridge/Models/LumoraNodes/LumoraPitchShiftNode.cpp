@@ -1,6 +1,7 @@
 #include "lumora_engine_bridge/Models/LumoraNodes/LumoraPitchShiftNode.h"
 
 #include "lumora_core/Models/LumoraNodes/LumoraMix.h"
+#include "lumora_core/Models/LumoraNodes/NodeDryWetStage.h"
 
 #include <cmath>
 
@@ -12,8 +13,6 @@ const juce::String pitchShiftId ("pitchShift");
 const juce::String fineTuneId ("fineTune");
 const juce::String mixId ("mix");
 
-constexpr float fullyDryBelow = 0.001f;
-constexpr float fullyWetFrom = 0.999f;
 constexpr int maximumBlendChannels = 64;
 constexpr int minimumBufferChannels = 8;
 constexpr int bufferBlocks = 4;
@@ -277,7 +276,7 @@ void LumoraPitchShiftNode::process (lumora::graph::Node::ProcessContext& context
 
     const float semitones = rawValue (pitchShiftIndex, 0.0f);
     const float cents = rawValue (fineTuneIndex, 0.0f);
-    const float mix = juce::jlimit (0.0f, 1.0f, hasMix() ? rawValue (mixIndex, 1.0f) : 1.0f);
+    const float mix = hasMix() ? NodeDryWet::limitMix (rawValue (mixIndex, 1.0f)) : 1.0f;
     const float total = semitones + cents / 100.0f;
 
     if (! std::isfinite (total))
@@ -287,14 +286,14 @@ void LumoraPitchShiftNode::process (lumora::graph::Node::ProcessContext& context
     scrubNonFinite (work, channels, samples);
     const lumora::graph::AudioView workView (work, (size_t) channels, 0, (size_t) samples);
 
-    if (mix < fullyDryBelow)
+    if (mix <= NodeDryWet::fullyDryAtOrBelow)
     {
         dryDelay.exchangeInPlace (workView, samples);
         LumoraMix::skipSmoother (mixSmoother, 0.0f, samples);
     }
     else
     {
-        const bool captureDry = mix < fullyWetFrom && dryBuffer.getNumChannels() >= channels
+        const bool captureDry = mix < NodeDryWet::fullyWetFrom && dryBuffer.getNumChannels() >= channels
                                 && dryBuffer.getNumSamples() >= samples;
 
         if (captureDry)

@@ -103,7 +103,6 @@ public:
     int getMaximumSupportedChannels() const override { return maximumChannels; }
     void updateChannelConfiguration (int numInputChannels, int numOutputChannels) override;
     bool usesEqualPowerCrossfade() const override { return true; }
-    bool sanitizesProcessingInput() const override { return true; }
     bool delayCompensatesFastPathDry() const override { return true; }
 
     //==============================================================================
