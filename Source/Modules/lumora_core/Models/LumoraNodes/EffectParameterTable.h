@@ -76,6 +76,7 @@ struct Spec
     int smoothing = unsmoothed; ///< SmoothedParameterManager type code, or unsmoothed
     Kind kind = Kind::Continuous;
     const char* choices = nullptr; ///< Choice only: the choice names separated by '|'
+    bool storedByCore = true;      ///< false: only the node has the parameter (its core neither stores nor replays it)
 
     /** The value limited to the range (juce::jlimit's order: NaN passes). */
     constexpr float limit (float value) const noexcept
@@ -128,19 +129,21 @@ struct CoreParameters
     Table effect;
     bool hasMix = false;
 
-    /** Calls fn (spec) for each entry, the effect's in table order, then "mix". */
+    /** Calls fn (spec) for each entry the core stores, the effect's in table
+        order, then "mix". */
     template <typename Fn>
     void forEach (Fn&& fn) const
     {
         for (const auto& spec : effect)
-            fn (spec);
+            if (spec.storedByCore)
+                fn (spec);
 
         if (hasMix)
             fn (mix);
     }
 };
 
-/** The entry of the id, or nullptr. */
+/** The entry of the id, or nullptr (for a core, also for an entry it does not store). */
 const Spec* find (Table table, const juce::String& id) noexcept;
 const Spec* find (const CoreParameters& parameters, const juce::String& id) noexcept;
 
