@@ -35,12 +35,6 @@ float limitRelease (float v) noexcept   { return Parameters::releaseSpec.limit (
 float limitMakeup (float v) noexcept    { return Parameters::makeupGainSpec.limit (v); }
 float limitKnee (float v) noexcept      { return Parameters::kneeWidthSpec.limit (v); }
 
-/** A non-finite initial threshold takes the table's default. */
-float initialThreshold (float initialThresholdDb) noexcept
-{
-    return limitThreshold (std::isfinite (initialThresholdDb) ? initialThresholdDb : Parameters::thresholdSpec.defaultValue);
-}
-
 /** 1 - exp(-1 / max(t × fs, 1)). */
 float onePole (float seconds, float sampleRate) noexcept
 {
@@ -277,7 +271,7 @@ float runUnlinked (CompressorChannelState* states, float* const* channels, int n
 LumoraCompressorNode::LumoraCompressorNode (unsigned int nodeIdToUse, float initialThresholdDb)
     : DynamicsNodeBase (nodeIdToUse, "Compressor", createParameterLayout (initialThresholdDb), true)
 {
-    thresholdDb = initialThreshold (initialThresholdDb);
+    thresholdDb = Parameters::thresholdSpec.limitOrDefault (initialThresholdDb);
     appliedThreshold = thresholdDb;
 
     thresholdKey = SmoothedParameterManager::keyFor (thresholdId);
@@ -292,7 +286,8 @@ LumoraCompressorNode::~LumoraCompressorNode() = default;
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraCompressorNode::createParameterLayout (float initialThresholdDb)
 {
-    return EffectParameters::makeNodeLayout (Parameters::table, { { Parameters::threshold, initialThreshold (initialThresholdDb) } });
+    const float threshold = Parameters::thresholdSpec.limitOrDefault (initialThresholdDb);
+    return EffectParameters::makeNodeLayout (Parameters::table, { { Parameters::threshold, threshold } });
 }
 
 //==============================================================================

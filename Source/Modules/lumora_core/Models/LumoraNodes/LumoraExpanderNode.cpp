@@ -26,18 +26,12 @@ float limitAttack (float v) noexcept    { return Parameters::attackSpec.limit (v
 float limitRelease (float v) noexcept   { return Parameters::releaseSpec.limit (v); }
 float limitRange (float v) noexcept     { return Parameters::rangeSpec.limit (v); }
 
-/** A non-finite initial threshold takes the table's default. */
-float initialThreshold (float initialThresholdDb) noexcept
-{
-    return limitThreshold (std::isfinite (initialThresholdDb) ? initialThresholdDb : Parameters::thresholdSpec.defaultValue);
-}
-
 } // namespace
 
 LumoraExpanderNode::LumoraExpanderNode (unsigned int nodeIdToUse, float initialThresholdDb)
     : DynamicsNodeBase (nodeIdToUse, "Expander", createParameterLayout (initialThresholdDb), true)
 {
-    thresholdDb = initialThreshold (initialThresholdDb);
+    thresholdDb = Parameters::thresholdSpec.limitOrDefault (initialThresholdDb);
 
     thresholdKey = SmoothedParameterManager::keyFor (thresholdId);
     ratioKey = SmoothedParameterManager::keyFor (ratioId);
@@ -50,7 +44,8 @@ LumoraExpanderNode::~LumoraExpanderNode() = default;
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraExpanderNode::createParameterLayout (float initialThresholdDb)
 {
-    return EffectParameters::makeNodeLayout (Parameters::table, { { Parameters::threshold, initialThreshold (initialThresholdDb) } });
+    const float threshold = Parameters::thresholdSpec.limitOrDefault (initialThresholdDb);
+    return EffectParameters::makeNodeLayout (Parameters::table, { { Parameters::threshold, threshold } });
 }
 
 float LumoraExpanderNode::readParameter (const juce::String& id) const

@@ -46,12 +46,6 @@ float clampHysteresis (float v) noexcept { return Parameters::hysteresisSpec.lim
 float clampHpf (float v) noexcept       { return Parameters::hpfFreqSpec.limit (v); }
 float clampLookahead (float v) noexcept { return Parameters::lookaheadSpec.limit (v); }
 
-/** A non-finite initial threshold takes the table's default. */
-float initialThreshold (float initialThresholdDb) noexcept
-{
-    return clampThreshold (std::isfinite (initialThresholdDb) ? initialThresholdDb : Parameters::thresholdSpec.defaultValue);
-}
-
 float relaxed (const std::atomic<float>& a) noexcept { return a.load (std::memory_order_relaxed); }
 bool relaxed (const std::atomic<bool>& a) noexcept { return a.load (std::memory_order_relaxed); }
 
@@ -64,7 +58,7 @@ float onePoleCoefficient (float seconds, float fs) noexcept
 LumoraGateNode::LumoraGateNode (unsigned int nodeIdToUse, float initialThresholdDb)
     : LumoraAudioNode (nodeIdToUse, "Gate", createParameterLayout (initialThresholdDb), true)
 {
-    const float threshold = initialThreshold (initialThresholdDb);
+    const float threshold = Parameters::thresholdSpec.limitOrDefault (initialThresholdDb);
     wThreshold.store (threshold, std::memory_order_relaxed);
 
     appliedSnapshot = { threshold, -80.0f, 0.5f, 50.0f, 100.0f, 0.0f, 1.0f, 0.0f, 80.0f, 0.0f, 0.0f, 0.0f, 0.0f };
@@ -84,7 +78,8 @@ LumoraGateNode::~LumoraGateNode() = default;
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraGateNode::createParameterLayout (float defaultThresholdDb)
 {
-    return EffectParameters::makeNodeLayout (Parameters::table, { { Parameters::threshold, initialThreshold (defaultThresholdDb) } });
+    const float threshold = Parameters::thresholdSpec.limitOrDefault (defaultThresholdDb);
+    return EffectParameters::makeNodeLayout (Parameters::table, { { Parameters::threshold, threshold } });
 }
 
 float LumoraGateNode::decibelsToLinear (float dB) noexcept
