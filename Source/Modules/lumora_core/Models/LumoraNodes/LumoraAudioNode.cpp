@@ -14,7 +14,7 @@ namespace LumoraNodes
 namespace
 {
 constexpr const char* kMixId = ParameterIds::mix;
-constexpr const char* kBypassId = "bypass";
+constexpr const char* kBypassId = ParameterIds::bypass;
 constexpr const char* kBypassedProperty = "bypassed";
 constexpr const char* kUserBypassedProperty = "userBypassed";
 constexpr double kMixRampSeconds = 0.02;
