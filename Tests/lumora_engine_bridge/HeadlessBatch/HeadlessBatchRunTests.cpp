@@ -4,7 +4,7 @@
 
 #include "lumora_core/utils/AppShutdownFlag.h"
 #include "lumora_core/utils/CliExitCode.h"
-#include "lumora_engine_bridge/utils/AudioSystemManager.h"
+#include "lumora_engine_bridge/Models/AudioSystemManager.h"
 
 #include <atomic>
 #include <mutex>
