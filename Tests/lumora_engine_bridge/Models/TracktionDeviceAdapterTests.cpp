@@ -480,6 +480,10 @@ TEST (DeviceAdapterSwitching, ChangesAreReadBackAndASuccessClearsAnEarlierFailur
 
         EXPECT_EQ (adapter.applySampleRate (48000.0), Adapter::UnsupportedConfiguration);
         EXPECT_EQ (adapter.getLastError(), "Sample rate mismatch: requested 48000 but got 44100");
+
+        EXPECT_EQ (adapter.applySampleRate (44100.0), Adapter::Success);
+        EXPECT_TRUE (adapter.getLastError().isEmpty()) << adapter.getLastError();
+        EXPECT_TRUE (adapter.getDeviceStatus().errorMessage.isEmpty());
     }
 
     lumora::test::TempFolder folder;
