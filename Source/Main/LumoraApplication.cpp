@@ -8,6 +8,7 @@
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/Settings.h"
 #include "lumora_engine_bridge/Models/LumoraInitialization.h"
+#include "lumora_engine_bridge/Models/LumoraUIBehaviour.h"
 #include "lumora_ui_common/Plugins/PluginManager.h"
 
 #include <cstdio>
@@ -59,6 +60,8 @@ void LumoraApplication::initialise (const juce::String& commandLine)
     engine = std::move (lumora::initializeInfrastructure (startup).engine);
 
     mainWindow = std::make_unique<MainWindow> (lumora::getAppDisplayName());
+    if (auto* ui = dynamic_cast<LumoraUIBehaviour*> (&engine->getUIBehaviour()))
+        ui->setMainWindow (mainWindow.get());
 }
 
 void LumoraApplication::installGuiLogger()
@@ -88,6 +91,9 @@ void LumoraApplication::systemRequestedQuit()
 void LumoraApplication::shutdown()
 {
     lumora::g_appShuttingDown.store (true, std::memory_order_release);
+    if (engine != nullptr)
+        if (auto* ui = dynamic_cast<LumoraUIBehaviour*> (&engine->getUIBehaviour()))
+            ui->setMainWindow (nullptr);
     mainWindow.reset();
 
     // Clean-ups still waiting for their readers are forced now, before the

@@ -103,7 +103,8 @@ juce::String knownPluginListXml (int entries)
     return list.createXml()->toString();
 }
 
-const EnvList kBatchEnv { { "LUMORA_HEADLESS", "1" }, { "LUMORA_HEADLESS_REQUESTED", "1" },
+// As the application object's batch run sets it (the standalone run also sets LUMORA_HEADLESS).
+const EnvList kBatchEnv { { "LUMORA_HEADLESS", nullptr }, { "LUMORA_HEADLESS_REQUESTED", "1" },
                           { "LUMORA_STARTUP_TRACE", "1" }, { "LUMORA_PLUGIN_SCAN_TRACE", "1" },
                           { "LUMORA_TRACE_LOGS", nullptr }, { "LUMORA_VERBOSE_LOGS", nullptr },
                           { "LUMORA_TRACKTION_ENGINE_TRACE", nullptr } };
