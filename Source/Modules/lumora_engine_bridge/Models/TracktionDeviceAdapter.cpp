@@ -481,16 +481,19 @@ juce::String TracktionDeviceAdapter::getHardwareDeviceName() const
     return "No Device";
 }
 
+juce::AudioIODevice* TracktionDeviceAdapter::getOpenDevice() const
+{
+    auto* adm = getAudioDeviceManager();
+    return adm != nullptr ? adm->getCurrentAudioDevice() : nullptr;
+}
+
 double TracktionDeviceAdapter::getCurrentSampleRate() const
 {
     if (! initialized.load (std::memory_order_acquire))
         return 0.0;
 
-    if (auto* adm = getAudioDeviceManager())
-        if (auto* device = adm->getCurrentAudioDevice())
-            return device->getCurrentSampleRate();
-
-    return 44100.0;
+    auto* device = getOpenDevice();
+    return device != nullptr ? device->getCurrentSampleRate() : 44100.0;
 }
 
 int TracktionDeviceAdapter::getCurrentBufferSize() const
@@ -498,11 +501,8 @@ int TracktionDeviceAdapter::getCurrentBufferSize() const
     if (! initialized.load (std::memory_order_acquire))
         return 0;
 
-    if (auto* adm = getAudioDeviceManager())
-        if (auto* device = adm->getCurrentAudioDevice())
-            return device->getCurrentBufferSizeSamples();
-
-    return 256;
+    auto* device = getOpenDevice();
+    return device != nullptr ? device->getCurrentBufferSizeSamples() : 256;
 }
 
 float TracktionDeviceAdapter::getCpuUsage() const
@@ -515,84 +515,74 @@ float TracktionDeviceAdapter::getCpuUsage() const
 
 int TracktionDeviceAdapter::getInputLatencySamples() const
 {
-    if (! initialized.load (std::memory_order_acquire) || offlineMode.load())
-        return 0;
-
-    if (auto* adm = getAudioDeviceManager())
-        if (auto* device = adm->getCurrentAudioDevice())
-            return device->getInputLatencyInSamples();
-
-    return 0;
+    auto* device = initialized.load (std::memory_order_acquire) && ! offlineMode.load() ? getOpenDevice() : nullptr;
+    return device != nullptr ? device->getInputLatencyInSamples() : 0;
 }
 
 int TracktionDeviceAdapter::getOutputLatencySamples() const
 {
-    if (! initialized.load (std::memory_order_acquire) || offlineMode.load())
-        return 0;
-
-    if (auto* adm = getAudioDeviceManager())
-        if (auto* device = adm->getCurrentAudioDevice())
-            return device->getOutputLatencyInSamples();
-
-    return 0;
+    auto* device = initialized.load (std::memory_order_acquire) && ! offlineMode.load() ? getOpenDevice() : nullptr;
+    return device != nullptr ? device->getOutputLatencyInSamples() : 0;
 }
 
 //==============================================================================
-TracktionDeviceAdapter::ErrorCode TracktionDeviceAdapter::setHardwareOutputDevice (const juce::String& deviceName)
+TracktionDeviceAdapter::ErrorCode TracktionDeviceAdapter::checkSwitchAllowed (const juce::String& what, const juce::String& argument,
+                                                                              const juce::String& emptyArgumentText,
+                                                                              bool isHardwareSwitch) const
 {
     if (! initialized.load())
-        return fail (InitializationFailed, "Cannot set hardware device: Adapter not initialized");
+        return fail (InitializationFailed, "Cannot set " + what + ": Adapter not initialized");
     if (offlineMode.load())
-        return fail (UnsupportedConfiguration, "Cannot set hardware device in offline mode");
-    if (engine.getActiveEdits().isAnyEditRendering())
+        return fail (UnsupportedConfiguration, "Cannot set " + what + " in offline mode");
+    if (isHardwareSwitch && engine.getActiveEdits().isAnyEditRendering())
         return fail (UnsupportedConfiguration, "Cannot switch devices while batch processing is active");
-    if (deviceName.isEmpty())
-        return fail (InvalidParameter, "Invalid device name: Empty string");
+    if (argument.isEmpty())
+        return fail (InvalidParameter, emptyArgumentText);
 
     clearLastError();
-    auto* adm = getAudioDeviceManager();
 
-    if (adm == nullptr)
+    if (isHardwareSwitch && getAudioDeviceManager() == nullptr)
         return fail (TracktionEngineError, "JUCE AudioDeviceManager unavailable");
+
+    return Success;
+}
+
+TracktionDeviceAdapter::ErrorCode TracktionDeviceAdapter::completeDeviceSwitch()
+{
+    dispatchPendingDeviceUpdates();
+    applyStereoPairRule();
+    updateDeviceStatus();
+    saveDeviceState();
+    broadcastChange();
+    return Success;
+}
+
+TracktionDeviceAdapter::ErrorCode TracktionDeviceAdapter::setHardwareOutputDevice (const juce::String& deviceName)
+{
+    if (const auto refusal = checkSwitchAllowed ("hardware device", deviceName, "Invalid device name: Empty string", true); refusal != Success)
+        return refusal;
+
+    auto* adm = getAudioDeviceManager();
 
     auto setup = adm->getAudioDeviceSetup();
     setup.outputDeviceName = deviceName;
     const auto error = adm->setAudioDeviceSetup (setup, true);
 
     if (error.isNotEmpty())
-    {
-        setErrorMessage ("Failed to set hardware output device: " + error);
-        return DeviceNotFound;
-    }
+        return fail (DeviceNotFound, "Failed to set hardware output device: " + error);
 
     // Known before the manager's change message is taken, so that the message
     // does not report this switch as a device change.
     lastKnownDeviceName = deviceName;
-    dispatchPendingDeviceUpdates();
-    applyStereoPairRule();
-    updateDeviceStatus();
-    saveDeviceState();
-    lastKnownDeviceName = deviceName;
-    broadcastChange();
-    return Success;
+    return completeDeviceSwitch();
 }
 
 TracktionDeviceAdapter::ErrorCode TracktionDeviceAdapter::setDeviceType (const juce::String& typeName)
 {
-    if (! initialized.load())
-        return fail (InitializationFailed, "Cannot set device type: Adapter not initialized");
-    if (offlineMode.load())
-        return fail (UnsupportedConfiguration, "Cannot set device type in offline mode");
-    if (engine.getActiveEdits().isAnyEditRendering())
-        return fail (UnsupportedConfiguration, "Cannot switch devices while batch processing is active");
-    if (typeName.isEmpty())
-        return fail (InvalidParameter, "Invalid device type name: Empty string");
+    if (const auto refusal = checkSwitchAllowed ("device type", typeName, "Invalid device type name: Empty string", true); refusal != Success)
+        return refusal;
 
-    clearLastError();
     auto* adm = getAudioDeviceManager();
-
-    if (adm == nullptr)
-        return fail (TracktionEngineError, "JUCE AudioDeviceManager unavailable");
 
     adm->setCurrentAudioDeviceType (typeName, true);
     auto* current = getCurrentDeviceType();
@@ -601,32 +591,54 @@ TracktionDeviceAdapter::ErrorCode TracktionDeviceAdapter::setDeviceType (const j
         return fail (TracktionEngineError, "No device type active after switch attempt");
 
     if (current->getTypeName() != typeName)
-    {
-        setErrorMessage ("Device type switch failed: requested '" + typeName + "' but current is '" + current->getTypeName() + "'");
-        return DeviceNotFound;
-    }
+        return fail (DeviceNotFound, "Device type switch failed: requested '" + typeName + "' but current is '" + current->getTypeName() + "'");
 
-    dispatchPendingDeviceUpdates();
-    applyStereoPairRule();
-    updateDeviceStatus();
-    saveDeviceState();
-    broadcastChange();
-    return Success;
+    // The last known name stays: the change message reports the move to the
+    // new type's device.
+    return completeDeviceSwitch();
 }
 
 TracktionDeviceAdapter::ErrorCode TracktionDeviceAdapter::setOutputDevice (const juce::String& deviceId)
 {
-    if (! initialized.load())
-        return fail (InitializationFailed, "Cannot set output device: Adapter not initialized");
-    if (offlineMode.load())
-        return fail (UnsupportedConfiguration, "Cannot set output device in offline mode");
-    if (deviceId.isEmpty())
-        return fail (InvalidParameter, "Invalid device ID: Empty string");
+    if (const auto refusal = checkSwitchAllowed ("output device", deviceId, "Invalid device ID: Empty string", false); refusal != Success)
+        return refusal;
 
-    clearLastError();
     deviceManager.setDefaultWaveOutDevice (deviceId);
     updateDeviceStatus();
     dispatchPendingDeviceUpdates();
+    broadcastChange();
+    return Success;
+}
+
+TracktionDeviceAdapter::ErrorCode TracktionDeviceAdapter::applySetupChange (const SetupChange& change, const juce::String& failurePrefix,
+                                                                            const ReadBack& readBack)
+{
+    auto* adm = getAudioDeviceManager();
+
+    if (adm == nullptr)
+        return TracktionEngineError;
+
+    // Not taken as the chosen setup: the stored state keeps the chosen one.
+    auto setup = adm->getAudioDeviceSetup();
+    change (setup);
+    const auto error = adm->setAudioDeviceSetup (setup, false);
+
+    if (error.isNotEmpty())
+        return fail (UnsupportedConfiguration, failurePrefix + error);
+
+    dispatchPendingDeviceUpdates();
+
+    if (const auto mismatch = readBack (adm->getCurrentAudioDevice()); mismatch.isNotEmpty())
+    {
+        setErrorMessage (mismatch);
+        refreshAndNotifyAfterDispatch();
+        return UnsupportedConfiguration;
+    }
+
+    // An earlier failure is over once the change has been taken.
+    clearLastError();
+    updateDeviceStatus();
+    saveDeviceState();
     broadcastChange();
     return Success;
 }
@@ -640,36 +652,14 @@ TracktionDeviceAdapter::ErrorCode TracktionDeviceAdapter::applySampleRate (doubl
     if (offlineMode.load())
         return fail (UnsupportedConfiguration, "Cannot change sample rate in offline mode");
 
-    auto* adm = getAudioDeviceManager();
-
-    if (adm == nullptr)
-        return TracktionEngineError;
-
-    // Not taken as the chosen setup: the stored state keeps the chosen rate.
-    auto setup = adm->getAudioDeviceSetup();
-    setup.sampleRate = sampleRate;
-    const auto error = adm->setAudioDeviceSetup (setup, false);
-
-    if (error.isNotEmpty())
-        return fail (UnsupportedConfiguration, "Failed to apply sample rate: " + error);
-
-    dispatchPendingDeviceUpdates();
-    auto* device = adm->getCurrentAudioDevice();
-    const double actual = device != nullptr ? device->getCurrentSampleRate() : 44100.0;
-
-    if (std::abs (actual - sampleRate) > 1.0)
-    {
-        setErrorMessage ("Sample rate mismatch: requested " + juce::String (sampleRate) + " but got " + juce::String (actual));
-        refreshAndNotifyAfterDispatch();
-        return UnsupportedConfiguration;
-    }
-
-    // An earlier failure is over once the change has been taken.
-    clearLastError();
-    updateDeviceStatus();
-    saveDeviceState();
-    broadcastChange();
-    return Success;
+    return applySetupChange ([sampleRate] (auto& setup) { setup.sampleRate = sampleRate; }, "Failed to apply sample rate: ",
+                             [sampleRate] (juce::AudioIODevice* device)
+                             {
+                                 const double actual = device != nullptr ? device->getCurrentSampleRate() : 44100.0;
+                                 return std::abs (actual - sampleRate) > 1.0
+                                            ? "Sample rate mismatch: requested " + juce::String (sampleRate) + " but got " + juce::String (actual)
+                                            : juce::String();
+                             });
 }
 
 TracktionDeviceAdapter::ErrorCode TracktionDeviceAdapter::applyBufferSize (int bufferSize)
@@ -681,34 +671,14 @@ TracktionDeviceAdapter::ErrorCode TracktionDeviceAdapter::applyBufferSize (int b
     if (offlineMode.load())
         return fail (UnsupportedConfiguration, "Cannot change buffer size in offline mode");
 
-    auto* adm = getAudioDeviceManager();
-
-    if (adm == nullptr)
-        return TracktionEngineError;
-
-    auto setup = adm->getAudioDeviceSetup();
-    setup.bufferSize = bufferSize;
-    const auto error = adm->setAudioDeviceSetup (setup, false);
-
-    if (error.isNotEmpty())
-        return fail (UnsupportedConfiguration, "Failed to apply buffer size: " + error);
-
-    dispatchPendingDeviceUpdates();
-    auto* device = adm->getCurrentAudioDevice();
-    const int actual = device != nullptr ? device->getCurrentBufferSizeSamples() : 256;
-
-    if (actual != bufferSize)
-    {
-        setErrorMessage ("Buffer size mismatch: requested " + juce::String (bufferSize) + " but got " + juce::String (actual));
-        refreshAndNotifyAfterDispatch();
-        return UnsupportedConfiguration;
-    }
-
-    clearLastError();
-    updateDeviceStatus();
-    saveDeviceState();
-    broadcastChange();
-    return Success;
+    return applySetupChange ([bufferSize] (auto& setup) { setup.bufferSize = bufferSize; }, "Failed to apply buffer size: ",
+                             [bufferSize] (juce::AudioIODevice* device)
+                             {
+                                 const int actual = device != nullptr ? device->getCurrentBufferSizeSamples() : 256;
+                                 return actual != bufferSize
+                                            ? "Buffer size mismatch: requested " + juce::String (bufferSize) + " but got " + juce::String (actual)
+                                            : juce::String();
+                             });
 }
 
 void TracktionDeviceAdapter::changeListenerCallback (juce::ChangeBroadcaster* source)
@@ -820,24 +790,28 @@ TracktionDeviceAdapter::DeviceInfo TracktionDeviceAdapter::probeDeviceCapabiliti
     return info;
 }
 
-std::vector<TracktionDeviceAdapter::DeviceInfo> TracktionDeviceAdapter::getAvailableOutputDevices() const
+std::vector<TracktionDeviceAdapter::DeviceInfo> TracktionDeviceAdapter::listWaveDevices (DeviceDirection direction) const
 {
     std::vector<DeviceInfo> devices;
 
     if (! initialized.load())
         return devices;
 
-    auto* defaultDevice = deviceManager.getDefaultWaveOutDevice();
+    const bool isInput = direction == DeviceDirection::Input;
+    const lumora::engine::WaveDevice* defaultDevice = isInput
+        ? static_cast<const lumora::engine::WaveDevice*> (deviceManager.findInputDeviceForID (deviceManager.getDefaultWaveInDeviceID()))
+        : deviceManager.getDefaultWaveOutDevice();
+    const int count = isInput ? deviceManager.getNumWaveInDevices() : deviceManager.getNumWaveOutDevices();
 
-    for (int i = 0; i < deviceManager.getNumWaveOutDevices(); ++i)
+    for (int i = 0; i < count; ++i)
     {
-        auto* device = deviceManager.getWaveOutDevice (i);
-
+        const lumora::engine::WaveDevice* device = isInput ? static_cast<lumora::engine::WaveDevice*> (deviceManager.getWaveInDevice (i))
+                                                           : deviceManager.getWaveOutDevice (i);
         if (device == nullptr)
             continue;
 
         auto info = probeDeviceCapabilities (device->getDeviceID(), device->getName(), device == defaultDevice,
-                                             device->isEnabled(), DeviceDirection::Output);
+                                             device->isEnabled(), direction);
 
         if (info.deviceId.isNotEmpty() && info.name.isNotEmpty())
             devices.push_back (std::move (info));
@@ -846,30 +820,14 @@ std::vector<TracktionDeviceAdapter::DeviceInfo> TracktionDeviceAdapter::getAvail
     return devices;
 }
 
+std::vector<TracktionDeviceAdapter::DeviceInfo> TracktionDeviceAdapter::getAvailableOutputDevices() const
+{
+    return listWaveDevices (DeviceDirection::Output);
+}
+
 std::vector<TracktionDeviceAdapter::DeviceInfo> TracktionDeviceAdapter::getAvailableInputDevices() const
 {
-    std::vector<DeviceInfo> devices;
-
-    if (! initialized.load())
-        return devices;
-
-    auto* defaultDevice = deviceManager.findInputDeviceForID (deviceManager.getDefaultWaveInDeviceID());
-
-    for (int i = 0; i < deviceManager.getNumWaveInDevices(); ++i)
-    {
-        auto* device = deviceManager.getWaveInDevice (i);
-
-        if (device == nullptr)
-            continue;
-
-        auto info = probeDeviceCapabilities (device->getDeviceID(), device->getName(), device == defaultDevice,
-                                             device->isEnabled(), DeviceDirection::Input);
-
-        if (info.deviceId.isNotEmpty() && info.name.isNotEmpty())
-            devices.push_back (std::move (info));
-    }
-
-    return devices;
+    return listWaveDevices (DeviceDirection::Input);
 }
 
 TracktionDeviceAdapter::DeviceInfo TracktionDeviceAdapter::getOutputDeviceCapabilities (const juce::String& idOrName) const

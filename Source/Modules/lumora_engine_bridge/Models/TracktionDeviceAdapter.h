@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -234,6 +235,23 @@ private:
     DeviceInfo probeDeviceCapabilities (const juce::String& deviceId, const juce::String& name,
                                         bool isDefault, bool isEnabled, DeviceDirection direction) const;
     juce::AudioIODeviceType* getCurrentDeviceType() const;
+    juce::AudioIODevice* getOpenDevice() const;
+    std::vector<DeviceInfo> listWaveDevices (DeviceDirection direction) const;
+
+    /** The refusals shared by the switches, in their order, clearing the last
+        error once the argument has passed; Success when allowed. A hardware
+        switch is also refused while an Edit renders and without a JUCE
+        device manager. */
+    ErrorCode checkSwitchAllowed (const juce::String& what, const juce::String& argument,
+                                  const juce::String& emptyArgumentText, bool isHardwareSwitch) const;
+    ErrorCode completeDeviceSwitch();
+
+    using SetupChange = std::function<void (juce::AudioDeviceManager::AudioDeviceSetup&)>;
+    using ReadBack = std::function<juce::String (juce::AudioIODevice*)>;
+
+    /** Applies a rate or size change (not as the chosen setup) and reads it
+        back: ReadBack gives the mismatch text, empty when the device took it. */
+    ErrorCode applySetupChange (const SetupChange& change, const juce::String& failurePrefix, const ReadBack& readBack);
     void rescanIfDue (juce::AudioIODeviceType& type) const;
 
     lumora::ISettingsStore* settingsStore;
