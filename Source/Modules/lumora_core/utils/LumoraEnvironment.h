@@ -85,6 +85,16 @@ inline bool isTruthyEnvFlag (const char* name)
     return matches ("1") || matches ("true") || matches ("yes");
 }
 
+/** True when "LUMORA_HEADLESS" is set to any non-empty text, "0" included: the
+    rule by which the plug-in scan also echoes its console lines. It is wider
+    than isTruthyEnvFlag on purpose: a run that names the switch at all has a
+    console someone reads. */
+inline bool wantsHeadlessConsoleEcho()
+{
+    const char* raw = std::getenv ("LUMORA_HEADLESS");
+    return raw != nullptr && *raw != '\0';
+}
+
 namespace detail
 {
 /** Whether the process can reach a usable display: DISPLAY is set and an X
