@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include "lumora_ui_common/Plugins/LumoraPluginScanner.h"
 #include "lumora_ui_common/Plugins/PluginScannerSubprocess.h"
 #include "lumora_ui_common/Plugins/ScannerProtocol.h"
@@ -55,7 +57,7 @@ struct RecordingFormat : juce::AudioPluginFormat
     bool isTrivialToScan() const override { return true; }
     juce::StringArray searchPathsForPlugins (const juce::FileSearchPath&, bool, bool) override { return {}; }
     juce::FileSearchPath getDefaultLocationsToSearch() override { return {}; }
-    bool requiresUnthreadedInstantiation (const juce::PluginDescription&) override { return false; }
+    bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override { return false; }
     void createPluginInstance (const juce::PluginDescription&, double, int, PluginCreationCallback callback) override
     {
         callback (nullptr, "no instances");
@@ -230,7 +232,7 @@ TEST (ScanCoordinator, ChildEntry_ChildAnswers)
     const auto result = coordinator.runScanRequest (gain, "VST3", 20000);
     auto xml = juce::parseXML (result.xml);
     ASSERT_NE (xml, nullptr) << result.xml;
-    EXPECT_TRUE (xml->hasTagName ("plugins"));
+    EXPECT_TRUE (xml->hasTagName ("plugins")) << result.xml;
     ASSERT_EQ (xml->getNumChildElements(), 1);
     EXPECT_TRUE (xml->getChildElement (0)->hasTagName ("PLUGIN"));
     EXPECT_EQ (xml->getChildElement (0)->getStringAttribute ("name"), "Lumora Test Gain");
@@ -383,13 +385,11 @@ TEST (LumoraPluginScanner, RefusesInvalidTargetsAndItselfWithNothingQueued)
     scanner.addListener (&listener);
     RecordingFormat format ("VST3");
 
-    const juce::juce_wchar withZero[] = { 'a', '/', 0 };
     const auto executable = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName();
-    const juce::String targets[] = { {}, juce::String (juce::CharPointer_UTF32 (withZero)) + juce::String::charToString (0),
+    // A juce::String ends at a zero byte; the code point 0 reaches it as an
+    // over-long UTF-8 form, which decodes to 0.
+    const juce::String targets[] = { {}, juce::String (juce::CharPointer_UTF8 ("/plugins/a\xc0\x80" "b.vst3")),
                                      "/" + juce::String::repeatedString ("a", 2048), executable };
-
-    // The code point 0 the way a decoded byte sequence carries it.
-    EXPECT_TRUE (juce::String::fromUTF8 ("a\0b", 3).length() <= 3);
 
     for (const auto& target : targets)
     {
@@ -397,7 +397,7 @@ TEST (LumoraPluginScanner, RefusesInvalidTargetsAndItselfWithNothingQueued)
         EXPECT_FALSE (scanner.findPluginTypesFor (format, results, target)) << target.substring (0, 40);
         EXPECT_TRUE (results.isEmpty());
     }
-    EXPECT_TRUE (format.getScanned().isEmpty());
+    EXPECT_TRUE (format.getScanned().isEmpty()) << format.getScanned().joinIntoString ("\n");
     ASSERT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered());
     EXPECT_TRUE (listener.events.isEmpty() && listener.failures.isEmpty());
 
@@ -474,7 +474,7 @@ TEST (LumoraPluginScanner, ChildEntry_FullScanOutOfProcess)
     ASSERT_TRUE (scanner.startScan (juce::FileSearchPath (fixtures.get().getFullPathName()), { &vst3 }));
     ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return ended (listener.events); }, 120000));
 
-    EXPECT_EQ (listener.events.getLast(), "completed");
+    EXPECT_EQ (listener.events[listener.events.size() - 1], "completed");
     EXPECT_EQ (scanner.getProgress(), 1.0f);
     ASSERT_EQ (listener.failures.size(), 1) << listener.failures.joinIntoString ("\n");
     EXPECT_TRUE (listener.failures[0].startsWith (crash + " | Scanner subprocess crashed while scanning: "));
@@ -515,7 +515,7 @@ TEST (LumoraPluginScanner, ChildEntry_CancelDuringASlowPlugin)
     EXPECT_FALSE (scanner.isThreadRunning());
 
     ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return ended (listener.events); }, 10000));
-    EXPECT_EQ (listener.events.getLast(), "cancelled");
+    EXPECT_EQ (listener.events[listener.events.size() - 1], "cancelled");
     EXPECT_EQ (scanner.getProgress(), 0.0f);
     EXPECT_TRUE (listener.failures.isEmpty()) << listener.failures.joinIntoString ("\n");
     scanner.removeListener (&listener);
@@ -527,3 +527,96 @@ TEST (LumoraPluginScanner, CancelDuringASlowPlugin)
     LUMORA_EXPECT_CHILD_PASSES ("LumoraPluginScanner.ChildEntry_CancelDuringASlowPlugin", folder.get(),
                                 { { "LUMORA_TEST_FIXTURE_SLEEP_MS", "60000" } });
 }
+
+// ---------------------------------------------------------------------------
+// The program itself as the scanner child
+
+#ifdef LUMORA_APP_EXECUTABLE
+#include "lumora_core/utils/CrashHandler.h"
+
+namespace
+{
+/** A bare coordinator: records the child's replies and its loss. */
+struct RecordingCoordinator : juce::ChildProcessCoordinator
+{
+    ~RecordingCoordinator() override { killWorkerProcess(); }
+    void handleMessageFromWorker (const juce::MemoryBlock& message) override
+    {
+        ScannerProtocol::MessageType type {};
+        juce::String text;
+        if (ScannerProtocol::parseMessage (message, type, text))
+        {
+            const juce::ScopedLock sl (lock);
+            replies.add (juce::String ((int) type) + ":" + text);
+        }
+        replied.signal();
+    }
+    void handleConnectionLost() override { lost.signal(); }
+
+    bool request (const juce::String& file)
+    {
+        auto* object = new juce::DynamicObject();
+        object->setProperty ("file", file);
+        object->setProperty ("format", "VST3");
+        return sendMessageToWorker (ScannerProtocol::createMessage (ScannerProtocol::ScanRequest,
+                                                                    juce::JSON::toString (juce::var (object))));
+    }
+
+    juce::CriticalSection lock;
+    juce::StringArray replies;
+    juce::WaitableEvent replied, lost;
+};
+
+int endedProcessId()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit (0);
+    int status = 0;
+    ::waitpid (pid, &status, 0);
+    return (int) pid;
+}
+} // namespace
+
+TEST (ScannerChildStart, ChildEntry_TheProgramConnectsAsAChildAndLeavesCrashRecordsAlone)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
+    const ScanFixtureFolder fixtures;
+    const auto gain = fixtures.copyFixture ("Gain").getFullPathName();
+    const auto crash = fixtures.copyFixture ("Crash").getFullPathName();
+
+    // Another, ended process's crash record, there before the scan.
+    const auto otherMarker = CrashHandler::getCrashMarkerPathForProcess (endedProcessId());
+    ASSERT_TRUE (otherMarker.getParentDirectory().createDirectory());
+    ASSERT_TRUE (otherMarker.replaceWithText ("signal=11"));
+
+    RecordingCoordinator coordinator;
+    // Connected means the program neither ended at its headless branch nor started a batch.
+    ASSERT_TRUE (coordinator.launchWorkerProcess (juce::File (LUMORA_APP_EXECUTABLE), Superprocess::kCommandLineId, 10000, 0));
+    ASSERT_TRUE (coordinator.request (gain));
+    ASSERT_TRUE (coordinator.replied.wait (30000));
+    {
+        const juce::ScopedLock sl (coordinator.lock);
+        ASSERT_EQ (coordinator.replies.size(), 1);
+        EXPECT_TRUE (coordinator.replies[0].startsWith ("2:")) << coordinator.replies[0];
+        EXPECT_TRUE (coordinator.replies[0].contains ("Lumora Test Gain"));
+    }
+
+    ASSERT_TRUE (coordinator.request (crash));
+    ASSERT_TRUE (coordinator.lost.wait (30000));
+    coordinator.killWorkerProcess();
+
+    const auto records = otherMarker.getParentDirectory().findChildFiles (juce::File::findFiles, false, ".crash_pending*");
+    ASSERT_EQ (records.size(), 1) << records.getFirst().getFullPathName();
+    EXPECT_EQ (records.getFirst(), otherMarker);
+    EXPECT_EQ (otherMarker.loadFileAsString(), "signal=11");
+}
+
+TEST (ScannerChildStart, TheProgramConnectsAsAChildAndLeavesCrashRecordsAlone)
+{
+    lumora::test::switchCoreDumpsOff();
+    lumora::test::TempFolder folder;
+    LUMORA_EXPECT_CHILD_PASSES ("ScannerChildStart.ChildEntry_TheProgramConnectsAsAChildAndLeavesCrashRecordsAlone",
+                                folder.get(), { { "LUMORA_HEADLESS", "1" } });
+}
+#endif

@@ -82,7 +82,9 @@ PluginScannerSubprocess::PluginScannerSubprocess()
         struct sigaction action {};
         action.sa_handler = &PluginScannerSubprocess::crashSignalHandler;
         sigemptyset (&action.sa_mask);
-        action.sa_flags = SA_ONSTACK;
+        // SA_NODEFER: the re-raise inside the handler, after the default action is
+        // back, then ends the process by the signal instead of waiting blocked.
+        action.sa_flags = SA_ONSTACK | SA_NODEFER;
         ::sigaction (signalNumber, &action, nullptr);
     }
 }

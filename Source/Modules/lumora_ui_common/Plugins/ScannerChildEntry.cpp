@@ -21,7 +21,9 @@ bool g_workerCreated = false;
 [[noreturn]] void failStart (const juce::String& message)
 {
     juce::Logger::writeToLog (message);
-    std::exit (1);
+    // At once: the half-made worker and JUCE's singletons must not be torn
+    // down by static destruction in an order nobody planned.
+    std::_Exit (1);
 }
 } // namespace
 

@@ -106,9 +106,9 @@ juce::StringArray Superprocess::getCurrentTarget() const
 void Superprocess::killOwnWorker()
 {
     const juce::ScopedLock sl (workerLock);
-    ownKillThread.store (juce::Thread::getCurrentThreadId());
+    ownKill.store (true);
     killWorkerProcess();
-    ownKillThread.store (nullptr);
+    ownKill.store (false);
     workerLaunched.store (false);
 }
 
@@ -178,11 +178,15 @@ Superprocess::Reply Superprocess::runScanRequest (const juce::String& file, cons
             // plug-in's child until the time-out.
             const juce::ScopedLock sl (workerLock);
             // A launch first ends what is left of an earlier child: ours too.
-            ownKillThread.store (juce::Thread::getCurrentThreadId());
+            ownKill.store (true);
             const bool launched = launchWorkerProcess (executable, kCommandLineId, kConnectionTimeoutMs, 0);
-            ownKillThread.store (nullptr);
+            ownKill.store (false);
             if (launched)
             {
+                // The attempts count launches that failed in a row. Our own
+                // kills no longer pass through the lost-connection reset, so a
+                // launch that worked clears them itself.
+                launchAttempts.store (0);
                 workerLaunched.store (true);
                 break;
             }
@@ -269,9 +273,9 @@ void Superprocess::handleConnectionLost()
     workerLaunched.store (false);
 
     // Our own kill (after an error, a time-out, at the end of a scan, on a
-    // cancel) is reported here too, on the killing thread: it is no crash, so
-    // it neither counts nor leaves a marker.
-    if (ownKillThread.load() == juce::Thread::getCurrentThreadId())
+    // cancel) is reported here too: it is no crash, so it neither counts nor
+    // leaves a marker.
+    if (ownKill.load())
         return;
 
     if (scanInProgress.load())

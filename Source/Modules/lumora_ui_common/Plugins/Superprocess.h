@@ -95,9 +95,10 @@ private:
     /** Launches and kills of the library's child: the scanning thread and a
         cancel may both end the child. Never held while a reply is awaited. */
     juce::CriticalSection workerLock;
-    /** The thread inside killOwnWorker: the library reports that kill as a
-        lost connection, synchronously on the same thread. */
-    std::atomic<juce::Thread::ThreadID> ownKillThread { nullptr };
+    /** Set while this object ends its own child: the library reports that
+        kill as a lost connection, on the killing thread or, when the child's
+        end is read first, on its connection thread. */
+    std::atomic<bool> ownKill { false };
 
     JUCE_DECLARE_NON_COPYABLE (Superprocess)
 };
