@@ -78,6 +78,9 @@ set(LUMORA_SLOW_TESTS
     "TimeStretcherLatencyTest.TransposedBurstsComeOutAfterTheReportedLatencyAtEveryPitch"
     "AlgorithmicReverbNodeTest.MeasuredDecayMatchesTheDecayTime"
     "CrashRecord.TwoThreadsFaultingTogetherLeaveACompleteMarkerEveryTime"
+    "ScanCoordinator.FiveCrashesStopLaunching"
+    "LumoraPluginScanner.FullScanOutOfProcess"
+    "ScannerChildStart.TheProgramConnectsAsAChildAndLeavesCrashRecordsAlone"
     "DeferredCleanupManagerTest.ABlockedTaskStaysInPlaceWhileAFreeOneRunsAndIsForcedAtItsLimit"
     "FuzzRegressionReplay.ReportsEveryCrashingAndHangingInputAndReplaysTheRest")
 

@@ -93,6 +93,14 @@ bool ended (const juce::StringArray& events)
 {
     return events.contains ("completed") || events.contains ("cancelled");
 }
+
+/** Runs a child entry point of this file alone, in its own sandbox, with core dumps off. */
+void expectChildPasses (const juce::String& testName, const lumora::test::EnvList& env = {})
+{
+    lumora::test::switchCoreDumpsOff();
+    lumora::test::TempFolder folder;
+    LUMORA_EXPECT_CHILD_PASSES (testName, folder.get(), env);
+}
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -263,8 +271,7 @@ TEST (ScanCoordinator, ChildEntry_ChildAnswers)
 
 TEST (ScanCoordinator, ChildAnswers)
 {
-    lumora::test::TempFolder folder;
-    LUMORA_EXPECT_CHILD_PASSES ("ScanCoordinator.ChildEntry_ChildAnswers", folder.get());
+    expectChildPasses ("ScanCoordinator.ChildEntry_ChildAnswers");
 }
 
 TEST (ScanCoordinator, ChildEntry_CrashWhileScanning)
@@ -299,9 +306,7 @@ TEST (ScanCoordinator, ChildEntry_CrashWhileScanning)
 
 TEST (ScanCoordinator, CrashWhileScanning)
 {
-    lumora::test::switchCoreDumpsOff();
-    lumora::test::TempFolder folder;
-    LUMORA_EXPECT_CHILD_PASSES ("ScanCoordinator.ChildEntry_CrashWhileScanning", folder.get());
+    expectChildPasses ("ScanCoordinator.ChildEntry_CrashWhileScanning");
 }
 
 TEST (ScanCoordinator, ChildEntry_FiveCrashesStopLaunching)
@@ -487,10 +492,7 @@ TEST (LumoraPluginScanner, ChildEntry_FullScanOutOfProcess)
 
 TEST (LumoraPluginScanner, FullScanOutOfProcess)
 {
-    lumora::test::switchCoreDumpsOff();
-    lumora::test::TempFolder folder;
-    LUMORA_EXPECT_CHILD_PASSES ("LumoraPluginScanner.ChildEntry_FullScanOutOfProcess", folder.get(),
-                                { { "LUMORA_TEST_FIXTURE_SLEEP_MS", "12000" } });
+    expectChildPasses ("LumoraPluginScanner.ChildEntry_FullScanOutOfProcess", { { "LUMORA_TEST_FIXTURE_SLEEP_MS", "12000" } });
 }
 
 TEST (LumoraPluginScanner, ChildEntry_CancelDuringASlowPlugin)
@@ -523,9 +525,7 @@ TEST (LumoraPluginScanner, ChildEntry_CancelDuringASlowPlugin)
 
 TEST (LumoraPluginScanner, CancelDuringASlowPlugin)
 {
-    lumora::test::TempFolder folder;
-    LUMORA_EXPECT_CHILD_PASSES ("LumoraPluginScanner.ChildEntry_CancelDuringASlowPlugin", folder.get(),
-                                { { "LUMORA_TEST_FIXTURE_SLEEP_MS", "60000" } });
+    expectChildPasses ("LumoraPluginScanner.ChildEntry_CancelDuringASlowPlugin", { { "LUMORA_TEST_FIXTURE_SLEEP_MS", "60000" } });
 }
 
 // ---------------------------------------------------------------------------
@@ -614,9 +614,7 @@ TEST (ScannerChildStart, ChildEntry_TheProgramConnectsAsAChildAndLeavesCrashReco
 
 TEST (ScannerChildStart, TheProgramConnectsAsAChildAndLeavesCrashRecordsAlone)
 {
-    lumora::test::switchCoreDumpsOff();
-    lumora::test::TempFolder folder;
-    LUMORA_EXPECT_CHILD_PASSES ("ScannerChildStart.ChildEntry_TheProgramConnectsAsAChildAndLeavesCrashRecordsAlone",
-                                folder.get(), { { "LUMORA_HEADLESS", "1" } });
+    expectChildPasses ("ScannerChildStart.ChildEntry_TheProgramConnectsAsAChildAndLeavesCrashRecordsAlone",
+                       { { "LUMORA_HEADLESS", "1" } });
 }
 #endif
