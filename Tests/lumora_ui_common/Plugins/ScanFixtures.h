@@ -6,10 +6,12 @@
 #include <juce_core/juce_core.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace lumora::test
 {
-/** A folder below the test binary's own folder (no "tmp" on the way), removed with the object. */
+/** A folder below the test binary's own folder (no "tmp" or "temp" on the way, as
+    plug-in folders of a scan path must not have), removed with the object. */
 class ScanFixtureFolder
 {
 public:
@@ -17,7 +19,9 @@ public:
         : folder (juce::File::getSpecialLocation (juce::File::currentExecutableFile)
                       .getParentDirectory()
                       .getChildFile ("plugin_scan_fixtures")
-                      .getNonexistentChildFile ("run", "", false))
+                      // Unique across the test processes that ctest runs side by side.
+                      .getChildFile ("run_" + juce::String ((int) ::getpid()) + "_"
+                                     + juce::String::toHexString (juce::Random().nextInt64())))
     {
         folder.createDirectory();
     }
