@@ -218,6 +218,9 @@ Superprocess::Reply Superprocess::runScanRequest (const juce::String& file, cons
             currentFormat.clear();
         }
         scanInProgress.store (false);
+        // A cancel that ended the child between its launch and the send: no failure.
+        if (interrupted.load())
+            return { {}, false, true };
         return { fixedErrorDocument ("Failed to send scan request"), false, false };
     }
 
