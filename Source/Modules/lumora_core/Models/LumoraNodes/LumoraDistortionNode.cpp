@@ -390,18 +390,6 @@ bool LumoraDistortionNode::loadState (const juce::ValueTree& tree)
     return LumoraAudioNode::loadState (copy);
 }
 
-lumora::graph::NodeProperties LumoraDistortionNode::getNodeProperties()
-{
-    lumora::graph::NodeProperties properties;
-    properties.hasAudio = true;
-    properties.hasMidi = acceptsMidiInput() || producesMidiOutput();
-    const int outputs = getNumOutputChannels();
-    properties.numberOfChannels = outputs >= 0 ? outputs : channelCount;
-    properties.latencyNumSamples = getLatencySamples();
-    properties.nodeID = (size_t) getNodeId();
-    return properties;
-}
-
 MacroParamClass LumoraDistortionNode::classifyParameter (const juce::String& parameterId) const
 {
     if (parameterId == driveId)

@@ -180,7 +180,6 @@ public:
     /** Refuses invalid trees and trees not of type "LumoraNode"; a "PARAM" tone
         from 0 to 1 is a control position and loads as 100 × 160^v Hz. */
     bool loadState (const juce::ValueTree& tree) override;
-    lumora::graph::NodeProperties getNodeProperties() override;
     void process (lumora::graph::Node::ProcessContext& context) override;
     void flushPendingParameterChangesForRender() override;
     void onParametersUpdatedForRender() override;

@@ -60,17 +60,6 @@ juce::AudioProcessorValueTreeState::ParameterLayout LumoraFilterNode::createPara
 }
 
 //==============================================================================
-lumora::graph::NodeProperties LumoraFilterNode::getNodeProperties()
-{
-    lumora::graph::NodeProperties props;
-    props.hasAudio = true;
-    props.hasMidi = false;
-    props.numberOfChannels = channelCount;
-    props.latencyNumSamples = getLatencySamples();
-    props.nodeID = (size_t) getNodeId();
-    return props;
-}
-
 MacroParamClass LumoraFilterNode::classifyParameter (const juce::String& parameterId) const
 {
     if (parameterId == cutoffId || parameterId == resonanceId)

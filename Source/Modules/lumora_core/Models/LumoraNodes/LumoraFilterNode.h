@@ -59,8 +59,6 @@ public:
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout (float initialCutoff);
 
     //==============================================================================
-    lumora::graph::NodeProperties getNodeProperties() override;
-
     using lumora::graph::Node::process;
     void process (lumora::graph::Node::ProcessContext& context) override;
 

@@ -168,17 +168,6 @@ bool LumoraTiltEQNode::loadState (const juce::ValueTree& tree)
     return true;
 }
 
-lumora::graph::NodeProperties LumoraTiltEQNode::getNodeProperties()
-{
-    lumora::graph::NodeProperties props;
-    props.hasAudio = true;
-    props.hasMidi = false;
-    props.numberOfChannels = channelCount;
-    props.latencyNumSamples = 0;
-    props.nodeID = (size_t) getNodeId();
-    return props;
-}
-
 void LumoraTiltEQNode::flushPendingParameterChangesForRender()
 {
     resolveLiveValues();

@@ -76,8 +76,6 @@ public:
         the result. */
     bool loadState (const juce::ValueTree& tree) override;
 
-    lumora::graph::NodeProperties getNodeProperties() override;
-
     using lumora::graph::Node::process;
     void process (lumora::graph::Node::ProcessContext& context) override;
 
