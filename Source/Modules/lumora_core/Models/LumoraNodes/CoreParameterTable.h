@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lumora_core/Models/LumoraNodes/EffectParameterTable.h"
 #include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -9,7 +10,8 @@
 
 /** Lookups over the constant parameter tables of the processing cores that run
     a node's DSP through the delegating core. A table is an array of entries
-    with at least `id`, `minimum` and `maximum`. */
+    with at least `id`, `minimum` and `maximum`. Being replaced by the effect
+    tables of EffectParameterTable.h, which also generate the node's side. */
 namespace LumoraNodes::CoreParameterTable
 {
 /** The limits of a parameter whose layout is made elsewhere. */
@@ -76,13 +78,7 @@ void replayFinite (const Entry (&table)[N], const LumoraParameterAdapter* adapte
 }
 
 /** Writes the value into the parameters of the connected node, when there is one. */
-template <typename Node>
-void mirrorIntoNode (Node* node, const juce::String& id, float value)
-{
-    if (node != nullptr)
-        if (auto* adapter = node->getParameterAdapter())
-            adapter->setParameterValue (id, value);
-}
+using EffectParameters::mirrorIntoNode;
 
 /** A layout of one float parameter a spec, in table order. */
 template <std::size_t N>

@@ -1,5 +1,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 
+#include "lumora_core/Models/LumoraNodes/EffectParameterTable.h"
+
 #include "lumora_core/utils/LumoraLogging.h"
 #include "lumora_core/utils/ValueTreeKeys.h"
 
@@ -11,7 +13,7 @@ namespace LumoraNodes
 {
 namespace
 {
-constexpr const char* kMixId = "mix";
+constexpr const char* kMixId = ParameterIds::mix;
 constexpr const char* kBypassId = "bypass";
 constexpr const char* kBypassedProperty = "bypassed";
 constexpr const char* kUserBypassedProperty = "userBypassed";
@@ -108,7 +110,7 @@ LumoraAudioNode::LumoraAudioNode (unsigned int nodeIdToUse,
       hasMixParameter (withMixParameter)
 {
     if (withMixParameter)
-        layout.add (LumoraParameterAdapter::createFloatParameter (kMixId, "Mix", 0.0f, 1.0f, 1.0f, {}));
+        EffectParameters::addNodeParameter (layout, EffectParameters::mix, EffectParameters::mix.defaultValue);
 
     parameterAdapter = std::make_unique<LumoraParameterAdapter> (*dummyProcessor, std::move (layout), nullptr, false);
 

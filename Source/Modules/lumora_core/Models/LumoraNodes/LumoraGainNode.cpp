@@ -6,7 +6,7 @@ namespace LumoraNodes
 {
 namespace
 {
-const juce::String gainDbId ("gainDb");
+const juce::String gainDbId (GainParameters::gainDb);
 
 /** Below this the initial gain is left to the layout default. */
 constexpr float initialGainWriteThreshold = 0.001f;
@@ -23,7 +23,7 @@ LumoraGainNode::LumoraGainNode (unsigned int nodeIdToUse, float initialGainDb)
     // preparation applies the parameter rather than unity.
     rawGainDb = parameterAdapter != nullptr ? parameterAdapter->valueTreeState.getRawParameterValue (gainDbId) : nullptr;
 
-    smoothedParams.registerParameter (gainDbId, SmoothedParameterManager::Level, clamped);
+    EffectParameters::registerSmoothing (smoothedParams, GainParameters::table, [clamped] (const auto&) { return clamped; });
     smoothedParams.setParameterValue (gainDbId, clamped, true);
 
     if (std::abs (clamped) > initialGainWriteThreshold && parameterAdapter != nullptr)
@@ -34,15 +34,12 @@ LumoraGainNode::~LumoraGainNode() = default;
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraGainNode::createGainParameterLayout (float defaultGainDb)
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (LumoraParameterAdapter::createFloatParameter (gainDbId, "Gain", minimumGainDb, maximumGainDb,
-                                                              defaultGainDb, "dB"));
-    return layout;
+    return EffectParameters::makeNodeLayout (GainParameters::table, { { GainParameters::gainDb, defaultGainDb } });
 }
 
 float LumoraGainNode::sanitizeGainDb (float gainDb) noexcept
 {
-    return std::isfinite (gainDb) ? juce::jlimit (minimumGainDb, maximumGainDb, gainDb) : 0.0f;
+    return std::isfinite (gainDb) ? GainParameters::gain.limit (gainDb) : 0.0f;
 }
 
 float LumoraGainNode::decibelsToLinear (float gainDb) noexcept
@@ -140,7 +137,7 @@ juce::String LumoraGainNode::getDescription() const
 void LumoraGainNode::setGainDb (float gainDb)
 {
     if (parameterAdapter != nullptr)
-        parameterAdapter->setParameterValue (gainDbId, juce::jlimit (minimumGainDb, maximumGainDb, gainDb));
+        parameterAdapter->setParameterValue (gainDbId, GainParameters::gain.limit (gainDb));
 }
 
 float LumoraGainNode::getGainDb() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lumora_core/Models/LumoraNodes/GainParameters.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/SmoothedParameterManager.h"
 
@@ -23,8 +24,8 @@ namespace LumoraNodes
 class LumoraGainNode : public LumoraAudioNode
 {
 public:
-    static constexpr float minimumGainDb = -60.0f;
-    static constexpr float maximumGainDb = 12.0f;
+    static constexpr float minimumGainDb = GainParameters::gain.minimum;
+    static constexpr float maximumGainDb = GainParameters::gain.maximum;
     static constexpr int maximumProcessedChannels = 16;
 
     /** Gains whose linear factor lies this close to 1 leave the samples untouched. */

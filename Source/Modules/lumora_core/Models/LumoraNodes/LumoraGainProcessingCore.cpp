@@ -4,7 +4,9 @@
 
 namespace
 {
-const juce::String gainDbId ("gainDb");
+namespace Parameters = LumoraNodes::GainParameters;
+
+const juce::String gainDbId (Parameters::gainDb);
 const juce::Identifier olderStateType ("LumoraGainCore");
 const juce::Identifier stateType ("GainCore");
 
@@ -14,7 +16,7 @@ constexpr float storedGainThreshold = 0.001f;
 LumoraGainProcessingCore::LumoraGainProcessingCore (unsigned int nodeIdToUse, float initialGainDb)
     : LumoraDelegatingProcessingCore<LumoraNodes::LumoraGainNode> (nodeIdToUse, createParameterLayout())
 {
-    const float clamped = juce::jlimit (minimumGainDb, maximumGainDb, initialGainDb);
+    const float clamped = Parameters::gain.limit (initialGainDb);
 
     if (std::abs (clamped) > storedGainThreshold)
         LumoraProcessingCore::setParameterImpl (gainDbId, clamped);
@@ -27,10 +29,7 @@ LumoraGainProcessingCore::~LumoraGainProcessingCore()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraGainProcessingCore::createParameterLayout()
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (LumoraNodes::LumoraParameterAdapter::createFloatParameter (
-        gainDbId, "Gain", juce::NormalisableRange<float> (minimumGainDb, maximumGainDb, 0.01f), 0.0f, {}));
-    return layout;
+    return LumoraNodes::EffectParameters::makeCoreLayout (Parameters::core);
 }
 
 void LumoraGainProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
@@ -42,7 +41,7 @@ void LumoraGainProcessingCore::setParameterImpl (const juce::String& parameterId
     }
 
     // A NaN passes the limit unchanged; the parameter states validate it.
-    const float clamped = juce::jlimit (minimumGainDb, maximumGainDb, value);
+    const float clamped = Parameters::gain.limit (value);
     LumoraProcessingCore::setParameterImpl (gainDbId, clamped);
 
     if (auto* node = getActiveNode())
@@ -80,10 +79,8 @@ juce::String LumoraGainProcessingCore::getDescription() const
 
 void LumoraGainProcessingCore::replayParametersToNode()
 {
-    const float value = getStoredGainDb();
-
-    if (std::isfinite (value))
-        setParameterImpl (gainDbId, value);
+    LumoraNodes::EffectParameters::replayIntoNode (Parameters::core, getParameterAdapter(),
+                                                   [this] (const juce::String& id, float value) { setParameterImpl (id, value); });
 }
 
 std::shared_ptr<LumoraNodes::LumoraGainNode> LumoraGainProcessingCore::createInternalNode()

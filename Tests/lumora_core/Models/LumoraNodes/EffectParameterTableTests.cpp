@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include "lumora_core/Models/LumoraNodes/EffectParameterTable.h"
+#include "lumora_core/Models/LumoraNodes/LumoraGainProcessingCore.h"
+
+#include <cmath>
+#include <functional>
+#include <memory>
+
+// The expected figures below are written out by hand from the effects' documented
+// ranges, not read from the tables: a row that disagrees with a table is a drift
+// between what the node, the core and the editors were promised.
+
+namespace
+{
+namespace EP = LumoraNodes::EffectParameters;
+
+using LumoraNodes::LumoraParameterAdapter;
+
+/** One parameter as both layouts should have it. */
+struct LayoutRow
+{
+    const char* id;
+    float minimum;
+    float maximum;
+    float coreStep;
+    float defaultValue;
+};
+
+/** A node and its processing core of one effect, made fresh for every row. */
+struct Effect
+{
+    const char* name;
+    std::function<std::shared_ptr<LumoraNodes::LumoraAudioNode>()> makeNode;
+    std::function<std::unique_ptr<LumoraProcessingCore>()> makeCore;
+    std::function<LumoraNodes::LumoraAudioNode* (LumoraProcessingCore&)> activeNodeOf;
+};
+
+/** The maker of an effect whose core is a delegating core over NodeT. */
+template <typename NodeT, typename CoreT>
+Effect effectOf (const char* name, std::function<std::shared_ptr<NodeT>()> makeNode,
+                 std::function<std::unique_ptr<CoreT>()> makeCore)
+{
+    return { name, [makeNode] { return std::shared_ptr<LumoraNodes::LumoraAudioNode> (makeNode()); },
+             [makeCore] { return std::unique_ptr<LumoraProcessingCore> (makeCore()); },
+             [] (LumoraProcessingCore& core) -> LumoraNodes::LumoraAudioNode* { return static_cast<CoreT&> (core).getActiveNode(); } };
+}
+
+const juce::RangedAudioParameter* parameterOf (const LumoraParameterAdapter* adapter, const char* id)
+{
+    return adapter != nullptr ? adapter->valueTreeState.getParameter (id) : nullptr;
+}
+
+void expectRow (const juce::RangedAudioParameter* parameter, const LayoutRow& row, float interval)
+{
+    ASSERT_NE (parameter, nullptr);
+    const auto& range = parameter->getNormalisableRange();
+    EXPECT_FLOAT_EQ (range.start, row.minimum);
+    EXPECT_FLOAT_EQ (range.end, row.maximum);
+    EXPECT_FLOAT_EQ (range.interval, interval);
+    EXPECT_NEAR (range.convertFrom0to1 (parameter->getDefaultValue()), row.defaultValue, 1.0e-4f);
+}
+
+/** The node's state with the id's stored value replaced. */
+juce::ValueTree withStoredValue (juce::ValueTree state, const char* id, double value)
+{
+    for (auto parameters : state)
+        for (auto child : parameters)
+            if (child.getProperty ("id").toString() == id)
+                child.setProperty ("value", value, nullptr);
+
+    return state;
+}
+
+Effect gainEffect()
+{
+    return effectOf<LumoraNodes::LumoraGainNode, LumoraGainProcessingCore> (
+        "Gain", [] { return std::make_shared<LumoraNodes::LumoraGainNode> (3, 0.0f); },
+        [] { return std::make_unique<LumoraGainProcessingCore> (3, 0.0f); });
+}
+} // namespace
+
+TEST (EffectParameterTableTests, NodeAndCoreLayoutsHaveTheDocumentedRangesDefaultsAndSteps)
+{
+    struct Case
+    {
+        Effect effect;
+        LayoutRow row;
+    };
+
+    const Case cases[] = {
+        { gainEffect(), { "gainDb", -60.0f, 12.0f, 0.01f, 0.0f } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.effect.name << " " << c.row.id);
+        const auto node = c.effect.makeNode();
+        const auto core = c.effect.makeCore();
+
+        // The node's parameter is continuous; the core stores the value on its step.
+        expectRow (parameterOf (node->getParameterAdapter(), c.row.id), c.row, 0.0f);
+        expectRow (parameterOf (core->getParameterAdapter(), c.row.id), c.row, c.row.coreStep);
+    }
+}
+
+TEST (EffectParameterTableTests, NodeAndCoreClampAValueBeyondEitherEndAlike)
+{
+    struct Case
+    {
+        Effect effect;
+        const char* id;
+        float given;
+        float expected;
+    };
+
+    const Case cases[] = {
+        { gainEffect(), "gainDb", 20.0f, 12.0f },
+        { gainEffect(), "gainDb", -100.0f, -60.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.effect.name << " " << c.id << " = " << c.given);
+        const auto node = c.effect.makeNode();
+        const auto core = c.effect.makeCore();
+
+        node->getParameterAdapter()->setParameterValue (c.id, c.given);
+        core->setParameterImpl (c.id, c.given);
+
+        EXPECT_FLOAT_EQ (node->getParameterAdapter()->getParameterValue (c.id), c.expected);
+        EXPECT_FLOAT_EQ (core->getParameter (c.id), c.expected);
+    }
+}
+
+TEST (EffectParameterTableTests, PresetValueOutsideTheRangeLoadsClampedIntoNodeAndCore)
+{
+    struct Case
+    {
+        Effect effect;
+        const char* coreStateType;
+        const char* id;
+        double stored;
+        float expected;
+    };
+
+    const Case cases[] = {
+        { gainEffect(), "GainCore", "gainDb", 30.0, 12.0f },
+        { gainEffect(), "GainCore", "gainDb", -75.5, -60.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.effect.name << " " << c.id << " = " << c.stored);
+
+        const auto node = c.effect.makeNode();
+        ASSERT_TRUE (node->loadState (withStoredValue (node->saveState(), c.id, c.stored)));
+        EXPECT_FLOAT_EQ (node->getParameterAdapter()->getParameterValue (c.id), c.expected);
+
+        const auto core = c.effect.makeCore();
+        juce::ValueTree coreState (c.coreStateType);
+        coreState.setProperty (c.id, c.stored, nullptr);
+        ASSERT_TRUE (core->loadState (coreState));
+        EXPECT_FLOAT_EQ (core->getParameter (c.id), c.expected);
+
+        // The core's own node, made at preparation, receives the stored value.
+        core->prepareProcessing (48000.0, 256);
+        auto* coreNode = c.effect.activeNodeOf (*core);
+        ASSERT_NE (coreNode, nullptr);
+        EXPECT_FLOAT_EQ (coreNode->getParameterAdapter()->getParameterValue (c.id), c.expected);
+    }
+}
+
+TEST (EffectParameterTableTests, ReplayTurnsStoredValuesIntoWhatTheNodeTakes)
+{
+    constexpr EP::Spec continuous { "level", "Level", -10.0f, 10.0f, 0.1f, 1.0f, 0.0f, "dB" };
+    constexpr EP::Spec switchSpec { "link", "Link", 0.0f, 1.0f, 1.0f, 1.0f, 0.0f, "", EP::unsmoothed, EP::Kind::Switch };
+    constexpr EP::Spec whole { "mode", "Mode", 0.0f, 1.0f, 1.0f, 1.0f, 0.0f, "", EP::unsmoothed, EP::Kind::Whole };
+
+    struct Case
+    {
+        const EP::Spec* spec;
+        float stored;
+        std::optional<float> expected;
+    };
+
+    const Case cases[] = {
+        { &continuous, 4.25f, 4.25f },
+        { &continuous, 12.0f, 10.0f },
+        { &continuous, -11.0f, -10.0f },
+        { &continuous, std::nanf (""), std::nullopt },
+        { &continuous, INFINITY, std::nullopt },
+        { &switchSpec, 0.49f, 0.0f },
+        { &switchSpec, 0.5f, 1.0f },
+        { &switchSpec, std::nanf (""), 0.0f },
+        { &whole, 0.99f, 0.0f },
+        { &whole, 1.0f, 1.0f },
+        { &whole, std::nanf (""), 0.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.spec->id << " stored " << c.stored);
+        EXPECT_EQ (EP::replayValue (*c.spec, c.stored), c.expected);
+    }
+}
+
+TEST (EffectParameterTableTests, LimitFollowsJlimitAndPassesNaNAndUnknownIds)
+{
+    constexpr EP::Spec table[] = { { "a", "A", -1.0f, 2.0f, 0.0f, 1.0f, 0.0f, "" } };
+    static_assert (EP::entry (table, "a").limit (5.0f) == 2.0f, "usable at compile time");
+
+    EXPECT_EQ (EP::limit (table, "a", -3.0f), -1.0f);
+    EXPECT_EQ (EP::limit (table, "a", 1.5f), 1.5f);
+    EXPECT_TRUE (std::isnan (EP::limit (table, "a", std::nanf (""))));
+    EXPECT_EQ (EP::limit (table, "b", 99.0f), 99.0f) << "an id without an entry is not limited";
+
+    const EP::CoreParameters withMix { table, true };
+    EXPECT_EQ (EP::limit (withMix, LumoraNodes::ParameterIds::mix, 1.5f), 1.0f);
+    EXPECT_EQ (EP::find (EP::CoreParameters { table, false }, LumoraNodes::ParameterIds::mix), nullptr);
+}
