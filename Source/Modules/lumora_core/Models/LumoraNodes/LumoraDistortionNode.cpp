@@ -25,28 +25,30 @@ namespace LumoraNodes
 namespace
 {
 using Quality = LumoraDSP::OversamplingQuality;
+namespace EP = EffectParameters;
+namespace Parameters = DistortionParameters;
 
-const juce::String driveId ("drive");
-const juce::String modeId ("mode");
-const juce::String bitDepthId ("bitDepth");
-const juce::String rateReductionId ("sampleRateReduction");
-const juce::String oversamplingId ("oversamplingQuality");
-const juce::String preGainId ("preGain");
-const juce::String postGainId ("postGain");
-const juce::String toneId ("tone");
-const juce::String tubeAsymmetryId ("tubeAsymmetry");
-const juce::String tubeHarmonicsId ("tubeHarmonics");
-const juce::String dcBlockingId ("dcBlockingEnabled");
-const juce::String mixId ("mix");
+const juce::String driveId (Parameters::drive);
+const juce::String modeId (Parameters::mode);
+const juce::String bitDepthId (Parameters::bitDepth);
+const juce::String rateReductionId (Parameters::sampleRateReduction);
+const juce::String oversamplingId (Parameters::oversamplingQuality);
+const juce::String preGainId (Parameters::preGain);
+const juce::String postGainId (Parameters::postGain);
+const juce::String toneId (Parameters::tone);
+const juce::String tubeAsymmetryId (Parameters::tubeAsymmetry);
+const juce::String tubeHarmonicsId (Parameters::tubeHarmonics);
+const juce::String dcBlockingId (Parameters::dcBlockingEnabled);
+const juce::String mixId (ParameterIds::mix);
 
 const juce::String* const parameterIds[] = { &driveId, &modeId, &bitDepthId, &rateReductionId, &oversamplingId, &preGainId,
                                              &postGainId, &toneId, &tubeAsymmetryId, &tubeHarmonicsId, &dcBlockingId, &mixId };
 
 constexpr float inverseSqrt2 = 0.70710677f;
-constexpr float minDrive = 0.1f;
-constexpr float maxDrive = 10.0f;
-constexpr float defaultDrive = 3.0f;
-constexpr float defaultTone = 2000.0f;
+constexpr float minDrive = Parameters::driveAmount.minimum;
+constexpr float maxDrive = Parameters::driveAmount.maximum;
+constexpr float defaultDrive = Parameters::driveAmount.defaultValue;
+constexpr float defaultTone = Parameters::toneCutoff.defaultValue;
 /** The tone filter's lowest cutoff, and the change below which its
     coefficients are kept. */
 constexpr float minToneCutoff = 20.0f;
@@ -60,9 +62,10 @@ constexpr double lnOfHoldRateSpan = 4.702750514326955;
 constexpr float halfPi = 1.5707964f;
 constexpr float lnOf160 = 5.0751739f;
 
-float clampDrive (float v) noexcept { return juce::jlimit (minDrive, maxDrive, v); }
-float clampGainDb (float v) noexcept { return juce::jlimit (-24.0f, 24.0f, v); }
-float clampTone (float v) noexcept { return juce::jlimit (LumoraDistortionNode::MIN_TONE, LumoraDistortionNode::MAX_TONE, v); }
+float clampDrive (float v) noexcept { return Parameters::driveAmount.limit (v); }
+float clampGainDb (float v) noexcept { return Parameters::gain.limit (v); }
+float clampTone (float v) noexcept { return Parameters::toneCutoff.limit (v); }
+float clampBits (float v) noexcept { return Parameters::bits.limit (v); }
 float clampUnit (float v) noexcept { return juce::jlimit (0.0f, 1.0f, v); }
 
 int roundMode (float value) noexcept
@@ -175,32 +178,13 @@ LumoraDistortionNode::~LumoraDistortionNode()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraDistortionNode::createDistortionParameterLayout()
 {
-    auto linear = [] (const juce::String& id, const juce::String& name, float lo, float hi, float def, const juce::String& suffix)
-    {
-        return LumoraParameterAdapter::createFloatParameter (id, name, juce::NormalisableRange<float> (lo, hi), def, suffix);
-    };
-
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (linear (driveId, "Drive", minDrive, maxDrive, defaultDrive, {}));
-    layout.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { modeId, 1 }, "Mode", getModeNames(), 0));
-    layout.add (linear (bitDepthId, "Bit Depth", 4.0f, 24.0f, 8.0f, {}));
-    layout.add (linear (rateReductionId, "Sample Rate Reduction", 0.0f, 1.0f, 0.3f, {}));
-    layout.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { oversamplingId, 1 }, "Oversampling Quality",
-                                                              juce::StringArray { "None", "2x", "4x", "8x", "Auto" }, 4));
-    layout.add (linear (preGainId, "Pre Gain", -24.0f, 24.0f, 0.0f, " dB"));
-    layout.add (linear (postGainId, "Post Gain", -24.0f, 24.0f, 0.0f, " dB"));
-    layout.add (LumoraParameterAdapter::createFloatParameter (toneId, "Tone",
-                                                              juce::NormalisableRange<float> (MIN_TONE, MAX_TONE, 1.0f, 0.26520803570747375f),
-                                                              defaultTone, " Hz"));
-    layout.add (linear (tubeAsymmetryId, "Tube Asymmetry", 0.0f, 1.0f, 0.0f, "%"));
-    layout.add (linear (tubeHarmonicsId, "Tube Harmonics", 0.0f, 1.0f, 0.0f, "%"));
-    layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { dcBlockingId, 1 }, "DC Blocking", true));
-    return layout;
+    // The core's generator: the tone keeps its whole-hertz step on the node too.
+    return EP::makeCoreLayout (Parameters::layout);
 }
 
 juce::StringArray LumoraDistortionNode::getModeNames()
 {
-    return { "Soft Clip", "Hard Clip", "Foldback", "Bitcrusher", "Rectifier", "Sine" };
+    return juce::StringArray::fromTokens (EP::entry (Parameters::table, Parameters::mode).choices, "|", {});
 }
 
 juce::String LumoraDistortionNode::getDistortionModeName (int mode)
@@ -271,8 +255,8 @@ void LumoraDistortionNode::setTubeAsymmetry (float v)    { writeParameter (tubeA
 float LumoraDistortionNode::getTubeAsymmetry() const     { return clampUnit (readParameter (tubeAsymmetryId)); }
 void LumoraDistortionNode::setTubeHarmonics (float v)    { writeParameter (tubeHarmonicsId, clampUnit (v)); }
 float LumoraDistortionNode::getTubeHarmonics() const     { return clampUnit (readParameter (tubeHarmonicsId)); }
-void LumoraDistortionNode::setBitDepth (float bits)      { writeParameter (bitDepthId, juce::jlimit (4.0f, 24.0f, bits)); }
-float LumoraDistortionNode::getBitDepth() const          { return juce::jlimit (4.0f, 24.0f, readParameter (bitDepthId)); }
+void LumoraDistortionNode::setBitDepth (float bits)      { writeParameter (bitDepthId, clampBits (bits)); }
+float LumoraDistortionNode::getBitDepth() const          { return clampBits (readParameter (bitDepthId)); }
 void LumoraDistortionNode::setSampleRateReduction (float v) { writeParameter (rateReductionId, clampUnit (v)); }
 float LumoraDistortionNode::getSampleRateReduction() const { return clampUnit (readParameter (rateReductionId)); }
 void LumoraDistortionNode::setOversamplingQuality (Quality quality) { writeParameter (oversamplingId, (float) (int) quality); }
@@ -563,10 +547,7 @@ bool LumoraDistortionNode::prepareProcessing (double rate, int blockSize)
         resetShaperState();
 
         smoothedParams.prepare (rate);
-        smoothedParams.registerParameter (driveId, SmoothedParameterManager::Gain, clampDrive (readParameter (driveId)));
-        smoothedParams.registerParameter (toneId, SmoothedParameterManager::Frequency, toneNow);
-        smoothedParams.registerParameter (tubeAsymmetryId, SmoothedParameterManager::Default, clampUnit (readParameter (tubeAsymmetryId)));
-        smoothedParams.registerParameter (tubeHarmonicsId, SmoothedParameterManager::Default, clampUnit (readParameter (tubeHarmonicsId)));
+        EP::registerSmoothing (smoothedParams, Parameters::table, [this] (const EP::Spec& spec) { return spec.limit (readParameter (spec.id)); });
 
         const juce::dsp::ProcessSpec spec { rate, (juce::uint32) juce::jmax (1, blockSize), (juce::uint32) maxChannels };
         preGain.prepare (spec);
@@ -1007,16 +988,16 @@ void LumoraDistortionNode::publishShapingTargets() noexcept
 {
     // Targets only (no jump): the smoothers glide towards the values the message
     // thread wrote; an entry not yet registered (before preparation) is left alone.
-    auto publish = [this] (ParamIndex index, int key, float lo, float hi)
+    auto publish = [this] (ParamIndex index, int key, const EP::Spec& spec)
     {
         if (parameterPointers[(size_t) index] != nullptr && smoothedParams.hasParameter (key))
-            smoothedParams.setParameterValue (key, juce::jlimit (lo, hi, raw (index, lo)), false);
+            smoothedParams.setParameterValue (key, spec.limit (raw (index, spec.minimum)), false);
     };
 
-    publish (pDrive, driveKey, minDrive, maxDrive);
-    publish (pTone, toneKey, MIN_TONE, MAX_TONE);
-    publish (pTubeAsymmetry, tubeAsymmetryKey, 0.0f, 1.0f);
-    publish (pTubeHarmonics, tubeHarmonicsKey, 0.0f, 1.0f);
+    publish (pDrive, driveKey, Parameters::driveAmount);
+    publish (pTone, toneKey, Parameters::toneCutoff);
+    publish (pTubeAsymmetry, tubeAsymmetryKey, Parameters::asymmetry);
+    publish (pTubeHarmonics, tubeHarmonicsKey, Parameters::harmonics);
     smoothedParams.takeOverAllPending();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lumora_core/Models/LumoraNodes/DistortionParameters.h"
 #include "lumora_core/Models/LumoraNodes/InputProvider.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/SmoothedParameterManager.h"
@@ -55,8 +56,8 @@ public:
     static constexpr int workCapacity = 8192;
     static constexpr int oversamplerChannels = 8;
     static constexpr int fadeLength = 32;
-    static constexpr float MIN_TONE = 100.0f;
-    static constexpr float MAX_TONE = 16000.0f;
+    static constexpr float MIN_TONE = DistortionParameters::toneCutoff.minimum;
+    static constexpr float MAX_TONE = DistortionParameters::toneCutoff.maximum;
 
     struct ModeDescriptor
     {
