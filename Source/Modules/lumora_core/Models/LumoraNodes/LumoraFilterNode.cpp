@@ -13,9 +13,10 @@ namespace LumoraNodes
 {
 namespace
 {
-const juce::String cutoffId ("cutoff");
-const juce::String resonanceId ("resonance");
-const juce::String filterTypeId ("filterType");
+const juce::String cutoffId (FilterParameters::cutoff);
+const juce::String resonanceId (FilterParameters::resonance);
+const juce::String filterTypeId (FilterParameters::filterType);
+constexpr float defaultCutoff = FilterParameters::cutoffFrequency.defaultValue;
 
 /** The audio path keeps the cutoff below this fraction of the sample rate, the
     response curve below the second. */
@@ -30,7 +31,7 @@ using SvfType = juce::dsp::StateVariableTPTFilterType;
 LumoraFilterNode::LumoraFilterNode (unsigned int nodeIdToUse, float initialCutoff)
     : LumoraAudioNode (nodeIdToUse, "Filter", createParameterLayout (initialCutoff), true)
 {
-    const float startCutoff = std::isfinite (initialCutoff) ? juce::jmax (initialCutoff, minimumCutoff) : 1000.0f;
+    const float startCutoff = std::isfinite (initialCutoff) ? juce::jmax (initialCutoff, minimumCutoff) : defaultCutoff;
     cutoffSmoother.setCurrentAndTargetValue (startCutoff);
     resonanceSmoother.setCurrentAndTargetValue (defaultResonance);
 
@@ -47,16 +48,8 @@ LumoraFilterNode::~LumoraFilterNode() = default;
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraFilterNode::createParameterLayout (float initialCutoff)
 {
-    const float cutoffDefault = std::isfinite (initialCutoff) ? juce::jlimit (minimumCutoff, maximumCutoff, initialCutoff) : 1000.0f;
-
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (LumoraParameterAdapter::createFloatParameter (
-        cutoffId, "Cutoff", juce::NormalisableRange<float> (minimumCutoff, maximumCutoff, 0.0f, 0.25f), cutoffDefault, "Hz"));
-    layout.add (LumoraParameterAdapter::createFloatParameter (
-        resonanceId, "Resonance", minimumResonance, maximumResonance, defaultResonance, "Q"));
-    layout.add (LumoraParameterAdapter::createChoiceParameter (
-        filterTypeId, "Filter Type", juce::StringArray { "Low Pass", "High Pass", "Band Pass" }, 0));
-    return layout;
+    const float cutoffDefault = std::isfinite (initialCutoff) ? FilterParameters::cutoffFrequency.limit (initialCutoff) : defaultCutoff;
+    return EffectParameters::makeNodeLayout (FilterParameters::table, { { FilterParameters::cutoff, cutoffDefault } });
 }
 
 //==============================================================================
@@ -93,13 +86,13 @@ LumoraFilterNode::FilterType LumoraFilterNode::getFilterType() const
 void LumoraFilterNode::setCutoffFrequency (float hz)
 {
     if (parameterAdapter != nullptr)
-        parameterAdapter->setParameterValue (cutoffId, juce::jlimit (minimumCutoff, maximumCutoff, hz));
+        parameterAdapter->setParameterValue (cutoffId, FilterParameters::cutoffFrequency.limit (hz));
 }
 
 void LumoraFilterNode::setResonance (float q)
 {
     if (parameterAdapter != nullptr)
-        parameterAdapter->setParameterValue (resonanceId, juce::jlimit (minimumResonance, maximumResonance, q));
+        parameterAdapter->setParameterValue (resonanceId, FilterParameters::q.limit (q));
 }
 
 void LumoraFilterNode::setFilterType (FilterType type)
