@@ -3,11 +3,12 @@
 #include "lumora_core/Models/LumoraNodes/LumoraDelayProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraDistortionProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraFilterProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraTiltEQProcessingCore.h"
 
 #include <functional>
 #include <memory>
 
-// Rows of the delay, distortion and filter tables, written out by hand from the
+// Rows of the delay, distortion, filter and tilt EQ tables, written out by hand from the
 // documented ranges (not read from the tables), checked on what the tables
 // generate: the node's layout, the core's layout, and the clamping of both.
 
@@ -43,6 +44,10 @@ const EffectUnderTest filter { "Filter", [] { return std::make_unique<LumoraNode
                                [] { return std::make_unique<LumoraFilterProcessingCore> (33); },
                                runningNodeOf<LumoraFilterProcessingCore> };
 
+const EffectUnderTest tiltEQ { "Tilt EQ", [] { return std::make_unique<LumoraNodes::LumoraTiltEQNode> (34); },
+                               [] { return std::make_unique<LumoraTiltEQProcessingCore> (34); },
+                               runningNodeOf<LumoraTiltEQProcessingCore> };
+
 const juce::RangedAudioParameter* findParameter (LumoraParameterAdapter* adapter, const char* id)
 {
     return adapter == nullptr ? nullptr : adapter->valueTreeState.getParameter (id);
@@ -72,6 +77,8 @@ TEST (EffectParameterTablesOfEffectsTests, LayoutsHaveTheDocumentedRangeStepAndD
         { &filter, "cutoff", 20.0f, 20000.0f, 0.0f, 0.0f, 1000.0f },
         { &filter, "resonance", 0.3f, 20.0f, 0.0f, 0.0f, 0.707f },
         { &filter, "mix", 0.0f, 1.0f, 0.0f, 0.01f, 1.0f },
+        { &tiltEQ, "tilt", -24.0f, 24.0f, 0.0f, 0.0f, 0.0f },
+        { &tiltEQ, "pivot", 100.0f, 8000.0f, 1.0f, 1.0f, 1000.0f },
     };
 
     for (const auto& row : rows)
@@ -111,6 +118,8 @@ TEST (EffectParameterTablesOfEffectsTests, NodeCoreAndTheCoresNodeClampAlike)
         { &distortion, "preGain", -40.0f, -24.0f },
         { &filter, "resonance", 50.0f, 20.0f },
         { &filter, "cutoff", 5.0f, 20.0f },
+        { &tiltEQ, "tilt", 30.0f, 24.0f },
+        { &tiltEQ, "pivot", 50.0f, 100.0f },
     };
 
     for (const auto& row : rows)
@@ -133,4 +142,29 @@ TEST (EffectParameterTablesOfEffectsTests, NodeCoreAndTheCoresNodeClampAlike)
         core->setParameterImpl (row.id, row.given);
         EXPECT_FLOAT_EQ (running->getParameterAdapter()->getParameterValue (row.id), row.expected);
     }
+}
+
+TEST (EffectParameterTablesOfEffectsTests, TiltEQOutputGainIsOneEntryStoredUnderTwoIds)
+{
+    // The node's "outputGain" and the core's "gain": -20..20 dB in tenths, default 0.
+    const auto node = tiltEQ.node();
+    const auto core = tiltEQ.core();
+
+    for (const auto* parameter : { findParameter (node->getParameterAdapter(), "outputGain"),
+                                   findParameter (core->getParameterAdapter(), "gain") })
+    {
+        ASSERT_NE (parameter, nullptr);
+        const auto& range = parameter->getNormalisableRange();
+        EXPECT_FLOAT_EQ (range.start, -20.0f);
+        EXPECT_FLOAT_EQ (range.end, 20.0f);
+        EXPECT_FLOAT_EQ (range.interval, 0.1f);
+        EXPECT_FLOAT_EQ (parameter->convertFrom0to1 (parameter->getDefaultValue()), 0.0f);
+    }
+
+    core->setParameterImpl ("gain", 35.0f);
+    EXPECT_FLOAT_EQ (core->getParameter ("gain"), 20.0f);
+    ASSERT_TRUE (core->prepareProcessing (48000.0, 256));
+    auto* running = tiltEQ.coreNode (*core);
+    ASSERT_NE (running, nullptr);
+    EXPECT_FLOAT_EQ (running->getParameterAdapter()->getParameterValue ("outputGain"), 20.0f);
 }
