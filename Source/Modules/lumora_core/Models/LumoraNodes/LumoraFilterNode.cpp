@@ -112,7 +112,7 @@ float LumoraFilterNode::readLive (const std::atomic<float>* value, const char* i
 
 int LumoraFilterNode::readLiveType() const
 {
-    const float value = readLive (filterTypeValue, "filterType");
+    const float value = readLive (filterTypeValue, FilterParameters::filterType);
     return std::isfinite (value) ? (int) value : 0;
 }
 
@@ -282,8 +282,8 @@ void LumoraFilterNode::updateFilterIfNeeded()
     kernel.reset (filterSpec.sampleRate, channels);
     kernel.setCoefficients (filterWrapper.processor.getCutoffFrequency(), filterWrapper.processor.getResonance());
 
-    cutoffSmoother.setCurrentAndTargetValue (juce::jmax (readLive (cutoffValue, "cutoff"), minimumCutoff));
-    resonanceSmoother.setCurrentAndTargetValue (readLive (resonanceValue, "resonance"));
+    cutoffSmoother.setCurrentAndTargetValue (juce::jmax (readLive (cutoffValue, FilterParameters::cutoff), minimumCutoff));
+    resonanceSmoother.setCurrentAndTargetValue (readLive (resonanceValue, FilterParameters::resonance));
 }
 
 void LumoraFilterNode::scrubNonFinite (const lumora::graph::AudioView& view) noexcept
@@ -363,8 +363,8 @@ void LumoraFilterNode::processAudioBuffer (juce::AudioBuffer<float>& buffer) noe
     const lumora::graph::AudioView view (buffer);
     scrubNonFinite (view);
 
-    cutoffSmoother.setCurrentAndTargetValue (juce::jmax (readLive (cutoffValue, "cutoff"), minimumCutoff));
-    resonanceSmoother.setCurrentAndTargetValue (readLive (resonanceValue, "resonance"));
+    cutoffSmoother.setCurrentAndTargetValue (juce::jmax (readLive (cutoffValue, FilterParameters::cutoff), minimumCutoff));
+    resonanceSmoother.setCurrentAndTargetValue (readLive (resonanceValue, FilterParameters::resonance));
     selectType (readLiveType());
 
     runSmoothedFilter (view);
@@ -386,8 +386,8 @@ void LumoraFilterNode::process (lumora::graph::Node::ProcessContext& context)
     scrubNonFinite (output);
 
     selectType (readLiveType());
-    cutoffSmoother.setTargetValue (juce::jmax (readLive (cutoffValue, "cutoff"), minimumCutoff));
-    resonanceSmoother.setTargetValue (readLive (resonanceValue, "resonance"));
+    cutoffSmoother.setTargetValue (juce::jmax (readLive (cutoffValue, FilterParameters::cutoff), minimumCutoff));
+    resonanceSmoother.setTargetValue (readLive (resonanceValue, FilterParameters::resonance));
 
     applyPendingBypassChanges();
     const bool bypassedNow = isBypassed();

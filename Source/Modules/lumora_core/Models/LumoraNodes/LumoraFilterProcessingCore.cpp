@@ -14,7 +14,7 @@ const juce::String resonanceId (Parameters::resonance);
 const juce::String filterTypeId (Parameters::filterType);
 const juce::String mixId (LumoraNodes::ParameterIds::mix);
 const juce::Identifier frequencyProperty ("frequency");
-const juce::Identifier cutoffProperty ("cutoff");
+const juce::Identifier cutoffProperty (Parameters::cutoff);
 } // namespace
 
 LumoraFilterProcessingCore::LumoraFilterProcessingCore (unsigned int nodeIdToUse)

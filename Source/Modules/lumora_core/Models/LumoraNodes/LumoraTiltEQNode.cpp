@@ -17,8 +17,8 @@ const juce::String outputGainId (TiltEQParameters::outputGain);
 
 const juce::Identifier tiltAmountProperty ("tiltAmount");
 const juce::Identifier pivotFrequencyProperty ("pivotFrequency");
-const juce::Identifier outputGainProperty ("outputGain");
-const juce::Identifier gainProperty ("gain");
+const juce::Identifier outputGainProperty (TiltEQParameters::outputGain);
+const juce::Identifier gainProperty (TiltEQParameters::coreGain);
 
 constexpr float neutralPivot = TiltEQParameters::pivotFrequency.defaultValue;
 constexpr float shelfQ = 0.707f;

@@ -13,17 +13,17 @@ const juce::String pivotId (Parameters::pivot);
 const juce::String gainId (Parameters::coreGain);
 const juce::String tiltAlias ("tiltAmount");
 const juce::String pivotAlias ("pivotFrequency");
-const juce::String gainAlias ("outputGain");
+const juce::String gainAlias (Parameters::outputGain);
 const juce::String nodeGainId (Parameters::outputGain);
 
-const juce::Identifier tiltProperty ("tilt");
-const juce::Identifier pivotProperty ("pivot");
-const juce::Identifier gainProperty ("gain");
+const juce::Identifier tiltProperty (Parameters::tilt);
+const juce::Identifier pivotProperty (Parameters::pivot);
+const juce::Identifier gainProperty (Parameters::coreGain);
 const juce::Identifier tiltAmountProperty ("tiltAmount");
 const juce::Identifier pivotFrequencyProperty ("pivotFrequency");
 const juce::Identifier outputGainDbProperty ("outputGainDb");
 const juce::Identifier outputGainLinearProperty ("outputGainLinear");
-const juce::Identifier outputGainProperty ("outputGain");
+const juce::Identifier outputGainProperty (Parameters::outputGain);
 
 constexpr float floorDb = -100.0f;
 constexpr float decibelMagnitudeLimit = 20.0f;
