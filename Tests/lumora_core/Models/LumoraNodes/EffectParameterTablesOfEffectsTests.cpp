@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lumora_core/Models/LumoraNodes/LumoraConvolutionReverbProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraDelayProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraDistortionProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraFilterProcessingCore.h"
@@ -8,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-// Rows of the delay, distortion, filter and tilt EQ tables, written out by hand from the
+// Rows of the delay, distortion, filter, tilt EQ and convolution reverb tables, written out by hand from the
 // documented ranges (not read from the tables), checked on what the tables
 // generate: the node's layout, the core's layout, and the clamping of both.
 
@@ -48,6 +49,11 @@ const EffectUnderTest tiltEQ { "Tilt EQ", [] { return std::make_unique<LumoraNod
                                [] { return std::make_unique<LumoraTiltEQProcessingCore> (34); },
                                runningNodeOf<LumoraTiltEQProcessingCore> };
 
+const EffectUnderTest convolution { "Convolution Reverb",
+                                    [] { return std::make_unique<LumoraNodes::LumoraConvolutionReverbNode> (35); },
+                                    [] { return std::make_unique<LumoraConvolutionReverbProcessingCore> (35); },
+                                    runningNodeOf<LumoraConvolutionReverbProcessingCore> };
+
 const juce::RangedAudioParameter* findParameter (LumoraParameterAdapter* adapter, const char* id)
 {
     return adapter == nullptr ? nullptr : adapter->valueTreeState.getParameter (id);
@@ -79,6 +85,10 @@ TEST (EffectParameterTablesOfEffectsTests, LayoutsHaveTheDocumentedRangeStepAndD
         { &filter, "mix", 0.0f, 1.0f, 0.0f, 0.01f, 1.0f },
         { &tiltEQ, "tilt", -24.0f, 24.0f, 0.0f, 0.0f, 0.0f },
         { &tiltEQ, "pivot", 100.0f, 8000.0f, 1.0f, 1.0f, 1000.0f },
+        { &convolution, "reverbGain", -24.0f, 12.0f, 0.0f, 0.0f, 0.0f },
+        { &convolution, "highCutFreq", 1000.0f, 20000.0f, 0.0f, 0.0f, 20000.0f },
+        { &convolution, "filterSlope", 0.3f, 2.0f, 0.0f, 0.0f, 0.707f },
+        { &convolution, "mix", 0.0f, 1.0f, 0.0f, 0.0f, 1.0f },
     };
 
     for (const auto& row : rows)
@@ -120,6 +130,9 @@ TEST (EffectParameterTablesOfEffectsTests, NodeCoreAndTheCoresNodeClampAlike)
         { &filter, "cutoff", 5.0f, 20.0f },
         { &tiltEQ, "tilt", 30.0f, 24.0f },
         { &tiltEQ, "pivot", 50.0f, 100.0f },
+        { &convolution, "attack", 5000.0f, 1000.0f },
+        { &convolution, "pitchShift", -30.0f, -12.0f },
+        { &convolution, "mix", 3.0f, 1.0f },
     };
 
     for (const auto& row : rows)
