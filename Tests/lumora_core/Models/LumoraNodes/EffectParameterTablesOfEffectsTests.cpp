@@ -4,6 +4,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraDelayProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraDistortionProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraFilterProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraPitchShiftProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraTiltEQProcessingCore.h"
 
 #include <functional>
@@ -58,6 +59,16 @@ const juce::RangedAudioParameter* findParameter (LumoraParameterAdapter* adapter
 {
     return adapter == nullptr ? nullptr : adapter->valueTreeState.getParameter (id);
 }
+
+void expectEntry (const juce::RangedAudioParameter* parameter, float minimum, float maximum, float step, float defaultValue)
+{
+    ASSERT_NE (parameter, nullptr);
+    const auto& range = parameter->getNormalisableRange();
+    EXPECT_FLOAT_EQ (range.start, minimum);
+    EXPECT_FLOAT_EQ (range.end, maximum);
+    EXPECT_FLOAT_EQ (range.interval, step);
+    EXPECT_NEAR (parameter->convertFrom0to1 (parameter->getDefaultValue()), defaultValue, 1.0e-4f);
+}
 } // namespace
 
 TEST (EffectParameterTablesOfEffectsTests, LayoutsHaveTheDocumentedRangeStepAndDefaultOnEachSide)
@@ -97,16 +108,8 @@ TEST (EffectParameterTablesOfEffectsTests, LayoutsHaveTheDocumentedRangeStepAndD
         const auto node = row.effect->node();
         const auto core = row.effect->core();
 
-        for (const auto& [parameter, step] : { std::pair { findParameter (node->getParameterAdapter(), row.id), row.nodeStep },
-                                               std::pair { findParameter (core->getParameterAdapter(), row.id), row.coreStep } })
-        {
-            ASSERT_NE (parameter, nullptr);
-            const auto& range = parameter->getNormalisableRange();
-            EXPECT_FLOAT_EQ (range.start, row.minimum);
-            EXPECT_FLOAT_EQ (range.end, row.maximum);
-            EXPECT_FLOAT_EQ (range.interval, step);
-            EXPECT_NEAR (parameter->convertFrom0to1 (parameter->getDefaultValue()), row.defaultValue, 1.0e-4f);
-        }
+        expectEntry (findParameter (node->getParameterAdapter(), row.id), row.minimum, row.maximum, row.nodeStep, row.defaultValue);
+        expectEntry (findParameter (core->getParameterAdapter(), row.id), row.minimum, row.maximum, row.coreStep, row.defaultValue);
     }
 }
 
@@ -163,16 +166,8 @@ TEST (EffectParameterTablesOfEffectsTests, TiltEQOutputGainIsOneEntryStoredUnder
     const auto node = tiltEQ.node();
     const auto core = tiltEQ.core();
 
-    for (const auto* parameter : { findParameter (node->getParameterAdapter(), "outputGain"),
-                                   findParameter (core->getParameterAdapter(), "gain") })
-    {
-        ASSERT_NE (parameter, nullptr);
-        const auto& range = parameter->getNormalisableRange();
-        EXPECT_FLOAT_EQ (range.start, -20.0f);
-        EXPECT_FLOAT_EQ (range.end, 20.0f);
-        EXPECT_FLOAT_EQ (range.interval, 0.1f);
-        EXPECT_FLOAT_EQ (parameter->convertFrom0to1 (parameter->getDefaultValue()), 0.0f);
-    }
+    expectEntry (findParameter (node->getParameterAdapter(), "outputGain"), -20.0f, 20.0f, 0.1f, 0.0f);
+    expectEntry (findParameter (core->getParameterAdapter(), "gain"), -20.0f, 20.0f, 0.1f, 0.0f);
 
     core->setParameterImpl ("gain", 35.0f);
     EXPECT_FLOAT_EQ (core->getParameter ("gain"), 20.0f);
@@ -180,4 +175,23 @@ TEST (EffectParameterTablesOfEffectsTests, TiltEQOutputGainIsOneEntryStoredUnder
     auto* running = tiltEQ.coreNode (*core);
     ASSERT_NE (running, nullptr);
     EXPECT_FLOAT_EQ (running->getParameterAdapter()->getParameterValue ("outputGain"), 20.0f);
+}
+
+TEST (EffectParameterTablesOfEffectsTests, PitchShiftCoreStoresHundredthsAndItsMixInThousandths)
+{
+    // The node lives with the engine bridge; its core's layout is checked here.
+    LumoraPitchShiftProcessingCore core (36);
+
+    struct Row
+    {
+        const char* id;
+        float minimum, maximum, step, defaultValue;
+    };
+
+    for (const auto& row : { Row { "pitchShift", -24.0f, 24.0f, 0.01f, 0.0f }, Row { "fineTune", -100.0f, 100.0f, 0.01f, 0.0f },
+                             Row { "mix", 0.0f, 1.0f, 0.001f, 1.0f } })
+    {
+        SCOPED_TRACE (row.id);
+        expectEntry (findParameter (core.getParameterAdapter(), row.id), row.minimum, row.maximum, row.step, row.defaultValue);
+    }
 }
