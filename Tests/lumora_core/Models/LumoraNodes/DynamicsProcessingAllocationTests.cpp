@@ -24,7 +24,7 @@ std::size_t allocationsWhileProcessing (Core& core, const char* movingId, float 
     auto runBlock = [&] (int i)
     {
         lumora::test::fillNoise (buffer, random, 1.5f);
-        core.getParameterAdapter()->valueTreeState.getRawParameterValue (movingId)->store (i % 2 == 0 ? low : high);
+        // The node's value is the one its DSP reads; the core's stored copy is for its saved state.
         core.getActiveNode()->getParameterAdapter()->valueTreeState.getRawParameterValue (movingId)->store (i % 2 == 0 ? low : high);
         core.processBuffer (view);
     };

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "lumora_core/Models/LumoraNodes/EffectParameterTable.h"
+#include "lumora_core/Models/LumoraNodes/LumoraCompressorProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraExpanderProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraGainProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraGateProcessingCore.h"
+#include "lumora_core/Models/LumoraNodes/LumoraLimiterProcessingCore.h"
 
 #include <cmath>
 #include <functional>
@@ -78,6 +82,34 @@ Effect gainEffect()
         "Gain", [] { return std::make_shared<LumoraNodes::LumoraGainNode> (3, 0.0f); },
         [] { return std::make_unique<LumoraGainProcessingCore> (3, 0.0f); });
 }
+
+Effect compressorEffect()
+{
+    return effectOf<LumoraNodes::LumoraCompressorNode, LumoraCompressorProcessingCore> (
+        "Compressor", [] { return std::make_shared<LumoraNodes::LumoraCompressorNode> (3, -20.0f); },
+        [] { return std::make_unique<LumoraCompressorProcessingCore> (3); });
+}
+
+Effect limiterEffect()
+{
+    return effectOf<LumoraNodes::LumoraLimiterNode, LumoraLimiterProcessingCore> (
+        "Limiter", [] { return std::make_shared<LumoraNodes::LumoraLimiterNode> (3); },
+        [] { return std::make_unique<LumoraLimiterProcessingCore> (3); });
+}
+
+Effect gateEffect()
+{
+    return effectOf<LumoraNodes::LumoraGateNode, LumoraGateProcessingCore> (
+        "Gate", [] { return std::make_shared<LumoraNodes::LumoraGateNode> (3, -40.0f); },
+        [] { return std::make_unique<LumoraGateProcessingCore> (3); });
+}
+
+Effect expanderEffect()
+{
+    return effectOf<LumoraNodes::LumoraExpanderNode, LumoraExpanderProcessingCore> (
+        "Expander", [] { return std::make_shared<LumoraNodes::LumoraExpanderNode> (3, -20.0f); },
+        [] { return std::make_unique<LumoraExpanderProcessingCore> (3); });
+}
 } // namespace
 
 TEST (EffectParameterTableTests, NodeAndCoreLayoutsHaveTheDocumentedRangesDefaultsAndSteps)
@@ -90,6 +122,19 @@ TEST (EffectParameterTableTests, NodeAndCoreLayoutsHaveTheDocumentedRangesDefaul
 
     const Case cases[] = {
         { gainEffect(), { "gainDb", -60.0f, 12.0f, 0.01f, 0.0f } },
+        { compressorEffect(), { "threshold", -60.0f, 0.0f, 0.0f, -20.0f } },
+        { compressorEffect(), { "ratio", 1.0f, 100.0f, 0.0f, 4.0f } },
+        { compressorEffect(), { "kneeWidth", 0.0f, 30.0f, 0.0f, 0.0f } },
+        { compressorEffect(), { "mix", 0.0f, 1.0f, 0.01f, 1.0f } },
+        { limiterEffect(), { "ceiling", -30.0f, 0.0f, 0.01f, -0.3f } },
+        { limiterEffect(), { "release", 1.0f, 1000.0f, 0.01f, 50.0f } },
+        { limiterEffect(), { "knee", 0.0f, 100.0f, 0.01f, 50.0f } },
+        { gateEffect(), { "threshold", -80.0f, 0.0f, 0.01f, -40.0f } },
+        { gateEffect(), { "attack", 0.01f, 100.0f, 0.0f, 0.5f } },
+        { gateEffect(), { "hold", 0.0f, 500.0f, 0.01f, 50.0f } },
+        { expanderEffect(), { "ratio", 1.0f, 20.0f, 0.0f, 2.0f } },
+        { expanderEffect(), { "range", -80.0f, 0.0f, 0.1f, -80.0f } },
+        { expanderEffect(), { "mix", 0.0f, 1.0f, 0.01f, 1.0f } },
     };
 
     for (const auto& c : cases)
@@ -117,6 +162,14 @@ TEST (EffectParameterTableTests, NodeAndCoreClampAValueBeyondEitherEndAlike)
     const Case cases[] = {
         { gainEffect(), "gainDb", 20.0f, 12.0f },
         { gainEffect(), "gainDb", -100.0f, -60.0f },
+        { compressorEffect(), "ratio", 200.0f, 100.0f },
+        { compressorEffect(), "attack", 0.0f, 0.01f },
+        { limiterEffect(), "release", 5000.0f, 1000.0f },
+        { limiterEffect(), "ceiling", 3.0f, 0.0f },
+        { gateEffect(), "hold", -5.0f, 0.0f },
+        { gateEffect(), "hysteresis", 20.0f, 12.0f },
+        { expanderEffect(), "range", -100.0f, -80.0f },
+        { expanderEffect(), "ratio", 0.5f, 1.0f },
     };
 
     for (const auto& c : cases)
@@ -147,6 +200,10 @@ TEST (EffectParameterTableTests, PresetValueOutsideTheRangeLoadsClampedIntoNodeA
     const Case cases[] = {
         { gainEffect(), "GainCore", "gainDb", 30.0, 12.0f },
         { gainEffect(), "GainCore", "gainDb", -75.5, -60.0f },
+        { compressorEffect(), "CompressorCore", "release", 9000.0, 5000.0f },
+        { limiterEffect(), "LimiterCore", "ceiling", -45.0, -30.0f },
+        { gateEffect(), "GateCore", "threshold", 6.0, 0.0f },
+        { expanderEffect(), "ExpanderCore", "attack", 0.001, 0.01f },
     };
 
     for (const auto& c : cases)
@@ -169,6 +226,25 @@ TEST (EffectParameterTableTests, PresetValueOutsideTheRangeLoadsClampedIntoNodeA
         ASSERT_NE (coreNode, nullptr);
         EXPECT_FLOAT_EQ (coreNode->getParameterAdapter()->getParameterValue (c.id), c.expected);
     }
+}
+
+TEST (EffectParameterTableTests, TheGateCoreStoresOnlyTheLevelAndTimingControls)
+{
+    const auto effect = gateEffect();
+    const auto node = effect.makeNode();
+    const auto core = effect.makeCore();
+
+    for (const char* id : { "stereoLink", "detectorHpfEnabled", "detectorHpfFreq", "lookahead", "sidechainEnabled",
+                            "detectionMode", "keyListen" })
+    {
+        SCOPED_TRACE (id);
+        EXPECT_NE (parameterOf (node->getParameterAdapter(), id), nullptr);
+        EXPECT_EQ (parameterOf (core->getParameterAdapter(), id), nullptr);
+    }
+
+    const auto* mode = dynamic_cast<const juce::AudioParameterChoice*> (parameterOf (node->getParameterAdapter(), "detectionMode"));
+    ASSERT_NE (mode, nullptr);
+    EXPECT_EQ (mode->choices, (juce::StringArray { "Peak", "RMS" }));
 }
 
 TEST (EffectParameterTableTests, ReplayTurnsStoredValuesIntoWhatTheNodeTakes)

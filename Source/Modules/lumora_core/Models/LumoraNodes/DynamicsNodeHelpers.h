@@ -114,15 +114,6 @@ inline std::uint64_t combineHash (std::uint64_t h, std::uint64_t v) noexcept
     return h ^ (v + 0x9E3779B97F4A7C15ULL + (h << 12) + (h >> 4));
 }
 
-/** A float parameter over lo to hi with the given skew and no step. */
-inline std::unique_ptr<juce::AudioParameterFloat> makeSkewedFloat (const juce::String& id, const juce::String& name, float lo,
-                                                                   float hi, float skew, float defaultValue,
-                                                                   const juce::String& unit)
-{
-    return LumoraParameterAdapter::createFloatParameter (id, name, juce::NormalisableRange<float> (lo, hi, 0.0f, skew),
-                                                         defaultValue, unit);
-}
-
 /** The raw value of the id in the adapter's state; nullptr without an adapter or such a parameter. */
 inline const std::atomic<float>* findRawValue (const LumoraParameterAdapter* adapter, const juce::String& id)
 {

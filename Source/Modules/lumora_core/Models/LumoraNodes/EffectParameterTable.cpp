@@ -59,7 +59,7 @@ const Spec* find (Table table, const juce::String& id) noexcept
 const Spec* find (const CoreParameters& parameters, const juce::String& id) noexcept
 {
     if (const auto* spec = find (parameters.effect, id))
-        return spec;
+        return spec->storedByCore ? spec : nullptr;
 
     return parameters.hasMix && id == mix.id ? &mix : nullptr;
 }

@@ -35,7 +35,9 @@ inline constexpr const char* bypass = "bypass";
       unit, so its DSP sees any value within the range;
     - the core's parameter has the entry's step as its interval (a value is
       stored snapped to it, as preset files have it), the same skew and unit.
-    A float entry with skew 1 goes through the adapter's minimum/maximum
+    An entry whose storedByCore is false is the node's alone. Bool entries keep
+    the parameter version hints they were saved with: 0 in the node, 1 in the
+    core. A float entry with skew 1 goes through the adapter's minimum/maximum
     factory (which also writes the "gainDb" trace lines), any other through its
     range factory; both give a linear, non-symmetric range.
 
@@ -43,10 +45,10 @@ inline constexpr const char* bypass = "bypass";
     above the maximum the maximum, and a NaN comes back unchanged (the parameter
     states validate it). Ranges are closed, minimum < maximum.
 
-    Everything here is usable at compile time except the layout factories,
-    which allocate the parameters (message thread, or a thread that builds a
-    render). limit, find, replayValue and readStored allocate nothing and take
-    no locks, so they may run on the audio thread with a juce::String id. */
+    The tables, Spec::limit and entry are usable at compile time. The layout
+    factories allocate the parameters (message thread, or a thread that builds
+    a render). limit, find, limitOrDefault and replayValue allocate nothing and
+    take no locks, so they may run on the audio thread with a juce::String id. */
 namespace LumoraNodes::EffectParameters
 {
 /** How a stored value is read back into a node. */
@@ -55,7 +57,7 @@ enum class Kind
     Continuous, ///< a float within the range
     Switch,     ///< a float or bool that is off below 0.5 and on (1) from 0.5
     Whole,      ///< a float holding a whole number: the fraction is dropped
-    Choice,     ///< an index into `choices` (the node's layout makes a choice parameter)
+    Choice,     ///< an index into `choices`: a choice parameter in both layouts
     Boolean     ///< a bool parameter in both layouts; read back like Switch
 };
 
@@ -76,12 +78,16 @@ struct Spec
     int smoothing = unsmoothed; ///< SmoothedParameterManager type code, or unsmoothed
     Kind kind = Kind::Continuous;
     const char* choices = nullptr; ///< Choice only: the choice names separated by '|'
+    bool storedByCore = true;      ///< false: only the node has the parameter (its core neither stores nor replays it)
 
     /** The value limited to the range (juce::jlimit's order: NaN passes). */
     constexpr float limit (float value) const noexcept
     {
         return value < minimum ? minimum : (maximum < value ? maximum : value);
     }
+
+    /** A value given at construction: limited to the range, the default when it is not finite. */
+    float limitOrDefault (float value) const noexcept { return limit (std::isfinite (value) ? value : defaultValue); }
 
     constexpr bool isSmoothed() const noexcept { return smoothing != unsmoothed; }
 };
@@ -128,19 +134,21 @@ struct CoreParameters
     Table effect;
     bool hasMix = false;
 
-    /** Calls fn (spec) for each entry, the effect's in table order, then "mix". */
+    /** Calls fn (spec) for each entry the core stores, the effect's in table
+        order, then "mix". */
     template <typename Fn>
     void forEach (Fn&& fn) const
     {
         for (const auto& spec : effect)
-            fn (spec);
+            if (spec.storedByCore)
+                fn (spec);
 
         if (hasMix)
             fn (mix);
     }
 };
 
-/** The entry of the id, or nullptr. */
+/** The entry of the id, or nullptr (for a core, also for an entry it does not store). */
 const Spec* find (Table table, const juce::String& id) noexcept;
 const Spec* find (const CoreParameters& parameters, const juce::String& id) noexcept;
 

@@ -1,5 +1,6 @@
 #include "lumora_core/Models/LumoraNodes/LumoraCompressorNode.h"
 
+#include "lumora_core/Models/LumoraNodes/CompressorParameters.h"
 #include "lumora_core/Models/LumoraNodes/DynamicsNodeHelpers.h"
 #include "lumora_core/dsp/DecibelConversion.h"
 #include "lumora_core/utils/LumoraLogging.h"
@@ -12,26 +13,27 @@ namespace LumoraNodes
 namespace
 {
 using namespace DynamicsHelpers;
+namespace Parameters = CompressorParameters;
 
-const juce::String thresholdId ("threshold");
-const juce::String ratioId ("ratio");
-const juce::String attackId ("attack");
-const juce::String releaseId ("release");
-const juce::String makeupGainId ("makeupGain");
-const juce::String kneeWidthId ("kneeWidth");
-const juce::String channelLinkId ("channelLink");
-const juce::String detectionModeId ("detectionMode");
-const juce::String autoMakeupId ("autoMakeup");
+const juce::String thresholdId (Parameters::threshold);
+const juce::String ratioId (Parameters::ratio);
+const juce::String attackId (Parameters::attack);
+const juce::String releaseId (Parameters::release);
+const juce::String makeupGainId (Parameters::makeupGain);
+const juce::String kneeWidthId (Parameters::kneeWidth);
+const juce::String channelLinkId (Parameters::channelLink);
+const juce::String detectionModeId (Parameters::detectionMode);
+const juce::String autoMakeupId (Parameters::autoMakeup);
 
 constexpr float changeTolerance = 1.0e-6f;
 constexpr float hardKneeBelow = 0.01f;
 
-float limitThreshold (float v) noexcept { return juce::jlimit (-60.0f, 0.0f, v); }
-float limitRatio (float v) noexcept     { return juce::jlimit (1.0f, 100.0f, v); }
-float limitAttack (float v) noexcept    { return juce::jlimit (0.01f, 100.0f, v); }
-float limitRelease (float v) noexcept   { return juce::jlimit (1.0f, 5000.0f, v); }
-float limitMakeup (float v) noexcept    { return juce::jlimit (-24.0f, 24.0f, v); }
-float limitKnee (float v) noexcept      { return juce::jlimit (0.0f, 30.0f, v); }
+float limitThreshold (float v) noexcept { return Parameters::thresholdSpec.limit (v); }
+float limitRatio (float v) noexcept     { return Parameters::ratioSpec.limit (v); }
+float limitAttack (float v) noexcept    { return Parameters::attackSpec.limit (v); }
+float limitRelease (float v) noexcept   { return Parameters::releaseSpec.limit (v); }
+float limitMakeup (float v) noexcept    { return Parameters::makeupGainSpec.limit (v); }
+float limitKnee (float v) noexcept      { return Parameters::kneeWidthSpec.limit (v); }
 
 /** 1 - exp(-1 / max(t × fs, 1)). */
 float onePole (float seconds, float sampleRate) noexcept
@@ -269,7 +271,7 @@ float runUnlinked (CompressorChannelState* states, float* const* channels, int n
 LumoraCompressorNode::LumoraCompressorNode (unsigned int nodeIdToUse, float initialThresholdDb)
     : DynamicsNodeBase (nodeIdToUse, "Compressor", createParameterLayout (initialThresholdDb), true)
 {
-    thresholdDb = limitThreshold (std::isfinite (initialThresholdDb) ? initialThresholdDb : -20.0f);
+    thresholdDb = Parameters::thresholdSpec.limitOrDefault (initialThresholdDb);
     appliedThreshold = thresholdDb;
 
     thresholdKey = SmoothedParameterManager::keyFor (thresholdId);
@@ -284,19 +286,8 @@ LumoraCompressorNode::~LumoraCompressorNode() = default;
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraCompressorNode::createParameterLayout (float initialThresholdDb)
 {
-    const float threshold = limitThreshold (std::isfinite (initialThresholdDb) ? initialThresholdDb : -20.0f);
-
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (makeSkewedFloat (thresholdId, "Threshold", -60.0f, 0.0f, 1.0f, threshold, "dB"));
-    layout.add (makeSkewedFloat (ratioId, "Ratio", 1.0f, 100.0f, 0.25f, 4.0f, {}));
-    layout.add (makeSkewedFloat (attackId, "Attack", 0.01f, 100.0f, 0.25f, 1.0f, "ms"));
-    layout.add (makeSkewedFloat (releaseId, "Release", 1.0f, 5000.0f, 0.25f, 100.0f, "ms"));
-    layout.add (makeSkewedFloat (makeupGainId, "Makeup Gain", -24.0f, 24.0f, 1.0f, 0.0f, "dB"));
-    layout.add (makeSkewedFloat (kneeWidthId, "Knee Width", 0.0f, 30.0f, 0.5f, 0.0f, "dB"));
-    layout.add (makeSkewedFloat (channelLinkId, "Channel Link", 0.0f, 1.0f, 1.0f, 1.0f, {}));
-    layout.add (makeSkewedFloat (detectionModeId, "Detection Mode", 0.0f, 1.0f, 1.0f, 0.0f, {}));
-    layout.add (makeSkewedFloat (autoMakeupId, "Auto Makeup", 0.0f, 1.0f, 1.0f, 0.0f, {}));
-    return layout;
+    const float threshold = Parameters::thresholdSpec.limitOrDefault (initialThresholdDb);
+    return EffectParameters::makeNodeLayout (Parameters::table, { { Parameters::threshold, threshold } });
 }
 
 //==============================================================================
@@ -344,16 +335,13 @@ bool LumoraCompressorNode::prepareProcessing (double sampleRate, int blockSize)
     gainReductionDb.store (0.0f, std::memory_order_relaxed);
 
     smoothedParameters.prepare (sampleRate);
-    smoothedParameters.registerParameter (thresholdId, SmoothedParameterManager::Threshold, readParameter (thresholdId));
-    smoothedParameters.registerParameter (ratioId, SmoothedParameterManager::Ratio, readParameter (ratioId));
-    smoothedParameters.registerParameter (attackId, SmoothedParameterManager::Attack, readParameter (attackId));
-    smoothedParameters.registerParameter (releaseId, SmoothedParameterManager::Release, readParameter (releaseId));
-    smoothedParameters.registerParameter (makeupGainId, SmoothedParameterManager::Gain, readParameter (makeupGainId));
-
     cacheAllParameterPointers();
 
     const float knee = kneeWidthValue != nullptr ? kneeWidthValue->load() : readParameter (kneeWidthId);
-    smoothedParameters.registerParameter (kneeWidthId, SmoothedParameterManager::Threshold, knee);
+    EffectParameters::registerSmoothing (smoothedParameters, Parameters::table, [&] (const EffectParameters::Spec& spec)
+    {
+        return &spec == &Parameters::kneeWidthSpec ? knee : readParameter (spec.id);
+    });
 
     auto take = [] (const std::atomic<float>* pointer, float& setting, float& applied)
     {

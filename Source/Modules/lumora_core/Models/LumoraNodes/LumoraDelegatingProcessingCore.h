@@ -4,6 +4,7 @@
 
 #include "lumora_core/Models/LumoraNodes/DryDelayCompensator.h"
 #include "lumora_core/Models/LumoraNodes/DummyProcessor.h"
+#include "lumora_core/Models/LumoraNodes/EffectParameterTable.h"
 #include "lumora_core/Models/LumoraNodes/LumoraMix.h"
 #include "lumora_core/Models/LumoraNodes/LumoraNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
@@ -370,7 +371,7 @@ public:
             if (! std::isfinite (value))
                 continue;
 
-            if (id == "bypass")
+            if (id == LumoraNodes::ParameterIds::bypass)
                 setBypassed (value >= 0.5f);
             else
                 setParameterImpl (id, value);

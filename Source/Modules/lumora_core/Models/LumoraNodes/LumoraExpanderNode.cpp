@@ -1,6 +1,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraExpanderNode.h"
 
 #include "lumora_core/Models/LumoraNodes/DynamicsNodeHelpers.h"
+#include "lumora_core/Models/LumoraNodes/ExpanderParameters.h"
 
 #include <cmath>
 
@@ -9,27 +10,28 @@ namespace LumoraNodes
 namespace
 {
 using namespace DynamicsHelpers;
+namespace Parameters = ExpanderParameters;
 
-const juce::String thresholdId ("threshold");
-const juce::String ratioId ("ratio");
-const juce::String attackId ("attack");
-const juce::String releaseId ("release");
-const juce::String rangeId ("range");
+const juce::String thresholdId (Parameters::threshold);
+const juce::String ratioId (Parameters::ratio);
+const juce::String attackId (Parameters::attack);
+const juce::String releaseId (Parameters::release);
+const juce::String rangeId (Parameters::range);
 
 constexpr float changeTolerance = 1.0e-6f;
 
-float limitThreshold (float v) noexcept { return juce::jlimit (-60.0f, 0.0f, v); }
-float limitRatio (float v) noexcept     { return juce::jlimit (1.0f, 20.0f, v); }
-float limitAttack (float v) noexcept    { return juce::jlimit (0.01f, 100.0f, v); }
-float limitRelease (float v) noexcept   { return juce::jlimit (1.0f, 5000.0f, v); }
-float limitRange (float v) noexcept     { return juce::jlimit (-80.0f, 0.0f, v); }
+float limitThreshold (float v) noexcept { return Parameters::thresholdSpec.limit (v); }
+float limitRatio (float v) noexcept     { return Parameters::ratioSpec.limit (v); }
+float limitAttack (float v) noexcept    { return Parameters::attackSpec.limit (v); }
+float limitRelease (float v) noexcept   { return Parameters::releaseSpec.limit (v); }
+float limitRange (float v) noexcept     { return Parameters::rangeSpec.limit (v); }
 
 } // namespace
 
 LumoraExpanderNode::LumoraExpanderNode (unsigned int nodeIdToUse, float initialThresholdDb)
     : DynamicsNodeBase (nodeIdToUse, "Expander", createParameterLayout (initialThresholdDb), true)
 {
-    thresholdDb = limitThreshold (std::isfinite (initialThresholdDb) ? initialThresholdDb : -20.0f);
+    thresholdDb = Parameters::thresholdSpec.limitOrDefault (initialThresholdDb);
 
     thresholdKey = SmoothedParameterManager::keyFor (thresholdId);
     ratioKey = SmoothedParameterManager::keyFor (ratioId);
@@ -42,15 +44,8 @@ LumoraExpanderNode::~LumoraExpanderNode() = default;
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraExpanderNode::createParameterLayout (float initialThresholdDb)
 {
-    const float threshold = limitThreshold (std::isfinite (initialThresholdDb) ? initialThresholdDb : -20.0f);
-
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (makeSkewedFloat (thresholdId, "Threshold", -60.0f, 0.0f, 1.0f, threshold, "dB"));
-    layout.add (makeSkewedFloat (ratioId, "Ratio", 1.0f, 20.0f, 0.5f, 2.0f, {}));
-    layout.add (makeSkewedFloat (attackId, "Attack", 0.01f, 100.0f, 0.25f, 5.0f, "ms"));
-    layout.add (makeSkewedFloat (releaseId, "Release", 1.0f, 5000.0f, 0.25f, 50.0f, "ms"));
-    layout.add (makeSkewedFloat (rangeId, "Range", -80.0f, 0.0f, 1.0f, -80.0f, "dB"));
-    return layout;
+    const float threshold = Parameters::thresholdSpec.limitOrDefault (initialThresholdDb);
+    return EffectParameters::makeNodeLayout (Parameters::table, { { Parameters::threshold, threshold } });
 }
 
 float LumoraExpanderNode::readParameter (const juce::String& id) const
@@ -87,15 +82,13 @@ bool LumoraExpanderNode::prepareProcessing (double sampleRate, int)
     envelopeDb = silenceDb;
 
     smoothedParameters.prepare (sampleRate);
-    smoothedParameters.registerParameter (thresholdId, SmoothedParameterManager::Threshold, readParameter (thresholdId));
-    smoothedParameters.registerParameter (ratioId, SmoothedParameterManager::Ratio, readParameter (ratioId));
-    smoothedParameters.registerParameter (attackId, SmoothedParameterManager::Attack, readParameter (attackId));
-    smoothedParameters.registerParameter (releaseId, SmoothedParameterManager::Release, readParameter (releaseId));
-
     lookUpParameterPointers();
 
-    const float range = rangeValue != nullptr ? rangeValue->load() : -80.0f;
-    smoothedParameters.registerParameter (rangeId, SmoothedParameterManager::Threshold, range);
+    const float range = rangeValue != nullptr ? rangeValue->load() : Parameters::rangeSpec.defaultValue;
+    EffectParameters::registerSmoothing (smoothedParameters, Parameters::table, [&] (const EffectParameters::Spec& spec)
+    {
+        return &spec == &Parameters::rangeSpec ? range : readParameter (spec.id);
+    });
     appliedRange = range;
 
     updateTimeCoefficients (attackMs, releaseMs);

@@ -1,19 +1,11 @@
 #include "lumora_core/Models/LumoraNodes/LumoraExpanderProcessingCore.h"
 
-#include "lumora_core/Models/LumoraNodes/CoreParameterTable.h"
-
-#include <cmath>
+#include "lumora_core/Models/LumoraNodes/ExpanderParameters.h"
 
 namespace
 {
-namespace Table = LumoraNodes::CoreParameterTable;
-using Range = Table::Range;
-
-constexpr Range ranges[] = {
-    { "threshold", -60.0f, 0.0f }, { "ratio", 1.0f, 20.0f }, { "attack", 0.01f, 100.0f },
-    { "release", 1.0f, 5000.0f },  { "range", -80.0f, 0.0f }, { "mix", 0.0f, 1.0f },
-};
-
+namespace Table = LumoraNodes::EffectParameters;
+namespace Parameters = LumoraNodes::ExpanderParameters;
 } // namespace
 
 LumoraExpanderProcessingCore::LumoraExpanderProcessingCore (unsigned int nodeIdToUse)
@@ -28,25 +20,12 @@ LumoraExpanderProcessingCore::~LumoraExpanderProcessingCore()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraExpanderProcessingCore::createLayout()
 {
-    auto make = [] (const char* id, const char* name, float lo, float hi, float step, float skew, float def)
-    {
-        return std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { id, 1 }, name,
-                                                            juce::NormalisableRange<float> (lo, hi, step, skew), def);
-    };
-
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (make ("threshold", "Threshold", -60.0f, 0.0f, 0.01f, 1.0f, initialThresholdDb));
-    layout.add (make ("ratio", "Ratio", 1.0f, 20.0f, 0.0f, 0.5f, 2.0f));
-    layout.add (make ("attack", "Attack", 0.01f, 100.0f, 0.0f, 0.25f, 5.0f));
-    layout.add (make ("release", "Release", 1.0f, 5000.0f, 0.0f, 0.25f, 50.0f));
-    layout.add (make ("range", "Range", -80.0f, 0.0f, 0.1f, 1.0f, -80.0f));
-    layout.add (make ("mix", "Mix", 0.0f, 1.0f, 0.01f, 1.0f, 1.0f));
-    return layout;
+    return Table::makeCoreLayout (Parameters::core, { { Parameters::threshold, initialThresholdDb } });
 }
 
 float LumoraExpanderProcessingCore::limitToRange (const juce::String& parameterId, float value) noexcept
 {
-    return Table::limit (ranges, parameterId, value);
+    return Table::limit (Parameters::core, parameterId, value);
 }
 
 void LumoraExpanderProcessingCore::processBuffer (const lumora::graph::AudioView& block)
@@ -64,13 +43,13 @@ void LumoraExpanderProcessingCore::setParameterImpl (const juce::String& paramet
 
 float LumoraExpanderProcessingCore::getParameter (const juce::String& parameterId) const
 {
-    return Table::read (ranges, getParameterAdapter(), parameterId);
+    return Table::readStored (Parameters::core, getParameterAdapter(), parameterId);
 }
 
 void LumoraExpanderProcessingCore::replayParametersToNode()
 {
-    Table::replayFinite (ranges, getParameterAdapter(),
-                         [this] (const juce::String& id, float value) { setParameterImpl (id, value); });
+    Table::replayIntoNode (Parameters::core, getParameterAdapter(),
+                           [this] (const juce::String& id, float value) { setParameterImpl (id, value); });
 }
 
 void LumoraExpanderProcessingCore::configureNodeBeforePrepare (LumoraNodes::LumoraExpanderNode* node)

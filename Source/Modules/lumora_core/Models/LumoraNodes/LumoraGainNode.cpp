@@ -39,7 +39,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout LumoraGainNode::createGainPa
 
 float LumoraGainNode::sanitizeGainDb (float gainDb) noexcept
 {
-    return std::isfinite (gainDb) ? GainParameters::gain.limit (gainDb) : 0.0f;
+    return GainParameters::gain.limitOrDefault (gainDb);
 }
 
 float LumoraGainNode::decibelsToLinear (float gainDb) noexcept

@@ -1,5 +1,6 @@
 #include "lumora_core/Models/LumoraNodes/LumoraGateNode.h"
 
+#include "lumora_core/Models/LumoraNodes/GateParameters.h"
 #include "lumora_core/Models/LumoraNodes/NodeDryWetStage.h"
 
 #include <algorithm>
@@ -9,20 +10,22 @@ namespace LumoraNodes
 {
 namespace
 {
-const juce::String thresholdId ("threshold");
-const juce::String rangeId ("range");
-const juce::String attackId ("attack");
-const juce::String holdId ("hold");
-const juce::String releaseId ("release");
-const juce::String hysteresisId ("hysteresis");
-const juce::String stereoLinkId ("stereoLink");
-const juce::String hpfEnabledId ("detectorHpfEnabled");
-const juce::String hpfFreqId ("detectorHpfFreq");
-const juce::String lookaheadId ("lookahead");
-const juce::String sidechainEnabledId ("sidechainEnabled");
-const juce::String detectionModeId ("detectionMode");
-const juce::String keyListenId ("keyListen");
-const juce::String mixId ("mix");
+namespace Parameters = GateParameters;
+
+const juce::String thresholdId (Parameters::threshold);
+const juce::String rangeId (Parameters::range);
+const juce::String attackId (Parameters::attack);
+const juce::String holdId (Parameters::hold);
+const juce::String releaseId (Parameters::release);
+const juce::String hysteresisId (Parameters::hysteresis);
+const juce::String stereoLinkId (Parameters::stereoLink);
+const juce::String hpfEnabledId (Parameters::hpfEnabled);
+const juce::String hpfFreqId (Parameters::hpfFreq);
+const juce::String lookaheadId (Parameters::lookahead);
+const juce::String sidechainEnabledId (Parameters::sidechainEnabled);
+const juce::String detectionModeId (Parameters::detectionMode);
+const juce::String keyListenId (Parameters::keyListen);
+const juce::String mixId (ParameterIds::mix);
 const juce::Identifier gateVersionKey ("gateVersion");
 const juce::Identifier sidechainNodeIdKey ("sidechainNodeId");
 
@@ -34,13 +37,14 @@ constexpr float denormalFloor = 1.0e-15f;
 constexpr float rmsSampleCeiling = 100.0f; // +40 dBFS: the loudest level the RMS detector measures
 constexpr std::uint64_t goldenRatio = 0x9E3779B97F4A7C15ULL;
 
-float clampThreshold (float v) noexcept { return juce::jlimit (-80.0f, 0.0f, v); }
-float clampAttack (float v) noexcept    { return juce::jlimit (0.01f, 100.0f, v); }
-float clampHold (float v) noexcept      { return juce::jlimit (0.0f, 500.0f, v); }
-float clampRelease (float v) noexcept   { return juce::jlimit (1.0f, 5000.0f, v); }
-float clampHysteresis (float v) noexcept { return juce::jlimit (0.0f, 12.0f, v); }
-float clampHpf (float v) noexcept       { return juce::jlimit (20.0f, 500.0f, v); }
-float clampLookahead (float v) noexcept { return juce::jlimit (0.0f, 5.0f, v); }
+float clampThreshold (float v) noexcept { return Parameters::thresholdSpec.limit (v); }
+float clampRange (float v) noexcept     { return Parameters::rangeSpec.limit (v); }
+float clampAttack (float v) noexcept    { return Parameters::attackSpec.limit (v); }
+float clampHold (float v) noexcept      { return Parameters::holdSpec.limit (v); }
+float clampRelease (float v) noexcept   { return Parameters::releaseSpec.limit (v); }
+float clampHysteresis (float v) noexcept { return Parameters::hysteresisSpec.limit (v); }
+float clampHpf (float v) noexcept       { return Parameters::hpfFreqSpec.limit (v); }
+float clampLookahead (float v) noexcept { return Parameters::lookaheadSpec.limit (v); }
 
 float relaxed (const std::atomic<float>& a) noexcept { return a.load (std::memory_order_relaxed); }
 bool relaxed (const std::atomic<bool>& a) noexcept { return a.load (std::memory_order_relaxed); }
@@ -54,7 +58,7 @@ float onePoleCoefficient (float seconds, float fs) noexcept
 LumoraGateNode::LumoraGateNode (unsigned int nodeIdToUse, float initialThresholdDb)
     : LumoraAudioNode (nodeIdToUse, "Gate", createParameterLayout (initialThresholdDb), true)
 {
-    const float threshold = clampThreshold (std::isfinite (initialThresholdDb) ? initialThresholdDb : -40.0f);
+    const float threshold = Parameters::thresholdSpec.limitOrDefault (initialThresholdDb);
     wThreshold.store (threshold, std::memory_order_relaxed);
 
     appliedSnapshot = { threshold, -80.0f, 0.5f, 50.0f, 100.0f, 0.0f, 1.0f, 0.0f, 80.0f, 0.0f, 0.0f, 0.0f, 0.0f };
@@ -74,30 +78,8 @@ LumoraGateNode::~LumoraGateNode() = default;
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraGateNode::createParameterLayout (float defaultThresholdDb)
 {
-    const float threshold = clampThreshold (std::isfinite (defaultThresholdDb) ? defaultThresholdDb : -40.0f);
-
-    auto make = [] (const juce::String& id, const juce::String& name, float lo, float hi, float skew, float def,
-                    const juce::String& suffix)
-    {
-        return LumoraParameterAdapter::createFloatParameter (id, name, juce::NormalisableRange<float> (lo, hi, 0.0f, skew), def, suffix);
-    };
-
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (make (thresholdId, "Threshold", -80.0f, 0.0f, 1.0f, threshold, "dB"));
-    layout.add (make (rangeId, "Range", -80.0f, 0.0f, 1.0f, -80.0f, "dB"));
-    layout.add (make (attackId, "Attack", 0.01f, 100.0f, 0.25f, 0.5f, "ms"));
-    layout.add (make (holdId, "Hold", 0.0f, 500.0f, 1.0f, 50.0f, "ms"));
-    layout.add (make (releaseId, "Release", 1.0f, 5000.0f, 0.25f, 100.0f, "ms"));
-    layout.add (make (hysteresisId, "Hysteresis", 0.0f, 12.0f, 1.0f, 0.0f, "dB"));
-    layout.add (make (stereoLinkId, "Stereo Link", 0.0f, 1.0f, 1.0f, 1.0f, {}));
-    layout.add (make (hpfEnabledId, "Detector HPF", 0.0f, 1.0f, 1.0f, 0.0f, {}));
-    layout.add (make (hpfFreqId, "HPF Freq", 20.0f, 500.0f, 0.5f, 80.0f, "Hz"));
-    layout.add (make (lookaheadId, "Look-Ahead", 0.0f, 5.0f, 1.0f, 0.0f, "ms"));
-    layout.add (make (sidechainEnabledId, "Sidechain", 0.0f, 1.0f, 1.0f, 0.0f, {}));
-    layout.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { detectionModeId, 1 }, "Detection Mode",
-                                                              juce::StringArray { "Peak", "RMS" }, 0));
-    layout.add (make (keyListenId, "Key Listen", 0.0f, 1.0f, 1.0f, 0.0f, {}));
-    return layout;
+    const float threshold = Parameters::thresholdSpec.limitOrDefault (defaultThresholdDb);
+    return EffectParameters::makeNodeLayout (Parameters::table, { { Parameters::threshold, threshold } });
 }
 
 float LumoraGateNode::decibelsToLinear (float dB) noexcept
@@ -130,7 +112,7 @@ void LumoraGateNode::writeParameter (const juce::String& id, float value)
 }
 
 void LumoraGateNode::setThreshold (float dB)    { writeParameter (thresholdId, clampThreshold (dB)); }
-void LumoraGateNode::setRange (float dB)        { writeParameter (rangeId, clampThreshold (dB)); }
+void LumoraGateNode::setRange (float dB)        { writeParameter (rangeId, clampRange (dB)); }
 void LumoraGateNode::setAttack (float ms)       { writeParameter (attackId, clampAttack (ms)); }
 void LumoraGateNode::setHold (float ms)         { writeParameter (holdId, clampHold (ms)); }
 void LumoraGateNode::setRelease (float ms)      { writeParameter (releaseId, clampRelease (ms)); }
@@ -348,7 +330,7 @@ bool LumoraGateNode::prepareProcessing (double sampleRate, int blockSize)
     if (allPresent)
     {
         start[0] = clampThreshold (raw[rThreshold]->load());
-        start[1] = clampThreshold (raw[rRange]->load());
+        start[1] = clampRange (raw[rRange]->load());
         start[2] = clampAttack (raw[rAttack]->load());
         start[3] = clampHold (raw[rHold]->load());
         start[4] = clampRelease (raw[rRelease]->load());
@@ -362,9 +344,11 @@ bool LumoraGateNode::prepareProcessing (double sampleRate, int blockSize)
     }
 
     smoothedParams.prepare (sampleRate);
-    smoothedParams.registerParameter (thresholdId, SmoothedParameterManager::Threshold, start[0]);
-    smoothedParams.registerParameter (rangeId, SmoothedParameterManager::Threshold, start[1]);
-    smoothedParams.registerParameter (hysteresisId, SmoothedParameterManager::Threshold, start[5]);
+    EffectParameters::registerSmoothing (smoothedParams, Parameters::table, [&start] (const EffectParameters::Spec& spec)
+    {
+        // The smoothed three are the first, second and sixth of the start values.
+        return &spec == &Parameters::thresholdSpec ? start[0] : &spec == &Parameters::rangeSpec ? start[1] : start[5];
+    });
 
     for (int i = 0; i < 6; ++i)
         appliedSnapshot[(size_t) i] = start[i];
@@ -404,7 +388,7 @@ void LumoraGateNode::takeOverParameterChanges() noexcept
         values[(size_t) i] = raw[(size_t) i] != nullptr ? raw[(size_t) i]->load (std::memory_order_relaxed) : 0.0f;
 
     values[rThreshold] = clampThreshold (values[rThreshold]);
-    values[rRange] = clampThreshold (values[rRange]);
+    values[rRange] = clampRange (values[rRange]);
     values[rAttack] = clampAttack (values[rAttack]);
     values[rHold] = clampHold (values[rHold]);
     values[rRelease] = clampRelease (values[rRelease]);

@@ -1,6 +1,6 @@
 #include "lumora_core/Models/LumoraNodes/LumoraGateProcessingCore.h"
 
-#include "lumora_core/Models/LumoraNodes/CoreParameterTable.h"
+#include "lumora_core/Models/LumoraNodes/GateParameters.h"
 #include "lumora_core/dsp/NonFiniteSamples.h"
 #include "lumora_core/utils/LumoraLogging.h"
 
@@ -8,28 +8,8 @@
 
 namespace
 {
-struct CoreParameter
-{
-    const char* id;
-    const char* name;
-    float minimum;
-    float maximum;
-    float step;
-    float skew;
-    float defaultValue;
-};
-
-constexpr CoreParameter coreParameters[] = {
-    { "threshold", "Threshold", -80.0f, 0.0f, 0.01f, 1.0f, -40.0f },
-    { "range", "Range", -80.0f, 0.0f, 0.01f, 1.0f, -80.0f },
-    { "attack", "Attack", 0.01f, 100.0f, 0.0f, 0.25f, 0.5f },
-    { "hold", "Hold", 0.0f, 500.0f, 0.01f, 1.0f, 50.0f },
-    { "release", "Release", 1.0f, 5000.0f, 0.0f, 0.25f, 100.0f },
-    { "hysteresis", "Hysteresis", 0.0f, 12.0f, 0.01f, 1.0f, 0.0f },
-    { "mix", "Mix", 0.0f, 1.0f, 0.01f, 1.0f, 1.0f },
-};
-
-namespace Table = LumoraNodes::CoreParameterTable;
+namespace Table = LumoraNodes::EffectParameters;
+namespace Parameters = LumoraNodes::GateParameters;
 } // namespace
 
 LumoraGateProcessingCore::LumoraGateProcessingCore (unsigned int nodeIdToUse, float)
@@ -44,13 +24,7 @@ LumoraGateProcessingCore::~LumoraGateProcessingCore()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraGateProcessingCore::createLayout()
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-
-    for (const auto& p : coreParameters)
-        layout.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { p.id, 1 }, p.name,
-                                                                 juce::NormalisableRange<float> (p.minimum, p.maximum, p.step, p.skew),
-                                                                 p.defaultValue));
-    return layout;
+    return Table::makeCoreLayout (Parameters::core);
 }
 
 bool LumoraGateProcessingCore::prepareProcessing (double sampleRate, int blockSize)
@@ -72,14 +46,14 @@ void LumoraGateProcessingCore::processBuffer (const BufferView& block)
 void LumoraGateProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
 {
     // A NaN passes the limit unchanged; the parameter states validate it.
-    value = Table::limit (coreParameters, parameterId, value);
+    value = Table::limit (Parameters::core, parameterId, value);
     LumoraProcessingCore::setParameterImpl (parameterId, value);
     Table::mirrorIntoNode (getActiveNode(), parameterId, value);
 }
 
 float LumoraGateProcessingCore::getParameter (const juce::String& parameterId) const
 {
-    return Table::read (coreParameters, getParameterAdapter(), parameterId);
+    return Table::readStored (Parameters::core, getParameterAdapter(), parameterId);
 }
 
 uint32_t LumoraGateProcessingCore::getSidechainNodeId() const
@@ -90,8 +64,8 @@ uint32_t LumoraGateProcessingCore::getSidechainNodeId() const
 
 void LumoraGateProcessingCore::replayParametersToNode()
 {
-    Table::replayFinite (coreParameters, getParameterAdapter(),
-                         [this] (const juce::String& id, float value) { setParameterImpl (id, value); });
+    Table::replayIntoNode (Parameters::core, getParameterAdapter(),
+                           [this] (const juce::String& id, float value) { setParameterImpl (id, value); });
 }
 
 void LumoraGateProcessingCore::configureNodeBeforePrepare (LumoraNodes::LumoraGateNode* node)
@@ -102,7 +76,7 @@ void LumoraGateProcessingCore::configureNodeBeforePrepare (LumoraNodes::LumoraGa
 
 std::shared_ptr<LumoraNodes::LumoraGateNode> LumoraGateProcessingCore::createInternalNode()
 {
-    return std::make_shared<LumoraNodes::LumoraGateNode> ((unsigned int) getNodeId(), -40.0f);
+    return std::make_shared<LumoraNodes::LumoraGateNode> ((unsigned int) getNodeId(), Parameters::thresholdSpec.defaultValue);
 }
 
 void LumoraGateProcessingCore::processWithNode (const BufferView& block, int numChannels, LumoraNodes::LumoraGateNode* node)

@@ -1,6 +1,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraLimiterNode.h"
 
 #include "lumora_core/Models/LumoraNodes/DynamicsNodeHelpers.h"
+#include "lumora_core/Models/LumoraNodes/LimiterParameters.h"
 #include "lumora_core/utils/RealTimeErrorReporter.h"
 
 #include <cmath>
@@ -11,15 +12,17 @@ namespace
 {
 using namespace DynamicsHelpers;
 
-const juce::String ceilingId ("ceiling");
-const juce::String releaseId ("release");
-const juce::String attackId ("attack");
-const juce::String kneeId ("knee");
-const juce::String autoGainId ("autoGain");
-const juce::String truePeakId ("truePeak");
-const juce::String mixId ("mix");
+namespace Parameters = LimiterParameters;
 
-constexpr float defaultCeilingDb = -0.3f;
+const juce::String ceilingId (Parameters::ceiling);
+const juce::String releaseId (Parameters::release);
+const juce::String attackId (Parameters::attack);
+const juce::String kneeId (Parameters::knee);
+const juce::String autoGainId (Parameters::autoGain);
+const juce::String truePeakId (Parameters::truePeak);
+const juce::String mixId (ParameterIds::mix);
+
+constexpr float defaultCeilingDb = Parameters::ceilingSpec.defaultValue;
 constexpr float silentEnvelope = 1.0e-9f;
 constexpr float hardKneeBelow = 0.01f;
 constexpr double lookaheadSeconds = 0.005;
@@ -88,50 +91,41 @@ LumoraLimiterNode::~LumoraLimiterNode() = default;
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraLimiterNode::createParameterLayout()
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (LumoraParameterAdapter::createFloatParameter (ceilingId, "Ceiling", -30.0f, 0.0f, defaultCeilingDb, "dB"));
-    layout.add (LumoraParameterAdapter::createFloatParameter (releaseId, "Release", 1.0f, 1000.0f, 50.0f, "ms"));
-    layout.add (LumoraParameterAdapter::createFloatParameter (attackId, "Attack", 0.0f, 100.0f, 20.0f, "%"));
-    layout.add (LumoraParameterAdapter::createFloatParameter (kneeId, "Knee", 0.0f, 100.0f, 50.0f, "%"));
-    layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { autoGainId, 0 }, "Auto Gain", false));
-    layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { truePeakId, 0 }, "True Peak", false));
-    return layout;
+    return EffectParameters::makeNodeLayout (Parameters::table);
 }
 
 //==============================================================================
 ParameterValidationResult LumoraLimiterNode::validateParameters() const
 {
-    struct Check
-    {
-        const juce::String& id;
-        const char* name;
-        float low, high;
-        const char* reason;
-    };
+    // The float controls and "mix"; the reason names the range in the control's unit.
+    ParameterValidationResult result = ParameterValidationResult::success();
 
-    const Check checks[] = {
-        { ceilingId, "Ceiling", -30.0f, 0.0f, "value must be between -30.0 and 0.0 dB" },
-        { releaseId, "Release", 1.0f, 1000.0f, "value must be between 1.0 and 1000.0 ms" },
-        { attackId, "Attack", 0.0f, 100.0f, "value must be between 0.0 and 100.0%" },
-        { kneeId, "Knee", 0.0f, 100.0f, "value must be between 0.0 and 100.0%" },
-        { mixId, "Mix", 0.0f, 1.0f, "value must be between 0.0 and 1.0" },
-    };
-
-    for (const auto& check : checks)
+    Parameters::core.forEach ([&] (const EffectParameters::Spec& spec)
     {
-        const auto* raw = findRawValue (parameterAdapter.get(), check.id);
+        if (! result.valid || spec.kind != EffectParameters::Kind::Continuous)
+            return;
+
+        const auto* raw = findRawValue (parameterAdapter.get(), spec.id);
 
         if (raw == nullptr)
-            return ParameterValidationResult::failure (juce::String (check.name) + " parameter not found in APVTS");
+        {
+            result = ParameterValidationResult::failure (juce::String (spec.name) + " parameter not found in APVTS");
+            return;
+        }
 
         const float value = raw->load (std::memory_order_acquire);
 
         // Written so that a value that is not a number fails as well.
-        if (! (value >= check.low && value <= check.high))
-            return ParameterValidationResult::parameterError (check.name, value, check.reason);
-    }
+        if (! (value >= spec.minimum && value <= spec.maximum))
+        {
+            const juce::String unit (spec.unit);
+            const auto reason = "value must be between " + juce::String (spec.minimum, 1) + " and "
+                                + juce::String (spec.maximum, 1) + (unit.isEmpty() || unit == "%" ? unit : " " + unit);
+            result = ParameterValidationResult::parameterError (spec.name, value, reason);
+        }
+    });
 
-    return ParameterValidationResult::success();
+    return result;
 }
 
 ParameterValidationResult LumoraLimiterNode::checkPlaybackSettings (double sampleRate, int blockSize)
@@ -325,8 +319,10 @@ bool LumoraLimiterNode::prepareProcessing (double sampleRate, int blockSize)
 
     configureSignalDelay();
 
-    smoothedParameters.registerParameter (ceilingId, SmoothedParameterManager::Ceiling,
-                                          ceilingValue != nullptr ? ceilingValue->load() : defaultCeilingDb);
+    EffectParameters::registerSmoothing (smoothedParameters, Parameters::table, [this] (const EffectParameters::Spec& spec)
+    {
+        return ceilingValue != nullptr ? ceilingValue->load() : spec.defaultValue;
+    });
     smoothedParameters.prepare (sampleRate);
     ceilingPrimed.store (false, std::memory_order_release);
 

@@ -26,7 +26,7 @@ public:
     juce::String getCoreType() const override { return "Limiter"; }
 
     /** The seven values in layout order, limited to their ranges, the switches as
-        0 or 1; a value that is not a number is skipped. */
+        0 or 1; a value that is not finite is skipped. */
     void replayParametersToNode() override;
 
     /** Configures the node for the resolved input channel count (1 to 16), so that
