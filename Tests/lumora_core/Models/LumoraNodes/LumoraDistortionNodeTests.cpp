@@ -587,3 +587,119 @@ TEST (LumoraDistortionNodeTests, ItsPresetManagerAppliesPresetsThroughTheNodesSe
     EXPECT_NE (node.getParameterAdapter()->getParameterValue ("mix"), 0.3f) << "the preset's mix is written too";
     EXPECT_FALSE (presets.loadPreset (&node, "No Such Preset"));
 }
+
+//==============================================================================
+namespace
+{
+/** One configuration of the whole chain, run over three blocks. */
+struct ChainCase
+{
+    const char* name;
+    DistortionMode mode;
+    OversamplingQuality quality;
+    float drive, preGain, postGain, tone, asymmetry, harmonics, bitDepth, rateReduction;
+    bool dcBlocking;
+    int channels;
+    /** Taken before the second block: a mode crossfade and a tone glide. */
+    DistortionMode laterMode;
+    float laterTone;
+    /** Recorded once from the chain's output: the samples at (block, channel,
+        index) (0, 0, 17), (1, last, 5), (1, 0, 150) and (2, last, 299), and the
+        sum of all magnitudes. */
+    float expected[4];
+    double expectedMagnitudeSum;
+};
+
+constexpr int chainBlock = 300;
+constexpr int chainBlocks = 3;
+
+/** Deterministic noise with a slow offset, from an integer generator (no
+    library distribution), so the same input reaches every build. */
+void fillChainInput (juce::AudioBuffer<float>& buffer, std::uint32_t& state, int blockIndex)
+{
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+        {
+            state = state * 1664525u + 1013904223u;
+            const float noise = (float) (state >> 8) / 16777216.0f * 2.0f - 1.0f;
+            buffer.setSample (ch, i, 0.7f * noise + 0.2f * (float) (blockIndex - 1));
+        }
+}
+
+/** Channel after channel, block after block. */
+std::vector<float> runChain (const ChainCase& c)
+{
+    LumoraDistortionNode node (1, c.mode, c.drive);
+    node.setOversamplingQuality (c.quality);
+    node.setPreGain (c.preGain);
+    node.setPostGain (c.postGain);
+    node.setTone (c.tone);
+    node.setTubeAsymmetry (c.asymmetry);
+    node.setTubeHarmonics (c.harmonics);
+    node.setBitDepth (c.bitDepth);
+    node.setSampleRateReduction (c.rateReduction);
+    node.setDCBlockingEnabled (c.dcBlocking);
+    node.updateChannelConfiguration (c.channels, c.channels);
+    node.performCommonPreparation (testRate, testBlock);
+
+    std::vector<float> out;
+    std::uint32_t state = 12345u;
+
+    for (int b = 0; b < chainBlocks; ++b)
+    {
+        if (b == 1)
+        {
+            node.setDistortionMode (c.laterMode);
+            node.setTone (c.laterTone);
+        }
+
+        juce::AudioBuffer<float> block (c.channels, chainBlock);
+        fillChainInput (block, state, b);
+        node.processAudioBuffer (block);
+
+        for (int ch = 0; ch < c.channels; ++ch)
+            out.insert (out.end(), block.getReadPointer (ch), block.getReadPointer (ch) + chainBlock);
+    }
+
+    EXPECT_FALSE (node.isRebuildRequested()) << "the oversampler stays as prepared, so every block sees the same state";
+    return out;
+}
+
+const ChainCase chainCases[] = {
+    { "soft clip 4x, tube colouring", DistortionMode::SoftClip, OversamplingQuality::X4, 5.0f, 3.0f, -2.0f, 6000.0f, 0.4f, 0.6f, 8.0f, 0.3f,
+      true, 2, DistortionMode::SoftClip, 6000.0f, { -0.188123435f, -0.36909765f, -0.00199072063f, -0.0259471014f }, 352.236172 },
+    { "hard clip 2x, tone glide, no DC blocking", DistortionMode::HardClip, OversamplingQuality::X2, 8.0f, 0.0f, 0.0f, 9000.0f, 0.0f,
+      0.0f, 8.0f, 0.3f, false, 2, DistortionMode::HardClip, 1200.0f, { -0.0915224105f, 0.248908803f, 0.621408701f, -0.412498087f }, 570.434302 },
+    { "bitcrusher at the base rate", DistortionMode::Bitcrusher, OversamplingQuality::None, 2.0f, 0.0f, 1.5f, 16000.0f, 0.0f, 0.0f,
+      6.0f, 0.5f, true, 2, DistortionMode::Bitcrusher, 16000.0f, { -0.821453214f, -0.669439137f, -0.693456829f, 0.749163568f }, 953.476162 },
+    { "rectifier 2x, DC blocking forced", DistortionMode::Rectifier, OversamplingQuality::X2, 4.0f, -3.0f, 0.0f, 2000.0f, 0.0f, 0.0f,
+      8.0f, 0.3f, false, 2, DistortionMode::Rectifier, 2000.0f, { 0.0653654486f, -0.180075005f, 0.0397700965f, 0.0853726119f }, 190.662995 },
+    { "foldback 4x fading to sine", DistortionMode::Foldback, OversamplingQuality::X4, 6.0f, 0.0f, 0.0f, 5000.0f, 0.0f, 0.0f, 8.0f,
+      0.3f, true, 2, DistortionMode::Sine, 5000.0f, { -0.0132178031f, -0.153896332f, -0.0959194303f, 0.00697548687f }, 227.094050 },
+    { "nine channels of soft clip at the base rate", DistortionMode::SoftClip, OversamplingQuality::X2, 3.0f, 0.0f, 0.0f, 3000.0f,
+      0.2f, 0.0f, 8.0f, 0.3f, true, 9, DistortionMode::SoftClip, 3000.0f, { -0.0261162445f, -0.122260734f, 0.17337881f, 0.0252811089f }, 1363.451563 },
+};
+} // namespace
+
+TEST (LumoraDistortionNodeTests, TheWholeChainKeepsItsRecordedOutputForFixedSettings)
+{
+    for (const auto& c : chainCases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto out = runChain (c);
+        ASSERT_EQ (out.size(), (size_t) (chainBlocks * c.channels * chainBlock));
+
+        auto at = [&] (int b, int ch, int i) { return out[(size_t) ((b * c.channels + ch) * chainBlock + i)]; };
+        const float picked[] = { at (0, 0, 17), at (1, c.channels - 1, 5), at (1, 0, 150), at (2, c.channels - 1, 299) };
+
+        for (int k = 0; k < 4; ++k)
+            EXPECT_NEAR (picked[k], c.expected[k], 1.0e-6f) << "pick " << k;
+
+        double magnitudeSum = 0.0;
+
+        for (float v : out)
+            magnitudeSum += std::abs ((double) v);
+
+        EXPECT_NEAR (magnitudeSum, c.expectedMagnitudeSum, 1.0e-3);
+    }
+}

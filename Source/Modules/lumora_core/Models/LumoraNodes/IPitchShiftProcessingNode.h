@@ -1,5 +1,7 @@
 #pragma once
 
+#include "lumora_core/Models/LumoraNodes/PitchShiftParameters.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <atomic>
@@ -23,7 +25,7 @@ class IPitchShiftProcessingNode
 {
 public:
     /** The default of "pitchShift", in semitones. */
-    static constexpr float DEFAULT_PITCH_SHIFT_SEMITONES = 0.0f;
+    static constexpr float DEFAULT_PITCH_SHIFT_SEMITONES = LumoraNodes::PitchShiftParameters::semitones.defaultValue;
 
     virtual ~IPitchShiftProcessingNode() = default;
 

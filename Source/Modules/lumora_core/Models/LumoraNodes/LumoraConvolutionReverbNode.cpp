@@ -14,25 +14,25 @@ namespace LumoraNodes
 {
 namespace
 {
-const juce::String gainId ("reverbGain");
-const juce::String lowCutId ("lowCutFreq");
-const juce::String highCutId ("highCutFreq");
-const juce::String slopeId ("filterSlope");
-const juce::String pitchId ("pitchShift");
-const juce::String attackId ("attack");
-const juce::String holdId ("hold");
-const juce::String decayId ("decay");
-const juce::String releaseId ("release");
-const juce::String preDelayId ("preDelay");
-const juce::String reverseId ("reverse");
-const juce::String mixId ("mix");
+namespace EP = EffectParameters;
+namespace Parameters = ConvolutionReverbParameters;
+
+const juce::String gainId (Parameters::reverbGain);
+const juce::String lowCutId (Parameters::lowCutFreq);
+const juce::String highCutId (Parameters::highCutFreq);
+const juce::String slopeId (Parameters::filterSlope);
+const juce::String pitchId (Parameters::pitchShift);
+const juce::String attackId (Parameters::attack);
+const juce::String holdId (Parameters::hold);
+const juce::String decayId (Parameters::decay);
+const juce::String releaseId (Parameters::release);
+const juce::String preDelayId (Parameters::preDelay);
+const juce::String reverseId (Parameters::reverse);
+const juce::String mixId (ParameterIds::mix);
 
 const juce::String noIRName ("No IR Loaded");
 const juce::String customIRName ("Custom IR");
 const juce::String sourceName ("Source/Modules/lumora_core/Models/LumoraNodes/LumoraConvolutionReverbNode");
-
-constexpr float lowCutSkew = 0.33192113f;
-constexpr float highCutSkew = 0.40781304f;
 
 std::uint64_t fold (std::uint64_t h, std::uint64_t v) noexcept
 {
@@ -134,21 +134,8 @@ LumoraConvolutionReverbNode::~LumoraConvolutionReverbNode()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraConvolutionReverbNode::createConvolutionReverbParameterLayout()
 {
-    using Adapter = LumoraParameterAdapter;
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-
-    layout.add (Adapter::createFloatParameter (gainId, "Gain", juce::NormalisableRange<float> (-24.0f, 12.0f, 0.0f, 1.0f), 0.0f, "dB"));
-    layout.add (Adapter::createFloatParameter (lowCutId, "Low Cut", juce::NormalisableRange<float> (20.0f, 1000.0f, 0.0f, lowCutSkew), 20.0f, "Hz"));
-    layout.add (Adapter::createFloatParameter (highCutId, "High Cut", juce::NormalisableRange<float> (1000.0f, 20000.0f, 0.0f, highCutSkew), 20000.0f, "Hz"));
-    layout.add (Adapter::createFloatParameter (slopeId, "Filter Slope", 0.3f, 2.0f, 0.707f, {}));
-    layout.add (Adapter::createFloatParameter (pitchId, "Pitch Shift", -12.0f, 12.0f, 0.0f, "st"));
-    layout.add (Adapter::createFloatParameter (attackId, "Attack", 0.0f, 1000.0f, 0.0f, "ms"));
-    layout.add (Adapter::createFloatParameter (holdId, "Hold", 0.0f, 1.0f, 1.0f, {}));
-    layout.add (Adapter::createFloatParameter (decayId, "Decay", 0.0f, 1.0f, 1.0f, {}));
-    layout.add (Adapter::createFloatParameter (releaseId, "Release", 0.0f, 1000.0f, 0.0f, "ms"));
-    layout.add (Adapter::createFloatParameter (preDelayId, "Pre-Delay", 0.0f, 100.0f, 0.0f, "ms"));
-    layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { reverseId, 1 }, "Reverse", false));
-    return layout;
+    // The core's generator: continuous entries, and the bool keeps its version hint.
+    return EP::makeCoreLayout (Parameters::layout);
 }
 
 //==============================================================================
@@ -193,9 +180,9 @@ bool LumoraConvolutionReverbNode::loadState (const juce::ValueTree& tree)
     if (! LumoraAudioNode::loadState (tree))
         return false;
 
-    auto set = [this] (const juce::String& id, double v, float lo, float hi) {
+    auto set = [this] (const juce::String& id, double v) {
         if (parameterAdapter != nullptr)
-            parameterAdapter->setParameterValue (id, juce::jlimit (lo, hi, (float) v));
+            parameterAdapter->setParameterValue (id, limitToRange (id, (float) v));
     };
 
     double mix = readNumber (tree, mixId, 1.0);
@@ -203,23 +190,23 @@ bool LumoraConvolutionReverbNode::loadState (const juce::ValueTree& tree)
     if (mix > 1.0)
         mix *= 0.01;
 
-    set (mixId, mix, 0.0f, 1.0f);
-    set (gainId, readNumber (tree, gainId, readNumber (tree, "gain", 0.0)), -24.0f, 12.0f);
-    set (lowCutId, readNumber (tree, lowCutId, 20.0), 20.0f, 1000.0f);
-    set (highCutId, readNumber (tree, highCutId, 20000.0), 1000.0f, 20000.0f);
-    set (slopeId, readNumber (tree, slopeId, (double) 0.707f), 0.3f, 2.0f);
+    set (mixId, mix);
+    set (gainId, readNumber (tree, gainId, readNumber (tree, "gain", 0.0)));
+    set (lowCutId, readNumber (tree, lowCutId, 20.0));
+    set (highCutId, readNumber (tree, highCutId, 20000.0));
+    set (slopeId, readNumber (tree, slopeId, (double) 0.707f));
 
     {
         const juce::ScopedLock lock (irStateLock);
         irName = tree.hasProperty ("irName") ? tree.getProperty ("irName").toString() : noIRName;
     }
 
-    set (pitchId, readNumber (tree, pitchId, 0.0), -12.0f, 12.0f);
-    set (attackId, readNumber (tree, attackId, 0.0), 0.0f, 1000.0f);
-    set (holdId, readNumber (tree, holdId, 1.0), 0.0f, 1.0f);
-    set (decayId, readNumber (tree, decayId, 1.0), 0.0f, 1.0f);
-    set (releaseId, readNumber (tree, releaseId, 0.0), 0.0f, 1000.0f);
-    set (preDelayId, readNumber (tree, preDelayId, 0.0), 0.0f, 100.0f);
+    set (pitchId, readNumber (tree, pitchId, 0.0));
+    set (attackId, readNumber (tree, attackId, 0.0));
+    set (holdId, readNumber (tree, holdId, 1.0));
+    set (decayId, readNumber (tree, decayId, 1.0));
+    set (releaseId, readNumber (tree, releaseId, 0.0));
+    set (preDelayId, readNumber (tree, preDelayId, 0.0));
     setReversed ((bool) tree.getProperty (reverseId, false));
 
     const auto& saved = tree.getProperty ("irData");
@@ -365,13 +352,13 @@ float adapterValue (const LumoraParameterAdapter* adapter, const juce::String& i
     return adapter != nullptr ? adapter->getParameterValue (id) : fallback;
 }
 
-void adapterSet (LumoraParameterAdapter* adapter, const juce::String& id, float value, float lo, float hi)
+void adapterSet (LumoraParameterAdapter* adapter, const juce::String& id, float value)
 {
     if (adapter == nullptr)
         return;
 
     // A value that is not a number passes the clamp; the adapter rejects it.
-    adapter->setParameterValue (id, std::isnan (value) ? value : juce::jlimit (lo, hi, value));
+    adapter->setParameterValue (id, LumoraConvolutionReverbNode::limitToRange (id, value));
 }
 } // namespace
 
@@ -387,17 +374,22 @@ float LumoraConvolutionReverbNode::getRelease() const { return adapterValue (par
 float LumoraConvolutionReverbNode::getPreDelay() const { return adapterValue (parameterAdapter.get(), preDelayId, 0.0f); }
 float LumoraConvolutionReverbNode::getMix() const { return adapterValue (parameterAdapter.get(), mixId, 1.0f); }
 
-void LumoraConvolutionReverbNode::setGain (float v) { adapterSet (parameterAdapter.get(), gainId, v, -24.0f, 12.0f); }
-void LumoraConvolutionReverbNode::setLowCutFreq (float v) { adapterSet (parameterAdapter.get(), lowCutId, v, 20.0f, 1000.0f); }
-void LumoraConvolutionReverbNode::setHighCutFreq (float v) { adapterSet (parameterAdapter.get(), highCutId, v, 1000.0f, 20000.0f); }
-void LumoraConvolutionReverbNode::setFilterSlope (float v) { adapterSet (parameterAdapter.get(), slopeId, v, 0.3f, 2.0f); }
-void LumoraConvolutionReverbNode::setPitchShift (float v) { adapterSet (parameterAdapter.get(), pitchId, v, -12.0f, 12.0f); }
-void LumoraConvolutionReverbNode::setAttack (float v) { adapterSet (parameterAdapter.get(), attackId, v, 0.0f, 1000.0f); }
-void LumoraConvolutionReverbNode::setHold (float v) { adapterSet (parameterAdapter.get(), holdId, v, 0.0f, 1.0f); }
-void LumoraConvolutionReverbNode::setDecay (float v) { adapterSet (parameterAdapter.get(), decayId, v, 0.0f, 1.0f); }
-void LumoraConvolutionReverbNode::setRelease (float v) { adapterSet (parameterAdapter.get(), releaseId, v, 0.0f, 1000.0f); }
-void LumoraConvolutionReverbNode::setPreDelay (float v) { adapterSet (parameterAdapter.get(), preDelayId, v, 0.0f, 100.0f); }
-void LumoraConvolutionReverbNode::setMix (float v) { adapterSet (parameterAdapter.get(), mixId, v, 0.0f, 1.0f); }
+float LumoraConvolutionReverbNode::limitToRange (const juce::String& id, float value) noexcept
+{
+    return id == mixId ? EP::mix.limit (value) : EP::limit (Parameters::table, id, value);
+}
+
+void LumoraConvolutionReverbNode::setGain (float v) { adapterSet (parameterAdapter.get(), gainId, v); }
+void LumoraConvolutionReverbNode::setLowCutFreq (float v) { adapterSet (parameterAdapter.get(), lowCutId, v); }
+void LumoraConvolutionReverbNode::setHighCutFreq (float v) { adapterSet (parameterAdapter.get(), highCutId, v); }
+void LumoraConvolutionReverbNode::setFilterSlope (float v) { adapterSet (parameterAdapter.get(), slopeId, v); }
+void LumoraConvolutionReverbNode::setPitchShift (float v) { adapterSet (parameterAdapter.get(), pitchId, v); }
+void LumoraConvolutionReverbNode::setAttack (float v) { adapterSet (parameterAdapter.get(), attackId, v); }
+void LumoraConvolutionReverbNode::setHold (float v) { adapterSet (parameterAdapter.get(), holdId, v); }
+void LumoraConvolutionReverbNode::setDecay (float v) { adapterSet (parameterAdapter.get(), decayId, v); }
+void LumoraConvolutionReverbNode::setRelease (float v) { adapterSet (parameterAdapter.get(), releaseId, v); }
+void LumoraConvolutionReverbNode::setPreDelay (float v) { adapterSet (parameterAdapter.get(), preDelayId, v); }
+void LumoraConvolutionReverbNode::setMix (float v) { adapterSet (parameterAdapter.get(), mixId, v); }
 
 bool LumoraConvolutionReverbNode::isReversed() const
 {

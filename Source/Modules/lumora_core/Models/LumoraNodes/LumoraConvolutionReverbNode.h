@@ -4,6 +4,7 @@
 
 #include "lumora_core/Models/LumoraNodes/IRCache.h"
 #include "lumora_core/Models/LumoraNodes/InputProvider.h"
+#include "lumora_core/Models/LumoraNodes/ConvolutionReverbParameters.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/utils/FileIdentity.h"
 #include "lumora_core/utils/SafeAudioIngestor.h"
@@ -81,6 +82,8 @@ public:
 
     /** The eleven node parameters, without "mix". */
     static juce::AudioProcessorValueTreeState::ParameterLayout createConvolutionReverbParameterLayout();
+    /** The value limited to the id's range ("mix" 0..1); NaN and other ids pass unchanged. */
+    static float limitToRange (const juce::String& id, float value) noexcept;
 
     //==============================================================================
     juce::ValueTree saveState() const override;

@@ -5,12 +5,8 @@
 namespace
 {
 using ReverbNode = LumoraNodes::LumoraConvolutionReverbNode;
-
-float clampInto (float value, float lo, float hi)
-{
-    // A value that is not a number passes; the node's adapter rejects it.
-    return std::isnan (value) ? value : juce::jlimit (lo, hi, value);
-}
+namespace EP = LumoraNodes::EffectParameters;
+namespace Parameters = LumoraNodes::ConvolutionReverbParameters;
 
 bool asSwitch (float value)
 {
@@ -31,8 +27,9 @@ LumoraConvolutionReverbProcessingCore::~LumoraConvolutionReverbProcessingCore()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraConvolutionReverbProcessingCore::createLayout()
 {
+    // The node's layout and, as the node's base has it, a continuous "mix".
     auto layout = ReverbNode::createConvolutionReverbParameterLayout();
-    layout.add (LumoraNodes::LumoraParameterAdapter::createFloatParameter ("mix", "Mix", 0.0f, 1.0f, 1.0f, {}));
+    EP::addNodeParameter (layout, EP::mix, EP::mix.defaultValue);
     return layout;
 }
 
@@ -45,19 +42,21 @@ void LumoraConvolutionReverbProcessingCore::setParameterImpl (const juce::String
     if (node == nullptr)
         return;
 
-    if (id == "mix")                node->setMix (clampInto (value, 0.0f, 1.0f));
-    else if (id == "reverbGain")    node->setGain (clampInto (value, -24.0f, 12.0f));
-    else if (id == "lowCutFreq")    node->setLowCutFreq (clampInto (value, 20.0f, 1000.0f));
-    else if (id == "highCutFreq")   node->setHighCutFreq (clampInto (value, 1000.0f, 20000.0f));
-    else if (id == "filterSlope")   node->setFilterSlope (clampInto (value, 0.3f, 2.0f));
-    else if (id == "bypass")        node->setBypass (asSwitch (value));
-    else if (id == "pitchShift")    node->setPitchShift (clampInto (value, -12.0f, 12.0f));
-    else if (id == "attack")        node->setAttack (clampInto (value, 0.0f, 1000.0f));
-    else if (id == "hold")          node->setHold (clampInto (value, 0.0f, 1.0f));
-    else if (id == "decay")         node->setDecay (clampInto (value, 0.0f, 1.0f));
-    else if (id == "release")       node->setRelease (clampInto (value, 0.0f, 1000.0f));
-    else if (id == "preDelay")      node->setPreDelay (clampInto (value, 0.0f, 100.0f));
-    else if (id == "reverse")       node->setReversed (asSwitch (value));
+    // The node's setters limit each value to its table range (a NaN passes; the
+    // node's adapter rejects it).
+    if (id == LumoraNodes::ParameterIds::mix)       node->setMix (value);
+    else if (id == Parameters::reverbGain)          node->setGain (value);
+    else if (id == Parameters::lowCutFreq)          node->setLowCutFreq (value);
+    else if (id == Parameters::highCutFreq)         node->setHighCutFreq (value);
+    else if (id == Parameters::filterSlope)         node->setFilterSlope (value);
+    else if (id == LumoraNodes::ParameterIds::bypass) node->setBypass (asSwitch (value));
+    else if (id == Parameters::pitchShift)          node->setPitchShift (value);
+    else if (id == Parameters::attack)              node->setAttack (value);
+    else if (id == Parameters::hold)                node->setHold (value);
+    else if (id == Parameters::decay)               node->setDecay (value);
+    else if (id == Parameters::release)             node->setRelease (value);
+    else if (id == Parameters::preDelay)            node->setPreDelay (value);
+    else if (id == Parameters::reverse)             node->setReversed (asSwitch (value));
 }
 
 juce::ValueTree LumoraConvolutionReverbProcessingCore::saveState() const

@@ -10,14 +10,14 @@ namespace LumoraNodes
 {
 namespace
 {
-const juce::String delayTimeId ("delayTime");
-const juce::String feedbackId ("feedback");
-const juce::String highPassId ("highPass");
-const juce::String lowPassId ("lowPass");
-const juce::String highPassQId ("highPassQ");
-const juce::String lowPassQId ("lowPassQ");
-const juce::String stereoWidthId ("stereoWidth");
-const juce::String mixId ("mix");
+const juce::String delayTimeId (DelayParameters::delayTime);
+const juce::String feedbackId (DelayParameters::feedback);
+const juce::String highPassId (DelayParameters::highPass);
+const juce::String lowPassId (DelayParameters::lowPass);
+const juce::String highPassQId (DelayParameters::highPassQ);
+const juce::String lowPassQId (DelayParameters::lowPassQ);
+const juce::String stereoWidthId (DelayParameters::stereoWidth);
+const juce::String mixId (ParameterIds::mix);
 
 /** In the order of the node's parameter indices. */
 const juce::String* const parameterIds[] = { &delayTimeId, &feedbackId, &highPassId, &lowPassId,
@@ -40,16 +40,7 @@ LumoraDelayNode::~LumoraDelayNode() = default;
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraDelayNode::createParameterLayout (float initialDelaySeconds)
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (LumoraParameterAdapter::createFloatParameter (delayTimeId, "Delay Time", minimumDelaySeconds,
-                                                              maximumDelaySeconds, initialDelaySeconds, "s"));
-    layout.add (LumoraParameterAdapter::createFloatParameter (feedbackId, "Feedback", 0.0f, maximumFeedback, 0.5f, {}));
-    layout.add (LumoraParameterAdapter::createFloatParameter (highPassId, "High Pass", 20.0f, 1000.0f, 20.0f, "Hz"));
-    layout.add (LumoraParameterAdapter::createFloatParameter (lowPassId, "Low Pass", 1000.0f, 20000.0f, 10000.0f, "Hz"));
-    layout.add (LumoraParameterAdapter::createFloatParameter (highPassQId, "High Pass Q", 0.5f, 5.0f, 0.707f, {}));
-    layout.add (LumoraParameterAdapter::createFloatParameter (lowPassQId, "Low Pass Q", 0.5f, 5.0f, 0.707f, {}));
-    layout.add (LumoraParameterAdapter::createFloatParameter (stereoWidthId, "Stereo Width", 0.0f, 2.0f, 1.0f, {}));
-    return layout;
+    return EffectParameters::makeNodeLayout (DelayParameters::table, { { DelayParameters::delayTime, initialDelaySeconds } });
 }
 
 //==============================================================================

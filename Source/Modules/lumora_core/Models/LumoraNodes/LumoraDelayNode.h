@@ -3,6 +3,7 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include "lumora_core/Models/LumoraNodes/InputProvider.h"
+#include "lumora_core/Models/LumoraNodes/DelayParameters.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 
 #include <array>
@@ -32,9 +33,9 @@ class LumoraDelayNode : public LumoraAudioNode,
                         public InputProvider
 {
 public:
-    static constexpr float minimumDelaySeconds = 0.001f;
-    static constexpr float maximumDelaySeconds = 2.0f;
-    static constexpr float maximumFeedback = 0.95f;
+    static constexpr float minimumDelaySeconds = DelayParameters::delay.minimum;
+    static constexpr float maximumDelaySeconds = DelayParameters::delay.maximum;
+    static constexpr float maximumFeedback = DelayParameters::feedbackAmount.maximum;
     static constexpr int maximumProcessingChannels = 64;
 
     /** The layout's "delayTime" default is the initial delay time. */

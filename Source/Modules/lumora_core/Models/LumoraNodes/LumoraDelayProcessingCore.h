@@ -18,7 +18,7 @@
 class LumoraDelayProcessingCore : public LumoraDelegatingProcessingCore<LumoraNodes::LumoraDelayNode>
 {
 public:
-    static constexpr float defaultDelaySeconds = 0.3f;
+    static constexpr float defaultDelaySeconds = LumoraNodes::DelayParameters::delay.defaultValue;
 
     /** An initial delay (limited to 0.001..2) further than 0.001 s from 0.3 becomes
         the stored "delayTime"; NaN keeps the default. */
@@ -41,7 +41,7 @@ public:
     int getNumOutputChannels() const override { return -1; }
     juce::String getCoreType() const override { return "Delay"; }
 
-    /** Replays the eight parameters, in layout order, skipping non-finite values. */
+    /** Replays the eight parameters, in layout order ("mix" last), skipping non-finite values. */
     void replayParametersToNode() override;
 
     /** The node is configured for getMaxProcessingChannels() inputs and outputs. */

@@ -25,31 +25,47 @@ namespace LumoraNodes
 namespace
 {
 using Quality = LumoraDSP::OversamplingQuality;
+namespace EP = EffectParameters;
+namespace Parameters = DistortionParameters;
 
-const juce::String driveId ("drive");
-const juce::String modeId ("mode");
-const juce::String bitDepthId ("bitDepth");
-const juce::String rateReductionId ("sampleRateReduction");
-const juce::String oversamplingId ("oversamplingQuality");
-const juce::String preGainId ("preGain");
-const juce::String postGainId ("postGain");
-const juce::String toneId ("tone");
-const juce::String tubeAsymmetryId ("tubeAsymmetry");
-const juce::String tubeHarmonicsId ("tubeHarmonics");
-const juce::String dcBlockingId ("dcBlockingEnabled");
-const juce::String mixId ("mix");
+const juce::String driveId (Parameters::drive);
+const juce::String modeId (Parameters::mode);
+const juce::String bitDepthId (Parameters::bitDepth);
+const juce::String rateReductionId (Parameters::sampleRateReduction);
+const juce::String oversamplingId (Parameters::oversamplingQuality);
+const juce::String preGainId (Parameters::preGain);
+const juce::String postGainId (Parameters::postGain);
+const juce::String toneId (Parameters::tone);
+const juce::String tubeAsymmetryId (Parameters::tubeAsymmetry);
+const juce::String tubeHarmonicsId (Parameters::tubeHarmonics);
+const juce::String dcBlockingId (Parameters::dcBlockingEnabled);
+const juce::String mixId (ParameterIds::mix);
 
 const juce::String* const parameterIds[] = { &driveId, &modeId, &bitDepthId, &rateReductionId, &oversamplingId, &preGainId,
                                              &postGainId, &toneId, &tubeAsymmetryId, &tubeHarmonicsId, &dcBlockingId, &mixId };
 
 constexpr float inverseSqrt2 = 0.70710677f;
-constexpr float defaultTone = 2000.0f;
+constexpr float minDrive = Parameters::driveAmount.minimum;
+constexpr float maxDrive = Parameters::driveAmount.maximum;
+constexpr float defaultDrive = Parameters::driveAmount.defaultValue;
+constexpr float defaultTone = Parameters::toneCutoff.defaultValue;
+/** The tone filter's lowest cutoff, and the change below which its
+    coefficients are kept. */
+constexpr float minToneCutoff = 20.0f;
+constexpr float toneCutoffTolerance = 0.01f;
+/** Added to every input sample: keeps the recursive filters out of denormal range. */
+constexpr float denormalGuard = 1.0e-15f;
+/** The bitcrusher's hold rate runs from e^10.001 = 22050 Hz down by a factor of
+    e^4.7028 = 110.25, to 200 Hz. */
+constexpr double lnOfHighestHoldRate = 10.001067880874992;
+constexpr double lnOfHoldRateSpan = 4.702750514326955;
 constexpr float halfPi = 1.5707964f;
 constexpr float lnOf160 = 5.0751739f;
 
-float clampDrive (float v) noexcept { return juce::jlimit (0.1f, 10.0f, v); }
-float clampGainDb (float v) noexcept { return juce::jlimit (-24.0f, 24.0f, v); }
-float clampTone (float v) noexcept { return juce::jlimit (LumoraDistortionNode::MIN_TONE, LumoraDistortionNode::MAX_TONE, v); }
+float clampDrive (float v) noexcept { return Parameters::driveAmount.limit (v); }
+float clampGainDb (float v) noexcept { return Parameters::gain.limit (v); }
+float clampTone (float v) noexcept { return Parameters::toneCutoff.limit (v); }
+float clampBits (float v) noexcept { return Parameters::bits.limit (v); }
 float clampUnit (float v) noexcept { return juce::jlimit (0.0f, 1.0f, v); }
 
 int roundMode (float value) noexcept
@@ -76,6 +92,12 @@ float foldAntiderivative (float z) noexcept
 float finiteOrZero (float v) noexcept
 {
     return std::isfinite (v) ? v : 0.0f;
+}
+
+/** Meters show silence rather than a negative or non-finite reading. */
+void publishMeter (std::atomic<float>& meter, float value) noexcept
+{
+    meter.store (std::isfinite (value) && value > 0.0f ? value : 0.0f, std::memory_order_release);
 }
 } // namespace
 
@@ -122,7 +144,7 @@ LumoraDistortionNode::LumoraDistortionNode (unsigned int nodeIdToUse, Distortion
     }
 
     inputCopyBuffer.setSize (maxChannels, workCapacity);
-    driveValues.assign ((size_t) workCapacity, 3.0f);
+    driveValues.assign ((size_t) workCapacity, defaultDrive);
     asymmetryValues.assign ((size_t) workCapacity, 0.0f);
     harmonicsValues.assign ((size_t) workCapacity, 0.0f);
     baseRateDelay.prepare (maxChannels, LumoraDSP::OversamplingManager::minimumCapacity);
@@ -156,32 +178,13 @@ LumoraDistortionNode::~LumoraDistortionNode()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraDistortionNode::createDistortionParameterLayout()
 {
-    auto linear = [] (const juce::String& id, const juce::String& name, float lo, float hi, float def, const juce::String& suffix)
-    {
-        return LumoraParameterAdapter::createFloatParameter (id, name, juce::NormalisableRange<float> (lo, hi), def, suffix);
-    };
-
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (linear (driveId, "Drive", 0.1f, 10.0f, 3.0f, {}));
-    layout.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { modeId, 1 }, "Mode", getModeNames(), 0));
-    layout.add (linear (bitDepthId, "Bit Depth", 4.0f, 24.0f, 8.0f, {}));
-    layout.add (linear (rateReductionId, "Sample Rate Reduction", 0.0f, 1.0f, 0.3f, {}));
-    layout.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID { oversamplingId, 1 }, "Oversampling Quality",
-                                                              juce::StringArray { "None", "2x", "4x", "8x", "Auto" }, 4));
-    layout.add (linear (preGainId, "Pre Gain", -24.0f, 24.0f, 0.0f, " dB"));
-    layout.add (linear (postGainId, "Post Gain", -24.0f, 24.0f, 0.0f, " dB"));
-    layout.add (LumoraParameterAdapter::createFloatParameter (toneId, "Tone",
-                                                              juce::NormalisableRange<float> (MIN_TONE, MAX_TONE, 1.0f, 0.26520803570747375f),
-                                                              defaultTone, " Hz"));
-    layout.add (linear (tubeAsymmetryId, "Tube Asymmetry", 0.0f, 1.0f, 0.0f, "%"));
-    layout.add (linear (tubeHarmonicsId, "Tube Harmonics", 0.0f, 1.0f, 0.0f, "%"));
-    layout.add (std::make_unique<juce::AudioParameterBool> (juce::ParameterID { dcBlockingId, 1 }, "DC Blocking", true));
-    return layout;
+    // The core's generator: the tone keeps its whole-hertz step on the node too.
+    return EP::makeCoreLayout (Parameters::layout);
 }
 
 juce::StringArray LumoraDistortionNode::getModeNames()
 {
-    return { "Soft Clip", "Hard Clip", "Foldback", "Bitcrusher", "Rectifier", "Sine" };
+    return juce::StringArray::fromTokens (EP::entry (Parameters::table, Parameters::mode).choices, "|", {});
 }
 
 juce::String LumoraDistortionNode::getDistortionModeName (int mode)
@@ -252,8 +255,8 @@ void LumoraDistortionNode::setTubeAsymmetry (float v)    { writeParameter (tubeA
 float LumoraDistortionNode::getTubeAsymmetry() const     { return clampUnit (readParameter (tubeAsymmetryId)); }
 void LumoraDistortionNode::setTubeHarmonics (float v)    { writeParameter (tubeHarmonicsId, clampUnit (v)); }
 float LumoraDistortionNode::getTubeHarmonics() const     { return clampUnit (readParameter (tubeHarmonicsId)); }
-void LumoraDistortionNode::setBitDepth (float bits)      { writeParameter (bitDepthId, juce::jlimit (4.0f, 24.0f, bits)); }
-float LumoraDistortionNode::getBitDepth() const          { return juce::jlimit (4.0f, 24.0f, readParameter (bitDepthId)); }
+void LumoraDistortionNode::setBitDepth (float bits)      { writeParameter (bitDepthId, clampBits (bits)); }
+float LumoraDistortionNode::getBitDepth() const          { return clampBits (readParameter (bitDepthId)); }
 void LumoraDistortionNode::setSampleRateReduction (float v) { writeParameter (rateReductionId, clampUnit (v)); }
 float LumoraDistortionNode::getSampleRateReduction() const { return clampUnit (readParameter (rateReductionId)); }
 void LumoraDistortionNode::setOversamplingQuality (Quality quality) { writeParameter (oversamplingId, (float) (int) quality); }
@@ -369,18 +372,6 @@ bool LumoraDistortionNode::loadState (const juce::ValueTree& tree)
     }
 
     return LumoraAudioNode::loadState (copy);
-}
-
-lumora::graph::NodeProperties LumoraDistortionNode::getNodeProperties()
-{
-    lumora::graph::NodeProperties properties;
-    properties.hasAudio = true;
-    properties.hasMidi = acceptsMidiInput() || producesMidiOutput();
-    const int outputs = getNumOutputChannels();
-    properties.numberOfChannels = outputs >= 0 ? outputs : channelCount;
-    properties.latencyNumSamples = getLatencySamples();
-    properties.nodeID = (size_t) getNodeId();
-    return properties;
 }
 
 MacroParamClass LumoraDistortionNode::classifyParameter (const juce::String& parameterId) const
@@ -556,10 +547,8 @@ bool LumoraDistortionNode::prepareProcessing (double rate, int blockSize)
         resetShaperState();
 
         smoothedParams.prepare (rate);
-        smoothedParams.registerParameter (driveId, SmoothedParameterManager::Gain, clampDrive (readParameter (driveId)));
-        toneHandle = smoothedParams.registerParameter (toneId, SmoothedParameterManager::Frequency, toneNow);
-        smoothedParams.registerParameter (tubeAsymmetryId, SmoothedParameterManager::Default, clampUnit (readParameter (tubeAsymmetryId)));
-        smoothedParams.registerParameter (tubeHarmonicsId, SmoothedParameterManager::Default, clampUnit (readParameter (tubeHarmonicsId)));
+        EP::registerSmoothing (smoothedParams, Parameters::table, [this] (const EP::Spec& spec) { return spec.limit (readParameter (spec.id)); });
+        toneHandle = smoothedParams.handleFor (toneId);
 
         const juce::dsp::ProcessSpec spec { rate, (juce::uint32) juce::jmax (1, blockSize), (juce::uint32) maxChannels };
         preGain.prepare (spec);
@@ -943,7 +932,7 @@ void LumoraDistortionNode::runLockedSignalChain (juce::dsp::AudioBlock<float> bl
                                                  const LumoraDSP::OversamplingManager::ScopedStateView* view) noexcept
 {
     const auto started = std::chrono::steady_clock::now();
-    juce::ScopedNoDenormals noDenormals;
+    juce::ScopedNoDenormals noDenormals; // for every step below: the recursive filters never run on denormals
 
     const int numChannels = juce::jmin ((int) block.getNumChannels(), maxChannels);
     const int numSamples = (int) block.getNumSamples();
@@ -953,64 +942,120 @@ void LumoraDistortionNode::runLockedSignalChain (juce::dsp::AudioBlock<float> bl
 
     block = block.getSubsetChannelBlock (0, (size_t) numChannels);
 
-    // 2. The input as it arrived.
-    const int copyChannels = juce::jmin (numChannels, inputCopyBuffer.getNumChannels());
-    const int copySamples = juce::jmin (numSamples, inputCopyBuffer.getNumSamples());
+    const auto copied = copyInputForMeters (block);
+    publishShapingTargets();
 
-    for (int ch = 0; ch < copyChannels; ++ch)
-        juce::FloatVectorOperations::copy (inputCopyBuffer.getWritePointer (ch), block.getChannelPointer ((size_t) ch), copySamples);
-
-    // 3. Shaping targets.
-    auto publish = [this] (ParamIndex index, int key, float lo, float hi)
-    {
-        if (parameterPointers[(size_t) index] != nullptr && smoothedParams.hasParameter (key))
-            smoothedParams.setParameterValue (key, juce::jlimit (lo, hi, raw (index, lo)), false);
-    };
-
-    publish (pDrive, driveKey, 0.1f, 10.0f);
-    publish (pTone, toneKey, MIN_TONE, MAX_TONE);
-    publish (pTubeAsymmetry, tubeAsymmetryKey, 0.0f, 1.0f);
-    publish (pTubeHarmonics, tubeHarmonicsKey, 0.0f, 1.0f);
-    smoothedParams.takeOverAllPending();
-
-    // 4. Gains and mode.
+    // Both gains are read with the mode, so that the block runs on one set of settings.
     const float preDb = raw (pPreGain, 0.0f);
     const float postDb = raw (pPostGain, 0.0f);
-    const float roundedMode = parameterPointers[pMode] != nullptr ? std::nearbyint (raw (pMode, 0.0f)) : 0.0f;
-    uiModeValue = roundedMode;
-    const int mode = juce::jlimit (0, 5, (int) roundedMode);
+    const int mode = takeBlockMode();
     const auto& descriptor = kModeDescriptors[mode];
 
-    // 5. Oversampler configuration follows the parameters lazily.
-    if (oversampler != nullptr && parameterPointers[pOversampling] != nullptr)
+    followOversamplingParameters (descriptor);
+    const bool permitted = permitsOversampling (numChannels, descriptor);
+    const float peakIn = sanitiseInput (block);
+
+    runSubsonicFilter (block);
+    runGainStage (preGain, lastPreGainDb, preDb, block);
+
+    const bool fadeThisBlock = advanceModeFade (mode);
+    auto params = gatherShapingParameters (mode, fadeThisBlock, numSamples);
+    shapeBlock (params, block, view, permitted, mode);
+    finishModeFade (fadeThisBlock, mode, numSamples);
+
+    runGainStage (postGain, lastPostGainDb, postDb, block);
+    runToneFilter (block);
+    runDcBlocker (block, descriptor, params.lastIndex);
+
+    const float peakOut = clipToFullScale (block);
+    publishMeters (block, peakIn, peakOut, params.peakDifference);
+    storeSpectrumFrame (block, copied);
+
+    updateUIParameterSnapshot();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - started).count();
+    safetyValidator.validateProcessingTime ((int) (elapsed / 1000));
+}
+
+LumoraDistortionNode::InputCopyExtent LumoraDistortionNode::copyInputForMeters (juce::dsp::AudioBlock<const float> block) noexcept
+{
+    // The input as it arrived, for the input meters and the spectrum's "before"
+    // trace; the copy is sized once, so a wider or longer block is copied in part.
+    const InputCopyExtent copied { juce::jmin ((int) block.getNumChannels(), inputCopyBuffer.getNumChannels()),
+                                   juce::jmin ((int) block.getNumSamples(), inputCopyBuffer.getNumSamples()) };
+
+    for (int ch = 0; ch < copied.channels; ++ch)
+        juce::FloatVectorOperations::copy (inputCopyBuffer.getWritePointer (ch), block.getChannelPointer ((size_t) ch), copied.samples);
+
+    return copied;
+}
+
+void LumoraDistortionNode::publishShapingTargets() noexcept
+{
+    // Targets only (no jump): the smoothers glide towards the values the message
+    // thread wrote; an entry not yet registered (before preparation) is left alone.
+    auto publish = [this] (ParamIndex index, int key, const EP::Spec& spec)
     {
-        const int rounded = (int) std::nearbyint (raw (pOversampling, 0.0f));
-        const int quality = rounded >= 4 ? (int) descriptor.autoOversampling : juce::jlimit (0, 4, rounded);
-        const bool linearPhase = wantsLinearPhase();
-        const int channels = juce::jlimit (1, oversamplerChannels, channelCount);
+        if (parameterPointers[(size_t) index] != nullptr && smoothedParams.hasParameter (key))
+            smoothedParams.setParameterValue (key, spec.limit (raw (index, spec.minimum)), false);
+    };
 
-        if (quality != preparedOversampling.quality || channels != preparedOversampling.channels
-            || (linearPhase ? 1 : 0) != preparedOversampling.linearPhase)
-            requestOversamplerRebuild (preparedSampleRate > 0.0 ? preparedSampleRate : 48000.0,
-                                       preparedBlockSize > 0 ? preparedBlockSize : 512, channels, quality, linearPhase);
-    }
+    publish (pDrive, driveKey, Parameters::driveAmount);
+    publish (pTone, toneKey, Parameters::toneCutoff);
+    publish (pTubeAsymmetry, tubeAsymmetryKey, Parameters::asymmetry);
+    publish (pTubeHarmonics, tubeHarmonicsKey, Parameters::harmonics);
+    smoothedParams.takeOverAllPending();
+}
 
-    // 6. Permission.
-    bool permitted = true;
+int LumoraDistortionNode::takeBlockMode() noexcept
+{
+    // The snapshot shows the rounded value unclamped, as the parameter holds it.
+    const float roundedMode = parameterPointers[pMode] != nullptr ? std::nearbyint (raw (pMode, 0.0f)) : 0.0f;
+    uiModeValue = roundedMode;
+    return juce::jlimit (0, 5, (int) roundedMode);
+}
 
-    if ((int) block.getNumChannels() > oversamplerChannels && oversampler != nullptr && oversampler->getOversamplingFactor() > 1
+void LumoraDistortionNode::followOversamplingParameters (const ModeDescriptor& descriptor) noexcept
+{
+    // Lazily: a changed quality, channel count or blending mix asks the message
+    // thread once for a rebuild; until it is published the chain keeps using the
+    // state at hand.
+    if (oversampler == nullptr || parameterPointers[pOversampling] == nullptr)
+        return;
+
+    const int rounded = (int) std::nearbyint (raw (pOversampling, 0.0f));
+    const int quality = rounded >= 4 ? (int) descriptor.autoOversampling : juce::jlimit (0, 4, rounded);
+    const bool linearPhase = wantsLinearPhase();
+    const int channels = juce::jlimit (1, oversamplerChannels, channelCount);
+
+    if (quality != preparedOversampling.quality || channels != preparedOversampling.channels
+        || (linearPhase ? 1 : 0) != preparedOversampling.linearPhase)
+        requestOversamplerRebuild (sampleRateOrDefault(), preparedBlockSize > 0 ? preparedBlockSize : 512, channels, quality, linearPhase);
+}
+
+bool LumoraDistortionNode::permitsOversampling (int numChannels, const ModeDescriptor& descriptor) noexcept
+{
+    // The oversampler holds at most eight channels; a wider block is shaped at the
+    // base rate, and the notice says why each time.
+    if (numChannels > oversamplerChannels && oversampler != nullptr && oversampler->getOversamplingFactor() > 1
         && descriptor.autoOversampling != Quality::None)
     {
-        permitted = false;
         errorReporter.reportError (LumoraDSP::RTErrorCode::InvalidChannelCount, "Oversampling bypassed: >8 channels", __FILE__, __LINE__);
+        return false;
     }
 
-    // 7-8. Sanitise, measure, offset.
-    float peakIn = 0.0f;
+    return true;
+}
 
-    for (int ch = 0; ch < numChannels; ++ch)
+float LumoraDistortionNode::sanitiseInput (juce::dsp::AudioBlock<float> block) noexcept
+{
+    // Non-finite samples become silence before any stage can keep them in its
+    // state; the tiny offset keeps the recursive filters out of denormal range.
+    float peakIn = 0.0f;
+    const int numSamples = (int) block.getNumSamples();
+
+    for (size_t ch = 0; ch < block.getNumChannels(); ++ch)
     {
-        float* data = block.getChannelPointer ((size_t) ch);
+        float* data = block.getChannelPointer (ch);
 
         for (int i = 0; i < numSamples; ++i)
         {
@@ -1018,31 +1063,49 @@ void LumoraDistortionNode::runLockedSignalChain (juce::dsp::AudioBlock<float> bl
                 data[i] = 0.0f;
 
             peakIn = juce::jmax (peakIn, std::abs (data[i]));
-            data[i] += 1.0e-15f;
+            data[i] += denormalGuard;
         }
     }
 
-    // 9. Subsonic high-pass.
+    return peakIn;
+}
+
+void LumoraDistortionNode::requestFilterChannels (FilterPreparation& request, int numChannels, int numSamples) noexcept
+{
+    postFilterPreparation (request, sampleRateOrDefault(), preparedBlockSize > 0 ? preparedBlockSize : numSamples,
+                           juce::jmin (maxChannels, juce::jmax (juce::jlimit (2, maxChannels, numChannels), preparedChannelHighWater.load())));
+}
+
+void LumoraDistortionNode::runSubsonicFilter (juce::dsp::AudioBlock<float> block) noexcept
+{
+    // More channels than the filter was prepared for: it is prepared here, on
+    // this thread, before it processes, so it is never re-prepared mid-block.
+    const int numChannels = (int) block.getNumChannels();
+
     if (subsonicPreparation.preparedChannels.load (std::memory_order_acquire) < numChannels)
     {
         raiseHighWater (juce::jlimit (2, maxChannels, numChannels));
-        postFilterPreparation (subsonicPreparation, preparedSampleRate > 0.0 ? preparedSampleRate : 48000.0,
-                               preparedBlockSize > 0 ? preparedBlockSize : numSamples,
-                               juce::jmin (maxChannels, juce::jmax (juce::jlimit (2, maxChannels, numChannels), preparedChannelHighWater.load())));
+        requestFilterChannels (subsonicPreparation, numChannels, (int) block.getNumSamples());
     }
 
     runFilterPreparation (subsonicFilter, subsonicPreparation, true);
-    {
-        const int k = juce::jmin (subsonicPreparation.preparedChannels.load (std::memory_order_acquire), numChannels);
-        auto sub = block.getSubsetChannelBlock (0, (size_t) k);
-        subsonicFilter.process (juce::dsp::ProcessContextReplacing<float> (sub));
-    }
 
-    // 10. Pre-gain.
-    applyGainTarget (preGain, lastPreGainDb, clampGainDb (preDb));
-    preGain.process (juce::dsp::ProcessContextReplacing<float> (block));
+    const int k = juce::jmin (subsonicPreparation.preparedChannels.load (std::memory_order_acquire), numChannels);
+    auto sub = block.getSubsetChannelBlock (0, (size_t) k);
+    subsonicFilter.process (juce::dsp::ProcessContextReplacing<float> (sub));
+}
 
-    // 11. Mode crossfade bookkeeping.
+void LumoraDistortionNode::runGainStage (juce::dsp::Gain<float>& stage, float& last, float dB, juce::dsp::AudioBlock<float> block) noexcept
+{
+    applyGainTarget (stage, last, clampGainDb (dB));
+    stage.process (juce::dsp::ProcessContextReplacing<float> (block));
+}
+
+bool LumoraDistortionNode::advanceModeFade (int mode) noexcept
+{
+    // A mode change crossfades over fadeLength samples; returning to the mode
+    // being faded out reverses the fade from the mirrored point, and a third
+    // mode restarts it from the mode that was being faded in.
     if (previousMode < 0)
     {
         fadeFromMode = fadeToMode = mode;
@@ -1071,9 +1134,11 @@ void LumoraDistortionNode::runLockedSignalChain (juce::dsp::AudioBlock<float> bl
         }
     }
 
-    const bool fadeThisBlock = fadeActive && fadeProgress < (float) fadeLength && fadeFromMode != fadeToMode;
+    return fadeActive && fadeProgress < (float) fadeLength && fadeFromMode != fadeToMode;
+}
 
-    // 12-13. Shaping parameters.
+LumoraDistortionNode::ProcessingParams LumoraDistortionNode::gatherShapingParameters (int mode, bool fadeThisBlock, int numSamples) noexcept
+{
     ProcessingParams params;
     params.fadeActive = fadeThisBlock;
     params.fadeProgress = fadeProgress;
@@ -1085,50 +1150,52 @@ void LumoraDistortionNode::runLockedSignalChain (juce::dsp::AudioBlock<float> bl
     params.fadeToMakeup = LumoraDSP::DistortionAlgorithms::makeupFor (fadeToMode);
     params.bitDepth = raw (pBitDepth, 8.0f);
 
+    // From 22050 Hz just above 0 down to 200 Hz at 1, evenly on a log scale; 0
+    // holds nothing (every sample is taken).
     const float r = clampUnit (raw (pRateReduction, 0.3f));
-    params.holdRate = r > 0.0f ? std::exp (10.001067880874992 - 4.702750514326955 * (double) r)
-                               : (preparedSampleRate > 0.0 ? preparedSampleRate : 48000.0);
+    params.holdRate = r > 0.0f ? std::exp (lnOfHighestHoldRate - lnOfHoldRateSpan * (double) r) : sampleRateOrDefault();
 
     const int filled = juce::jmin (workCapacity, numSamples);
+    expandSmoothedValues (driveKey, driveValues, filled, true);
+    expandSmoothedValues (tubeAsymmetryKey, asymmetryValues, filled, false);
+    expandSmoothedValues (tubeHarmonicsKey, harmonicsValues, filled, false);
 
-    // Each smoother is resolved once; a steady one fills its array in one pass.
-    auto expand = [this, filled] (int key, std::vector<float>& values, bool clampToDrive)
-    {
-        if (! smoothedParams.hasParameter (key))
-        {
-            std::fill (values.begin(), values.begin() + filled, clampToDrive ? 3.0f : 0.0f);
-            return;
-        }
-
-        auto& smoother = smoothedParams.resolve (key);
-
-        if (! smoother.isSmoothing())
-        {
-            const float v = smoother.getCurrentValue();
-            std::fill (values.begin(), values.begin() + filled, clampToDrive ? clampDrive (v) : v);
-            return;
-        }
-
-        for (int i = 0; i < filled; ++i)
-        {
-            const float v = smoother.getNextValue();
-            values[(size_t) i] = clampToDrive ? clampDrive (v) : v;
-        }
-    };
-
-    expand (driveKey, driveValues, true);
-    expand (tubeAsymmetryKey, asymmetryValues, false);
-    expand (tubeHarmonicsKey, harmonicsValues, false);
-
+    // Samples past the arrays' capacity reuse the last entry.
     params.lastIndex = juce::jmax (filled, 1) - 1;
     params.driveValues = driveValues.data();
     params.asymmetryValues = asymmetryValues.data();
     params.harmonicsValues = harmonicsValues.data();
+    return params;
+}
 
-    // 14. Shaping.
-    shapeBlock (params, block, view, permitted, mode);
+void LumoraDistortionNode::expandSmoothedValues (int key, std::vector<float>& values, int filled, bool isDrive) noexcept
+{
+    // One step per sample, shared by all channels; each smoother is resolved once
+    // and a steady one fills its array in one pass.
+    if (! smoothedParams.hasParameter (key))
+    {
+        std::fill (values.begin(), values.begin() + filled, isDrive ? defaultDrive : 0.0f);
+        return;
+    }
 
-    // 15. Fade progress.
+    auto& smoother = smoothedParams.resolve (key);
+
+    if (! smoother.isSmoothing())
+    {
+        const float v = smoother.getCurrentValue();
+        std::fill (values.begin(), values.begin() + filled, isDrive ? clampDrive (v) : v);
+        return;
+    }
+
+    for (int i = 0; i < filled; ++i)
+    {
+        const float v = smoother.getNextValue();
+        values[(size_t) i] = isDrive ? clampDrive (v) : v;
+    }
+}
+
+void LumoraDistortionNode::finishModeFade (bool fadeThisBlock, int mode, int numSamples) noexcept
+{
     if (fadeThisBlock)
     {
         fadeProgress = juce::jmin ((float) fadeLength, fadeProgress + (float) juce::jmax (numSamples, 1));
@@ -1148,61 +1215,68 @@ void LumoraDistortionNode::runLockedSignalChain (juce::dsp::AudioBlock<float> bl
         previousMode = mode;
         fadeFromMode = mode;
     }
+}
 
-    // 16. Post-gain.
-    applyGainTarget (postGain, lastPostGainDb, clampGainDb (postDb));
-    postGain.process (juce::dsp::ProcessContextReplacing<float> (block));
+void LumoraDistortionNode::runToneFilter (juce::dsp::AudioBlock<float> block) noexcept
+{
+    const int numChannels = (int) block.getNumChannels();
+    const int numSamples = (int) block.getNumSamples();
 
-    // 17. Tone.
+    // Prepared like the subsonic filter, but its cutoff is the tone's, not reset.
     if (tonePreparation.preparedChannels.load (std::memory_order_acquire) < numChannels)
-        postFilterPreparation (tonePreparation, preparedSampleRate > 0.0 ? preparedSampleRate : 48000.0,
-                               preparedBlockSize > 0 ? preparedBlockSize : numSamples,
-                               juce::jmin (maxChannels, juce::jmax (juce::jlimit (2, maxChannels, numChannels), preparedChannelHighWater.load())));
+        requestFilterChannels (tonePreparation, numChannels, numSamples);
 
     runFilterPreparation (toneFilter, tonePreparation, false);
+
+    const float maxCutoff = (float) (0.49 * sampleRateOrDefault());
+    const int k = juce::jmin (tonePreparation.preparedChannels.load (std::memory_order_acquire), numChannels);
+
+    if (k <= 0)
     {
-        const float maxCutoff = (float) (0.49 * (preparedSampleRate > 0.0 ? preparedSampleRate : 48000.0));
-        const int k = juce::jmin (tonePreparation.preparedChannels.load (std::memory_order_acquire), numChannels);
+        // Nothing to filter; the glide still moves on with time.
+        smoothedParams.skip (toneHandle, numSamples);
+    }
+    else if (smoothedParams.isSmoothing (toneHandle))
+    {
+        // A gliding cutoff per sample; the coefficients are recomputed only when
+        // it has moved by more than 0.01 Hz.
+        auto& toneGlide = smoothedParams.resolve (toneHandle);
 
-        if (k <= 0)
+        for (int i = 0; i < numSamples; ++i)
         {
-            smoothedParams.skip (toneKey, numSamples);
-        }
-        else if (smoothedParams.isSmoothing (toneHandle))
-        {
-            auto& toneGlide = smoothedParams.resolve (toneHandle);
+            const float tone = juce::jlimit (minToneCutoff, maxCutoff, toneGlide.getNextValue());
 
-            for (int i = 0; i < numSamples; ++i)
-            {
-                const float tone = juce::jlimit (20.0f, maxCutoff, toneGlide.getNextValue());
-
-                if (std::abs (tone - lastToneHz) > 0.01f)
-                    setToneCutoff (tone);
-
-                for (int ch = 0; ch < k; ++ch)
-                {
-                    float* data = block.getChannelPointer ((size_t) ch);
-                    data[i] = toneFilter.processSample (ch, data[i]);
-                }
-            }
-        }
-        else
-        {
-            float tone = smoothedParams.getNextSmoothedValue (toneKey);
-            smoothedParams.skip (toneKey, numSamples - 1);
-            tone = juce::jlimit (20.0f, maxCutoff, tone);
-
-            if (std::abs (tone - lastToneHz) > 0.01f)
+            if (std::abs (tone - lastToneHz) > toneCutoffTolerance)
                 setToneCutoff (tone);
 
-            auto sub = block.getSubsetChannelBlock (0, (size_t) k);
-            toneFilter.process (juce::dsp::ProcessContextReplacing<float> (sub));
+            for (int ch = 0; ch < k; ++ch)
+            {
+                float* data = block.getChannelPointer ((size_t) ch);
+                data[i] = toneFilter.processSample (ch, data[i]);
+            }
         }
     }
+    else
+    {
+        // Steady: one value for the block, the rest of the entry skipped.
+        float tone = smoothedParams.getNextSmoothedValue (toneKey);
+        smoothedParams.skip (toneKey, numSamples - 1);
+        tone = juce::jlimit (minToneCutoff, maxCutoff, tone);
 
-    // 18. DC blocking.
-    const float currentHarmonics = harmonicsValues[(size_t) params.lastIndex];
-    const float currentAsymmetry = asymmetryValues[(size_t) params.lastIndex];
+        if (std::abs (tone - lastToneHz) > toneCutoffTolerance)
+            setToneCutoff (tone);
+
+        auto sub = block.getSubsetChannelBlock (0, (size_t) k);
+        toneFilter.process (juce::dsp::ProcessContextReplacing<float> (sub));
+    }
+}
+
+void LumoraDistortionNode::runDcBlocker (juce::dsp::AudioBlock<float> block, const ModeDescriptor& descriptor, int lastIndex) noexcept
+{
+    // Rectifying and asymmetric tube shaping put DC into the signal themselves, so
+    // the second stage runs for them whatever the switch says.
+    const float currentHarmonics = harmonicsValues[(size_t) lastIndex];
+    const float currentAsymmetry = asymmetryValues[(size_t) lastIndex];
     const bool stageBNeeded = descriptor.forcesDCBlocking
                               || (descriptor.hasTubeControls && (currentHarmonics > 0.001f || currentAsymmetry > 0.001f));
 
@@ -1210,15 +1284,18 @@ void LumoraDistortionNode::runLockedSignalChain (juce::dsp::AudioBlock<float> bl
     {
         takeOverDcCoefficients();
 
+        // Stage B starts from cleared state whenever it becomes needed.
         if (stageBNeeded && ! dcStageBActive)
             for (auto& f : dcStageB)
                 f.reset();
 
-        for (int ch = 0; ch < numChannels; ++ch)
+        const int numSamples = (int) block.getNumSamples();
+
+        for (size_t ch = 0; ch < block.getNumChannels(); ++ch)
         {
-            float* data = block.getChannelPointer ((size_t) ch);
-            auto& a = dcStageA[(size_t) ch];
-            auto& b = dcStageB[(size_t) ch];
+            float* data = block.getChannelPointer (ch);
+            auto& a = dcStageA[ch];
+            auto& b = dcStageB[ch];
 
             if (stageBNeeded)
             {
@@ -1234,58 +1311,62 @@ void LumoraDistortionNode::runLockedSignalChain (juce::dsp::AudioBlock<float> bl
     }
 
     dcStageBActive = stageBNeeded;
+}
 
-    // 19. Safety limiter, 20. meters.
+float LumoraDistortionNode::clipToFullScale (juce::dsp::AudioBlock<float> block) noexcept
+{
+    // The safety limiter: whatever the settings, nothing leaves beyond ±1.
     float peakOut = 0.0f;
+    const int numSamples = (int) block.getNumSamples();
 
-    for (int ch = 0; ch < numChannels; ++ch)
+    for (size_t ch = 0; ch < block.getNumChannels(); ++ch)
     {
-        float* data = block.getChannelPointer ((size_t) ch);
+        float* data = block.getChannelPointer (ch);
         juce::FloatVectorOperations::clip (data, data, -1.0f, 1.0f, numSamples);
         peakOut = juce::jmax (peakOut, juce::FloatVectorOperations::findMaximum (data, numSamples),
                               -juce::FloatVectorOperations::findMinimum (data, numSamples));
     }
 
-    auto publishMeter = [] (std::atomic<float>& meter, float value)
-    {
-        meter.store (std::isfinite (value) && value > 0.0f ? value : 0.0f, std::memory_order_release);
-    };
+    return peakOut;
+}
 
+void LumoraDistortionNode::publishMeters (juce::dsp::AudioBlock<float> block, float peakIn, float peakOut, float peakDifference) noexcept
+{
     publishMeter (inputPeak, juce::jmin (peakIn, 100.0f));
     publishMeter (outputPeak, juce::jmin (peakOut, 100.0f));
-    publishMeter (shaperPeakDifference, juce::jlimit (0.0f, 100.0f, params.peakDifference));
+    publishMeter (shaperPeakDifference, juce::jlimit (0.0f, 100.0f, peakDifference));
 
-    if (inputCopyBuffer.getNumChannels() >= numChannels && inputCopyBuffer.getNumSamples() >= numSamples)
+    const int numChannels = (int) block.getNumChannels();
+    const int numSamples = (int) block.getNumSamples();
+
+    // The RMS meters need the whole input; a block the copy could not hold
+    // leaves them (and the crest factor) at their last values.
+    if (inputCopyBuffer.getNumChannels() < numChannels || inputCopyBuffer.getNumSamples() < numSamples)
+        return;
+
+    juce::dsp::AudioBlock<float> copyBlock (inputCopyBuffer.getArrayOfWritePointers(), (size_t) numChannels, (size_t) numSamples);
+    const float rmsIn = juce::jmin (inputRmsMeter.processBlock (copyBlock), 10.0f);
+    const float rmsOut = juce::jmin (outputRmsMeter.processBlock (block), 10.0f);
+    publishMeter (inputRms, rmsIn);
+    publishMeter (outputRms, rmsOut);
+    const float crest = rmsOut > 1.0e-10f && peakOut > 1.0e-10f ? juce::jlimit (0.0f, 30.0f, 20.0f * std::log10 (peakOut / rmsOut)) : 0.0f;
+    publishMeter (crestFactorDb, crest);
+}
+
+void LumoraDistortionNode::storeSpectrumFrame (juce::dsp::AudioBlock<float> block, InputCopyExtent copied) noexcept
+{
+    // The input before processing against the output after it, over the part
+    // the copy holds.
+    const float* inputs[maxChannels] {};
+    const float* outputs[maxChannels] {};
+
+    for (int ch = 0; ch < copied.channels; ++ch)
     {
-        juce::dsp::AudioBlock<float> copyBlock (inputCopyBuffer.getArrayOfWritePointers(), (size_t) numChannels, (size_t) numSamples);
-        const float rmsIn = juce::jmin (inputRmsMeter.processBlock (copyBlock), 10.0f);
-        const float rmsOut = juce::jmin (outputRmsMeter.processBlock (block), 10.0f);
-        publishMeter (inputRms, rmsIn);
-        publishMeter (outputRms, rmsOut);
-        const float crest = rmsOut > 1.0e-10f && peakOut > 1.0e-10f ? juce::jlimit (0.0f, 30.0f, 20.0f * std::log10 (peakOut / rmsOut)) : 0.0f;
-        publishMeter (crestFactorDb, crest);
+        inputs[ch] = inputCopyBuffer.getReadPointer (ch);
+        outputs[ch] = block.getChannelPointer ((size_t) ch);
     }
 
-    // 21. Spectrum.
-    {
-        const int spectrumChannels = juce::jmax (1, copyChannels);
-        const int spectrumSamples = juce::jmax (1, copySamples);
-        const float* inputs[maxChannels] {};
-        const float* outputs[maxChannels] {};
-
-        for (int ch = 0; ch < copyChannels; ++ch)
-        {
-            inputs[ch] = inputCopyBuffer.getReadPointer (ch);
-            outputs[ch] = block.getChannelPointer ((size_t) ch);
-        }
-
-        storeSpectrumFrameRT (spectrumChannels, spectrumSamples, inputs, outputs);
-    }
-
-    // 22-23.
-    updateUIParameterSnapshot();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - started).count();
-    safetyValidator.validateProcessingTime ((int) (elapsed / 1000));
+    storeSpectrumFrameRT (juce::jmax (1, copied.channels), juce::jmax (1, copied.samples), inputs, outputs);
 }
 
 //==============================================================================
@@ -1401,7 +1482,7 @@ void LumoraDistortionNode::applyDistortion (ProcessingParams& params, juce::dsp:
     int cachedIndex = -1;
     bool haveDerived = false;
     float cachedAsymmetry = 0.0f, cachedHarmonics = 0.0f;
-    float d = 3.0f, t = 1.0f, bias = 0.0f, biasTanh = 0.0f, softDrive = 3.0f, normaliser = 1.0f, blend = 0.0f, sineOrder = 1.0f;
+    float d = defaultDrive, t = 1.0f, bias = 0.0f, biasTanh = 0.0f, softDrive = defaultDrive, normaliser = 1.0f, blend = 0.0f, sineOrder = 1.0f;
 
     for (int i = 0; i < length; ++i)
     {
@@ -1411,7 +1492,7 @@ void LumoraDistortionNode::applyDistortion (ProcessingParams& params, juce::dsp:
         if (j != cachedIndex)
         {
             cachedIndex = j;
-            const float nextDrive = params.driveValues != nullptr ? params.driveValues[j] : 3.0f;
+            const float nextDrive = params.driveValues != nullptr ? params.driveValues[j] : defaultDrive;
             const float a = params.asymmetryValues != nullptr ? params.asymmetryValues[j] : 0.0f;
             const float hRaw = params.harmonicsValues != nullptr ? params.harmonicsValues[j] : 0.0f;
 
@@ -1425,7 +1506,7 @@ void LumoraDistortionNode::applyDistortion (ProcessingParams& params, juce::dsp:
                 const float h = clampUnit (hRaw);
                 t = std::tanh (d);
                 bias = clampUnit (a) * 0.13f * (1.0f + 0.6f * h);
-                softDrive = (std::isfinite (d) ? juce::jlimit (0.1f, 10.0f, d) : 3.0f) * (1.0f + 0.5f * h);
+                softDrive = (std::isfinite (d) ? juce::jlimit (minDrive, maxDrive, d) : defaultDrive) * (1.0f + 0.5f * h);
                 const float e = juce::jmax (softDrive, 1.0f);
                 biasTanh = std::tanh (bias);
                 normaliser = juce::jmax (std::abs (std::tanh (bias + e) - biasTanh), std::abs (std::tanh (bias - e) - biasTanh), 1.0e-6f);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lumora_core/Models/LumoraNodes/DistortionParameters.h"
 #include "lumora_core/Models/LumoraNodes/InputProvider.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/SmoothedParameterManager.h"
@@ -55,8 +56,8 @@ public:
     static constexpr int workCapacity = 8192;
     static constexpr int oversamplerChannels = 8;
     static constexpr int fadeLength = 32;
-    static constexpr float MIN_TONE = 100.0f;
-    static constexpr float MAX_TONE = 16000.0f;
+    static constexpr float MIN_TONE = DistortionParameters::toneCutoff.minimum;
+    static constexpr float MAX_TONE = DistortionParameters::toneCutoff.maximum;
 
     struct ModeDescriptor
     {
@@ -180,7 +181,6 @@ public:
     /** Refuses invalid trees and trees not of type "LumoraNode"; a "PARAM" tone
         from 0 to 1 is a control position and loads as 100 × 160^v Hz. */
     bool loadState (const juce::ValueTree& tree) override;
-    lumora::graph::NodeProperties getNodeProperties() override;
     void process (lumora::graph::Node::ProcessContext& context) override;
     void flushPendingParameterChangesForRender() override;
     void onParametersUpdatedForRender() override;
@@ -284,7 +284,40 @@ private:
     bool tryLockChain() noexcept;
     void unlockChain() noexcept;
     void lockChainWaiting() noexcept;
+    /** The chain over one block, as a sequence of the steps below; the caller
+        holds signalChainLock. */
     void runLockedSignalChain (juce::dsp::AudioBlock<float> block, const LumoraDSP::OversamplingManager::ScopedStateView* view) noexcept;
+
+    /** How much of a block inputCopyBuffer holds. */
+    struct InputCopyExtent
+    {
+        int channels = 0;
+        int samples = 0;
+    };
+
+    double sampleRateOrDefault() const noexcept { return preparedSampleRate > 0.0 ? preparedSampleRate : 48000.0; }
+    InputCopyExtent copyInputForMeters (juce::dsp::AudioBlock<const float> block) noexcept;
+    void publishShapingTargets() noexcept;
+    /** The mode rounded and clamped to 0..5; the rounded value goes to the UI snapshot. */
+    int takeBlockMode() noexcept;
+    void followOversamplingParameters (const ModeDescriptor& descriptor) noexcept;
+    bool permitsOversampling (int numChannels, const ModeDescriptor& descriptor) noexcept;
+    /** Non-finite samples to 0 and the denormal guard added; returns the input peak. */
+    float sanitiseInput (juce::dsp::AudioBlock<float> block) noexcept;
+    void requestFilterChannels (FilterPreparation& request, int numChannels, int numSamples) noexcept;
+    void runSubsonicFilter (juce::dsp::AudioBlock<float> block) noexcept;
+    void runGainStage (juce::dsp::Gain<float>& stage, float& last, float dB, juce::dsp::AudioBlock<float> block) noexcept;
+    /** Mode crossfade bookkeeping; true when the fade is active for this block. */
+    bool advanceModeFade (int mode) noexcept;
+    ProcessingParams gatherShapingParameters (int mode, bool fadeThisBlock, int numSamples) noexcept;
+    void expandSmoothedValues (int key, std::vector<float>& values, int filled, bool isDrive) noexcept;
+    void finishModeFade (bool fadeThisBlock, int mode, int numSamples) noexcept;
+    void runToneFilter (juce::dsp::AudioBlock<float> block) noexcept;
+    void runDcBlocker (juce::dsp::AudioBlock<float> block, const ModeDescriptor& descriptor, int lastIndex) noexcept;
+    /** The ±1 safety clip; returns the output peak. */
+    float clipToFullScale (juce::dsp::AudioBlock<float> block) noexcept;
+    void publishMeters (juce::dsp::AudioBlock<float> block, float peakIn, float peakOut, float peakDifference) noexcept;
+    void storeSpectrumFrame (juce::dsp::AudioBlock<float> block, InputCopyExtent copied) noexcept;
     void shapeBlock (ProcessingParams& params, juce::dsp::AudioBlock<float> block,
                      const LumoraDSP::OversamplingManager::ScopedStateView* view, bool permitted, int mode) noexcept;
     void delayAtBaseRate (juce::dsp::AudioBlock<float> block, LumoraDSP::OversamplingManager::ProcessingState* state) noexcept;

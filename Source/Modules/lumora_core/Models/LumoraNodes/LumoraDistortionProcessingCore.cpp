@@ -4,6 +4,13 @@
 
 using LumoraNodes::DistortionMode;
 using LumoraNodes::LumoraDistortionNode;
+namespace Parameters = LumoraNodes::DistortionParameters;
+
+namespace
+{
+/** The id older presets store the mode under. */
+const juce::String legacyModeId ("type");
+} // namespace
 
 LumoraDistortionProcessingCore::LumoraDistortionProcessingCore (unsigned int nodeIdToUse)
     : LumoraDelegatingProcessingCore<LumoraDistortionNode> (nodeIdToUse, createLayout())
@@ -17,14 +24,16 @@ LumoraDistortionProcessingCore::~LumoraDistortionProcessingCore()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraDistortionProcessingCore::createLayout()
 {
+    // The node's layout and, as the node's base has it, a continuous "mix".
+    namespace EP = LumoraNodes::EffectParameters;
     auto layout = LumoraDistortionNode::createDistortionParameterLayout();
-    layout.add (LumoraNodes::LumoraParameterAdapter::createFloatParameter ("mix", "Mix", 0.0f, 1.0f, 1.0f, {}));
+    EP::addNodeParameter (layout, EP::mix, EP::mix.defaultValue);
     return layout;
 }
 
 void LumoraDistortionProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
 {
-    const juce::String id = parameterId == "type" ? juce::String ("mode") : parameterId;
+    const juce::String id = parameterId == legacyModeId ? juce::String (Parameters::mode) : parameterId;
     LumoraProcessingCore::setParameterImpl (id, value);
 
     auto* node = getActiveNode();
@@ -35,22 +44,19 @@ void LumoraDistortionProcessingCore::setParameterImpl (const juce::String& param
     // Halves go to the even neighbour (the default rounding mode).
     auto roundedIndex = [value] (int highest) { return juce::jlimit (0, highest, (int) std::nearbyint (value)); };
 
-    if (id == "drive")                    node->setDrive (value);
-    else if (id == "mode")                node->setDistortionMode ((DistortionMode) roundedIndex (5));
-    else if (id == "bitDepth")            node->setBitDepth (value);
-    else if (id == "sampleRateReduction") node->setSampleRateReduction (value);
-    else if (id == "oversamplingQuality") node->setOversamplingQuality ((LumoraDSP::OversamplingQuality) roundedIndex (4));
-    else if (id == "preGain")             node->setPreGain (value);
-    else if (id == "postGain")            node->setPostGain (value);
-    else if (id == "tone")                node->setTone (value);
-    else if (id == "tubeAsymmetry")       node->setTubeAsymmetry (value);
-    else if (id == "tubeHarmonics")       node->setTubeHarmonics (value);
-    else if (id == "dcBlockingEnabled")   node->setDCBlockingEnabled (value >= 0.5f);
-    else if (id == "mix")
-    {
-        if (auto* adapter = node->getParameterAdapter())
-            adapter->setParameterValue ("mix", juce::jlimit (0.0f, 1.0f, value));
-    }
+    if (id == Parameters::drive)                    node->setDrive (value);
+    else if (id == Parameters::mode)                node->setDistortionMode ((DistortionMode) roundedIndex (5));
+    else if (id == Parameters::bitDepth)            node->setBitDepth (value);
+    else if (id == Parameters::sampleRateReduction) node->setSampleRateReduction (value);
+    else if (id == Parameters::oversamplingQuality) node->setOversamplingQuality ((LumoraDSP::OversamplingQuality) roundedIndex (4));
+    else if (id == Parameters::preGain)             node->setPreGain (value);
+    else if (id == Parameters::postGain)            node->setPostGain (value);
+    else if (id == Parameters::tone)                node->setTone (value);
+    else if (id == Parameters::tubeAsymmetry)       node->setTubeAsymmetry (value);
+    else if (id == Parameters::tubeHarmonics)       node->setTubeHarmonics (value);
+    else if (id == Parameters::dcBlockingEnabled)   node->setDCBlockingEnabled (value >= 0.5f);
+    else if (id == LumoraNodes::ParameterIds::mix)
+        LumoraNodes::EffectParameters::mirrorIntoNode (node, id, LumoraNodes::EffectParameters::mix.limit (value));
 }
 
 float LumoraDistortionProcessingCore::getParameter (const juce::String& parameterId) const
@@ -60,7 +66,7 @@ float LumoraDistortionProcessingCore::getParameter (const juce::String& paramete
     if (adapter == nullptr)
         return 0.0f;
 
-    return adapter->getParameterValue (parameterId == "type" ? juce::String ("mode") : parameterId);
+    return adapter->getParameterValue (parameterId == legacyModeId ? juce::String (Parameters::mode) : parameterId);
 }
 
 std::shared_ptr<LumoraDistortionNode> LumoraDistortionProcessingCore::createInternalNode()

@@ -13,9 +13,10 @@ namespace LumoraNodes
 {
 namespace
 {
-const juce::String cutoffId ("cutoff");
-const juce::String resonanceId ("resonance");
-const juce::String filterTypeId ("filterType");
+const juce::String cutoffId (FilterParameters::cutoff);
+const juce::String resonanceId (FilterParameters::resonance);
+const juce::String filterTypeId (FilterParameters::filterType);
+constexpr float defaultCutoff = FilterParameters::cutoffFrequency.defaultValue;
 
 /** The audio path keeps the cutoff below this fraction of the sample rate, the
     response curve below the second. */
@@ -30,7 +31,7 @@ using SvfType = juce::dsp::StateVariableTPTFilterType;
 LumoraFilterNode::LumoraFilterNode (unsigned int nodeIdToUse, float initialCutoff)
     : LumoraAudioNode (nodeIdToUse, "Filter", createParameterLayout (initialCutoff), true)
 {
-    const float startCutoff = std::isfinite (initialCutoff) ? juce::jmax (initialCutoff, minimumCutoff) : 1000.0f;
+    const float startCutoff = std::isfinite (initialCutoff) ? juce::jmax (initialCutoff, minimumCutoff) : defaultCutoff;
     cutoffSmoother.setCurrentAndTargetValue (startCutoff);
     resonanceSmoother.setCurrentAndTargetValue (defaultResonance);
 
@@ -47,30 +48,11 @@ LumoraFilterNode::~LumoraFilterNode() = default;
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraFilterNode::createParameterLayout (float initialCutoff)
 {
-    const float cutoffDefault = std::isfinite (initialCutoff) ? juce::jlimit (minimumCutoff, maximumCutoff, initialCutoff) : 1000.0f;
-
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (LumoraParameterAdapter::createFloatParameter (
-        cutoffId, "Cutoff", juce::NormalisableRange<float> (minimumCutoff, maximumCutoff, 0.0f, 0.25f), cutoffDefault, "Hz"));
-    layout.add (LumoraParameterAdapter::createFloatParameter (
-        resonanceId, "Resonance", minimumResonance, maximumResonance, defaultResonance, "Q"));
-    layout.add (LumoraParameterAdapter::createChoiceParameter (
-        filterTypeId, "Filter Type", juce::StringArray { "Low Pass", "High Pass", "Band Pass" }, 0));
-    return layout;
+    const float cutoffDefault = std::isfinite (initialCutoff) ? FilterParameters::cutoffFrequency.limit (initialCutoff) : defaultCutoff;
+    return EffectParameters::makeNodeLayout (FilterParameters::table, { { FilterParameters::cutoff, cutoffDefault } });
 }
 
 //==============================================================================
-lumora::graph::NodeProperties LumoraFilterNode::getNodeProperties()
-{
-    lumora::graph::NodeProperties props;
-    props.hasAudio = true;
-    props.hasMidi = false;
-    props.numberOfChannels = channelCount;
-    props.latencyNumSamples = getLatencySamples();
-    props.nodeID = (size_t) getNodeId();
-    return props;
-}
-
 MacroParamClass LumoraFilterNode::classifyParameter (const juce::String& parameterId) const
 {
     if (parameterId == cutoffId || parameterId == resonanceId)
@@ -104,13 +86,13 @@ LumoraFilterNode::FilterType LumoraFilterNode::getFilterType() const
 void LumoraFilterNode::setCutoffFrequency (float hz)
 {
     if (parameterAdapter != nullptr)
-        parameterAdapter->setParameterValue (cutoffId, juce::jlimit (minimumCutoff, maximumCutoff, hz));
+        parameterAdapter->setParameterValue (cutoffId, FilterParameters::cutoffFrequency.limit (hz));
 }
 
 void LumoraFilterNode::setResonance (float q)
 {
     if (parameterAdapter != nullptr)
-        parameterAdapter->setParameterValue (resonanceId, juce::jlimit (minimumResonance, maximumResonance, q));
+        parameterAdapter->setParameterValue (resonanceId, FilterParameters::q.limit (q));
 }
 
 void LumoraFilterNode::setFilterType (FilterType type)
@@ -130,7 +112,7 @@ float LumoraFilterNode::readLive (const std::atomic<float>* value, const char* i
 
 int LumoraFilterNode::readLiveType() const
 {
-    const float value = readLive (filterTypeValue, "filterType");
+    const float value = readLive (filterTypeValue, FilterParameters::filterType);
     return std::isfinite (value) ? (int) value : 0;
 }
 
@@ -300,8 +282,8 @@ void LumoraFilterNode::updateFilterIfNeeded()
     kernel.reset (filterSpec.sampleRate, channels);
     kernel.setCoefficients (filterWrapper.processor.getCutoffFrequency(), filterWrapper.processor.getResonance());
 
-    cutoffSmoother.setCurrentAndTargetValue (juce::jmax (readLive (cutoffValue, "cutoff"), minimumCutoff));
-    resonanceSmoother.setCurrentAndTargetValue (readLive (resonanceValue, "resonance"));
+    cutoffSmoother.setCurrentAndTargetValue (juce::jmax (readLive (cutoffValue, FilterParameters::cutoff), minimumCutoff));
+    resonanceSmoother.setCurrentAndTargetValue (readLive (resonanceValue, FilterParameters::resonance));
 }
 
 void LumoraFilterNode::scrubNonFinite (const lumora::graph::AudioView& view) noexcept
@@ -381,8 +363,8 @@ void LumoraFilterNode::processAudioBuffer (juce::AudioBuffer<float>& buffer) noe
     const lumora::graph::AudioView view (buffer);
     scrubNonFinite (view);
 
-    cutoffSmoother.setCurrentAndTargetValue (juce::jmax (readLive (cutoffValue, "cutoff"), minimumCutoff));
-    resonanceSmoother.setCurrentAndTargetValue (readLive (resonanceValue, "resonance"));
+    cutoffSmoother.setCurrentAndTargetValue (juce::jmax (readLive (cutoffValue, FilterParameters::cutoff), minimumCutoff));
+    resonanceSmoother.setCurrentAndTargetValue (readLive (resonanceValue, FilterParameters::resonance));
     selectType (readLiveType());
 
     runSmoothedFilter (view);
@@ -404,8 +386,8 @@ void LumoraFilterNode::process (lumora::graph::Node::ProcessContext& context)
     scrubNonFinite (output);
 
     selectType (readLiveType());
-    cutoffSmoother.setTargetValue (juce::jmax (readLive (cutoffValue, "cutoff"), minimumCutoff));
-    resonanceSmoother.setTargetValue (readLive (resonanceValue, "resonance"));
+    cutoffSmoother.setTargetValue (juce::jmax (readLive (cutoffValue, FilterParameters::cutoff), minimumCutoff));
+    resonanceSmoother.setTargetValue (readLive (resonanceValue, FilterParameters::resonance));
 
     applyPendingBypassChanges();
     const bool bypassedNow = isBypassed();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lumora_core/Models/LumoraNodes/InputProvider.h"
+#include "lumora_core/Models/LumoraNodes/FilterParameters.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/TracktionDSPWrapper.h"
 
@@ -42,11 +43,11 @@ public:
         BandPass = 2
     };
 
-    static constexpr float minimumCutoff = 20.0f;
-    static constexpr float maximumCutoff = 20000.0f;
-    static constexpr float minimumResonance = 0.3f;
-    static constexpr float maximumResonance = 20.0f;
-    static constexpr float defaultResonance = 0.707f;
+    static constexpr float minimumCutoff = FilterParameters::cutoffFrequency.minimum;
+    static constexpr float maximumCutoff = FilterParameters::cutoffFrequency.maximum;
+    static constexpr float minimumResonance = FilterParameters::q.minimum;
+    static constexpr float maximumResonance = FilterParameters::q.maximum;
+    static constexpr float defaultResonance = FilterParameters::q.defaultValue;
     static constexpr double rampSeconds = 0.05;
     static constexpr int rampSubBlock = 32;
     static constexpr int maxFilterChannels = 16;
@@ -59,8 +60,6 @@ public:
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout (float initialCutoff);
 
     //==============================================================================
-    lumora::graph::NodeProperties getNodeProperties() override;
-
     using lumora::graph::Node::process;
     void process (lumora::graph::Node::ProcessContext& context) override;
 

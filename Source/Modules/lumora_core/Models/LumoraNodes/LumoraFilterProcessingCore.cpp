@@ -5,14 +5,16 @@
 namespace
 {
 using FilterNode = LumoraNodes::LumoraFilterNode;
+namespace EP = LumoraNodes::EffectParameters;
+namespace Parameters = LumoraNodes::FilterParameters;
 
-const juce::String cutoffId ("cutoff");
+const juce::String cutoffId (Parameters::cutoff);
 const juce::String frequencyAlias ("frequency");
-const juce::String resonanceId ("resonance");
-const juce::String filterTypeId ("filterType");
-const juce::String mixId ("mix");
+const juce::String resonanceId (Parameters::resonance);
+const juce::String filterTypeId (Parameters::filterType);
+const juce::String mixId (LumoraNodes::ParameterIds::mix);
 const juce::Identifier frequencyProperty ("frequency");
-const juce::Identifier cutoffProperty ("cutoff");
+const juce::Identifier cutoffProperty (Parameters::cutoff);
 } // namespace
 
 LumoraFilterProcessingCore::LumoraFilterProcessingCore (unsigned int nodeIdToUse)
@@ -27,17 +29,7 @@ LumoraFilterProcessingCore::~LumoraFilterProcessingCore()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraFilterProcessingCore::createLayout()
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (LumoraNodes::LumoraParameterAdapter::createFloatParameter (
-        cutoffId, "Cutoff", juce::NormalisableRange<float> (FilterNode::minimumCutoff, FilterNode::maximumCutoff, 0.0f, 0.25f),
-        1000.0f, "Hz"));
-    layout.add (LumoraNodes::LumoraParameterAdapter::createFloatParameter (
-        resonanceId, "Resonance", FilterNode::minimumResonance, FilterNode::maximumResonance, FilterNode::defaultResonance, "Q"));
-    layout.add (LumoraNodes::LumoraParameterAdapter::createChoiceParameter (
-        filterTypeId, "Filter Type", juce::StringArray { "Low Pass", "High Pass", "Band Pass" }, 0));
-    layout.add (LumoraNodes::LumoraParameterAdapter::createFloatParameter (
-        mixId, "Mix", juce::NormalisableRange<float> (0.0f, 1.0f, 0.01f), 1.0f, {}));
-    return layout;
+    return EP::makeCoreLayout (Parameters::core);
 }
 
 void LumoraFilterProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
@@ -58,16 +50,13 @@ void LumoraFilterProcessingCore::setParameterImpl (const juce::String& parameter
         return;
 
     if (isCutoff)
-        node->setCutoffFrequency (juce::jlimit (FilterNode::minimumCutoff, FilterNode::maximumCutoff, value));
+        node->setCutoffFrequency (Parameters::cutoffFrequency.limit (value));
     else if (parameterId == resonanceId)
-        node->setResonance (juce::jlimit (FilterNode::minimumResonance, FilterNode::maximumResonance, value));
+        node->setResonance (Parameters::q.limit (value));
     else if (parameterId == filterTypeId)
         node->setFilterType ((FilterNode::FilterType) (int) std::trunc (juce::jlimit (-1.0e6f, 1.0e6f, value)));
     else if (parameterId == mixId)
-    {
-        if (auto* adapter = node->getParameterAdapter())
-            adapter->setParameterValue (mixId, juce::jlimit (0.0f, 1.0f, value));
-    }
+        EP::mirrorIntoNode (node, mixId, EP::mix.limit (value));
 }
 
 void LumoraFilterProcessingCore::migrateLoadedState (const juce::ValueTree& state)
@@ -84,5 +73,5 @@ void LumoraFilterProcessingCore::migrateLoadedState (const juce::ValueTree& stat
 
 std::shared_ptr<LumoraNodes::LumoraFilterNode> LumoraFilterProcessingCore::createInternalNode()
 {
-    return std::make_shared<FilterNode> ((unsigned int) getNodeId(), 1000.0f);
+    return std::make_shared<FilterNode> ((unsigned int) getNodeId(), Parameters::cutoffFrequency.defaultValue);
 }

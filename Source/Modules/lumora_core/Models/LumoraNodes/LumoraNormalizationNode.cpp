@@ -353,17 +353,6 @@ bool LumoraNormalizationNode::loadState (const juce::ValueTree& tree)
     return loaded;
 }
 
-lumora::graph::NodeProperties LumoraNormalizationNode::getNodeProperties()
-{
-    lumora::graph::NodeProperties props;
-    props.hasAudio = true;
-    props.hasMidi = false;
-    props.numberOfChannels = channelCount;
-    props.latencyNumSamples = 0;
-    props.nodeID = (size_t) getNodeId();
-    return props;
-}
-
 void LumoraNormalizationNode::flushPendingParameterChangesForRender()
 {
     refreshSettingsFromParameters();

@@ -89,8 +89,6 @@ public:
         custom data follow the loaded parameters. */
     bool loadState (const juce::ValueTree& tree) override;
 
-    lumora::graph::NodeProperties getNodeProperties() override;
-
     /** Pulls the first input (the block as it stands without one), honours the
         bypass state and normalises the first 32 channels in place. */
     void process (lumora::graph::Node::ProcessContext& context) override;

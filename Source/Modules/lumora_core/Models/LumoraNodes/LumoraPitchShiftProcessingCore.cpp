@@ -1,10 +1,15 @@
 #include "lumora_core/Models/LumoraNodes/LumoraPitchShiftProcessingCore.h"
 
+#include "lumora_core/Models/LumoraNodes/PitchShiftParameters.h"
+
 namespace
 {
-const juce::String pitchShiftId ("pitchShift");
-const juce::String fineTuneId ("fineTune");
-const juce::String mixId ("mix");
+namespace EP = LumoraNodes::EffectParameters;
+namespace Parameters = LumoraNodes::PitchShiftParameters;
+
+const juce::String pitchShiftId (Parameters::pitchShift);
+const juce::String fineTuneId (Parameters::fineTune);
+const juce::String mixId (LumoraNodes::ParameterIds::mix);
 } // namespace
 
 LumoraPitchShiftProcessingCore::LumoraPitchShiftProcessingCore (unsigned int nodeIdToUse)
@@ -19,17 +24,7 @@ LumoraPitchShiftProcessingCore::~LumoraPitchShiftProcessingCore()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraPitchShiftProcessingCore::createLayout()
 {
-    using LumoraNodes::LumoraParameterAdapter;
-
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (LumoraParameterAdapter::createFloatParameter (
-        pitchShiftId, "Pitch Shift", juce::NormalisableRange<float> (-24.0f, 24.0f, 0.01f),
-        lumora::IPitchShiftProcessingNode::DEFAULT_PITCH_SHIFT_SEMITONES, {}));
-    layout.add (LumoraParameterAdapter::createFloatParameter (
-        fineTuneId, "Fine Tune", juce::NormalisableRange<float> (-100.0f, 100.0f, 0.01f), 0.0f, {}));
-    layout.add (LumoraParameterAdapter::createFloatParameter (
-        mixId, "Mix", juce::NormalisableRange<float> (0.0f, 1.0f, 0.001f), 1.0f, {}));
-    return layout;
+    return EP::makeCoreLayout (Parameters::core);
 }
 
 void LumoraPitchShiftProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
@@ -44,7 +39,7 @@ void LumoraPitchShiftProcessingCore::setParameterImpl (const juce::String& param
     if (parameterId == pitchShiftId || parameterId == fineTuneId)
         node->setParameterValue (parameterId, value);
     else if (parameterId == mixId)
-        node->setParameterValue (mixId, juce::jlimit (0.0f, 1.0f, value));
+        node->setParameterValue (mixId, EP::mix.limit (value));
 }
 
 int LumoraPitchShiftProcessingCore::getLatencySamples() const

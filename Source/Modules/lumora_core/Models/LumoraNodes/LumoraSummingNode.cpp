@@ -445,17 +445,6 @@ void LumoraSummingNode::addInput (lumora::graph::Node* node)
 }
 
 //==============================================================================
-lumora::graph::NodeProperties LumoraSummingNode::getNodeProperties()
-{
-    lumora::graph::NodeProperties props;
-    props.hasAudio = true;
-    props.hasMidi = false;
-    props.numberOfChannels = channelCount;
-    props.latencyNumSamples = 0;
-    props.nodeID = (size_t) getNodeId();
-    return props;
-}
-
 void LumoraSummingNode::prepareToPlay (const lumora::graph::PlaybackInitialisationInfo& info)
 {
     int widest = 2;

@@ -40,8 +40,6 @@ public:
     juce::ValueTree saveState() const override;
     bool loadState (const juce::ValueTree& tree) override;
 
-    lumora::graph::NodeProperties getNodeProperties() override;
-
     /** Takes the widest input's channel count (at least 2), then the base's preparation. */
     void prepareToPlay (const lumora::graph::PlaybackInitialisationInfo& info) override;
 

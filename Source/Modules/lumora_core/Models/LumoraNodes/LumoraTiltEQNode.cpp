@@ -9,26 +9,22 @@ namespace LumoraNodes
 {
 namespace
 {
-const juce::String tiltId ("tilt");
-const juce::String pivotId ("pivot");
-const juce::String outputGainId ("outputGain");
+namespace EP = EffectParameters;
+
+const juce::String tiltId (TiltEQParameters::tilt);
+const juce::String pivotId (TiltEQParameters::pivot);
+const juce::String outputGainId (TiltEQParameters::outputGain);
 
 const juce::Identifier tiltAmountProperty ("tiltAmount");
 const juce::Identifier pivotFrequencyProperty ("pivotFrequency");
-const juce::Identifier outputGainProperty ("outputGain");
-const juce::Identifier gainProperty ("gain");
+const juce::Identifier outputGainProperty (TiltEQParameters::outputGain);
+const juce::Identifier gainProperty (TiltEQParameters::coreGain);
 
-constexpr float neutralPivot = 1000.0f;
+constexpr float neutralPivot = TiltEQParameters::pivotFrequency.defaultValue;
 constexpr float shelfQ = 0.707f;
 constexpr float twoPi = 6.2831855f;
 constexpr int spectrumChannels = 2;
 constexpr int spectrumSamples = 8192;
-
-std::unique_ptr<juce::AudioParameterFloat> makeFloat (const juce::String& id, const juce::String& name,
-                                                      juce::NormalisableRange<float> range, float defaultValue)
-{
-    return std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { id, 0 }, name, range, defaultValue);
-}
 
 bool isSupportedRate (double sampleRate) noexcept
 {
@@ -52,20 +48,16 @@ LumoraTiltEQNode::LumoraTiltEQNode (unsigned int nodeIdToUse)
 
     resolveLiveValues();
 
-    smoothedParameters.registerParameter (tiltId, SmoothedParameterManager::Tilt, 0.0f);
-    smoothedParameters.registerParameter (pivotId, SmoothedParameterManager::Frequency, neutralPivot);
-    outputGainHandle = smoothedParameters.registerParameter (outputGainId, SmoothedParameterManager::Level, 0.0f);
+    EP::registerSmoothing (smoothedParameters, TiltEQParameters::table, [] (const EP::Spec& spec) { return spec.defaultValue; });
+    outputGainHandle = smoothedParameters.handleFor (outputGainId);
 }
 
 LumoraTiltEQNode::~LumoraTiltEQNode() = default;
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraTiltEQNode::createParameterLayout()
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (makeFloat (tiltId, "Tilt Amount", { minimumTilt, maximumTilt, 0.0f, 1.0f }, 0.0f));
-    layout.add (makeFloat (pivotId, "Pivot Frequency", { minimumPivot, maximumPivot, 1.0f, 0.3f }, neutralPivot));
-    layout.add (makeFloat (outputGainId, "Output Gain", { minimumOutputGain, maximumOutputGain, 0.1f, 1.0f }, 0.0f));
-    return layout;
+    // The core's generator: the node keeps the entries' steps too.
+    return EP::makeCoreLayout (TiltEQParameters::nodeLayout);
 }
 
 //==============================================================================
@@ -166,17 +158,6 @@ bool LumoraTiltEQNode::loadState (const juce::ValueTree& tree)
     }
 
     return true;
-}
-
-lumora::graph::NodeProperties LumoraTiltEQNode::getNodeProperties()
-{
-    lumora::graph::NodeProperties props;
-    props.hasAudio = true;
-    props.hasMidi = false;
-    props.numberOfChannels = channelCount;
-    props.latencyNumSamples = 0;
-    props.nodeID = (size_t) getNodeId();
-    return props;
 }
 
 void LumoraTiltEQNode::flushPendingParameterChangesForRender()

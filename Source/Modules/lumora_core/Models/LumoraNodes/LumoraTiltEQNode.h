@@ -3,6 +3,7 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/TiltEQParameters.h"
 #include "lumora_core/Models/LumoraNodes/SmoothedParameterManager.h"
 #include "lumora_core/Models/LumoraNodes/SpectrumDataProvider.h"
 
@@ -41,12 +42,12 @@ class LumoraTiltEQNode : public LumoraAudioNode,
                          public SpectrumDataProvider
 {
 public:
-    static constexpr float minimumTilt = -24.0f;
-    static constexpr float maximumTilt = 24.0f;
-    static constexpr float minimumPivot = 100.0f;
-    static constexpr float maximumPivot = 8000.0f;
-    static constexpr float minimumOutputGain = -20.0f;
-    static constexpr float maximumOutputGain = 20.0f;
+    static constexpr float minimumTilt = TiltEQParameters::tiltAmount.minimum;
+    static constexpr float maximumTilt = TiltEQParameters::tiltAmount.maximum;
+    static constexpr float minimumPivot = TiltEQParameters::pivotFrequency.minimum;
+    static constexpr float maximumPivot = TiltEQParameters::pivotFrequency.maximum;
+    static constexpr float minimumOutputGain = TiltEQParameters::gain.minimum;
+    static constexpr float maximumOutputGain = TiltEQParameters::gain.maximum;
     static constexpr double minimumSampleRate = 8000.0;
     static constexpr double maximumSampleRate = 192000.0;
     static constexpr int maxFilterChannels = 16;
@@ -75,8 +76,6 @@ public:
         "outputGain" (or "gain") override the loaded values; the glides jump to
         the result. */
     bool loadState (const juce::ValueTree& tree) override;
-
-    lumora::graph::NodeProperties getNodeProperties() override;
 
     using lumora::graph::Node::process;
     void process (lumora::graph::Node::ProcessContext& context) override;

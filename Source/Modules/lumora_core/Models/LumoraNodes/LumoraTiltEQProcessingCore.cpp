@@ -5,23 +5,25 @@
 namespace
 {
 using TiltNode = LumoraNodes::LumoraTiltEQNode;
+namespace EP = LumoraNodes::EffectParameters;
+namespace Parameters = LumoraNodes::TiltEQParameters;
 
-const juce::String tiltId ("tilt");
-const juce::String pivotId ("pivot");
-const juce::String gainId ("gain");
+const juce::String tiltId (Parameters::tilt);
+const juce::String pivotId (Parameters::pivot);
+const juce::String gainId (Parameters::coreGain);
 const juce::String tiltAlias ("tiltAmount");
 const juce::String pivotAlias ("pivotFrequency");
-const juce::String gainAlias ("outputGain");
-const juce::String nodeGainId ("outputGain");
+const juce::String gainAlias (Parameters::outputGain);
+const juce::String nodeGainId (Parameters::outputGain);
 
-const juce::Identifier tiltProperty ("tilt");
-const juce::Identifier pivotProperty ("pivot");
-const juce::Identifier gainProperty ("gain");
+const juce::Identifier tiltProperty (Parameters::tilt);
+const juce::Identifier pivotProperty (Parameters::pivot);
+const juce::Identifier gainProperty (Parameters::coreGain);
 const juce::Identifier tiltAmountProperty ("tiltAmount");
 const juce::Identifier pivotFrequencyProperty ("pivotFrequency");
 const juce::Identifier outputGainDbProperty ("outputGainDb");
 const juce::Identifier outputGainLinearProperty ("outputGainLinear");
-const juce::Identifier outputGainProperty ("outputGain");
+const juce::Identifier outputGainProperty (Parameters::outputGain);
 
 constexpr float floorDb = -100.0f;
 constexpr float decibelMagnitudeLimit = 20.0f;
@@ -59,14 +61,7 @@ LumoraTiltEQProcessingCore::~LumoraTiltEQProcessingCore()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraTiltEQProcessingCore::createLayout()
 {
-    using Adapter = LumoraNodes::LumoraParameterAdapter;
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (Adapter::createFloatParameter (tiltId, "Tilt Amount", TiltNode::minimumTilt, TiltNode::maximumTilt, 0.0f, {}));
-    layout.add (Adapter::createFloatParameter (
-        pivotId, "Pivot Frequency", juce::NormalisableRange<float> (TiltNode::minimumPivot, TiltNode::maximumPivot, 1.0f, 0.3f), 1000.0f, {}));
-    layout.add (Adapter::createFloatParameter (
-        gainId, "Output Gain", juce::NormalisableRange<float> (TiltNode::minimumOutputGain, TiltNode::maximumOutputGain, 0.1f), 0.0f, {}));
-    return layout;
+    return EP::makeCoreLayout (Parameters::core);
 }
 
 float LumoraTiltEQProcessingCore::linearToDecibels (float linear) noexcept
@@ -93,11 +88,11 @@ void LumoraTiltEQProcessingCore::setParameterImpl (const juce::String& parameter
         return;
 
     if (ownId == tiltId)
-        node->setParameterValue (tiltId, juce::jlimit (TiltNode::minimumTilt, TiltNode::maximumTilt, value));
+        node->setParameterValue (tiltId, Parameters::tiltAmount.limit (value));
     else if (ownId == pivotId)
-        node->setParameterValue (pivotId, juce::jlimit (TiltNode::minimumPivot, TiltNode::maximumPivot, value));
+        node->setParameterValue (pivotId, Parameters::pivotFrequency.limit (value));
     else
-        node->setParameterValue (nodeGainId, juce::jlimit (TiltNode::minimumOutputGain, TiltNode::maximumOutputGain, value));
+        node->setParameterValue (nodeGainId, Parameters::gain.limit (value));
 }
 
 float LumoraTiltEQProcessingCore::readStored (const juce::String& ownId) const

@@ -2,6 +2,7 @@
 
 #include "lumora_core/Models/LumoraNodes/LumoraMix.h"
 #include "lumora_core/Models/LumoraNodes/NodeDryWetStage.h"
+#include "lumora_core/Models/LumoraNodes/PitchShiftParameters.h"
 
 #include <cmath>
 
@@ -9,9 +10,9 @@ namespace LumoraNodes
 {
 namespace
 {
-const juce::String pitchShiftId ("pitchShift");
-const juce::String fineTuneId ("fineTune");
-const juce::String mixId ("mix");
+const juce::String pitchShiftId (PitchShiftParameters::pitchShift);
+const juce::String fineTuneId (PitchShiftParameters::fineTune);
+const juce::String mixId (ParameterIds::mix);
 
 constexpr int maximumBlendChannels = 64;
 constexpr int minimumBufferChannels = 8;
@@ -171,11 +172,7 @@ LumoraPitchShiftNode::~LumoraPitchShiftNode() = default;
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraPitchShiftNode::createParameterLayout()
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (LumoraParameterAdapter::createFloatParameter (pitchShiftId, "Pitch Shift", -24.0f, 24.0f,
-                                                              DEFAULT_PITCH_SHIFT_SEMITONES, "st"));
-    layout.add (LumoraParameterAdapter::createFloatParameter (fineTuneId, "Fine Tune", -100.0f, 100.0f, 0.0f, "cents"));
-    return layout;
+    return EffectParameters::makeNodeLayout (PitchShiftParameters::table);
 }
 
 void LumoraPitchShiftNode::lookUpRawParameters()

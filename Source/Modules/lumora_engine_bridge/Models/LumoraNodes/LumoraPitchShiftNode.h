@@ -3,6 +3,7 @@
 #include "lumora_core/Models/LumoraNodes/IPitchShiftProcessingNode.h"
 #include "lumora_core/Models/LumoraNodes/InputProvider.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
+#include "lumora_core/Models/LumoraNodes/PitchShiftParameters.h"
 #include "lumora_engine/timestretch/AudioFifo.h"
 #include "lumora_engine/timestretch/TimeStretcher.h"
 
@@ -25,7 +26,7 @@ public:
     static constexpr int maximumStretcherCalls = 256;
     static constexpr int minimumChannels = 2;
     static constexpr int maximumChannels = 15;
-    static constexpr float maximumSemitones = 24.0f;
+    static constexpr float maximumSemitones = PitchShiftParameters::semitones.maximum;
 
     TracktionPitchProcessor();
     ~TracktionPitchProcessor();
