@@ -258,6 +258,68 @@ TEST_F (MessageThreadDispatchTest, ManyConcurrentBlockingCallersWithShortLimits)
 }
 
 //==============================================================================
+TEST_F (MessageThreadDispatchTest, BlockingResultSaysWhyTheFunctionDidNotRun)
+{
+    // Inline on the message thread, and from a worker through the loop.
+    bool ranInline = false;
+    EXPECT_TRUE (MessageThreadInvoker::invokeBlockingResult ([&ranInline] { ranInline = onJuceMessageThread(); }, 1, "inline").wasOk());
+    EXPECT_TRUE (ranInline);
+
+    int result = 0;
+    const auto posted = runOnWorkerWhilePumping ([&result]
+    {
+        return MessageThreadInvoker::invokeBlockingResult ([&result] { result = onJuceMessageThread() ? 1 : -1; }, 5000, "posted");
+    });
+    EXPECT_TRUE (posted.wasOk()) << posted.getErrorMessage();
+    EXPECT_EQ (result, 1);
+
+    // The message thread does not run its loop while the worker waits: the
+    // failure names the time limit and the operation, and the function never runs.
+    std::atomic<bool> ran { false };
+    const auto timedOut = std::async (std::launch::async, [&ran]
+    {
+        return MessageThreadInvoker::invokeBlockingResult ([&ran] { ran = true; }, 100, "busy loop");
+    }).get();
+    EXPECT_EQ (timedOut.getErrorMessage(), "Timed out waiting for message thread after 100 ms to run \"busy loop\"");
+    ASSERT_TRUE (pumpMessagesUntilPostedAreDelivered());
+    EXPECT_FALSE (ran.load());
+
+    const int before = failedAssertions();
+    EXPECT_EQ (MessageThreadInvoker::invokeBlockingResult ([] { throw std::runtime_error ("inline"); }, 100, "thrower").getErrorMessage(),
+               "\"thrower\" threw an exception on the message thread");
+    EXPECT_EQ (failedAssertions(), before + 1);
+
+    EXPECT_EQ (MessageThreadInvoker::invokeBlockingResult (std::function<void()> {}, 100, "nothing").getErrorMessage(),
+               "No function was given for \"nothing\"");
+}
+
+TEST_F (MessageThreadDispatchTest, BlockingResultThroughABusyHeadlessWorkerNamesTheTimeOut)
+{
+    HeadlessMessageThread headless;
+    juce::WaitableEvent release;
+    std::atomic<bool> workerBusy { false };
+    ASSERT_TRUE (headless.invokeAsync ([&] { workerBusy = true; release.wait (10000); }));
+    ASSERT_TRUE (waitUntil ([&] { return workerBusy.load(); }));
+
+    std::atomic<bool> ran { false };
+    const auto timedOut = std::async (std::launch::async, [&ran]
+    {
+        return MessageThreadInvoker::invokeBlockingResult ([&ran] { ran = true; }, 100, "queued behind");
+    }).get();
+    release.signal();
+
+    EXPECT_EQ (timedOut.getErrorMessage(), "Timed out waiting for message thread after 100 ms to run \"queued behind\"");
+    EXPECT_TRUE (headless.invokeBlocking ([] { return true; }, 5000)); // everything before it has been served
+    EXPECT_FALSE (ran.load());
+
+    const auto onWorker = std::async (std::launch::async, []
+    {
+        return MessageThreadInvoker::invokeBlockingResult ([] {}, 5000, "served");
+    }).get();
+    EXPECT_TRUE (onWorker.wasOk()) << onWorker.getErrorMessage();
+}
+
+//==============================================================================
 TEST_F (MessageThreadDispatchTest, RoutingWhileAHeadlessMessageThreadRuns)
 {
     HeadlessMessageThread headless;

@@ -404,3 +404,54 @@ TEST (RenderContextTest, AWindowedContextIsBuiltThroughTheMessageThreadAndALateD
     doomed.release();
     EXPECT_TRUE (pool.shutdown (5000)); // on the message thread: destroyed here
 }
+
+TEST (RenderContextTest, AMessageThreadHandOverNamesItsTimeOutAndPassesOnTheJobsOwnReason)
+{
+    using render_context_detail::callOnMessageThreadBlocking;
+    const lumora::test::ScopedEnv noHeadless ("LUMORA_HEADLESS", nullptr);
+    const lumora::test::ScopedEnv noHeadlessRequest ("LUMORA_HEADLESS_REQUESTED", nullptr);
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+
+    if (! lumora::environment::detail::hasDisplaySession() || mm == nullptr || ! mm->isThisTheMessageThread())
+        GTEST_SKIP() << "needs a display and the test's message thread";
+
+    // On the message thread the job runs at once.
+    EXPECT_EQ (callOnMessageThreadBlocking ([] { return juce::Result::fail ("own reason"); }, 100).getErrorMessage(), "own reason");
+
+    // From a worker it runs on the message thread, and its reason comes back.
+    auto served = juce::Result::ok();
+    bool ranOnMessageThread = false;
+    runOnWorkerServingMessages ([&]
+    {
+        served = callOnMessageThreadBlocking ([&]
+        {
+            ranOnMessageThread = mm->isThisTheMessageThread();
+            return juce::Result::fail ("served reason");
+        }, 5000);
+    });
+    EXPECT_EQ (served.getErrorMessage(), "served reason");
+    EXPECT_TRUE (ranOnMessageThread);
+
+    // A message thread that does not serve its queue in time: the failure names
+    // the time-out, and the job never runs.
+    std::atomic<bool> ran { false };
+    auto late = juce::Result::ok();
+    std::thread worker ([&] { late = callOnMessageThreadBlocking ([&] { ran = true; return juce::Result::ok(); }, 100); });
+    worker.join(); // the message thread is blocked here
+    mm->runDispatchLoopUntil (20);
+    EXPECT_EQ (late.getErrorMessage(), "Timed out waiting for message thread after 100 ms to run \"RenderContextPool job\"");
+    EXPECT_FALSE (ran.load());
+
+    // In a headless process the job runs on the calling thread.
+    const lumora::test::ScopedEnv headless ("LUMORA_HEADLESS", "1");
+    std::thread::id ranOn;
+    auto inPlace = juce::Result::ok();
+    std::thread headlessWorker ([&]
+    {
+        inPlace = callOnMessageThreadBlocking ([&] { ranOn = std::this_thread::get_id(); return juce::Result::fail ("in place"); }, 100);
+    });
+    const auto headlessWorkerId = headlessWorker.get_id();
+    headlessWorker.join();
+    EXPECT_EQ (inPlace.getErrorMessage(), "in place");
+    EXPECT_EQ (ranOn, headlessWorkerId);
+}

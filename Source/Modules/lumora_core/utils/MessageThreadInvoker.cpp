@@ -59,7 +59,40 @@ bool runInline (const std::function<void()>& closure)
     }
 }
 
-bool blockingThroughJuceLoop (std::function<void()> closure, int timeoutMs, const juce::String& description)
+/** The operation as the failure texts name it. */
+juce::String nameOf (const juce::String& description)
+{
+    return description.isNotEmpty() ? "\"" + description + "\"" : juce::String ("the call");
+}
+
+juce::Result noTarget (const juce::String& description)
+{
+    return juce::Result::fail ("No message thread to run " + nameOf (description));
+}
+
+juce::Result refused (const juce::String& description)
+{
+    return juce::Result::fail ("The message thread refused " + nameOf (description));
+}
+
+juce::Result threw (const juce::String& description)
+{
+    return juce::Result::fail (nameOf (description) + " threw an exception on the message thread");
+}
+
+juce::Result timedOut (int timeoutMs, const juce::String& description)
+{
+    return juce::Result::fail ("Timed out waiting for message thread after " + juce::String (timeoutMs) + " ms to run "
+                               + nameOf (description));
+}
+
+/** The outcome of a call that ran: fn either ended or threw. */
+juce::Result outcomeOfRun (bool ranToItsEnd, const juce::String& description)
+{
+    return ranToItsEnd ? juce::Result::ok() : threw (description);
+}
+
+juce::Result blockingThroughJuceLoop (std::function<void()> closure, int timeoutMs, const juce::String& description)
 {
     auto state = std::make_shared<InvokeState>();
     auto signaller = std::make_shared<SignalWhenGone> (state);
@@ -79,17 +112,26 @@ bool blockingThroughJuceLoop (std::function<void()> closure, int timeoutMs, cons
     signaller.reset(); // only the message holds it now
 
     if (! juce::MessageManager::callAsync (std::move (message)))
-        return false;
+        return refused (description);
+
+    // A message discarded unrun (its queue went away) signals too; it never ran.
+    const auto outcome = [&state, &description]
+    {
+        if (state->phase.load (std::memory_order_acquire) != InvokeState::Finished)
+            return refused (description);
+
+        return outcomeOfRun (state->finishedWithSuccess(), description);
+    };
 
     if (timeoutMs < 0)
         state->done.wait (-1);
 
     if (timeoutMs < 0 || state->done.wait (timeoutMs))
-        return state->finishedWithSuccess();
+        return outcome();
 
     int expected = InvokeState::Pending;
     if (state->phase.compare_exchange_strong (expected, InvokeState::Abandoned, std::memory_order_acq_rel))
-        return false; // not started: it will be skipped when delivered
+        return timedOut (timeoutMs, description); // not started: it will be skipped when delivered
 
     if (expected == InvokeState::Running)
         lumora::logging::warningRateLimited ("MessageThreadInvoker", "blockingOverrun",
@@ -99,7 +141,31 @@ bool blockingThroughJuceLoop (std::function<void()> closure, int timeoutMs, cons
                                 5000);
 
     state->done.wait (-1);
-    return state->finishedWithSuccess();
+    return outcome();
+}
+
+/** Through the active headless worker. Its bool folds three failures together;
+    whether fn started and how it ended is recorded here to tell them apart. */
+juce::Result blockingThroughHeadlessWorker (const HeadlessMessageThread::ActiveHandle& headless, std::function<void()> closure,
+                                            int timeoutMs, const juce::String& description)
+{
+    auto started = std::make_shared<std::atomic<bool>> (false);
+    const auto begin = juce::Time::getMillisecondCounterHiRes();
+
+    if (headless.invokeBlocking ([started, fn = std::move (closure)]
+                                 {
+                                     started->store (true, std::memory_order_release);
+                                     return runInline (fn);
+                                 }, timeoutMs))
+        return juce::Result::ok();
+
+    if (started->load (std::memory_order_acquire))
+        return threw (description);
+
+    // Not started: either the limit passed (the worker only waits without limit
+    // below 1 ms), or the worker stopped and dropped it before then.
+    const bool limitPassed = timeoutMs >= 1 && juce::Time::getMillisecondCounterHiRes() - begin >= (double) timeoutMs;
+    return limitPassed ? timedOut (timeoutMs, description) : refused (description);
 }
 } // namespace
 
@@ -125,17 +191,17 @@ bool MessageThreadInvoker::dispatchAsync (std::function<void()> closure, bool al
     return juce::MessageManager::callAsync (std::move (closure));
 }
 
-bool MessageThreadInvoker::dispatchBlocking (std::function<void()> closure, int timeoutMs, const juce::String& description)
+juce::Result MessageThreadInvoker::dispatchBlocking (std::function<void()> closure, int timeoutMs, const juce::String& description)
 {
     if (! closure)
-        return false;
+        return juce::Result::fail ("No function was given for " + nameOf (description));
 
     const auto headless = HeadlessMessageThread::getActive();
     const bool headlessRuns = headless.isWorkerRunning();
     auto* mm = juce::MessageManager::getInstanceWithoutCreating();
 
     if (mm == nullptr && ! headlessRuns)
-        return false;
+        return noTarget (description);
 
     if (mm != nullptr && (! headlessRuns || isGuiMode() || mm->isThisTheMessageThread()))
     {
@@ -143,10 +209,10 @@ bool MessageThreadInvoker::dispatchBlocking (std::function<void()> closure, int 
         // suspended, so waiting for it would never end: run inline.
         if (mm->currentThreadHasLockedMessageManager() || mm->isThisTheMessageThread()
             || HeadlessMessageThread::isCurrentThreadTheWorker())
-            return runInline (closure);
+            return outcomeOfRun (runInline (closure), description);
 
         return blockingThroughJuceLoop (std::move (closure), timeoutMs, description);
     }
 
-    return headless.invokeBlocking ([fn = std::move (closure)] { return runInline (fn); }, timeoutMs);
+    return blockingThroughHeadlessWorker (headless, std::move (closure), timeoutMs, description);
 }

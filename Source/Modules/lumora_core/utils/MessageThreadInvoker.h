@@ -65,6 +65,18 @@ public:
     template <typename Fn>
     static bool invokeBlocking (Fn&& fn, int timeoutMs, const juce::String& description = {})
     {
+        return invokeBlockingResult (std::forward<Fn> (fn), timeoutMs, description).wasOk();
+    }
+
+    /** As invokeBlocking, but a failure says why fn did not run to its end,
+        naming the description: no function given, no message thread to run
+        it, the post refused
+        (or the headless worker stopping before it started), fn threw, or the
+        time limit passed before fn started ("Timed out waiting for message
+        thread after <timeoutMs> ms", then the description). */
+    template <typename Fn>
+    static juce::Result invokeBlockingResult (Fn&& fn, int timeoutMs, const juce::String& description = {})
+    {
         return dispatchBlocking (wrap (std::forward<Fn> (fn)), timeoutMs, description);
     }
 
@@ -105,5 +117,5 @@ private:
     }
 
     static bool dispatchAsync (std::function<void()> closure, bool alwaysQueue);
-    static bool dispatchBlocking (std::function<void()> closure, int timeoutMs, const juce::String& description);
+    static juce::Result dispatchBlocking (std::function<void()> closure, int timeoutMs, const juce::String& description);
 };

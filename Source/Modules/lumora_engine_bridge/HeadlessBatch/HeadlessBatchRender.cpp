@@ -57,12 +57,6 @@ juce::String joinIds (const juce::Array<NodeID>& ids, const juce::String& separa
     return parts.joinIntoString (separator);
 }
 
-bool isHeadlessMessageThreadRunning()
-{
-    const auto active = lumora::threading::HeadlessMessageThread::getActive();
-    return active && active.isWorkerRunning();
-}
-
 /** The default target of a normalisation type given without a target. */
 float defaultTargetFor (LumoraNodes::NormalizationType type, float current)
 {
@@ -151,7 +145,7 @@ bool HeadlessBatchProcessor::ensureOwnHeadlessMessageThread()
         return false;
     if (headlessMessageThread != nullptr && headlessMessageThread->isWorkerRunning())
         return false;
-    if (isHeadlessMessageThreadRunning())
+    if (lumora::threading::HeadlessMessageThread::getActive().isWorkerRunning())
         return false;
     headlessMessageThread.reset();
     headlessMessageThread = std::make_unique<lumora::threading::HeadlessMessageThread> (

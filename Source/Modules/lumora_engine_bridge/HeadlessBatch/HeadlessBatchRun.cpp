@@ -42,12 +42,6 @@ std::int64_t steadyNowNs() noexcept
         .count();
 }
 
-bool onMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && mm->isThisTheMessageThread();
-}
-
 /** Removes every job of the pool, asking running ones to stop, and waits up to
     timeoutMs (without limit when negative) until each has ended; true when they
     all have. On the message thread the wait keeps serving its messages (the
@@ -963,7 +957,7 @@ void HeadlessBatchProcessor::runThreadPoolPath (const ProcessingOptions& options
     bool drained = false, cancelSeen = false;
     // Workers building graph nodes take the message manager's lock, headless or
     // not: the waiting message thread keeps serving it.
-    const bool dispatchMessages = onMessageThread();
+    const bool dispatchMessages = lumora::message_loop::isJuceMessageThread();
     while (run->jobContext != nullptr && run->jobContext->outstandingJobs() > 0)
     {
         if (! cancelSeen && isCancellationRequested())
@@ -1030,7 +1024,7 @@ void HeadlessBatchProcessor::runSequentialPath (const ProcessingOptions& options
     // The same run context as the pool's: one cancellation test, one booking,
     // and a fail-fast stop that cancels the run from inside a file's outputs.
     const auto run = startRunContext (results);
-    const bool dispatchMessages = onMessageThread();
+    const bool dispatchMessages = lumora::message_loop::isJuceMessageThread();
     for (const auto& file : files)
     {
         if (isCancellationRequested (run.get()))

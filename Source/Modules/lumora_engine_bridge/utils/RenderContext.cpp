@@ -23,24 +23,23 @@ using namespace render_context_detail;
 
 namespace
 {
-bool isHeadlessMode()
+/** In a headless process, and while a headless message thread runs, engine
+    work runs on the calling thread rather than being handed over. */
+bool engineWorkStaysOnCallingThread()
 {
-    return lumora::environment::isHeadlessProcess();
+    return lumora::environment::isHeadlessProcess() || lumora::threading::HeadlessMessageThread::getActive().isWorkerRunning();
 }
 
-bool headlessThreadRuns()
+/** Only a windowed process's threads other than the message thread hand engine
+    work to the message thread; without a message manager it stays here too. */
+bool needsHandOverToMessageThread()
 {
-    return lumora::threading::HeadlessMessageThread::getActive().isWorkerRunning();
-}
-
-bool onMessageThread()
-{
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    return mm != nullptr && mm->isThisTheMessageThread();
+    return ! engineWorkStaysOnCallingThread() && juce::MessageManager::getInstanceWithoutCreating() != nullptr
+        && ! lumora::message_loop::isJuceMessageThread();
 }
 
 /** Runs the job on this thread as if it were the message thread. */
-bool runInPlaceOfMessageThread (const std::function<bool()>& job)
+juce::Result runInPlaceOfMessageThread (const std::function<juce::Result()>& job)
 {
     const lumora::message_loop::ScopedAllowOffThreadGraphBuild allow;
     const lumora::message_loop::ScopedExclusiveAccessThread exclusive;
@@ -233,12 +232,12 @@ void appendInstrumentationLog (const juce::String& text)
     appendEntryToFile (traceFile, text);
 }
 
-bool callOnMessageThreadBlocking (const std::function<bool()>& job, int timeoutMs, juce::String& error)
+juce::Result callOnMessageThreadBlocking (const std::function<juce::Result()>& job, int timeoutMs)
 {
     if (! job)
         throw std::bad_function_call();
 
-    if (isHeadlessMode() || headlessThreadRuns())
+    if (engineWorkStaysOnCallingThread())
     {
         appendInstrumentationLog ("RenderContextPool: callOnMessageThreadBlocking direct invoke (headless)");
         return runInPlaceOfMessageThread (job);
@@ -250,36 +249,34 @@ bool callOnMessageThreadBlocking (const std::function<bool()>& job, int timeoutM
         return runInPlaceOfMessageThread (job);
     }
 
-    if (onMessageThread())
+    if (lumora::message_loop::isJuceMessageThread())
         return job();
 
-    // The result lives in shared state: a job that started is always waited for,
-    // but the state must not depend on this frame.
-    auto result = std::make_shared<std::atomic<bool>> (false);
-    const bool ran = MessageThreadInvoker::invokeBlocking ([job, result] { result->store (job()); },
-                                                                              timeoutMs, "RenderContextPool job");
+    // A job that has started is always waited for, so it may write into this
+    // frame; one that has not started when the time runs out never runs.
+    auto outcome = juce::Result::ok();
+    const auto handedOver = MessageThreadInvoker::invokeBlockingResult ([&] { outcome = job(); }, timeoutMs, "RenderContextPool job");
 
-    if (! ran)
+    if (handedOver.failed())
     {
-        error = "Timed out waiting for message thread";
-        appendInstrumentationLog ("RenderContextPool: callOnMessageThreadBlocking timeout | context=" + error);
-        return false;
+        appendInstrumentationLog ("RenderContextPool: callOnMessageThreadBlocking timeout | context=" + handedOver.getErrorMessage());
+        return handedOver;
     }
 
     appendInstrumentationLog ("RenderContextPool: callOnMessageThreadBlocking success");
-    return result->load();
+    return outcome;
 }
 
-static bool constructEditForContext (RenderContext& context, lumora::engine::Engine& engine, juce::String& error,
-                                     lumora::LumoraCoreContext*)
+/** Creates the context's Edit when it has none; a failure says why, or gives
+    reasonWhenNoEdit when the engine made no Edit without saying why. */
+static juce::Result constructEditForContext (RenderContext& context, lumora::engine::Engine& engine, const char* reasonWhenNoEdit)
 {
     appendInstrumentationLog ("RenderContextPool: constructEditForContext enter");
 
     if (context.edit != nullptr)
     {
         appendInstrumentationLog ("RenderContextPool: constructEditForContext - Edit already exists, skipping creation");
-        error.clear();
-        return true;
+        return juce::Result::ok();
     }
 
     try
@@ -294,135 +291,88 @@ static bool constructEditForContext (RenderContext& context, lumora::engine::Eng
         options.numUndoLevelsToStore = 0;
         appendInstrumentationLog ("RenderContextPool: constructEditForContext creating Edit");
 
-        const bool handToMessageThread = ! isHeadlessMode() && ! headlessThreadRuns()
-                                      && juce::MessageManager::getInstanceWithoutCreating() != nullptr && ! onMessageThread();
+        const auto createEdit = [&context, &options] { context.edit = lumora::engine::Edit::createEdit (std::move (options)); };
 
-        if (handToMessageThread)
+        if (needsHandOverToMessageThread())
         {
-            struct AsyncEditTask
-            {
-                std::unique_ptr<lumora::engine::Edit> edit;
-                juce::WaitableEvent done;
-                std::atomic<bool> abandoned { false };
-            };
-
-            auto task = std::make_shared<AsyncEditTask>();
-            MessageThreadInvoker::invokeAsync ([task, options]() mutable
-            {
-                if (! task->abandoned.load())
-                    task->edit = lumora::engine::Edit::createEdit (std::move (options));
-
-                task->done.signal();
-            });
-
-            if (task->done.wait (10000))
-            {
-                context.edit = std::move (task->edit);
-            }
-            else
-            {
-                task->abandoned.store (true);
-                error = "Timeout waiting for Edit creation on message thread";
-            }
+            // An Edit whose creation has started is waited for; one not started
+            // within the limit is never made.
+            if (const auto handedOver = MessageThreadInvoker::invokeBlockingResult (createEdit, 10000, "RenderContextPool Edit creation");
+                handedOver.failed())
+                return handedOver;
         }
         else
         {
-            context.edit = lumora::engine::Edit::createEdit (std::move (options));
+            createEdit();
         }
 
         if (context.edit == nullptr)
-            return false;
+            return juce::Result::fail (reasonWhenNoEdit);
 
         appendInstrumentationLog ("RenderContextPool: constructEditForContext edit created");
         // Headless runs have no processed-file cache; a windowed render context
         // does not build one either until that cache exists in this program.
-        if (isHeadlessMode())
+        if (lumora::environment::isHeadlessProcess())
             appendInstrumentationLog ("RenderContextPool: constructEditForContext skipping TracktionProcessedFileCache (headless)");
 
         context.fileCache.reset();
-        error.clear();
         appendInstrumentationLog ("RenderContextPool: constructEditForContext success");
-        return true;
+        return juce::Result::ok();
     }
     catch (const std::exception& e)
     {
-        error = "Failed to create Edit: " + juce::String (e.what());
+        const auto error = "Failed to create Edit: " + juce::String (e.what());
         appendInstrumentationLog ("RenderContextPool: constructEditForContext exception | " + error);
+        return juce::Result::fail (error);
     }
     catch (...)
     {
-        error = "Failed to create Edit: unknown exception";
         appendInstrumentationLog ("RenderContextPool: constructEditForContext unknown exception");
+        return juce::Result::fail ("Failed to create Edit: unknown exception");
     }
-
-    return false;
 }
 
-bool ensureEditOnMessageThread (RenderContext& context, lumora::engine::Engine& engine, juce::String& error,
-                                lumora::LumoraCoreContext* coreContext)
+juce::Result ensureEditOnMessageThread (RenderContext& context, lumora::engine::Engine& engine)
 {
     appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread begin");
 
     // Every path reports alike: the construction's own reason, else the path's.
-    const auto report = [&error] (bool constructed, const juce::String& ownError, const char* successTrace,
-                                  const char* reasonOfThePath, const char* failureTrace)
+    const auto report = [] (const juce::Result& constructed, const char* successTrace, const char* failureTrace)
     {
-        if (constructed)
+        if (constructed.wasOk())
         {
-            error.clear();
             if (successTrace != nullptr)
                 appendInstrumentationLog (successTrace);
-            return true;
-        }
-
-        error = ownError.isNotEmpty() ? ownError : juce::String (reasonOfThePath);
-        appendInstrumentationLog (failureTrace + error);
-        return false;
-    };
-
-    if (isHeadlessMode() || headlessThreadRuns())
-    {
-        appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread - headless mode, direct invoke");
-        juce::String ownError;
-        const bool constructed = constructEditForContext (context, engine, ownError, coreContext);
-        return report (constructed, ownError, "RenderContextPool: ensureEditOnMessageThread headless success",
-                       "Edit creation failed in headless mode", "RenderContextPool: ensureEditOnMessageThread headless failed | error=");
-    }
-
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-
-    if (mm != nullptr)
-    {
-        bool constructed = false;
-        juce::String ownError;
-        bool ranInTime = true;
-
-        if (mm->isThisTheMessageThread() || mm->currentThreadHasLockedMessageManager())
-        {
-            constructed = constructEditForContext (context, engine, ownError, coreContext);
         }
         else
         {
-            // Shared state: a construction that started is waited for, so the
-            // context is not touched by it after this call returns.
-            auto outcome = std::make_shared<std::pair<bool, juce::String>> (false, juce::String());
-            ranInTime = MessageThreadInvoker::invokeBlocking ([&context, &engine, coreContext, outcome]
-            {
-                outcome->first = constructEditForContext (context, engine, outcome->second, coreContext);
-            }, 5000, "RenderContextPool Edit construction");
-            constructed = outcome->first;
-            ownError = outcome->second;
+            appendInstrumentationLog (failureTrace + constructed.getErrorMessage());
         }
 
-        if (ranInTime)
-            return report (constructed, ownError, "RenderContextPool: ensureEditOnMessageThread success",
-                           "Edit creation failed on message thread", "RenderContextPool: ensureEditOnMessageThread invoke failed | error=");
+        return constructed;
+    };
+
+    if (engineWorkStaysOnCallingThread())
+    {
+        appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread - headless mode, direct invoke");
+        return report (constructEditForContext (context, engine, "Edit creation failed in headless mode"),
+                       "RenderContextPool: ensureEditOnMessageThread headless success",
+                       "RenderContextPool: ensureEditOnMessageThread headless failed | error=");
     }
 
+    // Inline on the message thread and where the message-manager lock is held;
+    // a construction that has started is waited for, so it may write here.
+    auto constructed = juce::Result::ok();
+    const auto handedOver = MessageThreadInvoker::invokeBlockingResult (
+        [&] { constructed = constructEditForContext (context, engine, "Edit creation failed on message thread"); }, 5000,
+        "RenderContextPool Edit construction");
+
+    if (handedOver.wasOk())
+        return report (constructed, "RenderContextPool: ensureEditOnMessageThread success",
+                       "RenderContextPool: ensureEditOnMessageThread invoke failed | error=");
+
     logLine ("RenderContextPool: Message thread timeout creating Edit - falling back to headless creation");
-    juce::String ownError;
-    const bool constructed = constructEditForContext (context, engine, ownError, coreContext);
-    return report (constructed, ownError, nullptr, "Timed out waiting for message thread to create Edit",
+    return report (constructEditForContext (context, engine, "Timed out waiting for message thread to create Edit"), nullptr,
                    "RenderContextPool: ensureEditOnMessageThread fallback failed | error=");
 }
 
@@ -434,20 +384,17 @@ bool destroyRenderContextOnDispatchThread (std::shared_ptr<RenderContext>& conte
     auto holder = std::make_shared<std::shared_ptr<RenderContext>> (std::move (context));
     context.reset();
 
-    const auto headless = lumora::threading::HeadlessMessageThread::getActive();
-    const bool headlessRuns = headless.isWorkerRunning();
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-
-    if (onMessageThread() || (headlessRuns && headless.isCallerWorker()) || (! headlessRuns && mm == nullptr))
+    // With no thread to hand it to, nothing else can touch the engine objects.
+    // The invoker runs it inline on the message thread and the headless worker.
+    if (! lumora::threading::HeadlessMessageThread::getActive().isWorkerRunning()
+        && juce::MessageManager::getInstanceWithoutCreating() == nullptr)
     {
         holder->reset();
         return true;
     }
 
-    const bool ran = MessageThreadInvoker::invokeBlocking ([holder] { holder->reset(); },
-                                                                              timeoutMs, "RenderContextPool context destruction");
-
-    if (ran || *holder == nullptr)
+    if (MessageThreadInvoker::invokeBlockingResult ([holder] { holder->reset(); }, timeoutMs, "RenderContextPool context destruction").wasOk()
+        || *holder == nullptr)
         return true;
 
     logLine ("RenderContextPool: failed to destroy RenderContext on dispatch thread; intentionally leaking context to avoid unsafe Tracktion teardown");
@@ -493,9 +440,9 @@ std::shared_ptr<RenderContext> RenderContext::create (lumora::engine::Engine& en
         {
             appendInstrumentationLog ("RenderContextPool: createNewContext skipping unused standalone Edit for cache-owned context");
         }
-        else if (juce::String error; ! ensureEditOnMessageThread (*context, engine, error, coreContext))
+        else if (const auto edited = ensureEditOnMessageThread (*context, engine); edited.failed())
         {
-            logLine ("RenderContextPool: " + error);
+            logLine ("RenderContextPool: " + edited.getErrorMessage());
             return {};
         }
 
@@ -534,14 +481,11 @@ juce::Result RenderContext::attachGraph (const std::function<bool()>& cancel, At
 {
     jassert (audioSession != nullptr && nodeGraph != nullptr);
 
-    bool cancelled = false;
-    juce::String error;
-
     failedStep = AttachStep::sessionPreparation;
-    const bool sessionReady = callOnMessageThreadBlocking ([&]
+    const auto sessionReady = callOnMessageThreadBlocking ([&]
     {
-        if ((cancelled = cancel && cancel()))
-            return false;
+        if (cancel && cancel())
+            return juce::Result::fail ("cancelled before AudioSession setup");
 
         auto& session = *audioSession;
         session.setOfflineRenderingMode (true);
@@ -552,29 +496,23 @@ juce::Result RenderContext::attachGraph (const std::function<bool()>& cancel, At
             sessionEdit->getTransport().freePlaybackContext();
         }
 
-        return session.ensureEditExists (false);
-    }, 5000, error);
+        return session.ensureEditExists (false) ? juce::Result::ok()
+                                                : juce::Result::fail ("the audio session could not create its Edit");
+    }, 5000);
 
-    if (! sessionReady)
-        return juce::Result::fail (error.isNotEmpty() ? error
-                                   : cancelled      ? juce::String ("cancelled before AudioSession setup")
-                                                    : juce::String ("the audio session could not create its Edit"));
+    if (sessionReady.failed())
+        return sessionReady;
 
     failedStep = AttachStep::graphConnection;
-    const bool connected = callOnMessageThreadBlocking ([&]
+    return callOnMessageThreadBlocking ([&]
     {
         if (cancel && cancel())
-            return false;
+            return juce::Result::fail ("cancelled before AudioSession connect");
 
         nodeGraph->connectToAudioSession (audioSession.get());
         audioSession->setLumoraNodeGraph (nodeGraph.get());
-        return true;
-    }, 5000, error);
-
-    if (! connected)
-        return juce::Result::fail (error.isNotEmpty() ? error : juce::String ("cancelled before AudioSession connect"));
-
-    return juce::Result::ok();
+        return juce::Result::ok();
+    }, 5000);
 }
 
 juce::Result RenderContext::ensureFileNaming (lumora::LumoraCoreContext* coreContext)
@@ -584,13 +522,12 @@ juce::Result RenderContext::ensureFileNaming (lumora::LumoraCoreContext* coreCon
 
     auto& settings = settingsStoreOf (coreContext);
     const auto& tokens = tokenRegistryOf (coreContext);
-    juce::String error;
 
-    if (callOnMessageThreadBlocking ([&] { fileNaming = std::make_unique<FileNamingUtility> (&settings, &tokens);
-                                           return fileNaming != nullptr; }, 5000, error))
-        return juce::Result::ok();
-
-    return juce::Result::fail (error.isNotEmpty() ? error : juce::String ("no file-naming utility was made"));
+    return callOnMessageThreadBlocking ([&]
+    {
+        fileNaming = std::make_unique<FileNamingUtility> (&settings, &tokens);
+        return fileNaming != nullptr ? juce::Result::ok() : juce::Result::fail ("no file-naming utility was made");
+    }, 5000);
 }
 
 juce::Result RenderContext::prepareForOfflineRender()

@@ -120,9 +120,10 @@ namespace render_context_detail
     headless mode, with a running headless message thread or without a message
     manager (marked as allowed to build graphs and as holding exclusive access
     for the job's duration); at once on the message thread; else handed to the
-    message thread with the time limit. False with "Timed out waiting for
-    message thread" when it did not run in time. */
-bool callOnMessageThreadBlocking (const std::function<bool()>& job, int timeoutMs, juce::String& error);
+    message thread with the time limit. The job's own result, or, when it could
+    not be handed over or did not start in time, the hand-over's reason (a
+    time-out reads "Timed out waiting for message thread after <timeoutMs> ms"). */
+juce::Result callOnMessageThreadBlocking (const std::function<juce::Result()>& job, int timeoutMs);
 
 /** Destroys the context on the dispatch thread within the time limit, or leaves
     it alive for good (logged) when that cannot be done. Always empties the
@@ -136,9 +137,8 @@ bool destroyRenderContextOnDispatchThread (std::shared_ptr<RenderContext>& conte
 bool destroyContextsOnDispatchThread (std::vector<std::shared_ptr<RenderContext>>& contexts, int timeoutMs);
 
 /** Makes sure the context has its Edit (created on the message thread in a
-    windowed session, here otherwise). */
-bool ensureEditOnMessageThread (RenderContext& context, lumora::engine::Engine& engine, juce::String& error,
-                                lumora::LumoraCoreContext* coreContext);
+    windowed session, here otherwise); a failure says why. */
+juce::Result ensureEditOnMessageThread (RenderContext& context, lumora::engine::Engine& engine);
 
 /** Keeps an object that cannot be destroyed safely reachable for the rest of
     the process; it is never destroyed. */

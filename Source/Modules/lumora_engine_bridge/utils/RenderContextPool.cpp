@@ -572,8 +572,9 @@ juce::Result RenderContextPool::loadPresetGraph (RenderContext& ctx, const juce:
         appendInstrumentationLog ("RenderContextPool: node graph connected to audio session");
 
         appendInstrumentationLog ("RenderContextPool: ensuring isolated Edit for context");
-        if (juce::String error; ! m_cacheOwned && ! ensureEditOnMessageThread (ctx, m_engine, error, m_coreContext))
-            return failStep (poolPrefix, error);
+        if (! m_cacheOwned)
+            if (const auto edited = ensureEditOnMessageThread (ctx, m_engine); edited.failed())
+                return failStep (poolPrefix, edited.getErrorMessage());
         appendInstrumentationLog ("RenderContextPool: ensured edit for context");
 
         ctx.nodeGraph->setForceUnifiedInputPassthrough (true);
@@ -584,9 +585,11 @@ juce::Result RenderContextPool::loadPresetGraph (RenderContext& ctx, const juce:
         if (! graphTree.isValid())
             return failStep (poolPrefix, "Failed to load preset graph into context");
 
-        juce::String error;
-        const bool loaded = callOnMessageThreadBlocking ([&]
+        bool loadStarted = false;
+        const auto loaded = callOnMessageThreadBlocking ([&]
         {
+            loadStarted = true;
+
             // Workers build their graphs one at a time: building nodes off the
             // message thread takes the message-manager lock, JUCE's string pool
             // and timer locks again and again, and workers building at once
@@ -598,12 +601,13 @@ juce::Result RenderContextPool::loadPresetGraph (RenderContext& ctx, const juce:
             if (! juce::MessageManager::existsAndIsCurrentThread())
                 oneBuildAtATime.lock();
 
-            return ctx.nodeGraph->getGraphSerializer().loadGraphFromValueTree (graphTree.createCopy(), true, nullptr);
-        }, 5000, error);
+            return ctx.nodeGraph->getGraphSerializer().loadGraphFromValueTree (graphTree.createCopy(), true, nullptr)
+                       ? juce::Result::ok()
+                       : juce::Result::fail ("Failed to load preset graph into context");
+        }, 5000);
 
-        if (! loaded)
-            return failStep (poolPrefix, error.isNotEmpty() ? error + " while loading preset graph"
-                                                            : juce::String ("Failed to load preset graph into context"));
+        if (loaded.failed())
+            return failStep (poolPrefix, loadStarted ? loaded.getErrorMessage() : loaded.getErrorMessage() + " while loading preset graph");
 
         appendInstrumentationLog ("RenderContextPool: loaded preset graph into context");
         ctx.prepared.loadedOutputNodeId = (std::uint32_t) ctx.nodeGraph->getActiveOutputNode();
@@ -637,18 +641,17 @@ juce::Result RenderContextPool::initializeFromLiveGraph (RenderContext& ctx, lum
             return failStep (livePrefix, "cancelled before live graph snapshot");
 
         lumora::RenderClonePayload payload;
-        juce::String error;
 
-        if (! callOnMessageThreadBlocking ([&]
+        if (const auto snapshot = callOnMessageThreadBlocking ([&]
             {
                 if (isCancelled (cancel))
-                    return false;
+                    return juce::Result::fail ("cancelled before snapshot");
 
                 payload = source.createRenderClonePayload();
-                return true;
-            }, 5000, error))
-            return failStep (livePrefix, "createRenderClonePayload MT invocation failed: "
-                                             + (error.isNotEmpty() ? error : juce::String ("cancelled before snapshot")));
+                return juce::Result::ok();
+            }, 5000);
+            snapshot.failed())
+            return failStep (livePrefix, "createRenderClonePayload MT invocation failed: " + snapshot.getErrorMessage());
 
         if (isCancelled (cancel))
             return failStep (livePrefix, "cancelled after live graph snapshot");
