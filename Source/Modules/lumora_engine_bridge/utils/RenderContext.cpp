@@ -9,6 +9,7 @@
 #include "lumora_core/utils/MessageLoopGate.h"
 #include "lumora_core/utils/MessageThreadInvoker.h"
 #include "lumora_core/utils/TokenRegistry.h"
+#include "lumora_engine_bridge/Models/TracktionProcessedFileCache.h"
 #include "lumora_engine/edit/ProjectItemID.h"
 #include "lumora_engine/playback/TransportControl.h"
 
@@ -273,7 +274,7 @@ bool callOnMessageThreadBlocking (const std::function<bool()>& job, int timeoutM
 }
 
 static bool constructEditForContext (RenderContext& context, lumora::engine::Engine& engine, juce::String& error,
-                                     lumora::LumoraCoreContext*)
+                                     lumora::LumoraCoreContext* coreContext)
 {
     appendInstrumentationLog ("RenderContextPool: constructEditForContext enter");
 
@@ -336,12 +337,20 @@ static bool constructEditForContext (RenderContext& context, lumora::engine::Eng
             return false;
 
         appendInstrumentationLog ("RenderContextPool: constructEditForContext edit created");
-        // Headless runs have no processed-file cache; a windowed render context
-        // does not build one either until that cache exists in this program.
+        // Headless runs have no processed-file cache; a windowed context has
+        // one of its own, bound to its own Edit.
         if (isHeadlessMode())
+        {
             appendInstrumentationLog ("RenderContextPool: constructEditForContext skipping TracktionProcessedFileCache (headless)");
+            context.fileCache.reset();
+        }
+        else
+        {
+            appendInstrumentationLog ("RenderContextPool: constructEditForContext creating TracktionProcessedFileCache");
+            context.fileCache = TracktionProcessedFileCache::create (engine, *context.edit, coreContext);
+            appendInstrumentationLog ("RenderContextPool: constructEditForContext created TracktionProcessedFileCache");
+        }
 
-        context.fileCache.reset();
         error.clear();
         appendInstrumentationLog ("RenderContextPool: constructEditForContext success");
         return true;
