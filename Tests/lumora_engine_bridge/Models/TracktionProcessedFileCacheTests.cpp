@@ -216,19 +216,26 @@ TEST_F (CacheFixture, ProcessedFileNamesCarryIdentityEditHashOutputAndFormat)
 TEST_F (CacheFixture, IdZeroNamesTheLowestOutputWhenNoneIsActiveInLookUpAndRenderAlike)
 {
     addGraphPlugin (true);
-    const auto first = graph->addNode ("Output", "A", {});
-    const auto second = graph->addNode ("Output", "B", {});
-    ASSERT_LT (first, second);
-    auto* node = dynamic_cast<LumoraNodes::LumoraOutputNode*> (graph->getNode (second));
+    graph->addNode ("Output", "B", {});
+    graph->addNode ("Output", "C", {});
+    ASSERT_TRUE (graph->clearActiveOutputSelection());
+    ASSERT_EQ (graph->getActiveOutputNode(), 0u);
+
+    std::uint32_t lowest = 0;
+    for (const auto id : graph->getOutputNodes())
+        lowest = lowest == 0 ? (std::uint32_t) id : std::min (lowest, (std::uint32_t) id);
+    ASSERT_NE (lowest, 0u);
+    auto* node = dynamic_cast<LumoraNodes::LumoraOutputNode*> (graph->getNode (lowest));
     auto settings = node->getRenderSettings();
     settings.fileFormat = LumoraNodes::RenderSettings::FLAC;
     node->setRenderSettings (settings);
     makeCache();
 
+    EXPECT_EQ (Cache::resolveDefaultOutputNodeId (*graph), lowest);
     const auto source = writeSource ("b.wav");
-    const auto expected = Cache::resolveDefaultOutputNodeId (*graph);
-    EXPECT_TRUE (expected == (std::uint32_t) graph->getActiveOutputNode() || expected == first);
-    EXPECT_EQ (cache->getProcessedFilePath (source, 0), cache->getProcessedFilePath (source, 0, graph.get(), {}));
+    const auto lookUp = cache->getProcessedFilePath (source, 0);
+    EXPECT_EQ (lookUp.getFileExtension(), ".flac");
+    EXPECT_EQ (lookUp, cache->getProcessedFilePath (source, 0, graph.get(), {}));
 }
 
 TEST (ProcessedFileCacheNamesTest, PreservingTheOriginalFormatTakesAKnownSourceExtension)
