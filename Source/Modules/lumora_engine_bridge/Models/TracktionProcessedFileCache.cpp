@@ -164,12 +164,16 @@ TracktionProcessedFileCache::~TracktionProcessedFileCache()
     if (auto* source = registeredChangeSource.exchange (nullptr))
         source->removeRenderGraphChangeListener (this);
 
+    // Stopped outside the mutex: the pass takes it to give its flag back.
+    std::unique_ptr<OpportunisticCleanupThread> thread;
     {
         const std::lock_guard lock (cleanupMutex);
-        if (cleanupThread != nullptr)
-            cleanupThread->stopThread (2000);
-        cleanupThread.reset();
+        thread = std::move (cleanupThread);
     }
+    if (thread != nullptr)
+        thread->stopThread (2000);
+    thread.reset();
+    cleanupInProgress.store (false, std::memory_order_release);
 
     std::shared_ptr<RenderContextPool> pool;
     {
