@@ -286,6 +286,14 @@ TEST_F (CacheFixture, AWorkersLookUpWithoutRenderSettingsAnswersAtOnceAndPostsOn
     serveMessages (50);
     EXPECT_EQ (cache->getPersistentFormat(), "flac");
     EXPECT_EQ (cache->getFileExtensionForOutputNode (0), "flac"); // refreshed since
+
+    // On the message thread the same look-up refreshes before it answers.
+    auto& graphPlugin = dynamic_cast<LumoraTracktionPlugin&> (*plugin);
+    graphPlugin.setLumoraNodeGraph (nullptr);
+    cache->handleGraphChanged(); // no graph to read: the settings stay empty, the format is forgotten
+    ASSERT_EQ (cache->getPersistentFormat(), "");
+    graphPlugin.setLumoraNodeGraph (graph.get());
+    EXPECT_EQ (cache->getFileExtensionForOutputNode (0), "flac");
 }
 
 //==============================================================================
@@ -515,6 +523,11 @@ TEST_F (CacheFixture, ADeferredChangeDeletesNothingUntilTheFlushWhichKeepsTheSho
     EXPECT_TRUE (fresh.exists());
     EXPECT_FALSE (stranger.exists());
     EXPECT_TRUE (cache->isDeferredInvalidationPending()); // the kept file is stale: listed again
+
+    cache->flushDeferredGraphInvalidationPreserving ({});
+    EXPECT_FALSE (keep.exists());
+    EXPECT_FALSE (keep.withFileExtension (".metadata.json").exists());
+    EXPECT_FALSE (cache->isDeferredInvalidationPending());
 }
 
 TEST_F (CacheFixture, AFlushDuringARenderKeepsStaleFilesWithoutSidecar)
