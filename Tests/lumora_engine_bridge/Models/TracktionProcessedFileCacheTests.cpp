@@ -92,6 +92,14 @@ struct CacheFixture : public ::testing::Test
         ASSERT_TRUE (processed.withFileExtension (".metadata.json").replaceWithText (content));
     }
 
+    /** A file directly in the cache folder holding the text. */
+    static juce::File cacheFile (const juce::String& name, const juce::String& text)
+    {
+        const auto file = cacheFolder().getChildFile (name);
+        EXPECT_TRUE (file.replaceWithText (text)) << name;
+        return file;
+    }
+
     static void writeBytes (const juce::File& file, std::int64_t size)
     {
         ASSERT_TRUE (file.create().wasOk());
@@ -477,10 +485,8 @@ TEST_F (CacheFixture, AMissingFolderMeasuresZeroAndIsNotCreated)
 TEST_F (CacheFixture, AnImmediateGraphChangeEmptiesTheFolderButKeepsFilesOfRendersStillWriting)
 {
     makeCache();
-    const auto plain = cacheFolder().getChildFile ("v2_a_b_processed.wav");
-    const auto staging = cacheFolder().getChildFile ("x.rtmp-1.wav");
-    ASSERT_TRUE (plain.replaceWithText ("a"));
-    ASSERT_TRUE (staging.replaceWithText ("b"));
+    const auto plain = cacheFile ("v2_a_b_processed.wav", "a");
+    const auto staging = cacheFile ("x.rtmp-1.wav", "b");
     lumora::OsAdvisoryLock held;
     ASSERT_TRUE (held.tryAcquire (juce::File (staging.getFullPathName() + ".lock")));
     cache->markRenderActive ("key");
@@ -533,10 +539,8 @@ TEST_F (CacheFixture, ADeferredChangeDeletesNothingUntilTheFlushWhichKeepsTheSho
 TEST_F (CacheFixture, AFlushDuringARenderKeepsStaleFilesWithoutSidecar)
 {
     makeCache();
-    const auto bare = cacheFolder().getChildFile ("v2_b_h_processed.wav");
-    const auto sidecar = cacheFolder().getChildFile ("v2_s_h_processed.metadata.json");
-    ASSERT_TRUE (bare.replaceWithText ("x"));
-    ASSERT_TRUE (sidecar.replaceWithText ("{\"parameterHash\":\"old\"}"));
+    const auto bare = cacheFile ("v2_b_h_processed.wav", "x");
+    const auto sidecar = cacheFile ("v2_s_h_processed.metadata.json", "{\"parameterHash\":\"old\"}");
     cache->shouldDeferGraphInvalidation = [] { return true; };
     cache->handleGraphChanged();
     cache->markRenderActive ("running");
