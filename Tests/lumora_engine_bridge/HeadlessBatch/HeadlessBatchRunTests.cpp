@@ -5,6 +5,7 @@
 #include "lumora_core/utils/AppShutdownFlag.h"
 #include "lumora_core/utils/CliExitCode.h"
 #include "lumora_engine_bridge/Models/AudioSystemManager.h"
+#include "lumora_engine_bridge/Models/TracktionProcessedFileCache.h"
 
 #include <atomic>
 #include <mutex>
@@ -663,4 +664,43 @@ TEST (HeadlessBatchRunTest, NoOutputNodeIsToldWithOneMessage)
     EXPECT_EQ (f.processor->processFileWithMultipleOutputs (source, options, multiple), Processor::RenderResult::Failed);
     EXPECT_EQ (single, "No output nodes found in preset");
     EXPECT_EQ (multiple, single);
+}
+
+TEST (HeadlessBatchRunTest, TheRunHoldsItsPresetNameForTheMetadataOfItsRendersAndPutsTheEarlierOneBack)
+{
+    const auto earlier = TracktionProcessedFileCache::getMetadataPresetName();
+    TracktionProcessedFileCache::setMetadataPresetName ("Earlier");
+
+    for (const bool renderThrows : { false, true })
+    {
+        BatchFixture f;
+        f.writeWavs ("in", 2);
+        std::mutex lock;
+        juce::StringArray seen;
+        f.processor->setRenderFunctionForTesting (
+            [&] (const juce::File&, const Processor::ProcessingOptions&, juce::uint32, juce::String&)
+            {
+                {
+                    const std::lock_guard<std::mutex> guard (lock);
+                    seen.add (TracktionProcessedFileCache::getMetadataPresetName());
+                }
+                if (renderThrows)
+                    throw std::runtime_error ("render broke");
+                return Processor::RenderResult::Success;
+            });
+        auto options = batchOptions (f, "in", 1);
+        options.presetFile = f.writePreset ("Warm.lumorafx", presetJson ({ { 1, "Input", "In" }, { 2, "Output", "Out" } }));
+        try
+        {
+            execute (f, options);
+        }
+        catch (const std::exception&)
+        {
+        }
+
+        EXPECT_EQ (seen, juce::StringArray ("Warm", "Warm")) << renderThrows;
+        EXPECT_EQ (TracktionProcessedFileCache::getMetadataPresetName(), "Earlier") << renderThrows;
+    }
+
+    TracktionProcessedFileCache::setMetadataPresetName (earlier);
 }

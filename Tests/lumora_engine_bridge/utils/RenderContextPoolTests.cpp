@@ -7,6 +7,7 @@
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/TokenRegistry.h"
 #include "lumora_engine_bridge/utils/RenderContextPool.h"
+#include "lumora_engine_bridge/Models/TracktionProcessedFileCache.h"
 
 #include <sys/stat.h>
 #include <thread>
@@ -454,4 +455,52 @@ TEST (RenderContextTest, AMessageThreadHandOverNamesItsTimeOutAndPassesOnTheJobs
     headlessWorker.join();
     EXPECT_EQ (inPlace.getErrorMessage(), "in place");
     EXPECT_EQ (ranOn, headlessWorkerId);
+}
+
+TEST (RenderContextTest, AWindowedBatchContextHasAFileCacheOfItsOwnEditAndAHeadlessOneHasNone)
+{
+    const lumora::test::ScopedEnv noHeadlessRequest ("LUMORA_HEADLESS_REQUESTED", nullptr);
+    const lumora::test::ScopedEnv detailed ("LUMORA_INFO_LOGS", "1");
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+
+    if (! lumora::environment::detail::hasDisplaySession() || mm == nullptr || ! mm->isThisTheMessageThread())
+        GTEST_SKIP() << "needs a display and the test's message thread";
+
+    const auto trace = render_context_detail::getInstrumentationLogFileForPool();
+    lumora::test::TempFolder folder;
+    auto engine = lumora::test::makeHeadlessEngine (folder.get());
+
+    struct Case
+    {
+        const char* headless;
+        bool expectsCache;
+        const char* line;
+    };
+
+    for (const auto& c : { Case { nullptr, true, "RenderContextPool: constructEditForContext created TracktionProcessedFileCache" },
+                           Case { "1", false, "RenderContextPool: constructEditForContext skipping TracktionProcessedFileCache (headless)" } })
+    {
+        const lumora::test::ScopedEnv headless ("LUMORA_HEADLESS", c.headless);
+        const auto before = trace.loadFileAsString().length();
+        Pool pool (*engine, 0, 1, false, nullptr);
+        Pool::ContextLease lease;
+        runOnWorkerServingMessages ([&] { lease = pool.acquireContext (20000); });
+        ASSERT_TRUE (lease.isValid());
+        ASSERT_NE (lease->edit, nullptr);
+        EXPECT_EQ (lease->fileCache != nullptr, c.expectsCache) << c.line;
+        if (lease->fileCache != nullptr)
+        {
+            EXPECT_EQ (&lease->fileCache->getEdit(), lease->edit.get());
+        }
+
+        const auto written = trace.loadFileAsString().substring (before);
+        EXPECT_TRUE (written.contains (c.line)) << c.line;
+        if (c.expectsCache)
+        {
+            EXPECT_TRUE (written.contains ("RenderContextPool: constructEditForContext creating TracktionProcessedFileCache"));
+        }
+
+        lease.release();
+        EXPECT_TRUE (pool.shutdown (15000));
+    }
 }

@@ -20,6 +20,7 @@
 #include "lumora_engine/engine/ThreadPoolEnding.h"
 #include "lumora_engine_bridge/Models/AudioSystemManager.h"
 #include "lumora_engine_bridge/utils/RenderContextPool.h"
+#include "lumora_engine_bridge/Models/TracktionProcessedFileCache.h"
 
 #include <cstdio>
 #include <future>
@@ -591,6 +592,34 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderFile (const j
 // ---------------------------------------------------------------------------------------------------------------
 // The run driver
 
+namespace
+{
+/** Sets the process-wide metadata preset name for its lifetime and puts the
+    previous one back; an empty name leaves it alone. */
+class PresetMetadataScope
+{
+public:
+    explicit PresetMetadataScope (const juce::String& name)
+        : restore (name.isNotEmpty()), previous (TracktionProcessedFileCache::getMetadataPresetName())
+    {
+        if (restore)
+            TracktionProcessedFileCache::setMetadataPresetName (name);
+    }
+
+    ~PresetMetadataScope()
+    {
+        if (restore)
+            TracktionProcessedFileCache::setMetadataPresetName (previous);
+    }
+
+private:
+    const bool restore;
+    const juce::String previous;
+
+    JUCE_DECLARE_NON_COPYABLE (PresetMetadataScope)
+};
+} // namespace
+
 struct HeadlessBatchProcessor::RunGuard
 {
     HeadlessBatchProcessor& owner;
@@ -801,6 +830,10 @@ void HeadlessBatchProcessor::runRealBatch (const ProcessingOptions& options, con
         results.terminationCause = TerminationCause::ConfigError;
         return;
     }
+
+    // The run's preset name goes into the metadata of every render for as long
+    // as the run lasts, and the earlier name comes back however the run ends.
+    const PresetMetadataScope presetMetadata (getPresetNameForMetadata (options).trim());
 
     // A selection that names no output node is a configuration error, as in
     // the dry run: nothing is rendered, rather than every file failing alike.

@@ -9,6 +9,7 @@
 #include "lumora_core/utils/MessageLoopGate.h"
 #include "lumora_core/utils/MessageThreadInvoker.h"
 #include "lumora_core/utils/TokenRegistry.h"
+#include "lumora_engine_bridge/Models/TracktionProcessedFileCache.h"
 #include "lumora_engine/edit/ProjectItemID.h"
 #include "lumora_engine/playback/TransportControl.h"
 
@@ -267,9 +268,11 @@ juce::Result callOnMessageThreadBlocking (const std::function<juce::Result()>& j
     return outcome;
 }
 
-/** Creates the context's Edit when it has none; a failure says why, or gives
+/** Creates the context's Edit when it has none, and outside headless runs the
+    processed-file cache bound to it; a failure says why, or gives
     reasonWhenNoEdit when the engine made no Edit without saying why. */
-static juce::Result constructEditForContext (RenderContext& context, lumora::engine::Engine& engine, const char* reasonWhenNoEdit)
+static juce::Result constructEditForContext (RenderContext& context, lumora::engine::Engine& engine, const char* reasonWhenNoEdit,
+                                             lumora::LumoraCoreContext* coreContext)
 {
     appendInstrumentationLog ("RenderContextPool: constructEditForContext enter");
 
@@ -310,12 +313,20 @@ static juce::Result constructEditForContext (RenderContext& context, lumora::eng
             return juce::Result::fail (reasonWhenNoEdit);
 
         appendInstrumentationLog ("RenderContextPool: constructEditForContext edit created");
-        // Headless runs have no processed-file cache; a windowed render context
-        // does not build one either until that cache exists in this program.
+        // Headless runs have no processed-file cache; a windowed context has
+        // one of its own, bound to its own Edit.
         if (lumora::environment::isHeadlessProcess())
+        {
             appendInstrumentationLog ("RenderContextPool: constructEditForContext skipping TracktionProcessedFileCache (headless)");
+            context.fileCache.reset();
+        }
+        else
+        {
+            appendInstrumentationLog ("RenderContextPool: constructEditForContext creating TracktionProcessedFileCache");
+            context.fileCache = TracktionProcessedFileCache::create (engine, *context.edit, coreContext);
+            appendInstrumentationLog ("RenderContextPool: constructEditForContext created TracktionProcessedFileCache");
+        }
 
-        context.fileCache.reset();
         appendInstrumentationLog ("RenderContextPool: constructEditForContext success");
         return juce::Result::ok();
     }
@@ -332,7 +343,7 @@ static juce::Result constructEditForContext (RenderContext& context, lumora::eng
     }
 }
 
-juce::Result ensureEditOnMessageThread (RenderContext& context, lumora::engine::Engine& engine)
+juce::Result ensureEditOnMessageThread (RenderContext& context, lumora::engine::Engine& engine, lumora::LumoraCoreContext* coreContext)
 {
     appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread begin");
 
@@ -355,7 +366,7 @@ juce::Result ensureEditOnMessageThread (RenderContext& context, lumora::engine::
     if (engineWorkStaysOnCallingThread())
     {
         appendInstrumentationLog ("RenderContextPool: ensureEditOnMessageThread - headless mode, direct invoke");
-        return report (constructEditForContext (context, engine, "Edit creation failed in headless mode"),
+        return report (constructEditForContext (context, engine, "Edit creation failed in headless mode", coreContext),
                        "RenderContextPool: ensureEditOnMessageThread headless success",
                        "RenderContextPool: ensureEditOnMessageThread headless failed | error=");
     }
@@ -364,7 +375,7 @@ juce::Result ensureEditOnMessageThread (RenderContext& context, lumora::engine::
     // a construction that has started is waited for, so it may write here.
     auto constructed = juce::Result::ok();
     const auto handedOver = MessageThreadInvoker::invokeBlockingResult (
-        [&] { constructed = constructEditForContext (context, engine, "Edit creation failed on message thread"); }, 5000,
+        [&] { constructed = constructEditForContext (context, engine, "Edit creation failed on message thread", coreContext); }, 5000,
         "RenderContextPool Edit construction");
 
     if (handedOver.wasOk())
@@ -372,7 +383,7 @@ juce::Result ensureEditOnMessageThread (RenderContext& context, lumora::engine::
                        "RenderContextPool: ensureEditOnMessageThread invoke failed | error=");
 
     logLine ("RenderContextPool: Message thread timeout creating Edit - falling back to headless creation");
-    return report (constructEditForContext (context, engine, "Timed out waiting for message thread to create Edit"), nullptr,
+    return report (constructEditForContext (context, engine, "Timed out waiting for message thread to create Edit", coreContext), nullptr,
                    "RenderContextPool: ensureEditOnMessageThread fallback failed | error=");
 }
 
@@ -440,7 +451,7 @@ std::shared_ptr<RenderContext> RenderContext::create (lumora::engine::Engine& en
         {
             appendInstrumentationLog ("RenderContextPool: createNewContext skipping unused standalone Edit for cache-owned context");
         }
-        else if (const auto edited = ensureEditOnMessageThread (*context, engine); edited.failed())
+        else if (const auto edited = ensureEditOnMessageThread (*context, engine, coreContext); edited.failed())
         {
             logLine ("RenderContextPool: " + edited.getErrorMessage());
             return {};

@@ -138,7 +138,7 @@ bool destroyContextsOnDispatchThread (std::vector<std::shared_ptr<RenderContext>
 
 /** Makes sure the context has its Edit (created on the message thread in a
     windowed session, here otherwise); a failure says why. */
-juce::Result ensureEditOnMessageThread (RenderContext& context, lumora::engine::Engine& engine);
+juce::Result ensureEditOnMessageThread (RenderContext& context, lumora::engine::Engine& engine, lumora::LumoraCoreContext* coreContext);
 
 /** Keeps an object that cannot be destroyed safely reachable for the rest of
     the process; it is never destroyed. */

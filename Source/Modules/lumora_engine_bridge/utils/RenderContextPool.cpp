@@ -573,7 +573,7 @@ juce::Result RenderContextPool::loadPresetGraph (RenderContext& ctx, const juce:
 
         appendInstrumentationLog ("RenderContextPool: ensuring isolated Edit for context");
         if (! m_cacheOwned)
-            if (const auto edited = ensureEditOnMessageThread (ctx, m_engine); edited.failed())
+            if (const auto edited = ensureEditOnMessageThread (ctx, m_engine, m_coreContext); edited.failed())
                 return failStep (poolPrefix, edited.getErrorMessage());
         appendInstrumentationLog ("RenderContextPool: ensured edit for context");
 
