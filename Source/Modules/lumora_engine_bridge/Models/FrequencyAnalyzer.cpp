@@ -38,21 +38,24 @@ double estimatedStorageBytes (std::uint32_t windowCount, int fftSize)
     return windows * bins * 4.0 * (2.0 + 2.0 * factor);
 }
 
+void prepareResources (FrequencyAnalyzer::ThreadLocalFFTResources& resources, int order)
+{
+    if (resources.order == order)
+        return;
+
+    resources.order = order;
+    resources.size = 1 << order;
+    resources.fft = std::make_unique<juce::dsp::FFT> (order);
+    resources.window = std::make_unique<juce::dsp::WindowingFunction<float>> (
+        static_cast<size_t> (resources.size), juce::dsp::WindowingFunction<float>::hann, true);
+    resources.work.assign (static_cast<size_t> (resources.size) * 2, 0.0f);
+    resources.accumulator.assign (static_cast<size_t> (resources.size / 2 + 1), 0.0f);
+}
+
 FrequencyAnalyzer::ThreadLocalFFTResources& resourcesFor (int order)
 {
     thread_local FrequencyAnalyzer::ThreadLocalFFTResources resources;
-
-    if (resources.order != order)
-    {
-        resources.order = order;
-        resources.size = 1 << order;
-        resources.fft = std::make_unique<juce::dsp::FFT> (order);
-        resources.window = std::make_unique<juce::dsp::WindowingFunction<float>> (
-            static_cast<size_t> (resources.size), juce::dsp::WindowingFunction<float>::hann, true);
-        resources.work.assign (static_cast<size_t> (resources.size) * 2, 0.0f);
-        resources.accumulator.assign (static_cast<size_t> (resources.size / 2 + 1), 0.0f);
-    }
-
+    prepareResources (resources, order);
     return resources;
 }
 
@@ -121,12 +124,22 @@ FrequencyAnalyzer::FrequencyData FrequencyAnalyzer::analyzeBufferWithFFTSize (co
                                                                               int channel, int order, float referenceLevel,
                                                                               std::function<bool()> shouldCancel) const
 {
+    if (order < 1 || order > 20)
+        return {};
+    return analyzeChannel (buffer, sampleRate, channel, order, referenceLevel, shouldCancel, resourcesFor (order));
+}
+
+FrequencyAnalyzer::FrequencyData FrequencyAnalyzer::analyzeChannel (const juce::AudioBuffer<float>& buffer, double sampleRate,
+                                                                    int channel, int order, float referenceLevel,
+                                                                    const std::function<bool()>& shouldCancel,
+                                                                    ThreadLocalFFTResources& res) const
+{
     const int n = buffer.getNumSamples();
     if (n <= 0 || buffer.getNumChannels() <= 0 || ! (sampleRate > 0.0) || channel < 0 || channel >= buffer.getNumChannels()
         || order < 1 || order > 20)
         return {};
 
-    auto& res = resourcesFor (order);
+    prepareResources (res, order);
     const int size = res.size;
     const int half = size / 2;
     std::fill (res.accumulator.begin(), res.accumulator.end(), 0.0f);
@@ -260,7 +273,8 @@ float FrequencyAnalyzer::estimatePeak (juce::AudioFormatReader& reader, const st
 FrequencyAnalyzer::FrequencyData FrequencyAnalyzer::mergeChannels (const juce::AudioBuffer<float>& buffer, double sampleRate,
                                                                    float reference, int maxThreads,
                                                                    const std::function<bool()>& cancelCheck,
-                                                                   const std::function<bool()>& flagOnly) const
+                                                                   const std::function<bool()>& flagOnly,
+                                                                   std::vector<ThreadLocalFFTResources>& slots) const
 {
     const int channels = buffer.getNumChannels();
     std::vector<FrequencyData> perChannel ((size_t) channels);
@@ -276,7 +290,13 @@ FrequencyAnalyzer::FrequencyData FrequencyAnalyzer::mergeChannels (const juce::A
     }
     else
     {
+        // Each task of a batch works with the transform set of its slot: a task
+        // thread lives for one window only, and building a transform engine and
+        // window table per thread would cost more than the transforms.
         const int batch = std::min ({ channels, maxThreads, kMaxAnalysisThreads });
+        if (slots.size() < static_cast<size_t> (batch))
+            slots.resize (static_cast<size_t> (batch));
+
         for (int first = 0; first < channels; first += batch)
         {
             if (flagOnly())
@@ -285,8 +305,9 @@ FrequencyAnalyzer::FrequencyData FrequencyAnalyzer::mergeChannels (const juce::A
             std::vector<std::future<FrequencyData>> tasks;
             const int last = std::min (channels, first + batch);
             for (int ch = first; ch < last; ++ch)
-                tasks.push_back (std::async (std::launch::async, [this, &buffer, sampleRate, ch, reference, &flagOnly]
-                                             { return analyzeBufferWithFFTSize (buffer, sampleRate, ch, fftOrder, reference, flagOnly); }));
+                tasks.push_back (std::async (std::launch::async, [this, &buffer, sampleRate, ch, reference, &flagOnly,
+                                                                  &slot = slots[(size_t) (ch - first)]]
+                                             { return analyzeChannel (buffer, sampleRate, ch, fftOrder, reference, flagOnly, slot); }));
 
             for (int ch = first; ch < last; ++ch)
                 perChannel[(size_t) ch] = tasks[(size_t) (ch - first)].get();
@@ -387,6 +408,7 @@ std::vector<FrequencyAnalyzer::FrequencyData> FrequencyAnalyzer::analyzeFile (co
     results.reserve (params.windowCount);
     const auto channels = static_cast<int> (reader->numChannels);
     juce::AudioBuffer<float> window (channels, static_cast<int> (params.windowSize));
+    std::vector<ThreadLocalFFTResources> slots;
 
     const float reference = magnitudeNormalization == 1 ? 1.0f : estimatePeak (*reader, cancelCheck);
     if (cancelled->load())
@@ -412,7 +434,7 @@ std::vector<FrequencyAnalyzer::FrequencyData> FrequencyAnalyzer::analyzeFile (co
         if (channels == 1)
             results.push_back (analyzeBufferWithFFTSize (window, reader->sampleRate, 0, fftOrder, reference, flagOnly));
         else
-            results.push_back (mergeChannels (window, reader->sampleRate, reference, maxThreads, cancelCheck, flagOnly));
+            results.push_back (mergeChannels (window, reader->sampleRate, reference, maxThreads, cancelCheck, flagOnly, slots));
     }
 
     // A cancellation found at any check point gives no result, also when it

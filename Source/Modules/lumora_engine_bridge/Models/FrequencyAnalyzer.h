@@ -47,7 +47,9 @@ public:
     };
 
     /** One thread's transform engine, Hann window (normalised to mean 1), work
-        buffer of 2N and accumulator of N/2 + 1, made for one order. */
+        buffer of 2N and accumulator of N/2 + 1, made for one order. The channel
+        tasks of one analyzeFile call each use the set of their batch slot,
+        made once per call, so a task never shares a set with another. */
     struct ThreadLocalFFTResources
     {
         int order = -1;
@@ -104,9 +106,13 @@ public:
 
 private:
     float estimatePeak (juce::AudioFormatReader& reader, const std::function<bool()>& cancelCheck) const;
+    FrequencyData analyzeChannel (const juce::AudioBuffer<float>& buffer, double sampleRate, int channel, int order,
+                                  float referenceLevel, const std::function<bool()>& shouldCancel,
+                                  ThreadLocalFFTResources& resources) const;
     FrequencyData mergeChannels (const juce::AudioBuffer<float>& buffer, double sampleRate, float reference,
                                  int maxThreads, const std::function<bool()>& cancelCheck,
-                                 const std::function<bool()>& flagOnly) const;
+                                 const std::function<bool()>& flagOnly,
+                                 std::vector<ThreadLocalFFTResources>& slots) const;
 
     int fftOrder = 0;
     int fftSize = 0;
