@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/LumoraTestSupport.h"
+#include "Support/MetadataTestFiles.h"
 #include "lumora_core/utils/FileModificationTime.h"
 #include "lumora_engine_bridge/Models/AudioFileModel.h"
 #include "lumora_engine_bridge/Models/EngineBridgeTestFakes.h"
@@ -12,27 +13,12 @@
 
 namespace
 {
-using SampleFunction = std::function<float (int channel, juce::int64 frame)>;
-
-void writeWav (const juce::File& file, double rate, int channels, juce::int64 frames, int bits, const SampleFunction& sample)
+void writeWav (const juce::File& f, double rate, int channels, juce::int64 frames, int bits, const std::function<float (int, int)>& sample)
 {
-    file.deleteFile();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate,
-                                                                           static_cast<unsigned int> (channels), bits, {}, 0));
-    ASSERT_NE (writer, nullptr);
-    juce::AudioBuffer<float> block (channels, 8192);
-    for (juce::int64 pos = 0; pos < frames; pos += 8192)
-    {
-        const int n = static_cast<int> (std::min<juce::int64> (8192, frames - pos));
-        for (int ch = 0; ch < channels; ++ch)
-            for (int i = 0; i < n; ++i)
-                block.setSample (ch, i, sample (ch, pos + i));
-        ASSERT_TRUE (writer->writeFromAudioSampleBuffer (block, 0, n));
-    }
+    ASSERT_TRUE (lumora::test::writeTestWav (f, rate, channels, bits, static_cast<int> (frames), sample));
 }
 
-float silence (int, juce::int64) { return 0.0f; }
+float silence (int, int) { return 0.0f; }
 
 /** A headless engine, the loudness cache in a folder of the test's own, and
     models that count their change reports. */
@@ -179,7 +165,7 @@ TEST_F (AudioFileModelTest, FormatAndSizeTexts)
 TEST_F (AudioFileModelTest, MeasuresASineAndItsAverageSpectrum)
 {
     const auto f = work.child ("sine.wav");
-    writeWav (f, 48000.0, 2, 480000, 24, [] (int, juce::int64 i)
+    writeWav (f, 48000.0, 2, 480000, 24, [] (int, int i)
               { return 0.1f * static_cast<float> (std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * static_cast<double> (i) / 48000.0)); });
     auto m = loaded (f);
 
@@ -220,7 +206,7 @@ TEST_F (AudioFileModelTest, DigitalSilenceMeasuresZeroZeroAndMinus70)
 // was; 1000 samples are measured.
 TEST_F (AudioFileModelTest, ShortestMeasuredFileIs1000Samples)
 {
-    auto ramp = [] (int, juce::int64 i) { return 0.25f * static_cast<float> (i % 100) / 100.0f; };
+    auto ramp = [] (int, int i) { return 0.25f * static_cast<float> (i % 100) / 100.0f; };
 
     for (const juce::int64 frames : { 999, 1000 })
     {
@@ -262,7 +248,7 @@ TEST_F (AudioFileModelTest, ShortestMeasuredFileIs1000Samples)
 TEST_F (AudioFileModelTest, TwoStartsRunTwoJobsAndBothResultsAreApplied)
 {
     const auto f = work.child ("two.wav");
-    writeWav (f, 44100.0, 1, 44100, 16, [] (int, juce::int64 i) { return (i % 2 == 0) ? 0.5f : -0.5f; });
+    writeWav (f, 44100.0, 1, 44100, 16, [] (int, int i) { return (i % 2 == 0) ? 0.5f : -0.5f; });
     auto m = loaded (f);
 
     m->startAsyncLoudnessAnalysis();
@@ -279,7 +265,7 @@ TEST_F (AudioFileModelTest, TwoStartsRunTwoJobsAndBothResultsAreApplied)
 TEST_F (AudioFileModelTest, JobIsListedWithProgressZeroWhileItRuns)
 {
     const auto f = work.child ("long.wav");
-    writeWav (f, 48000.0, 2, 48000 * 40, 16, [] (int, juce::int64 i) { return 0.1f * static_cast<float> ((i % 64) - 32) / 32.0f; });
+    writeWav (f, 48000.0, 2, 48000 * 40, 16, [] (int, int i) { return 0.1f * static_cast<float> ((i % 64) - 32) / 32.0f; });
     auto m = loaded (f);
     auto& jobs = setup.engine->getBackgroundJobManager();
 
@@ -311,7 +297,7 @@ TEST_F (AudioFileModelTest, ModelReleasedDuringTheSpectrumDoesNotWaitForIt)
     // 16 channels at 8 kHz for 60 s: 12000 windows of 16 channels each, many
     // seconds of spectrum analysis, but a quick measurement of 30 s.
     const auto f = work.child ("wide.wav");
-    writeWav (f, 8000.0, 16, 8000 * 60, 16, [] (int ch, juce::int64 i)
+    writeWav (f, 8000.0, 16, 8000 * 60, 16, [] (int ch, int i)
               { return 0.2f * static_cast<float> (std::sin (0.05 * static_cast<double> ((ch + 1) * i))); });
     auto m = loaded (f);
     const auto entry = AudioFileModel::getMetadataPath (f);

@@ -141,6 +141,18 @@ protected:
 
     lumora::RenderPipelineResult render() { return lumora::RenderPipelineBuilder().run (inputs); }
 
+    /** Makes the input node normalise to a loudness, so renders need the source's. */
+    void normaliseInputToLufs (float target)
+    {
+        auto* inputNode = graph->getInputNode();
+        ASSERT_NE (inputNode, nullptr);
+        LumoraNodes::LumoraInputNode::NormalizationSettings normalisation;
+        normalisation.normalizationType = LumoraNodes::NormalizationType::LUFS;
+        normalisation.targetLoudness = target;
+        inputNode->applyNormalizationSettingsInternal (normalisation);
+        ASSERT_TRUE (graph->collectOfflineRenderCapabilities().needsSourceLoudness);
+    }
+
     lumora::test::DisplayConnectionHold display;
     ScratchFolder scratch;
     juce::WavAudioFormat wav;
@@ -457,13 +469,7 @@ TEST_F (RenderPipelineEndToEndTest, NonFiniteOutputFailsAndKeepsThePriorDestinat
 TEST_F (RenderPipelineEndToEndTest, CancellingTheLoudnessPrePassWritesNoFailureBundle)
 {
     writeWav (inputs.sourceFile, 48000.0, 2, 48000, 24, sine);
-    auto* inputNode = graph->getInputNode();
-    ASSERT_NE (inputNode, nullptr);
-    LumoraNodes::LumoraInputNode::NormalizationSettings normalisation;
-    normalisation.normalizationType = LumoraNodes::NormalizationType::LUFS;
-    normalisation.targetLoudness = -20.0f;
-    inputNode->applyNormalizationSettingsInternal (normalisation);
-    ASSERT_TRUE (graph->collectOfflineRenderCapabilities().needsSourceLoudness);
+    normaliseInputToLufs (-20.0f);
 
     bool loopRan = false;
     inputs.progressCallback = [&] (float) { loopRan = true; };
@@ -772,13 +778,7 @@ TEST_F (RenderPipelineEndToEndTest, LoudnessComesFromAValidDiskEntryAndOnlyFromA
     const lumora::test::ScopedEnv telemetryEnv ("LUMORA_RENDER_TELEMETRY", lines.getFullPathName().toRawUTF8());
 
     writeWav (inputs.sourceFile, 48000.0, 2, 48000, 24, sine);
-    auto* inputNode = graph->getInputNode();
-    ASSERT_NE (inputNode, nullptr);
-    LumoraNodes::LumoraInputNode::NormalizationSettings normalisation;
-    normalisation.normalizationType = LumoraNodes::NormalizationType::LUFS;
-    normalisation.targetLoudness = -20.0f;
-    inputNode->applyNormalizationSettingsInternal (normalisation);
-    ASSERT_TRUE (graph->collectOfflineRenderCapabilities().needsSourceLoudness);
+    normaliseInputToLufs (-20.0f);
 
     // Figures no 0.5-amplitude sine has, so a measurement cannot pass for them.
     constexpr float entryPeak = 0.25f, entryRms = 0.125f, entryLufs = -31.5f;
