@@ -302,14 +302,18 @@ FrequencyAnalyzer::FrequencyData FrequencyAnalyzer::mergeChannels (const juce::A
             if (flagOnly())
                 return {};
 
+            // The batch's last channel runs on this thread, which would only
+            // wait otherwise: one thread fewer to start per window.
             std::vector<std::future<FrequencyData>> tasks;
             const int last = std::min (channels, first + batch);
-            for (int ch = first; ch < last; ++ch)
+            for (int ch = first; ch < last - 1; ++ch)
                 tasks.push_back (std::async (std::launch::async, [this, &buffer, sampleRate, ch, reference, &flagOnly,
                                                                   &slot = slots[(size_t) (ch - first)]]
                                              { return analyzeChannel (buffer, sampleRate, ch, fftOrder, reference, flagOnly, slot); }));
 
-            for (int ch = first; ch < last; ++ch)
+            perChannel[(size_t) (last - 1)] = analyzeChannel (buffer, sampleRate, last - 1, fftOrder, reference, flagOnly,
+                                                              slots[(size_t) (last - 1 - first)]);
+            for (int ch = first; ch < last - 1; ++ch)
                 perChannel[(size_t) ch] = tasks[(size_t) (ch - first)].get();
         }
     }
