@@ -4,7 +4,7 @@
 
 #include "lumora_core/utils/AppShutdownFlag.h"
 #include "lumora_core/utils/CliExitCode.h"
-#include "lumora_engine_bridge/utils/AudioSystemManager.h"
+#include "lumora_engine_bridge/Models/AudioSystemManager.h"
 
 #include <atomic>
 #include <mutex>
@@ -442,7 +442,7 @@ TEST (HeadlessBatchRunTest, IsolatedInfrastructureIsBuiltOnceAndSaysSoOnce)
     auto* adapter = f.processor->getDeviceAdapter();
     ASSERT_NE (session, nullptr);
     ASSERT_NE (adapter, nullptr);
-    EXPECT_TRUE (adapter->isOffline());
+    EXPECT_TRUE (adapter->isOfflineMode());
     EXPECT_TRUE (session->isOfflineRenderingMode());
     EXPECT_TRUE (session->hasEdit());
     EXPECT_EQ (f.processor->getNodeGraph()->getAudioSession(), static_cast<lumora::IAudioSession*> (session));

@@ -171,8 +171,8 @@ TEST (EngineStartup, ChildEntry_Rows)
         if (c.row == Row::applicationBatch)
         {
             ASSERT_NE (context.deviceAdapter, nullptr);
-            EXPECT_TRUE (context.deviceAdapter->isInitialised());
-            EXPECT_TRUE (context.deviceAdapter->isOffline());
+            EXPECT_TRUE (context.deviceAdapter->isInitialized());
+            EXPECT_TRUE (context.deviceAdapter->isOfflineMode());
             EXPECT_EQ (&context.deviceAdapter->getEngine(), context.engine.get());
             EXPECT_GE (lines.indexOf ("[WARN] [LumoraInitialization] Device adapter: Device Not Found (may be normal for offline processing)"), 0)
                 << lines.joinIntoString ("\n");
@@ -202,7 +202,7 @@ TEST (EngineStartup, ChildEntry_AdapterFirst)
         lumora::InfrastructureContext context;
         startUp (optionsFor (Row::applicationBatch, &manager), context);
         ASSERT_NE (context.deviceAdapter, nullptr);
-        context.deviceAdapter->addListener ([&] { ++calls; enginesSeen = te::Engine::getNumLiveEngines(); });
+        context.deviceAdapter->deviceChangeCallbacks.add ([&] { ++calls; enginesSeen = te::Engine::getNumLiveEngines(); });
     }
 
     EXPECT_EQ (calls, 1); // the adapter's shutdown, during the context's destruction

@@ -259,7 +259,7 @@ TEST (RenderContextTest, AHeadlessContextIsBuiltOnTheWorkerAndVoidPresetDataFail
     EXPECT_TRUE (context.audioSession->isOfflineRenderingMode());
     EXPECT_TRUE (context.audioSession->hasEdit());
     EXPECT_EQ (context.audioSession->getLumoraNodeGraph(), context.nodeGraph.get());
-    EXPECT_TRUE (context.deviceAdapter->isOffline());
+    EXPECT_TRUE (context.deviceAdapter->isOfflineMode());
 
     const auto initialised = pool.initializeContext (context, juce::var(), 0);
     EXPECT_FALSE (initialised.wasOk());

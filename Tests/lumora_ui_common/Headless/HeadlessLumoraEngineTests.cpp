@@ -7,7 +7,7 @@
 #include "lumora_core/utils/LumoraCoreContext.h"
 #include "lumora_core/utils/LumoraLogging.h"
 #include "lumora_engine_bridge/Models/AudioFileCollectionModel.h"
-#include "lumora_engine_bridge/utils/AudioSystemManager.h"
+#include "lumora_engine_bridge/Models/AudioSystemManager.h"
 #include "lumora_ui_common/Headless/HeadlessLumoraEngine.h"
 
 using namespace lumora::test;

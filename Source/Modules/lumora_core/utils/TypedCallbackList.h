@@ -92,6 +92,13 @@ public:
         // pass still holds its snapshot of them.
     }
 
+    /** Whether no callback is in the list. */
+    bool isEmpty() const
+    {
+        const juce::ScopedLock sl (lock);
+        return entries.empty();
+    }
+
     /** Calls every callback with the given arguments. */
     void call (Args... args) const
     {

@@ -36,6 +36,11 @@ DeviceManager::DeviceManager (Engine& e, bool allowHardwareAccess)
             writeEngineTraceLine ("[TracktionEngine] TracktionEngineAudioDeviceManager ctor entry");
 
         audioDeviceManager->addChangeListener (this);
+
+        // Whoever opens the device (this manager's initialise or the program's
+        // device adapter), the engine's Edits play through it.
+        audioDeviceManager->addAudioCallback (this);
+        callbackRegistered = true;
     }
 }
 

@@ -16,7 +16,7 @@ class EditPlaybackContext;
 
     Built with a hardware-access flag that stays fixed for the manager's life.
     With the flag on it owns a juce::AudioDeviceManager, listens to its changes
-    and, once initialised, is its audio callback. With the flag off there is no
+    and is its audio callback from construction on. With the flag off there is no
     JUCE device manager at all: initialise() only resets the channel masks and
     every other operation behaves as if no device were open.
 

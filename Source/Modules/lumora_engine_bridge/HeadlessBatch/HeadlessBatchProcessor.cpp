@@ -26,7 +26,7 @@
 #include "lumora_engine/playback/TransportControl.h"
 #include "lumora_core/utils/ConsoleProgressReporter.h"
 #include "lumora_core/utils/HeadlessMessageThread.h"
-#include "lumora_engine_bridge/utils/AudioSystemManager.h"
+#include "lumora_engine_bridge/Models/AudioSystemManager.h"
 #include "lumora_engine_bridge/utils/RenderContextPool.h"
 
 #include <algorithm>

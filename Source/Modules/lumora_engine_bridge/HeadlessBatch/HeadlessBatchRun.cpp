@@ -18,7 +18,7 @@
 #include "lumora_core/utils/TokenRegistry.h"
 #include "lumora_engine/engine/Engine.h"
 #include "lumora_engine/engine/ThreadPoolEnding.h"
-#include "lumora_engine_bridge/utils/AudioSystemManager.h"
+#include "lumora_engine_bridge/Models/AudioSystemManager.h"
 #include "lumora_engine_bridge/utils/RenderContextPool.h"
 
 #include <cstdio>

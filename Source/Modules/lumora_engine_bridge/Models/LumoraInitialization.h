@@ -1,7 +1,7 @@
 #pragma once
 
 #include "lumora_engine/engine/Engine.h"
-#include "lumora_engine_bridge/utils/AudioSession.h"
+#include "lumora_engine_bridge/Models/AudioSession.h"
 
 #include <juce_core/juce_core.h>
 

@@ -6,7 +6,7 @@
 #include "lumora_core/utils/LumoraCoreContext.h"
 #include "lumora_engine/edit/Edit.h"
 #include "lumora_engine/engine/Engine.h"
-#include "lumora_engine_bridge/utils/AudioSession.h"
+#include "lumora_engine_bridge/Models/AudioSession.h"
 
 #include <atomic>
 #include <functional>

@@ -9,7 +9,7 @@
 #include "lumora_core/utils/MessageLoopGate.h"
 #include "lumora_engine/playback/TransportControl.h"
 #include "lumora_engine_bridge/Models/AudioFileCollectionModel.h"
-#include "lumora_engine_bridge/utils/AudioSystemManager.h"
+#include "lumora_engine_bridge/Models/AudioSystemManager.h"
 #include "lumora_ui_common/Plugins/PluginManager.h"
 
 namespace

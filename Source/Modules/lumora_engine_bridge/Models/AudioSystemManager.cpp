@@ -1,4 +1,4 @@
-#include "lumora_engine_bridge/utils/AudioSystemManager.h"
+#include "lumora_engine_bridge/Models/AudioSystemManager.h"
 
 AudioSystemManager::AudioSystemManager (lumora::engine::Engine& e, TracktionDeviceAdapter& adapter,
                                         AudioFileCollectionModel* files, bool offlineMode, bool deferEditCreation,

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "lumora_core/utils/TypedCallbackList.h"
-#include "lumora_engine_bridge/utils/AudioSession.h"
+#include "lumora_engine_bridge/Models/AudioSession.h"
 
 #include <memory>
 #include <mutex>
