@@ -23,6 +23,24 @@
 namespace
 {
 constexpr std::uint32_t contextChangedRebuildReason = 256;
+
+/** The text for the exception being handled: the prefix and a standard
+    exception's message, or the text for any other thrown object. */
+juce::String describeCurrentException (const char* prefix, const char* unknownText)
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::exception& e)
+    {
+        return prefix + juce::String (e.what());
+    }
+    catch (...)
+    {
+        return unknownText;
+    }
+}
 } // namespace
 
 //==============================================================================
@@ -133,10 +151,7 @@ bool AudioSession::createEditOnMessageThread()
 
     if (! offline)
     {
-        if (auto* manager = getContextManager())
-            manager->ensureContextAllocated ("Initial Edit creation", false);
-        else if (! isInsertModeActive())
-            transport.ensureContextAllocated (false);
+        ensureContextForPlayback ("Initial Edit creation", false);
 
         if (auto* out = engine.getDeviceManager().getDefaultWaveOutDevice(); out != nullptr && out->isEnabled())
             for (auto* track : edit->getAudioTracks())
@@ -470,13 +485,8 @@ bool AudioSession::startPlayback (bool fromStart)
         if (createdInhibitor)
             reallocationInhibitor.reset();
 
-        juce::String text = "Unknown exception during transport start";
-
-        try { throw; }
-        catch (const std::exception& ex) { text = "Exception: " + juce::String (ex.what()); }
-        catch (...) {}
-
-        stateMachine.transitionToState (TransportState::Error, text);
+        stateMachine.transitionToState (TransportState::Error,
+                                        describeCurrentException ("Exception: ", "Unknown exception during transport start"));
         return false;
     }
 }
@@ -595,13 +605,8 @@ bool AudioSession::stopPlayback()
     }
     catch (...)
     {
-        juce::String text = "Unknown exception during playback stop";
-
-        try { throw; }
-        catch (const std::exception& ex) { text = "Exception during playback stop: " + juce::String (ex.what()); }
-        catch (...) {}
-
-        stateMachine.transitionToState (TransportState::Error, text);
+        stateMachine.transitionToState (TransportState::Error,
+                                        describeCurrentException ("Exception during playback stop: ", "Unknown exception during playback stop"));
         return false;
     }
 }
@@ -628,13 +633,8 @@ bool AudioSession::pausePlayback()
     }
     catch (...)
     {
-        juce::String text = "Unknown exception during playback pause";
-
-        try { throw; }
-        catch (const std::exception& ex) { text = "Exception during playback pause: " + juce::String (ex.what()); }
-        catch (...) {}
-
-        stateMachine.transitionToState (TransportState::Error, text);
+        stateMachine.transitionToState (TransportState::Error,
+                                        describeCurrentException ("Exception during playback pause: ", "Unknown exception during playback pause"));
         return false;
     }
 }
@@ -687,10 +687,7 @@ bool AudioSession::setLooping (bool shouldLoop)
 
     edit->getTransport().looping = shouldLoop;
 
-    if (auto* graph = nodeGraph.load (std::memory_order_acquire))
-        if (auto* builder = dynamic_cast<TracktionUnifiedGraphBuilder*> (graph->getUnifiedGraphBuilder()))
-            builder->refreshLoopStateSnapshot();
-
+    refreshBuilderLoopState();
     return true;
 }
 
@@ -702,7 +699,11 @@ void AudioSession::clearLoopPoints()
     auto& transport = edit->getTransport();
     transport.looping = false;
     transport.setLoopRange ({ 0.0, edit->getLength() });
+    refreshBuilderLoopState();
+}
 
+void AudioSession::refreshBuilderLoopState()
+{
     if (auto* graph = nodeGraph.load (std::memory_order_acquire))
         if (auto* builder = dynamic_cast<TracktionUnifiedGraphBuilder*> (graph->getUnifiedGraphBuilder()))
             builder->refreshLoopStateSnapshot();

@@ -221,6 +221,7 @@ private:
     void ensureContextForPlayback (const juce::String& reason, bool force);
     bool isContextReadyToPlay() const;
     void stopTransport();
+    void refreshBuilderLoopState();
     lumora::ITransportContextManager* getContextManager() const;
 
     TypedCallbackList<> changedCallbacks;
