@@ -392,7 +392,10 @@ bool AudioSession::isContextReadyToPlay() const
 
 void AudioSession::stopTransport()
 {
+    // Cleared before the transport's change message arrives, so a stop made
+    // here is not taken for the transport stopping by itself.
     edit->getTransport().getTransportState().stop (false, false, true);
+    transportPlayingPublished.store (false, std::memory_order_release);
 }
 
 void AudioSession::confirmStart()
@@ -570,7 +573,6 @@ bool AudioSession::stopPlayback()
             return false;
 
         stopTransport();
-        transportPlayingPublished.store (false, std::memory_order_release);
         stateMachine.transitionToState (TransportState::Stopped, "Playback stopped successfully");
 
         if (! edit->getTransport().isPlaying())
@@ -627,7 +629,6 @@ bool AudioSession::pausePlayback()
             return false;
 
         stopTransport();
-        transportPlayingPublished.store (false, std::memory_order_release);
         stateMachine.transitionToState (TransportState::Paused, "Playback paused successfully");
         return true;
     }
@@ -659,7 +660,6 @@ bool AudioSession::seekToPosition (double seconds)
         // render across it, and starts it again once the jump has settled.
         const bool wasPlaying = transport.isPlaying();
         stopTransport();
-        transportPlayingPublished.store (false, std::memory_order_release);
         transport.setPosition (target);
         std::this_thread::sleep_for (std::chrono::milliseconds (35));
 
