@@ -33,7 +33,7 @@ public:
         if (token == 7)
             changed = nullptr;
     }
-    void setPlaybackSpeed (double) override {}
+    bool setPlaybackSpeed (double) override { return true; }
     double getCurrentPlaybackSpeed() const override { return speed; }
     void ensurePlaybackContextAllocated() override { ++contextRequests; }
     int contextRequests = 0;

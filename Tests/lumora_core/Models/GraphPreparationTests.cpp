@@ -20,7 +20,7 @@ public:
     bool isPlaybackContextReady() const override { return true; }
     bool hasNonZeroEditLength() const override { return true; }
     void removeChangedCallback (std::uint64_t) override {}
-    void setPlaybackSpeed (double) override {}
+    bool setPlaybackSpeed (double) override { return true; }
 };
 
 class GraphPreparationTest : public ::testing::Test
@@ -127,7 +127,7 @@ public:
     bool isPlaybackContextReady() const override { return contextReady; }
     bool hasNonZeroEditLength() const override { return true; }
     void removeChangedCallback (std::uint64_t) override {}
-    void setPlaybackSpeed (double) override {}
+    bool setPlaybackSpeed (double) override { return true; }
 
     bool contextReady = false;
 };

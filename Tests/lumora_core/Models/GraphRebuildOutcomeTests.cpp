@@ -19,7 +19,7 @@ public:
     bool isPlaybackContextReady() const override { return true; }
     bool hasNonZeroEditLength() const override { return true; }
     void removeChangedCallback (std::uint64_t) override {}
-    void setPlaybackSpeed (double) override {}
+    bool setPlaybackSpeed (double) override { return true; }
 
     bool isTransportPlaying() const override { return playing; }
     double getTransportPositionSeconds() const override { return position; }

@@ -91,7 +91,7 @@ public:
     bool isPlaybackContextReady() const override { return contextReady; }
     bool hasNonZeroEditLength() const override { return nonZeroLength; }
     void removeChangedCallback (std::uint64_t) override {}
-    void setPlaybackSpeed (double) override {}
+    bool setPlaybackSpeed (double) override { return true; }
     void ensurePlaybackContextAllocated() override { ++allocationRequests; }
 
     bool offline = false, edit = true, contextReady = false, nonZeroLength = true;

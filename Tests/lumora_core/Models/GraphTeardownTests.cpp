@@ -108,7 +108,7 @@ public:
     bool isPlaybackContextReady() const override { return false; }
     bool hasNonZeroEditLength() const override { return false; }
     void removeChangedCallback (std::uint64_t) override {}
-    void setPlaybackSpeed (double) override {}
+    bool setPlaybackSpeed (double) override { return true; }
     std::atomic<LumoraNodeGraph*>& getGraphPointer() noexcept override { return graphPointer; }
 
     std::atomic<LumoraNodeGraph*> graphPointer { nullptr };

@@ -93,7 +93,7 @@ public:
     bool isPlaybackContextReady() const override { return false; }
     bool hasNonZeroEditLength() const override { return false; }
     void removeChangedCallback (std::uint64_t) override {}
-    void setPlaybackSpeed (double speed) override { lastSpeed = speed; }
+    bool setPlaybackSpeed (double speed) override { lastSpeed = speed; return true; }
 
     bool offline = false;
     double lastSpeed = 0.0;

@@ -17,7 +17,7 @@ public:
     bool isPlaybackContextReady() const override { return false; }
     bool hasNonZeroEditLength() const override { return false; }
     void removeChangedCallback (std::uint64_t) override {}
-    void setPlaybackSpeed (double) override {}
+    bool setPlaybackSpeed (double) override { return true; }
 
     lumora::engine::Edit* getEngineEdit() const override { return edit; }
     bool isInScopedLoading() const override { return scopedLoading; }

@@ -31,7 +31,7 @@ struct FakeAudioSession final : lumora::IAudioSession
     bool isPlaybackContextReady() const override { return edit; }
     bool hasNonZeroEditLength() const override { return false; }
     void removeChangedCallback (std::uint64_t) override {}
-    void setPlaybackSpeed (double) override {}
+    bool setPlaybackSpeed (double) override { return true; }
     void ensurePlaybackContextAllocated() override { ++contextRequests; }
 
     bool edit = false;

@@ -114,3 +114,45 @@ TEST (AudioFileCollectionModelTest, HoldsEachFileOnce)
     EXPECT_FALSE (collection.removeFile (a));
     EXPECT_EQ (collection.size(), 1);
 }
+
+TEST (HeadlessLumoraEngineTest, DestroyingAPlayingEngineStopsTheSessionAndUnloadsItsFileFirst)
+{
+    // The test thread is the message thread: the session reports its states at once.
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    EngineFixture f;
+
+    struct Recorder : StateChangeListener
+    {
+        void transportStateChanged (const TransportStateChangeInfo& info) override
+        {
+            states.push_back (info.newState);
+            clipsWhenReported.push_back (trackState.getNumChildren());
+        }
+        std::vector<TransportState> states;
+        std::vector<int> clipsWhenReported;
+        juce::ValueTree trackState;
+    } recorder;
+
+    {
+        HeadlessLumoraEngine headlessEngine (*f.engine, f.adapter, f.context);
+        ASSERT_EQ (headlessEngine.initialize(), Result::success) << headlessEngine.getLastError();
+        auto* session = headlessEngine.getAudioSystemManager()->getAudioSession();
+        ASSERT_NE (session, nullptr);
+        ASSERT_TRUE (session->ensureEditExists (true));
+
+        const auto file = f.temp.child ("source.wav");
+        ASSERT_TRUE (file.replaceWithText ("x"));
+        auto* track = session->getEdit()->getAudioTracks().front();
+        ASSERT_NE (lumora::engine::insertWaveClip (*track, "source", file, { { 0.0, 2.0 }, 0.0 }), nullptr);
+        recorder.trackState = track->state;
+        ASSERT_EQ (recorder.trackState.getNumChildren(), 1);
+
+        ASSERT_TRUE (session->transitionToState (TransportState::Playing, "test"));
+        session->addStateChangeListener (&recorder);
+        headlessEngine.setPlaying (true);
+    }
+
+    EXPECT_EQ (recorder.states, (std::vector<TransportState> { TransportState::Stopping, TransportState::Stopped }));
+    EXPECT_EQ (recorder.clipsWhenReported, (std::vector<int> { 1, 1 }));
+    EXPECT_EQ (recorder.trackState.getNumChildren(), 0); // the file was unloaded before the Edit went
+}

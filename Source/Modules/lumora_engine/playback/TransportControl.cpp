@@ -34,6 +34,10 @@ void TransportControl::setPlaying (bool shouldPlay)
 
 void TransportControl::play (bool)
 {
+    // A rendering Edit belongs to its render: the transport does not start.
+    if (edit.isRendering())
+        return;
+
     stopping.store (false);
     setPlaying (true);
 }

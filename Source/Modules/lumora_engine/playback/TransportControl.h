@@ -34,7 +34,8 @@ public:
     juce::ValueTree state;
 
     //==============================================================================
-    /** Starts playing at the current position. The flag has no effect. */
+    /** Starts playing at the current position; does nothing while the Edit is
+        rendering (a ScopedRenderStatus is held). The flag has no effect. */
     void play (bool justSendMMCIfEnabled);
 
     /** Stops at the current position; the flags have no effect. */
@@ -111,6 +112,7 @@ public:
     {
     public:
         explicit TransportState (TransportControl& t) : transport (t) {}
+        void play (bool justSendMMCIfEnabled)   { transport.play (justSendMMCIfEnabled); }
         void stop (bool discardRecordings, bool clearDevices, bool canSendMMCStop = true) { transport.stop (discardRecordings, clearDevices, canSendMMCStop); }
         bool isPlaying() const noexcept     { return transport.isPlaying(); }
 

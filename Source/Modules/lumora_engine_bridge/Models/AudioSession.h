@@ -2,63 +2,264 @@
 
 #include "lumora_core/Models/IAudioSession.h"
 #include "lumora_core/Models/IGraphFeedingSession.h"
+#include "lumora_core/Models/IPlaybackSpeedSession.h"
+#include "lumora_core/Models/ITransport.h"
+#include "lumora_core/utils/TypedCallbackList.h"
+#include "lumora_core/utils/WeakRefDispatchHelper.h"
 #include "lumora_engine/edit/Edit.h"
 #include "lumora_engine/engine/Engine.h"
+#include "lumora_engine/playback/TransportControl.h"
+#include "lumora_engine_bridge/Models/EngineBridgeInterfaces.h"
 #include "lumora_engine_bridge/Models/TracktionDeviceAdapter.h"
+#include "lumora_engine_bridge/Models/TransportStateMachine.h"
+
+#include <juce_events/juce_events.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <vector>
 
-/** A session that owns one engine Edit and feeds one node graph. This is the
-    offline form a render context uses: no device is opened, the session's Edit
-    is only bookkeeping, and the graph pointer lets the graph's teardown detach
-    itself. */
-class AudioSession : public lumora::IAudioSession,
-                     public lumora::IGraphFeedingSession
+class AudioSystemManager;
+class LumoraNodeGraph;
+class LumoraTracktionPlugin;
+
+namespace lumora
+{
+class ITransportContextManager;
+}
+
+namespace lumora::engine
+{
+class WaveAudioClip;
+}
+
+/** What the transport bar, the waveform viewer and the end-of-file monitor read. */
+struct AudioSessionInfo
+{
+    double position = 0.0;
+    double duration = 0.0;
+    bool isPlaying = false;
+    bool isLooping = false;
+    double loopStart = 0.0;
+    double loopEnd = 0.0;
+    juce::File currentFile;
+    juce::File sourceFile;
+    juce::String errorMessage;
+};
+
+/** The preview session: one engine Edit with one audio track, its transport and
+    the transport's logical state. The same class serves the preview (devices,
+    change messages, start verification) and each offline render context
+    (offlineRenderingMode: the Edit is bookkeeping, no context, no device).
+
+    Playback control runs on the message thread; queries may be asked anywhere. */
+class AudioSession : public juce::ChangeListener,
+                     public lumora::engine::TransportControl::Listener,
+                     public lumora::IPlaybackSpeedSession,
+                     public lumora::IAudioSession,
+                     public lumora::IGraphFeedingSession,
+                     public lumora::IEngineEditSession
 {
 public:
-    /** With deferEditCreation false the session's Edit exists when the
-        constructor returns (ensureEditExists (false)). */
+    /** With deferEditCreation false the constructor calls ensureEditExists (false). */
     AudioSession (lumora::engine::Engine& engine, TracktionDeviceAdapter& adapter,
                   bool offlineRenderingMode, bool deferEditCreation);
     ~AudioSession() override;
 
-    /** True at once when the Edit exists; otherwise creates it, on the thread that
-        owns engine objects when called from another (a running headless message
-        thread with a 20000 ms limit), and reports whether it now exists. */
-    bool ensureEditExists (bool showProgress);
+    AudioSession (const AudioSession&) = delete;
+    AudioSession& operator= (const AudioSession&) = delete;
 
-    lumora::engine::Edit* getEdit() const noexcept { return edit.get(); }
+    //==============================================================================
+    /** The session's ITransport: forwards to the current Edit's transport and
+        does nothing without one. Sample positions and loop regions are not
+        kept (a graph swap seeks in seconds). */
+    class TracktionTransportAdapter : public lumora::ITransport
+    {
+    public:
+        void play() override;
+        void stop() override;
+        void seekToSample (std::int64_t) override {}
+        std::int64_t currentSamplePosition() const override { return 0; }
+        bool isPlaying() const override;
+        void setLoopRegion (const lumora::TransportLoopRegion&) override {}
+        lumora::TransportLoopRegion getLoopRegion() const override { return {}; }
+        void addListener (lumora::ITransportListener*) override {}
+        void removeListener (lumora::ITransportListener*) override {}
+        void seekToSeconds (double seconds) override;
+        void playForce() override;
 
-    void setOfflineRenderingMode (bool shouldBeOffline) noexcept { offlineRendering.store (shouldBeOffline, std::memory_order_release); }
-    void setLumoraNodeGraph (LumoraNodeGraph* graph) noexcept   { connectedGraph.store (graph, std::memory_order_release); }
-    LumoraNodeGraph* getLumoraNodeGraph() const noexcept         { return connectedGraph.load (std::memory_order_acquire); }
+        lumora::engine::TransportControl* transport = nullptr;
+    };
+
+    /** Checks, 100 ms after a start the transport did not confirm at once,
+        whether it plays; if not, the session reports the failed start. */
+    class TransportStartVerificationTimer : public juce::Timer
+    {
+    public:
+        explicit TransportStartVerificationTimer (AudioSession& s) : owner (&s) {}
+        ~TransportStartVerificationTimer() override { stopTimer(); }
+        void timerCallback() override;
+
+        bool releaseInhibitorOnFailure = false;
+        std::uint64_t inhibitorGenerationAtStart = 0;
+        std::int32_t restoreCountAtStart = 0;
+        AudioSession* owner;
+    };
+
+    //==============================================================================
+    // juce::ChangeListener: the transport's change messages.
+    void changeListenerCallback (juce::ChangeBroadcaster*) override;
+
+    /** True when the Edit exists or may not be made now (it is made later);
+        otherwise makes it on the message thread (20000 ms limit) and reports
+        whether it exists. force makes it whatever the run. */
+    bool ensureEditExists (bool force) override;
+
+    // Playback speed.
+    bool setPlaybackSpeed (double speed) override;
+    double getCurrentPlaybackSpeed() const override { return currentPlaybackSpeed.load (std::memory_order_acquire); }
+    juce::Value& getSharedSpeedValue() override { return sharedSpeedValue; }
+    bool hasPlaybackSpeedTarget() const override;
+
+    // lumora::IAudioSession
+    bool isOfflineRenderingMode() const override { return offlineRenderingMode.load (std::memory_order_acquire); }
+    bool openSession() override { return false; }
+    void closeSession() override {}
+    bool isOpen() const override { return hasEdit(); }
+    std::uint64_t currentGeneration() const override { return 0; }
+    bool withSession (const std::function<void()>&) override { return false; }
+    bool hasEdit() const override { return edit != nullptr; }
+    bool isPlaybackContextReady() const override;
+    bool hasNonZeroEditLength() const override;
+    void ensurePlaybackContextAllocated() override;
+    bool isTransportPlaying() const override;
+    bool isTransportStopping() const override;
+    double getTransportPositionSeconds() const override;
+    lumora::ITransport* getTransportInterface() override;
+    void publishTransportPlayingForEof (bool playing) override;
+    void rearmEofAfterTransportRestore() override;
+    bool isInScopedLoading() const override { return inScopedLoading.load (std::memory_order_acquire); }
+    std::uint64_t addChangedCallback (std::function<void()> callback) override;
+    void removeChangedCallback (std::uint64_t id) override;
+    void seekTransportToSeconds (double seconds) override;
+    void playTransportForce() override;
+
+    // lumora::IGraphFeedingSession
+    std::atomic<LumoraNodeGraph*>& getGraphPointer() noexcept override { return nodeGraph; }
+
+    // lumora::IEngineEditSession
+    lumora::engine::Edit* getEngineEdit() const override { return edit.get(); }
+
+    // The transport's listener: only a changed playback context acts.
+    void playbackContextChanged() override;
+
+    //==============================================================================
+    /** The Edit, made lazily (not once shutting down); null when it cannot be made. */
+    lumora::engine::Edit* getEdit() const;
+
+    /** The first wave clip of the Edit's audio tracks in track order, or null. */
+    lumora::engine::WaveAudioClip* getCurrentWaveClip() const;
+
+    void setOfflineRenderingMode (bool shouldBeOffline) noexcept { offlineRenderingMode.store (shouldBeOffline, std::memory_order_release); }
+
+    //==============================================================================
+    // Playback control (message thread).
+    bool startPlayback (bool fromStart);
+    bool stopPlayback();
+    bool pausePlayback();
+    bool seekToPosition (double seconds);
+    bool setLooping (bool shouldLoop);
+    void clearLoopPoints();
+    /** Removes the loaded clip and forgets the file; any thread. */
+    void unloadCurrentFile();
+    AudioSessionInfo getCurrentSessionInfo() const;
+    juce::String getLastErrorMessage() const;
+    void setBypass (bool bypass);
+    bool isBypassed() const;
+    /** Set by the processed view while it loads a rendered result: un-bypassing is ignored then. */
+    void setBypassRequested (bool requested) noexcept { bypassRequested.store (requested, std::memory_order_release); }
+    void setLumoraNodeGraph (LumoraNodeGraph* graph);
+    LumoraNodeGraph* getLumoraNodeGraph() const noexcept { return nodeGraph.load (std::memory_order_acquire); }
+    void detachLumoraPluginsFromGraph();
+    bool isInsertModeActive() const;
+
+    //==============================================================================
+    TransportState getTransportState() const noexcept { return stateMachine.getCurrentState(); }
+    /** Mainly for the session's own operations and tests; they go through the table. */
+    bool transitionToState (TransportState state, const juce::String& reason) { return stateMachine.transitionToState (state, reason); }
+    void addStateChangeListener (StateChangeListener* l)    { stateMachine.addListener (l); }
+    void removeStateChangeListener (StateChangeListener* l) { stateMachine.removeListener (l); }
+
+    /** Calls every changed callback on this thread, in an interactive run only. */
+    void sendChangeMessage();
+
+    void setAudioSystemManager (AudioSystemManager* manager) noexcept { audioSystemManager = manager; }
+    std::int32_t getTransportRestoreCount() const noexcept { return transportRestoreCount; }
+    bool isTransportPlayingPublished() const noexcept { return transportPlayingPublished.load (std::memory_order_acquire); }
+    bool hasReallocationInhibitor() const noexcept { return reallocationInhibitor != nullptr; }
+    bool isFileLoadInProgress() const noexcept { return fileLoadInProgress.load (std::memory_order_acquire); }
+    /** Marks a load as running (the loader enters Preparing with it). */
+    void setFileLoadInProgress (bool inProgress) noexcept { fileLoadInProgress.store (inProgress, std::memory_order_release); }
 
     /** Stops the transport, detaches the graph and releases the Edit, once per
         session; later calls return at once. */
     void teardownForShutdown (bool showProgress);
     bool hasBeenTornDown() const noexcept { return tornDown.load(); }
+    /** After this, nothing makes an Edit (teardown sets it first). */
+    void setShuttingDown() noexcept { shuttingDown.store (true, std::memory_order_release); }
 
-    // IAudioSession
-    bool isOfflineRenderingMode() const override { return offlineRendering.load (std::memory_order_acquire); }
-    bool hasEdit() const override                { return edit != nullptr; }
-    bool isPlaybackContextReady() const override { return edit != nullptr; }
-    bool hasNonZeroEditLength() const override   { return edit != nullptr && edit->getLength() > 0.0; }
-    void removeChangedCallback (std::uint64_t) override {}
-    void setPlaybackSpeed (double speed) override { playbackSpeed.store (speed); }
-
-    // IGraphFeedingSession
-    std::atomic<LumoraNodeGraph*>& getGraphPointer() noexcept override { return connectedGraph; }
+    template <typename F>
+    bool postWeakRefAsync (F&& fn)
+    {
+        return lumora::threading::WeakRefDispatchHelper::postWeakRefAsync (this, quiesceState, std::forward<F> (fn));
+    }
 
 private:
+    bool createEditOnMessageThread();
+    void notifyStateChange (const TransportStateChangeInfo& info);
+    void confirmStart();
+    void ensureContextForPlayback (const juce::String& reason, bool force);
+    bool isContextReadyToPlay() const;
+    void stopTransport();
+    void refreshBuilderLoopState();
+    lumora::ITransportContextManager* getContextManager() const;
+
+    TypedCallbackList<> changedCallbacks;
+    TracktionTransportAdapter transportAdapter;
     lumora::engine::Engine& engine;
     TracktionDeviceAdapter& deviceAdapter;
-    std::atomic<bool> offlineRendering { false };
-    std::atomic<bool> tornDown { false };
-    std::atomic<double> playbackSpeed { 1.0 };
-    std::atomic<LumoraNodeGraph*> connectedGraph { nullptr };
     std::unique_ptr<lumora::engine::Edit> edit;
+    LumoraTracktionPlugin* masterPlugin = nullptr;
+    bool bypassed = false;
+    std::atomic<bool> bypassRequested { false };
+    std::unique_ptr<lumora::engine::TransportControl::ReallocationInhibitor> reallocationInhibitor;
+    juce::String lastErrorMessage;
+    TransportStateMachine stateMachine { [this] (const TransportStateChangeInfo& info) { notifyStateChange (info); } };
+    juce::CriticalSection sessionMutex;
+    mutable juce::CriticalSection editCreationMutex;
+    std::atomic<bool> shuttingDown { false };
+    std::shared_ptr<lumora::threading::WeakRefDispatchHelper::QuiesceState> quiesceState;
+    std::atomic<bool> fileLoadInProgress { false };
+    std::uint64_t loadGeneration = 0;
+    std::atomic<bool> hasLoadedFile { false };
+    std::atomic<double> loadedDuration { 0.0 }, sourceDuration { 0.0 };
+    std::atomic<bool> inScopedLoading { false };
+    double lastContextEditLength = 0.0;
+    bool lastContextReady = false;
+    std::atomic<LumoraNodeGraph*> nodeGraph { nullptr };
+    AudioSystemManager* audioSystemManager = nullptr;
+    juce::File currentFile, currentSourceFile;
+    juce::Value sharedSpeedValue { juce::var (1.0) };
+    std::atomic<double> currentPlaybackSpeed { 1.0 };
+    double requestedPlaybackSpeed = 1.0;
+    bool playingProcessedAudio = false;
+    std::atomic<bool> offlineRenderingMode { false };
+    std::atomic<bool> transportPlayingPublished { false };
+    bool listeningToTransport = false;
+    std::uint64_t startInhibitorGeneration = 0;
+    std::int32_t transportRestoreCount = 0;
+    std::atomic<bool> tornDown { false };
+    std::unique_ptr<TransportStartVerificationTimer> startVerificationTimer;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (AudioSession)
 };

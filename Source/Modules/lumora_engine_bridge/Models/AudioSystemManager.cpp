@@ -18,6 +18,10 @@ AudioSystemManager::AudioSystemManager (lumora::engine::Engine& e, TracktionDevi
         const std::lock_guard guard (errorLock);
         lastError = "Failed to create AudioSession";
     }
+    else
+    {
+        session->setAudioSystemManager (this);
+    }
 }
 
 AudioSystemManager::~AudioSystemManager()

@@ -41,6 +41,12 @@ public:
     lumora::LumoraCoreContext* getCoreContext() const noexcept { return coreContext; }
     lumora::engine::Engine& getEngine() const noexcept { return engine; }
 
+    /** The end-of-file monitor's state, written by the session when a start is
+        confirmed or a graph swap restores the transport (message thread). */
+    bool eofLatched = false;
+    int eofStallTicks = 0;
+    double eofLastPosition = -1.0;
+
     /** Called when the manager's state changes. */
     TypedCallbackList<> changeCallbacks;
 

@@ -211,8 +211,10 @@ bool HeadlessLumoraEngine::initializeNodeGraph()
         setLastError ("AudioSession required for LumoraNodeGraph initialization");
         return false;
     }
+    // Forced: a headless preview session keeps no Edit until one is asked for,
+    // and this engine's graph needs it now.
     if (! audioSession->hasEdit() && ! audioSession->hasBeenTornDown())
-        audioSession->ensureEditExists (false);
+        audioSession->ensureEditExists (true);
     if (! audioSession->hasEdit())
     {
         setLastError ("Edit not available from AudioSession");
@@ -239,8 +241,8 @@ void HeadlessLumoraEngine::stopPlayback()
         logStatus ("HeadlessLumoraEngine: AudioSession not available for stop");
         return;
     }
-    if (auto* edit = audioSession->getEdit())
-        edit->getTransport().stop (false, false);
+    audioSession->stopPlayback();
+    audioSession->unloadCurrentFile();
     playing.store (false);
     logStatus ("HeadlessLumoraEngine: Playback stopped successfully");
 }

@@ -80,6 +80,8 @@ public:
 
     void setCurrentPresetName (const juce::String& name) { currentPresetName = name; }
     void setCurrentAudioFile (const juce::File& file) { currentAudioFile = file; }
+    /** Kept by whoever starts the session's playback (the engine never sets it). */
+    void setPlaying (bool isPlaying) noexcept { playing.store (isPlaying); }
 
 private:
     lumora::engine::Engine& engine;
