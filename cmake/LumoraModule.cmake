@@ -79,6 +79,9 @@ set(LUMORA_SLOW_TESTS
     "TimeStretcherLatencyTest.TransposedBurstsComeOutAfterTheReportedLatencyAtEveryPitch"
     "AlgorithmicReverbNodeTest.MeasuredDecayMatchesTheDecayTime"
     "CrashRecord.TwoThreadsFaultingTogetherLeaveACompleteMarkerEveryTime"
+    "ScanCoordinator.FiveCrashesStopLaunching"
+    "LumoraPluginScanner.FullScanOutOfProcess"
+    "ScannerChildStart.TheProgramConnectsAsAChildAndLeavesCrashRecordsAlone"
     "DeferredCleanupManagerTest.ABlockedTaskStaysInPlaceWhileAFreeOneRunsAndIsForcedAtItsLimit"
     "FuzzRegressionReplay.ReportsEveryCrashingAndHangingInputAndReplaysTheRest")
 

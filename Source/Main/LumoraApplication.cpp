@@ -10,6 +10,7 @@
 #include "lumora_engine_bridge/Models/LumoraInitialization.h"
 #include "lumora_engine_bridge/Models/LumoraUIBehaviour.h"
 #include "lumora_ui_common/Plugins/PluginManager.h"
+#include "lumora_ui_common/Plugins/ScannerChildEntry.h"
 
 #include <cstdio>
 
@@ -36,6 +37,11 @@ LumoraApplication::~LumoraApplication() = default;
 
 void LumoraApplication::initialise (const juce::String& commandLine)
 {
+    // A scanner child first: it must neither claim another run's crash record
+    // nor leave one of its own (its worker reports its crashes itself).
+    if (lumora::plugins::startScannerChild (getCommandLineParameterArray(), commandLine))
+        return;
+
     // Take over what a crashed earlier run left, so that no other start
     // reports it too, then arm this run's own marker.
     previousSessionCrashed = CrashHandler::claimPendingCrashMarker() && CrashHandler::hasPendingCrashMarker();
@@ -90,6 +96,9 @@ void LumoraApplication::systemRequestedQuit()
 
 void LumoraApplication::shutdown()
 {
+    if (lumora::plugins::endScannerChild())
+        return;
+
     lumora::g_appShuttingDown.store (true, std::memory_order_release);
     if (engine != nullptr)
         if (auto* ui = dynamic_cast<LumoraUIBehaviour*> (&engine->getUIBehaviour()))

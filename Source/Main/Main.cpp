@@ -10,6 +10,7 @@
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_engine_bridge/Models/BridgeNodeMakers.h"
 #include "lumora_core/utils/MessageLoopGate.h"
+#include "lumora_ui_common/Plugins/ScannerChildEntry.h"
 
 #include <clocale>
 #include <iostream>
@@ -76,6 +77,15 @@ int main (int argc, char** argv)
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
         args.add (AudioFileDiscovery::escapeUndecodableName (argv[i]));
+
+    // A scanner child of this program's own plug-in scan goes straight to the
+    // application object, which connects it: it inherits LUMORA_HEADLESS, so the
+    // headless branch below would end it at once.
+    if (lumora::plugins::hasScannerChildArgument (args))
+    {
+        juce::JUCEApplicationBase::createInstance = &createLumoraApplication;
+        return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    }
 
     // Help texts are printed and end the run; a batch command line that does
     // not parse or validate is a usage error.

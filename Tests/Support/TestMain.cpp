@@ -6,6 +6,7 @@
 
 #include "Support/LumoraTestSupport.h"
 #include "Support/SandboxedChildProcess.h"
+#include "lumora_ui_common/Plugins/ScannerChildEntry.h"
 
 #include <clocale>
 #include <string>
@@ -41,7 +42,19 @@ int main (int argc, char** argv)
     // As the application does: letters of every script are classified and
     // case-mapped; only LC_CTYPE, so numbers keep their "." decimal point.
     std::setlocale (LC_CTYPE, "C.UTF-8");
+
     lumora::test::initialiseTestProcess();
+
+    // Launched by a plug-in scan test as its scanner child: this binary serves
+    // as the program's own executable does, and runs no tests.
+    {
+        juce::StringArray args;
+        for (int i = 1; i < argc; ++i)
+            args.add (juce::String::fromUTF8 (argv[i]));
+        if (lumora::plugins::hasScannerChildArgument (args))
+            return lumora::plugins::runScannerChildMain (args);
+    }
+
     makeXErrorsNonFatal();
     ::testing::InitGoogleTest (&argc, argv);
     leaveOutChildEntryPoints();
