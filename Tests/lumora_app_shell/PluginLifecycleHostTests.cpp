@@ -3,11 +3,14 @@
 #include "lumora_ui_common/Plugins/PluginManager.h"
 #include "lumora_app_shell/Services/LumoraPluginLifecycleHostImpl.h"
 
+#include "Support/LumoraTestSupport.h"
+
 TEST (PluginLifecycleHost, ListsTheKnownPluginsInListOrder)
 {
-    lumora::app::LumoraPluginLifecycleHostImpl host;
-    auto& list = PluginManager::getInstance()->getKnownPluginList();
-    list.clear();
+    const lumora::test::TempFolder temp;
+    const auto manager = PluginManager::createForDataFolder (temp.child ("data"));
+    lumora::app::LumoraPluginLifecycleHostImpl host (*manager);
+    auto& list = manager->getKnownPluginList();
 
     EXPECT_TRUE (host.listAvailablePlugins().isEmpty());
     EXPECT_FALSE (host.isPluginScanInProgress());
