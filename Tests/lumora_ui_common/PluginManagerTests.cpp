@@ -7,6 +7,7 @@
 #include "Plugins/ScanFixtures.h"
 #include "Support/LoggingTestHelpers.h"
 #include "Support/LumoraTestSupport.h"
+#include "Support/SandboxedChildProcess.h"
 
 using lumora::test::ScopedEnv;
 using lumora::test::TempFolder;
@@ -630,4 +631,54 @@ TEST (PluginManager, ACrashMarkerHeadlessOrWithoutAPluginShowsNothing)
     { const auto m = PluginManager::createForDataFolder (data); EXPECT_TRUE (m->isBlacklisted ("/plugins/H.vst3")); }
     lumora::test::pumpMessagesUntilPostedAreDelivered();
     EXPECT_EQ (findAlert ("Plugin Scan Issue"), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// A full scan, in a child of its own (the scanner child is this test binary)
+
+TEST (PluginManagerScan, ChildEntry_FullScanBlocksOnlyTheCrashingPlugin)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
+    lumora::test::switchCoreDumpsOff();
+    const lumora::test::ScanFixtureFolder fixtures;
+    const auto crash = fixtures.copyFixture ("Crash").getFullPathName();
+    const auto gain = fixtures.copyFixture ("Lumora").getFullPathName();
+    const auto data = lumora::paths::getAppDataFolder();
+
+    {
+        auto manager = PluginManager::createForDataFolder (data);
+        RecordingListener listener;
+        manager->addListener (&listener);
+
+        ASSERT_TRUE (manager->startPluginScan (juce::FileSearchPath (fixtures.get().getFullPathName())));
+        EXPECT_TRUE (manager->isScanInProgress());
+        EXPECT_FALSE (manager->startPluginScan (juce::FileSearchPath (fixtures.get().getFullPathName())));
+        ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return listener.events.contains ("list changed"); }, 120000));
+        EXPECT_FALSE (manager->isScanInProgress());
+        EXPECT_EQ (manager->getScanProgress(), 1.0f);
+
+        ASSERT_EQ (listener.events.size(), 5) << listener.events.joinIntoString ("\n");
+        EXPECT_EQ (listener.events[0], "started");
+        EXPECT_EQ (listener.events[1], "progress");
+        EXPECT_TRUE (listener.events[2].startsWith ("failed " + crash + ": Scanner subprocess crashed")) << listener.events[2];
+        EXPECT_EQ (listener.events[3], "completed");
+        EXPECT_EQ (listener.events[4], "list changed");
+        EXPECT_EQ (manager->getBlacklist(), juce::StringArray (crash));
+        EXPECT_FALSE (manager->isBlacklisted (gain));
+        manager->removeListener (&listener);
+    }
+
+    ASSERT_TRUE (data.getChildFile ("PluginList.xml").loadFileAsString().contains ("Lumora Test Gain"));
+    const auto again = PluginManager::createForDataFolder (data);
+    ASSERT_EQ (again->getKnownPluginCount(), 1);
+    EXPECT_EQ (again->getKnownPluginList().getTypes()[0].name, "Lumora Test Gain");
+    EXPECT_TRUE (again->isBlacklisted (crash));
+}
+
+TEST (PluginManagerScan, FullScanBlocksOnlyTheCrashingPlugin)
+{
+    if (! isInteractive())
+        GTEST_SKIP() << "needs a display";
+    lumora::test::TempFolder folder;
+    LUMORA_EXPECT_CHILD_PASSES ("PluginManagerScan.ChildEntry_FullScanBlocksOnlyTheCrashingPlugin", folder.get(), {});
 }

@@ -405,6 +405,13 @@ bool PluginManager::loadKnownListFromXmlFile (const juce::File& file)
     return true;
 }
 
+juce::File PluginManager::fillKnownList (juce::KnownPluginList& target) const
+{
+    for (const auto& type : knownPluginList.getTypes())
+        target.addType (type);
+    return loadedPluginListFile != juce::File() ? loadedPluginListFile : dataFolder.getChildFile ("PluginList.xml");
+}
+
 void PluginManager::savePluginListToFile (const juce::File& file) const
 {
     if (const auto xml = knownPluginList.createXml())

@@ -98,6 +98,12 @@ public:
         a file that does not exist when none was read. */
     juce::File getLoadedPluginListFile() const { return loadedPluginListFile; }
 
+    /** Adds the known types to `target` (the engine's own list) and returns
+        getLoadedPluginListFile(), or the data folder's "PluginList.xml" when
+        none was read: engine start-up takes the cache from here rather than
+        reading the file a second time. */
+    juce::File fillKnownList (juce::KnownPluginList& target) const;
+
     void refreshEnabledFormats();
     void ensureFormatsRegistered();
     bool areFormatsInitialised() const noexcept { return formatsInitialised; }
