@@ -682,3 +682,54 @@ TEST (PluginManagerScan, FullScanBlocksOnlyTheCrashingPlugin)
     lumora::test::TempFolder folder;
     LUMORA_EXPECT_CHILD_PASSES ("PluginManagerScan.ChildEntry_FullScanBlocksOnlyTheCrashingPlugin", folder.get(), {});
 }
+
+TEST (PluginManagerScan, ChildEntry_TargetsTheScanNeverReachedStayUnblocked)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
+    lumora::test::switchCoreDumpsOff();
+    const lumora::test::ScanFixtureFolder fixtures;
+
+    // One folder per target, searched in this order: five crashing copies, then the gain plug-in.
+    juce::FileSearchPath folders;
+    juce::StringArray crashes;
+    for (const auto* sub : { "c1", "c2", "c3", "c4", "c5", "g" })
+    {
+        const auto folder = fixtures.get().getChildFile (sub);
+        const auto name = juce::String (sub) == "g" ? "Lumora" : "Crash";
+        const auto bundle = folder.getChildFile (juce::String (name) + ".vst3");
+        folder.createDirectory();
+        juce::File (LUMORA_TEST_FIXTURE_VST3).copyDirectoryTo (bundle);
+        const auto objects = bundle.getChildFile ("Contents/x86_64-linux");
+        for (const auto& so : objects.findChildFiles (juce::File::findFiles, false, "*.so"))
+            so.moveFileTo (objects.getChildFile (juce::String (name) + ".so"));
+        folders.add (folder);
+        if (juce::String (name) == "Crash")
+            crashes.add (bundle.getFullPathName());
+    }
+    const auto gain = fixtures.get().getChildFile ("g/Lumora.vst3").getFullPathName();
+
+    lumora::test::CapturingLogger logger;
+    const lumora::test::ScopedCurrentLogger installed (&logger);
+    auto manager = PluginManager::createForDataFolder (lumora::paths::getAppDataFolder());
+    RecordingListener listener;
+    manager->addListener (&listener);
+    ASSERT_TRUE (manager->startPluginScan (folders));
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return listener.events.contains ("list changed"); }, 200000));
+    manager->removeListener (&listener);
+
+    EXPECT_EQ (manager->getBlacklist(), crashes);
+    EXPECT_FALSE (manager->isBlacklisted (gain));
+    EXPECT_TRUE (listener.events.contains ("failed " + gain + ": Failed to launch scanner subprocess"))
+        << listener.events.joinIntoString ("\n");
+    EXPECT_TRUE (logger.getLines().contains ("[ERROR] [PluginManager] Plugin scan failed - " + gain
+                                             + ": Failed to launch scanner subprocess"))
+        << logger.getLines().joinIntoString ("\n");
+}
+
+TEST (PluginManagerScan, TargetsTheScanNeverReachedStayUnblocked)
+{
+    if (! isInteractive())
+        GTEST_SKIP() << "needs a display";
+    lumora::test::TempFolder folder;
+    LUMORA_EXPECT_CHILD_PASSES ("PluginManagerScan.ChildEntry_TargetsTheScanNeverReachedStayUnblocked", folder.get(), {});
+}
