@@ -334,3 +334,57 @@ TEST (EngineStartup, ChildEntry_TemporaryFolder)
     }
     EXPECT_EQ (found, 1) << lines.joinIntoString ("\n");
 }
+
+TEST (EngineStartup, TheCacheComesFromThePluginManagerWhenItIsTheSource)
+{
+    lumora::test::TempFolder folder;
+    const auto run = lumora::test::runSandboxedChild ("EngineStartup.ChildEntry_CacheSource", folder.get(), kBatchEnv);
+    ASSERT_TRUE (run.passed ("EngineStartup.ChildEntry_CacheSource")) << run.output;
+    EXPECT_TRUE (sectionOf (run.output, "found").isEmpty()) << run.output;
+    EXPECT_EQ (sectionOf (run.output, "none").size(), 2) << run.output;
+}
+
+TEST (EngineStartup, ChildEntry_CacheSource)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
+    NoPlugins manager;
+    ASSERT_FALSE (cacheFile().exists());
+
+    // The manager read the user's cache (the data folder has none): its types
+    // arrive without the file being parsed again and without a warning.
+    const auto userCache = juce::File::getCurrentWorkingDirectory().getChildFile ("user/PluginList.xml");
+    userCache.getParentDirectory().createDirectory();
+    ASSERT_TRUE (userCache.replaceWithText ("not parsed by start-up"));
+    juce::KnownPluginList managersList;
+    managersList.recreateFromXml (*juce::parseXML (knownPluginListXml (2)));
+
+    struct Case { const char* name; juce::File returned; int knownTypes; juce::String expectedLine; };
+    const Case cases[] = {
+        { "found", userCache, 2, "[TRACE] [LumoraInitialization] Loaded 2 plugin(s) from cache: " + userCache.getFullPathName() },
+        { "none", cacheFile(), 0, "[WARN] [LumoraInitialization] No plugin cache found at " + cacheFile().getFullPathName()
+                                      + "; external plugins unavailable until plugins are scanned" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto options = optionsFor (Row::standaloneBatch, &manager);
+        const bool fill = c.knownTypes > 0;
+        options.pluginCacheSource = [&] (juce::KnownPluginList& list)
+        {
+            if (fill)
+                for (const auto& t : managersList.getTypes())
+                    list.addType (t);
+            return c.returned;
+        };
+
+        mark (c.name);
+        lumora::InfrastructureContext context;
+        const auto lines = startUp (options, context);
+        mark ("after");
+
+        ASSERT_NE (context.engine, nullptr);
+        EXPECT_EQ (context.engine->getPluginManager().knownPluginList.getNumTypes(), c.knownTypes);
+        EXPECT_GE (lines.indexOf (c.expectedLine), 0) << lines.joinIntoString ("\n");
+    }
+}

@@ -58,6 +58,23 @@ void dispatchAsyncOrNow (std::function<void()> work)
     MessageThreadInvoker::invokeAsync (std::move (work));
 }
 
+/** The known list's change listener is edited only on the message thread or
+    under its lock; a lock that cannot be had is reported and the work skipped. */
+void onMessageThreadOrUnderItsLock (const std::function<void()>& work)
+{
+    if (lumora::message_loop::isJuceMessageThread())
+    {
+        work();
+        return;
+    }
+
+    const lumora::message_loop::ScopedMessageThreadLock lock;
+    if (lock.lockWasGained())
+        work();
+    else
+        lumora_logCurrentAssertion (kAssertionSource, __LINE__);
+}
+
 bool isRefusedScanRoot (const juce::String& fullPath)
 {
     static const juce::StringArray refused { "/", "/Applications", "/System", "/Library", "/Users",
@@ -203,22 +220,12 @@ PluginManager::~PluginManager()
     {
         if (! hasMessageLoop())
             knownListListenerAdded = false;
-        else if (lumora::message_loop::isJuceMessageThread())
-        {
-            knownPluginList.removeChangeListener (this);
-            knownListListenerAdded = false;
-        }
         else
-        {
-            const lumora::message_loop::ScopedMessageThreadLock lock;
-            if (lock.lockWasGained())
+            onMessageThreadOrUnderItsLock ([this]
             {
                 knownPluginList.removeChangeListener (this);
                 knownListListenerAdded = false;
-            }
-            else
-                lumora_logCurrentAssertion (kAssertionSource, __LINE__);
-        }
+            });
     }
 
     cancelPluginScan();
@@ -565,21 +572,11 @@ void PluginManager::addKnownPluginListChangeListenerIfNeeded()
     if (knownListListenerAdded || isHeadless() || ! hasMessageLoop())
         return;
 
-    if (lumora::message_loop::isJuceMessageThread())
+    onMessageThreadOrUnderItsLock ([this]
     {
         knownPluginList.addChangeListener (this);
         knownListListenerAdded = true;
-        return;
-    }
-
-    const lumora::message_loop::ScopedMessageThreadLock lock;
-    if (lock.lockWasGained())
-    {
-        knownPluginList.addChangeListener (this);
-        knownListListenerAdded = true;
-    }
-    else
-        lumora_logCurrentAssertion (kAssertionSource, __LINE__);
+    });
 }
 
 void PluginManager::changeListenerCallback (juce::ChangeBroadcaster* source)
@@ -907,11 +904,6 @@ bool PluginManager::shouldSkipTarget (const juce::String& target, bool skipBlack
 
     if (! isKnownProblematicPlugin (target))
         return false;
-
-    {
-        const juce::ScopedLock sl (blacklistLock);
-        ensureBlacklistLoaded();
-    }
 
     juce::WeakReference<PluginManager> weak (this);
     MessageThreadInvoker::invokeAsync ([weak, target]
