@@ -45,9 +45,11 @@ struct RecordingListener : PluginManager::Listener
     void pluginScanFailed (const juce::String& name, const juce::String& reason) override
     {
         events.add ("failed " + name + ": " + reason);
+        offMessageThread = offMessageThread || ! juce::MessageManager::existsAndIsCurrentThread();
     }
     void pluginListChanged() override { events.add ("list changed"); }
     juce::StringArray events;
+    bool offMessageThread = false;
 };
 
 /** A settings store with user settings, for the format and block-list switches. */
@@ -665,6 +667,7 @@ TEST (PluginManagerScan, ChildEntry_FullScanBlocksOnlyTheCrashingPlugin)
         EXPECT_EQ (listener.events[4], "list changed");
         EXPECT_EQ (manager->getBlacklist(), juce::StringArray (crash));
         EXPECT_FALSE (manager->isBlacklisted (gain));
+        EXPECT_FALSE (listener.offMessageThread);
         manager->removeListener (&listener);
     }
 
@@ -673,6 +676,21 @@ TEST (PluginManagerScan, ChildEntry_FullScanBlocksOnlyTheCrashingPlugin)
     ASSERT_EQ (again->getKnownPluginCount(), 1);
     EXPECT_EQ (again->getKnownPluginList().getTypes()[0].name, "Lumora Test Gain");
     EXPECT_TRUE (again->isBlacklisted (crash));
+
+    // The known-problematic name is skipped on the scanner thread; its block-list
+    // entry and report reach the message thread.
+    const auto problematic = fixtures.copyFixture ("NewProject").getFullPathName();
+    RecordingListener listener;
+    again->addListener (&listener);
+    const juce::String expected ("failed " + problematic + ": Known problematic plugin skipped");
+    ASSERT_TRUE (again->startPluginScan (juce::FileSearchPath (fixtures.get().getFullPathName())));
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return listener.events.contains ("list changed")
+                                                                 && listener.events.contains (expected); }, 120000))
+        << listener.events.joinIntoString ("\n");
+    EXPECT_TRUE (again->isBlacklisted (problematic));
+    EXPECT_TRUE (again->getKnownPluginList().getBlacklistedFiles().contains (problematic));
+    EXPECT_FALSE (listener.offMessageThread);
+    again->removeListener (&listener);
 }
 
 TEST (PluginManagerScan, FullScanBlocksOnlyTheCrashingPlugin)
