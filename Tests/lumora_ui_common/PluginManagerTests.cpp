@@ -111,8 +111,17 @@ bool closeAlerts()
 // ---------------------------------------------------------------------------
 // The singleton and look-up
 
+// The singleton works in the program's own data folder: in a sandboxed child,
+// so that no test reads or prunes the files of the user running it.
 TEST (PluginManager, OneInstanceForTheProcess)
 {
+    TempFolder folder;
+    LUMORA_EXPECT_CHILD_PASSES ("PluginManager.ChildEntry_OneInstanceForTheProcess", folder.get(), {});
+}
+
+TEST (PluginManager, ChildEntry_OneInstanceForTheProcess)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
     auto* manager = PluginManager::getInstance();
     ASSERT_NE (manager, nullptr);
     EXPECT_EQ (manager, PluginManager::getInstance());
@@ -123,6 +132,7 @@ TEST (PluginManager, OneInstanceForTheProcess)
     // A manager made for a test folder never becomes the singleton.
     Fresh f;
     EXPECT_NE (f.manager.get(), PluginManager::getInstance());
+    EXPECT_EQ (manager->getDataFolder(), lumora::paths::getAppDataFolder());
 }
 
 TEST (PluginManager, LooksUpKnownPluginsByIdentifierThenByName)
