@@ -79,6 +79,16 @@ juce::StringArray startUp (const lumora::InitializationOptions& options, lumora:
     return logger.getLines();
 }
 
+/** startUp between the markers of section `name`, whose console lines the parent reads. */
+juce::StringArray startUpInSection (const char* name, const lumora::InitializationOptions& options,
+                                    lumora::InfrastructureContext& context)
+{
+    mark (name);
+    auto lines = startUp (options, context);
+    mark ("after");
+    return lines;
+}
+
 int countContaining (const juce::StringArray& lines, const juce::String& text)
 {
     int n = 0;
@@ -278,10 +288,8 @@ TEST (EngineStartup, ChildEntry_Cache)
         auto options = optionsFor (Row::standaloneBatch, &manager);
         options.loadPluginCache = c.load;
 
-        mark (c.name);
         lumora::InfrastructureContext context;
-        const auto lines = startUp (options, context);
-        mark ("after");
+        const auto lines = startUpInSection (c.name, options, context);
 
         ASSERT_NE (context.engine, nullptr);
         EXPECT_EQ (context.engine->getPluginManager().knownPluginList.getNumTypes(), c.knownTypes);
@@ -378,10 +386,8 @@ TEST (EngineStartup, ChildEntry_CacheSource)
             return c.returned;
         };
 
-        mark (c.name);
         lumora::InfrastructureContext context;
-        const auto lines = startUp (options, context);
-        mark ("after");
+        const auto lines = startUpInSection (c.name, options, context);
 
         ASSERT_NE (context.engine, nullptr);
         EXPECT_EQ (context.engine->getPluginManager().knownPluginList.getNumTypes(), c.knownTypes);
