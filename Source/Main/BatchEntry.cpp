@@ -72,6 +72,7 @@ int runHeadlessBatch (const juce::StringArray& args)
         startup.loadPluginCache = true;
         startup.warnIfPluginCacheMissing = true;
         startup.pluginManagerProvider = []() -> lumora::IKnownPluginList* { return PluginManager::getInstance(); };
+        startup.pluginCacheSource = [] (juce::KnownPluginList& list) { return PluginManager::getInstance()->fillKnownList (list); };
         auto infrastructure = lumora::initializeInfrastructure (startup);
 
         lumora::LumoraCoreContext coreContext;

@@ -110,6 +110,11 @@ void LumoraApplication::shutdown()
     DeferredCleanupManager::shutdownInstance();
     engine.reset();
 
+    // The manager is never destroyed, so a save held back by its one-second
+    // window is written here or not at all.
+    PluginManager::getInstance()->cancelPluginScan();
+    PluginManager::getInstance()->flushPendingPluginListSave();
+
     ProcessingLogger::closeSession();
     Settings::getInstance().saveSettings();
 

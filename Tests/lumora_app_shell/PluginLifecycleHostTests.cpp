@@ -3,11 +3,14 @@
 #include "lumora_ui_common/Plugins/PluginManager.h"
 #include "lumora_app_shell/Services/LumoraPluginLifecycleHostImpl.h"
 
+#include "Support/LumoraTestSupport.h"
+
 TEST (PluginLifecycleHost, ListsTheKnownPluginsInListOrder)
 {
-    lumora::app::LumoraPluginLifecycleHostImpl host;
-    auto& list = PluginManager::getInstance()->getKnownPluginList();
-    list.clear();
+    const lumora::test::TempFolder temp;
+    const auto manager = PluginManager::createForDataFolder (temp.child ("data"));
+    lumora::app::LumoraPluginLifecycleHostImpl host (*manager);
+    auto& list = manager->getKnownPluginList();
 
     EXPECT_TRUE (host.listAvailablePlugins().isEmpty());
     EXPECT_FALSE (host.isPluginScanInProgress());
@@ -39,4 +42,29 @@ TEST (PluginLifecycleHost, ListsTheKnownPluginsInListOrder)
 
     list.clear();
     EXPECT_TRUE (host.listAvailablePlugins().isEmpty());
+}
+
+TEST (PluginLifecycleHost, ReportsAScanWhileItRuns)
+{
+    const lumora::test::TempFolder temp;
+    const auto manager = PluginManager::createForDataFolder (temp.child ("data"));
+    lumora::app::LumoraPluginLifecycleHostImpl host (*manager);
+    const auto bundle = temp.child ("Empty.vst3");
+    bundle.createDirectory();
+
+    struct EndListener : PluginManager::Listener
+    {
+        void pluginScanCompleted() override { ended = true; }
+        void pluginScanCancelled() override { ended = true; }
+        bool ended = false;
+    } listener;
+    manager->addListener (&listener);
+    manager->setUseOutOfProcessScanning (false);
+
+    EXPECT_FALSE (host.isPluginScanInProgress());
+    manager->scanSinglePluginAsync (bundle.getFullPathName());
+    EXPECT_TRUE (host.isPluginScanInProgress());
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return listener.ended; }, 30000));
+    EXPECT_TRUE (lumora::test::pumpMessagesUntil ([&] { return ! host.isPluginScanInProgress(); }, 5000));
+    manager->removeListener (&listener);
 }

@@ -79,6 +79,16 @@ juce::StringArray startUp (const lumora::InitializationOptions& options, lumora:
     return logger.getLines();
 }
 
+/** startUp between the markers of section `name`, whose console lines the parent reads. */
+juce::StringArray startUpInSection (const char* name, const lumora::InitializationOptions& options,
+                                    lumora::InfrastructureContext& context)
+{
+    mark (name);
+    auto lines = startUp (options, context);
+    mark ("after");
+    return lines;
+}
+
 int countContaining (const juce::StringArray& lines, const juce::String& text)
 {
     int n = 0;
@@ -278,10 +288,8 @@ TEST (EngineStartup, ChildEntry_Cache)
         auto options = optionsFor (Row::standaloneBatch, &manager);
         options.loadPluginCache = c.load;
 
-        mark (c.name);
         lumora::InfrastructureContext context;
-        const auto lines = startUp (options, context);
-        mark ("after");
+        const auto lines = startUpInSection (c.name, options, context);
 
         ASSERT_NE (context.engine, nullptr);
         EXPECT_EQ (context.engine->getPluginManager().knownPluginList.getNumTypes(), c.knownTypes);
@@ -333,4 +341,56 @@ TEST (EngineStartup, ChildEntry_TemporaryFolder)
         }
     }
     EXPECT_EQ (found, 1) << lines.joinIntoString ("\n");
+}
+
+TEST (EngineStartup, TheCacheComesFromThePluginManagerWhenItIsTheSource)
+{
+    lumora::test::TempFolder folder;
+    const auto run = lumora::test::runSandboxedChild ("EngineStartup.ChildEntry_CacheSource", folder.get(), kBatchEnv);
+    ASSERT_TRUE (run.passed ("EngineStartup.ChildEntry_CacheSource")) << run.output;
+    EXPECT_TRUE (sectionOf (run.output, "found").isEmpty()) << run.output;
+    EXPECT_EQ (sectionOf (run.output, "none").size(), 2) << run.output;
+}
+
+TEST (EngineStartup, ChildEntry_CacheSource)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
+    NoPlugins manager;
+    ASSERT_FALSE (cacheFile().exists());
+
+    // The manager read the user's cache (the data folder has none): its types
+    // arrive without the file being parsed again and without a warning.
+    const auto userCache = juce::File::getCurrentWorkingDirectory().getChildFile ("user/PluginList.xml");
+    userCache.getParentDirectory().createDirectory();
+    ASSERT_TRUE (userCache.replaceWithText ("not parsed by start-up"));
+    juce::KnownPluginList managersList;
+    managersList.recreateFromXml (*juce::parseXML (knownPluginListXml (2)));
+
+    struct Case { const char* name; juce::File returned; int knownTypes; juce::String expectedLine; };
+    const Case cases[] = {
+        { "found", userCache, 2, "[TRACE] [LumoraInitialization] Loaded 2 plugin(s) from cache: " + userCache.getFullPathName() },
+        { "none", cacheFile(), 0, "[WARN] [LumoraInitialization] No plugin cache found at " + cacheFile().getFullPathName()
+                                      + "; external plugins unavailable until plugins are scanned" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto options = optionsFor (Row::standaloneBatch, &manager);
+        const bool fill = c.knownTypes > 0;
+        options.pluginCacheSource = [&] (juce::KnownPluginList& list)
+        {
+            if (fill)
+                for (const auto& t : managersList.getTypes())
+                    list.addType (t);
+            return c.returned;
+        };
+
+        lumora::InfrastructureContext context;
+        const auto lines = startUpInSection (c.name, options, context);
+
+        ASSERT_NE (context.engine, nullptr);
+        EXPECT_EQ (context.engine->getPluginManager().knownPluginList.getNumTypes(), c.knownTypes);
+        EXPECT_GE (lines.indexOf (c.expectedLine), 0) << lines.joinIntoString ("\n");
+    }
 }

@@ -9,6 +9,7 @@
 #include "lumora_engine_bridge/Models/AudioFileCollectionModel.h"
 #include "lumora_engine_bridge/Models/AudioSystemManager.h"
 #include "lumora_ui_common/Headless/HeadlessLumoraEngine.h"
+#include "lumora_ui_common/Plugins/PluginManager.h"
 
 using namespace lumora::test;
 using Result = HeadlessLumoraEngine::InitializationResult;
@@ -70,7 +71,7 @@ TEST (HeadlessLumoraEngineTest, StatusOfAnInitialisedEngineListsItsComponents)
     EXPECT_TRUE (status.startsWith ("HeadlessLumoraEngine Status:\n  Initialized: YES\n"
                                     "  TracktionDeviceAdapter: OK (managed by app)\n"
                                     "  AudioFileCollection: OK\n  AudioSystemManager: OK\n  AudioSession: OK\n"
-                                    "  PluginManager: OK\n"))
+                                    "  PluginManager: OK\n  PresetManager: OK\n"))
         << status;
     EXPECT_TRUE (status.contains ("  LumoraNodeGraph: OK\n  Node Count: 0\n")) << status;
     EXPECT_TRUE (status.contains ("  Current Preset: (none)\n  Current Audio File: (none)\n  Playing: NO\n")) << status;
@@ -98,6 +99,39 @@ TEST (HeadlessLumoraEngineTest, StatusLinesAreWrittenOnlyWhenTracingIsOn)
     LumoraDebug::debugLevel.store (previousLevel);
     EXPECT_EQ (log.count ("[TRACE] [HeadlessLumoraEngine] Plugin scan started"), 1);
     EXPECT_EQ (log.count ("[TRACE] [HeadlessLumoraEngine] Destructor - Starting cleanup"), 1);
+}
+
+TEST (HeadlessLumoraEngineTest, LogsTheManagersScanEventsUntilItIsDestroyed)
+{
+    const ScopedEnv trace ("LUMORA_HEADLESS_TRACE", "1");
+    ScopedCapturingLogger log;
+    EngineFixture f;
+    auto* manager = PluginManager::getInstance();
+    const auto target = f.temp.child ("NoPlugin");
+    target.createDirectory();
+    {
+        HeadlessLumoraEngine headlessEngine (*f.engine, f.adapter, f.context);
+        ASSERT_EQ (headlessEngine.initialize(), Result::success) << headlessEngine.getLastError();
+
+        // A single scan of a folder holding no plug-in: started, failed, cancelled.
+        EXPECT_FALSE (manager->scanSinglePlugin (target.getFullPathName()));
+        EXPECT_EQ (log.count ("[TRACE] [HeadlessLumoraEngine] Plugin scan started"), 1);
+        EXPECT_EQ (log.count ("[TRACE] [HeadlessLumoraEngine] Plugin scan cancelled"), 1);
+
+        headlessEngine.pluginScanProgress (0.5f);
+        headlessEngine.pluginScanCompleted();
+        headlessEngine.pluginScanFailed ("x", "y");
+        headlessEngine.pluginListChanged();
+        EXPECT_EQ (log.count ("[TRACE] [HeadlessLumoraEngine] Plugin scan progress: 50.0%"), 1);
+        EXPECT_EQ (log.count ("[TRACE] [HeadlessLumoraEngine] Plugin scan completed"), 1);
+        EXPECT_EQ (log.count ("[TRACE] [HeadlessLumoraEngine] Cleaning up preset manager"), 0);
+    }
+    EXPECT_EQ (log.count ("[TRACE] [HeadlessLumoraEngine] Cleaning up preset manager"), 1);
+
+    manager->removeFromBlacklist (target.getFullPathName());
+    EXPECT_FALSE (manager->scanSinglePlugin (target.getFullPathName()));
+    EXPECT_EQ (log.count ("[TRACE] [HeadlessLumoraEngine] Plugin scan started"), 1);
+    manager->removeFromBlacklist (target.getFullPathName());
 }
 
 TEST (AudioFileCollectionModelTest, HoldsEachFileOnce)

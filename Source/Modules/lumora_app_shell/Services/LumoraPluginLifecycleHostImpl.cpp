@@ -4,11 +4,13 @@
 
 namespace lumora::app
 {
+LumoraPluginLifecycleHostImpl::LumoraPluginLifecycleHostImpl() : manager (PluginManager::getInstance()) {}
+
 juce::Array<IPluginLifecycleHost::PluginInfo> LumoraPluginLifecycleHostImpl::listAvailablePlugins() const
 {
     juce::Array<PluginInfo> result;
 
-    for (const auto& type : PluginManager::getInstance()->getKnownPluginList().getTypes())
+    for (const auto& type : manager->getKnownPluginList().getTypes())
     {
         PluginInfo info;
         info.fileOrIdentifier = type.fileOrIdentifier;
@@ -22,6 +24,6 @@ juce::Array<IPluginLifecycleHost::PluginInfo> LumoraPluginLifecycleHostImpl::lis
 
 bool LumoraPluginLifecycleHostImpl::isPluginScanInProgress() const
 {
-    return PluginManager::getInstance()->isScanInProgress();
+    return manager->isScanInProgress();
 }
 } // namespace lumora::app

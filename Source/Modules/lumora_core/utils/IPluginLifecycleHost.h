@@ -13,8 +13,8 @@ public:
         juce::String fileOrIdentifier;
         juce::String name;
         juce::String formatName; // such as "VST3"
-        bool isInstrument = false; // not filled in by the current host
-        bool isBlocked = false;    // not filled in by the current host
+        bool isInstrument = false; // always false
+        bool isBlocked = false;    // always false
     };
 
     virtual ~IPluginLifecycleHost() = default;

@@ -45,9 +45,11 @@ void checkTemporaryFolder (lumora::engine::Engine& engine)
 
 /** Fills the engine's list of known plug-ins from "PluginList.xml" in the
     program's data folder. */
-void loadPluginCache (lumora::engine::Engine& engine, bool warnOnConsole)
+void loadPluginCache (lumora::engine::Engine& engine, bool warnOnConsole,
+                      const std::function<juce::File (juce::KnownPluginList&)>& source)
 {
-    const auto cache = paths::getAppDataFolder().getChildFile ("PluginList.xml");
+    auto& known = engine.getPluginManager().knownPluginList;
+    const auto cache = source ? source (known) : paths::getAppDataFolder().getChildFile ("PluginList.xml");
 
     if (cache.getFullPathName().isEmpty() || ! cache.existsAsFile())
     {
@@ -62,16 +64,19 @@ void loadPluginCache (lumora::engine::Engine& engine, bool warnOnConsole)
         return;
     }
 
-    const auto xml = juce::parseXML (cache);
-
-    if (xml == nullptr)
+    if (! source)
     {
-        warn ("Failed to parse plugin cache XML: " + cache.getFullPathName());
-        return;
+        const auto xml = juce::parseXML (cache);
+
+        if (xml == nullptr)
+        {
+            warn ("Failed to parse plugin cache XML: " + cache.getFullPathName());
+            return;
+        }
+
+        known.recreateFromXml (*xml);
     }
 
-    auto& known = engine.getPluginManager().knownPluginList;
-    known.recreateFromXml (*xml);
     const int count = known.getNumTypes(); // read under the list's own lock
 
     if (logging::isTraceEnabled ("LUMORA_PLUGIN_SCAN_TRACE"))
@@ -131,7 +136,7 @@ InfrastructureContext initializeInfrastructure (const InitializationOptions& opt
     bridge::registerEnginePluginTypes (*context.engine);
 
     if (options.loadPluginCache)
-        loadPluginCache (*context.engine, options.warnIfPluginCacheMissing);
+        loadPluginCache (*context.engine, options.warnIfPluginCacheMissing, options.pluginCacheSource);
 
     if (options.createDeviceAdapter)
         createDeviceAdapter (context, options);

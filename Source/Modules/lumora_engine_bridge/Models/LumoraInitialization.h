@@ -45,6 +45,12 @@ struct InitializationOptions
         PluginManager::getInstance, which lives in a module above this one);
         asked once, by the step that stores it. Empty: the context has none. */
     std::function<IKnownPluginList*()> pluginManagerProvider;
+
+    /** The cache step's source when set: fills the engine's list from the
+        program's plug-in manager, the one reader of "PluginList.xml", and
+        returns the file the manager read (one that does not exist when it
+        found none). Empty: the step reads the data folder's file itself. */
+    std::function<juce::File (juce::KnownPluginList&)> pluginCacheSource;
 };
 
 /** What engine start-up made. Members are destroyed in reverse order: the

@@ -1,6 +1,7 @@
 #include "lumora_ui_common/Headless/HeadlessLumoraEngine.h"
 
 #include "lumora_core/Models/LumoraNodeGraph.h"
+#include "lumora_core/Models/PresetManager.h"
 #include "lumora_core/utils/DefaultSettingsStore.h"
 #include "lumora_core/utils/IUndoHost.h"
 #include "lumora_core/utils/LumoraCoreContext.h"
@@ -74,6 +75,8 @@ HeadlessLumoraEngine::~HeadlessLumoraEngine()
     if (nodeGraph != nullptr && graphCallbackId != 0)
         nodeGraph->changeCallbacks.remove (graphCallbackId);
     graphCallbackId = 0;
+    if (pluginManager != nullptr)
+        pluginManager->removeListener (this);
 
     {
         const lumora::message_loop::ScopedMessageThreadLock messageThreadLock;
@@ -82,6 +85,8 @@ HeadlessLumoraEngine::~HeadlessLumoraEngine()
         audioSystemManager.reset();
         logStatus ("HeadlessLumoraEngine: Cleaning up node graph");
         nodeGraph.reset();
+        logStatus ("HeadlessLumoraEngine: Cleaning up preset manager");
+        presetManager.reset();
         logStatus ("HeadlessLumoraEngine: Detaching from PluginManager singleton");
         pluginManager = nullptr;
     }
@@ -145,6 +150,8 @@ HeadlessLumoraEngine::InitializationResult HeadlessLumoraEngine::initialize()
           "Failed to initialize AudioSystem", InitializationResult::audio_system_unavailable },
         { &HeadlessLumoraEngine::initializeNodeGraph, "LumoraNodeGraph initialization failed: ",
           "Failed to initialize LumoraNodeGraph", InitializationResult::node_graph_initialization_failed },
+        { &HeadlessLumoraEngine::initializePresetManager, "PresetManager initialization failed: ",
+          "Failed to initialize PresetManager", InitializationResult::preset_manager_initialization_failed },
     };
     for (const auto& step : steps)
         if (! guardedStep (*this, step.exceptionText, [this, &step] { return (this->*step.run)(); }))
@@ -179,6 +186,7 @@ bool HeadlessLumoraEngine::initializePluginManager()
     if (pluginManager == nullptr)
     {
         pluginManager = PluginManager::getInstance();
+        pluginManager->addListener (this);
         logStatus ("HeadlessLumoraEngine: PluginManager initialized");
     }
     return pluginManager != nullptr;
@@ -233,6 +241,24 @@ bool HeadlessLumoraEngine::initializeNodeGraph()
     return true;
 }
 
+bool HeadlessLumoraEngine::initializePresetManager()
+{
+    logStatus ("HeadlessLumoraEngine: Initializing PresetManager");
+    presetManager.reset();
+    presetManager = std::make_unique<PresetManager> (&coreContext);
+    logStatus ("HeadlessLumoraEngine: PresetManager initialized");
+    return true;
+}
+
+void HeadlessLumoraEngine::pluginScanStarted()   { logStatus ("HeadlessLumoraEngine: Plugin scan started"); }
+void HeadlessLumoraEngine::pluginScanCompleted() { logStatus ("HeadlessLumoraEngine: Plugin scan completed"); }
+void HeadlessLumoraEngine::pluginScanCancelled() { logStatus ("HeadlessLumoraEngine: Plugin scan cancelled"); }
+
+void HeadlessLumoraEngine::pluginScanProgress (float progress)
+{
+    logStatus ("HeadlessLumoraEngine: Plugin scan progress: " + juce::String (progress * 100.0f, 1) + "%");
+}
+
 void HeadlessLumoraEngine::stopPlayback()
 {
     logStatus ("HeadlessLumoraEngine::stopPlayback - Stopping audio playback");
@@ -260,7 +286,7 @@ juce::String HeadlessLumoraEngine::getInitializationStatus() const
         status << "  AudioSystemManager: " << state (audioSystemManager != nullptr) << "\n";
         status << "  AudioSession: " << state (audioSession != nullptr) << "\n";
         status << "  PluginManager: " << state (pluginManager != nullptr) << "\n";
-        status << "  PresetManager: " << state (false) << "\n";
+        status << "  PresetManager: " << state (presetManager != nullptr) << "\n";
         status << "  LumoraNodeGraph: " << state (nodeGraph != nullptr) << "\n";
         if (nodeGraph != nullptr)
             status << "  Node Count: " << nodeGraph->getAllNodeIds().size() << "\n";

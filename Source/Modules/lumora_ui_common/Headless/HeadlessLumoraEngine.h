@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "lumora_core/utils/IPluginScanService.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -11,6 +13,7 @@ class AudioSession;
 class AudioSystemManager;
 class LumoraNodeGraph;
 class PluginManager;
+class PresetManager;
 class TracktionDeviceAdapter;
 
 namespace lumora
@@ -25,8 +28,9 @@ class Engine;
 /** The audio-side objects a command-line automation run works on: the file
     collection, the audio system with its preview session, and a node graph.
     The engine and the device adapter are lent by the application. Built and
-    destroyed on the message thread. */
-class HeadlessLumoraEngine
+    destroyed on the message thread. It listens to the plug-in manager's scan
+    events and only logs them. */
+class HeadlessLumoraEngine : public lumora::IPluginScanService::Listener
 {
 public:
     enum class InitializationResult : int
@@ -46,7 +50,12 @@ public:
 
     HeadlessLumoraEngine (lumora::engine::Engine& engine, TracktionDeviceAdapter& deviceAdapter,
                           lumora::LumoraCoreContext& coreContext);
-    ~HeadlessLumoraEngine();
+    ~HeadlessLumoraEngine() override;
+
+    void pluginScanStarted() override;
+    void pluginScanCompleted() override;
+    void pluginScanProgress (float progress) override;
+    void pluginScanCancelled() override;
 
     HeadlessLumoraEngine (const HeadlessLumoraEngine&) = delete;
     HeadlessLumoraEngine& operator= (const HeadlessLumoraEngine&) = delete;
@@ -60,6 +69,7 @@ public:
     bool initializePluginManager();
     bool initializeAudioSystem();
     bool initializeNodeGraph();
+    bool initializePresetManager();
 
     void stopPlayback();
 
@@ -77,6 +87,7 @@ public:
     AudioSystemManager* getAudioSystemManager() const noexcept { return audioSystemManager.get(); }
     LumoraNodeGraph* getNodeGraph() const noexcept { return nodeGraph.get(); }
     AudioFileCollectionModel* getAudioFileCollection() const noexcept { return audioFileCollection.get(); }
+    PresetManager* getPresetManager() const noexcept { return presetManager.get(); }
 
     void setCurrentPresetName (const juce::String& name) { currentPresetName = name; }
     void setCurrentAudioFile (const juce::File& file) { currentAudioFile = file; }
@@ -90,6 +101,7 @@ private:
     std::unique_ptr<AudioFileCollectionModel> audioFileCollection;
     PluginManager* pluginManager = nullptr;
     std::unique_ptr<LumoraNodeGraph> nodeGraph;
+    std::unique_ptr<PresetManager> presetManager;
     std::uint64_t graphCallbackId = 0;
     std::unique_ptr<AudioSystemManager> audioSystemManager;
     std::uint64_t audioSystemCallbackId = 0;

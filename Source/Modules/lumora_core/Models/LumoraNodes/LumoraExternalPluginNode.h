@@ -31,6 +31,20 @@ public:
 
     const juce::PluginDescription& getPluginDescription() const noexcept { return description; }
 
+    /** True for plug-ins with known compatibility problems: the name contains an
+        entry's name and the maker contains its maker, letter case ignored. Any thread. */
+    static bool isPluginBlacklisted (const juce::PluginDescription& d)
+    {
+        struct Entry { const char* name; const char* maker; };
+        static const Entry denied[] = { { "BitterSweet", "Flux" }, { "Bitter Sweet", "Flux" }, { "StereoTool", "Flux" },
+                                        { "FreqAnalyst", "Flux" }, { "Alchemist", "Flux" } };
+        for (const auto& e : denied)
+            if (d.name.containsIgnoreCase (e.name)
+                && (juce::String (e.maker).isEmpty() || d.manufacturerName.containsIgnoreCase (e.maker)))
+                return true;
+        return false;
+    }
+
     /** True when the description names a plug-in (a non-empty name). */
     bool hasPluginDescription() const noexcept { return description.name.isNotEmpty(); }
 
