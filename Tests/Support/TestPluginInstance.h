@@ -33,6 +33,8 @@ public:
         juce::String fileOrIdentifier { "/plugins/TestInstance.vst3" };
         juce::AudioProcessor::WrapperType wrapperType = juce::AudioProcessor::wrapperType_Undefined;
         int releaseResourcesSleepMs = 0;
+        /** Adds the ranged parameter "Level" (0 to 4, default 1). */
+        bool withLevelParameter = false;
     };
 
     static Setup named (const juce::String& name)
@@ -105,7 +107,14 @@ public:
     std::atomic<int> releaseCount { 0 };
 
 private:
-    TestPluginInstance (Setup s, DestructionLog* l) : setup (std::move (s)), log (l) {}
+    TestPluginInstance (Setup s, DestructionLog* l) : setup (std::move (s)), log (l)
+    {
+        // Hosted formats add parameters of their own kind; a ranged one is added
+        // through the processor interface, so that the wrapper's range path runs.
+        if (setup.withLevelParameter)
+            static_cast<juce::AudioProcessor&> (*this).addParameter (new juce::AudioParameterFloat (juce::ParameterID { "level", 1 }, "Level",
+                                                         juce::NormalisableRange<float> (0.0f, 4.0f), 1.0f));
+    }
 
     Setup setup;
     DestructionLog* log;

@@ -9,6 +9,7 @@
 #include "lumora_engine_bridge/Models/AudioFileCollectionModel.h"
 #include "lumora_engine_bridge/utils/AudioSystemManager.h"
 #include "lumora_ui_common/Headless/HeadlessLumoraEngine.h"
+#include "lumora_ui_common/Plugins/AudioPluginWrapper.h"
 
 using namespace lumora::test;
 using Result = HeadlessLumoraEngine::InitializationResult;
@@ -28,23 +29,36 @@ struct EngineFixture
     std::unique_ptr<lumora::engine::Engine> engine;
     TracktionDeviceAdapter adapter;
     lumora::LumoraCoreContext context;
+    AudioPluginWrapper pluginWrapper;
 };
 } // namespace
 
 TEST (HeadlessLumoraEngineTest, ANeverInitialisedEngineReportsTwoLinesAndAnErrorAsAThird)
 {
     EngineFixture f;
-    HeadlessLumoraEngine headlessEngine (*f.engine, f.adapter, f.context);
+    HeadlessLumoraEngine headlessEngine (f.pluginWrapper, *f.engine, f.adapter, f.context);
     EXPECT_EQ (headlessEngine.getInitializationStatus(), "HeadlessLumoraEngine Status:\n  Initialized: NO\n");
     headlessEngine.setLastError ("disk gone");
     EXPECT_EQ (headlessEngine.getInitializationStatus(),
                "HeadlessLumoraEngine Status:\n  Initialized: NO\n  Last Error: disk gone\n");
 }
 
+TEST (HeadlessLumoraEngineTest, KeepsTheLentPluginWrapperAndLeavesItEmpty)
+{
+    EngineFixture f;
+    HeadlessLumoraEngine headlessEngine (f.pluginWrapper, *f.engine, f.adapter, f.context);
+    EXPECT_EQ (&headlessEngine.getPluginWrapper(), &f.pluginWrapper);
+    ASSERT_EQ (headlessEngine.initialize(), Result::success) << headlessEngine.getLastError();
+    EXPECT_EQ (&headlessEngine.getPluginWrapper(), &f.pluginWrapper);
+    EXPECT_EQ (f.pluginWrapper.getName(), "Unknown Plugin");
+    EXPECT_EQ (f.pluginWrapper.getHostedInstance(), nullptr);
+    EXPECT_FALSE (f.pluginWrapper.isBuiltIn());
+}
+
 TEST (HeadlessLumoraEngineTest, InitialisesOnceAndAnswersAlreadyInitialisedAfterwards)
 {
     EngineFixture f;
-    HeadlessLumoraEngine headlessEngine (*f.engine, f.adapter, f.context);
+    HeadlessLumoraEngine headlessEngine (f.pluginWrapper, *f.engine, f.adapter, f.context);
     ASSERT_EQ (headlessEngine.initialize(), Result::success) << headlessEngine.getLastError();
     EXPECT_TRUE (headlessEngine.isInitialized());
     ASSERT_NE (headlessEngine.getAudioSystemManager(), nullptr);
@@ -63,7 +77,7 @@ TEST (HeadlessLumoraEngineTest, InitialisesOnceAndAnswersAlreadyInitialisedAfter
 TEST (HeadlessLumoraEngineTest, StatusOfAnInitialisedEngineListsItsComponents)
 {
     EngineFixture f;
-    HeadlessLumoraEngine headlessEngine (*f.engine, f.adapter, f.context);
+    HeadlessLumoraEngine headlessEngine (f.pluginWrapper, *f.engine, f.adapter, f.context);
     ASSERT_EQ (headlessEngine.initialize(), Result::success);
     headlessEngine.setCurrentAudioFile (f.temp.get()); // a folder is no audio file
     const auto status = headlessEngine.getInitializationStatus();

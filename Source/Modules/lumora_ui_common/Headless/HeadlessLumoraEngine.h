@@ -7,6 +7,7 @@
 #include <memory>
 
 class AudioFileCollectionModel;
+class AudioPluginWrapper;
 class AudioSession;
 class AudioSystemManager;
 class LumoraNodeGraph;
@@ -44,8 +45,9 @@ public:
     /** "success", "tracktion_engine_failed", ... as the application prints them. */
     static const char* getResultName (InitializationResult result) noexcept;
 
-    HeadlessLumoraEngine (lumora::engine::Engine& engine, TracktionDeviceAdapter& deviceAdapter,
-                          lumora::LumoraCoreContext& coreContext);
+    /** Stores the four lent references; creates nothing from them. */
+    HeadlessLumoraEngine (AudioPluginWrapper& pluginWrapper, lumora::engine::Engine& engine,
+                          TracktionDeviceAdapter& deviceAdapter, lumora::LumoraCoreContext& coreContext);
     ~HeadlessLumoraEngine();
 
     HeadlessLumoraEngine (const HeadlessLumoraEngine&) = delete;
@@ -77,11 +79,13 @@ public:
     AudioSystemManager* getAudioSystemManager() const noexcept { return audioSystemManager.get(); }
     LumoraNodeGraph* getNodeGraph() const noexcept { return nodeGraph.get(); }
     AudioFileCollectionModel* getAudioFileCollection() const noexcept { return audioFileCollection.get(); }
+    AudioPluginWrapper& getPluginWrapper() const noexcept { return pluginWrapper; }
 
     void setCurrentPresetName (const juce::String& name) { currentPresetName = name; }
     void setCurrentAudioFile (const juce::File& file) { currentAudioFile = file; }
 
 private:
+    AudioPluginWrapper& pluginWrapper;
     lumora::engine::Engine& engine;
     TracktionDeviceAdapter& deviceAdapter;
     lumora::LumoraCoreContext& coreContext;
