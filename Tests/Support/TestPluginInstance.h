@@ -32,7 +32,6 @@ public:
         juce::String descriptiveName;
         juce::String fileOrIdentifier { "/plugins/TestInstance.vst3" };
         juce::AudioProcessor::WrapperType wrapperType = juce::AudioProcessor::wrapperType_Undefined;
-        int releaseResourcesSleepMs = 0;
         /** Adds the ranged parameter "Level" (0 to 4, default 1). */
         bool withLevelParameter = false;
     };
@@ -84,12 +83,7 @@ public:
 
     const juce::String getName() const override { return setup.name; }
     void prepareToPlay (double, int) override {}
-    void releaseResources() override
-    {
-        if (setup.releaseResourcesSleepMs > 0)
-            juce::Thread::sleep (setup.releaseResourcesSleepMs);
-        ++releaseCount;
-    }
+    void releaseResources() override { ++releaseCount; }
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override { buffer.applyGain (0.25f); }
     double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return false; }

@@ -50,6 +50,39 @@ void process (AudioPluginWrapper& wrapper, juce::AudioBuffer<float>& buffer)
     wrapper.processBlock (buffer, midi);
 }
 
+/** One block of the ramp through the wrapper: the input and what came out. */
+struct Block
+{
+    juce::AudioBuffer<float> before, after;
+
+    bool unchanged (int channel) const { return sameSamples (after, before, channel); }
+    bool allUnchanged() const
+    {
+        for (int c = 0; c < before.getNumChannels(); ++c)
+            if (! unchanged (c))
+                return false;
+        return true;
+    }
+};
+
+Block runBlock (AudioPluginWrapper& wrapper, int channels, int samples)
+{
+    Block block { rampBuffer (channels, samples), {} };
+    block.after = block.before;
+    process (wrapper, block.after);
+    return block;
+}
+
+/** A prepared "Delay" whose write position has moved off 0 (a re-preparation would reset it). */
+std::unique_ptr<AudioPluginWrapper> delayThatHasRun()
+{
+    auto delay = AudioPluginWrapper::makeBuiltIn ("Delay");
+    delay->prepareBuiltInEffects (44100.0, 32);
+    delay->setParameterByName ("mix", 0.9f);
+    runBlock (*delay, 2, 32);
+    return delay;
+}
+
 juce::MemoryBlock blobOf (AudioPluginWrapper& wrapper)
 {
     juce::MemoryBlock blob;
@@ -156,10 +189,7 @@ TEST (AudioPluginWrapperEmpty, GivesTheEmptyAnswers)
     EXPECT_EQ (wrapper.getName(), "Unknown Plugin");
     EXPECT_FALSE (wrapper.isBuiltIn());
 
-    auto buffer = rampBuffer (2, 64);
-    const auto before = buffer;
-    process (wrapper, buffer);
-    EXPECT_TRUE (sameSamples (buffer, before, 0) && sameSamples (buffer, before, 1));
+    EXPECT_TRUE (runBlock (wrapper, 2, 64).allUnchanged());
 
     EXPECT_TRUE (wrapper.getParameters().empty());
     EXPECT_EQ (wrapper.getParameterValue ("gain"), 0.0f);
@@ -194,6 +224,30 @@ TEST (AudioPluginWrapperHosting, AnInstanceWithoutANameIsUnnamedAndRangedParamet
     wrapper.setParameterByName ("level", 4.0f);                 // names compare exactly
     EXPECT_FLOAT_EQ (wrapper.getParameterValue ("Level"), 2.0f);
     EXPECT_EQ (wrapper.getParameterValue ("Missing"), 0.0f);
+}
+
+TEST (AudioPluginWrapperHosting, DestructionReleasesAndSuspendsTheInstanceBeforeDestroyingIt)
+{
+    lumora::test::DestructionLog log;
+    auto instance = TestPluginInstance::make (TestPluginInstance::named ("Hosted"), &log);
+    auto* raw = instance.get();
+    int releasedBefore = -1;
+    bool suspendedBefore = false;
+    raw->onDestroy = [&] {
+        releasedBefore = raw->releaseCount;
+        suspendedBefore = raw->isSuspended();
+    };
+    {
+        AudioPluginWrapper wrapper (std::move (instance));
+        auto run = runBlock (wrapper, 2, 16);
+        EXPECT_FALSE (run.unchanged (0)); // the instance processes while not suspended
+        raw->suspendProcessing (true);
+        EXPECT_TRUE (runBlock (wrapper, 2, 16).allUnchanged());
+        raw->suspendProcessing (false);
+    }
+    EXPECT_EQ (log.destroyed, 1);
+    EXPECT_EQ (releasedBefore, 1);
+    EXPECT_TRUE (suspendedBefore);
 }
 
 TEST (AudioPluginWrapperHosting, HostsTheFixtureGainWithItsNameParameterAndState)
@@ -252,25 +306,19 @@ TEST (AudioPluginWrapperBuiltIn, AnUnknownKindHasNoParametersAndLeavesAudioAlone
     EXPECT_TRUE (wrapper->isBuiltIn());
     EXPECT_EQ (wrapper->getName(), "delay");
     EXPECT_TRUE (wrapper->getParameters().empty());
-    auto buffer = rampBuffer (2, 64);
-    const auto before = buffer;
-    process (*wrapper, buffer);
-    EXPECT_TRUE (sameSamples (buffer, before, 0) && sameSamples (buffer, before, 1));
+    EXPECT_TRUE (runBlock (*wrapper, 2, 64).allUnchanged());
 }
 
 TEST (AudioPluginWrapperBuiltIn, DelayLineLengthAndItsKeepingOnAReprepare)
 {
     auto wrapper = AudioPluginWrapper::makeBuiltIn ("Delay");
-    auto buffer = rampBuffer (2, 512);
-    const auto before = buffer;
-    process (*wrapper, buffer); // not prepared
-    EXPECT_TRUE (sameSamples (buffer, before, 0) && sameSamples (buffer, before, 1));
+    EXPECT_TRUE (runBlock (*wrapper, 2, 512).allUnchanged()); // not prepared
 
     wrapper->prepareBuiltInEffects (48000.0, 512);
     EXPECT_EQ (wrapper->getDelayLine().getNumChannels(), 2);
     EXPECT_EQ (wrapper->getDelayLine().getNumSamples(), 96512);
 
-    process (*wrapper, buffer);
+    runBlock (*wrapper, 2, 512);
     EXPECT_EQ (wrapper->getDelayWritePosition(), 512);
     const auto line = wrapper->getDelayLine();
     EXPECT_NE (line.getMagnitude (0, 512), 0.0f);
@@ -309,18 +357,22 @@ TEST (AudioPluginWrapperBuiltIn, DelayTimesAreHeldBetweenOneSampleAndTheLineLess
     }
 }
 
-TEST (AudioPluginWrapperBuiltIn, DelayTouchesTwoChannelsAndKeepsItsLineWithinFullScale)
+TEST (AudioPluginWrapperBuiltIn, DelayAndReverbChangeOnlyTheFirstTwoChannels)
+{
+    for (const auto& [kind, channels] : { std::pair { "Delay", 4 }, std::pair { "Reverb", 3 } })
+    {
+        auto wrapper = AudioPluginWrapper::makeBuiltIn (kind);
+        wrapper->prepareBuiltInEffects (48000.0, 256);
+        const auto run = runBlock (*wrapper, channels, 256);
+        for (int c = 0; c < channels; ++c)
+            EXPECT_EQ (run.unchanged (c), c >= 2) << kind << " channel " << c;
+    }
+}
+
+TEST (AudioPluginWrapperBuiltIn, DelayFeedbackKeepsTheLineWithinFullScale)
 {
     auto wrapper = AudioPluginWrapper::makeBuiltIn ("Delay");
     wrapper->prepareBuiltInEffects (44100.0, 64);
-    auto buffer = rampBuffer (4, 64);
-    const auto before = buffer;
-    process (*wrapper, buffer);
-    EXPECT_FALSE (sameSamples (buffer, before, 0));
-    EXPECT_FALSE (sameSamples (buffer, before, 1));
-    EXPECT_TRUE (sameSamples (buffer, before, 2));
-    EXPECT_TRUE (sameSamples (buffer, before, 3));
-
     wrapper->setParameterByName ("delayTime", 0.00001f);
     wrapper->setParameterByName ("feedback", 1.0f);
     for (int block = 0; block < 20; ++block)
@@ -345,24 +397,11 @@ TEST (AudioPluginWrapperBuiltIn, GainSilencesAtMinus100AndScalesAtPlus6)
     for (const auto& [decibels, factor] : { std::pair { -100.0f, 0.0f }, std::pair { 6.0f, 1.9953f } })
     {
         wrapper->setParameterByName ("gain", decibels);
-        auto buffer = rampBuffer (2, 64);
-        const auto before = buffer;
-        process (*wrapper, buffer);
+        const auto run = runBlock (*wrapper, 2, 64);
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < 64; ++i)
-                ASSERT_NEAR (buffer.getSample (c, i), before.getSample (c, i) * factor, 1.0e-3f) << decibels << " dB";
+                ASSERT_NEAR (run.after.getSample (c, i), run.before.getSample (c, i) * factor, 1.0e-3f) << decibels << " dB";
     }
-}
-
-TEST (AudioPluginWrapperBuiltIn, ReverbLeavesChannelsBeyondTheStereoPairAlone)
-{
-    auto wrapper = AudioPluginWrapper::makeBuiltIn ("Reverb");
-    wrapper->prepareBuiltInEffects (48000.0, 256);
-    auto buffer = rampBuffer (3, 256);
-    const auto before = buffer;
-    process (*wrapper, buffer);
-    EXPECT_FALSE (sameSamples (buffer, before, 0));
-    EXPECT_TRUE (sameSamples (buffer, before, 2));
 }
 
 TEST (AudioPluginWrapperBuiltIn, AfterReleaseAudioPassesAndTheValuesStay)
@@ -376,10 +415,7 @@ TEST (AudioPluginWrapperBuiltIn, AfterReleaseAudioPassesAndTheValuesStay)
         const auto values = wrapper->getParameters();
         wrapper->releaseResources();
 
-        auto buffer = rampBuffer (2, 128);
-        const auto before = buffer;
-        process (*wrapper, buffer);
-        EXPECT_TRUE (sameSamples (buffer, before, 0) && sameSamples (buffer, before, 1)) << kind;
+        EXPECT_TRUE (runBlock (*wrapper, 2, 128).allUnchanged()) << kind;
         EXPECT_EQ (wrapper->getParameters(), values) << kind;
     }
 }
@@ -411,11 +447,7 @@ TEST (AudioPluginWrapperState, ADelayBlobRestoresTheThreeValuesInAnyChildOrder)
 
 TEST (AudioPluginWrapperState, BlobsThatDoNotFitChangeNothing)
 {
-    auto delay = AudioPluginWrapper::makeBuiltIn ("Delay");
-    delay->prepareBuiltInEffects (44100.0, 32);
-    delay->setParameterByName ("mix", 0.9f);
-    auto buffer = rampBuffer (2, 32);
-    process (*delay, buffer); // moves the write position, which a re-preparation would reset
+    auto delay = delayThatHasRun();
     const auto values = delay->getParameters();
     const int position = delay->getDelayWritePosition();
     ASSERT_NE (position, 0);
@@ -478,11 +510,7 @@ TEST (AudioPluginWrapperState, ContainerSpellingsAndChildRules)
 
 TEST (AudioPluginWrapperState, AMatchingTreeWithoutContainerKeepsTheValuesAndReprepares)
 {
-    auto wrapper = AudioPluginWrapper::makeBuiltIn ("Delay");
-    wrapper->prepareBuiltInEffects (44100.0, 32);
-    wrapper->setParameterByName ("mix", 0.9f);
-    auto buffer = rampBuffer (2, 32);
-    process (*wrapper, buffer);
+    auto wrapper = delayThatHasRun();
     ASSERT_NE (wrapper->getDelayWritePosition(), 0);
     const auto values = wrapper->getParameters();
 
