@@ -404,6 +404,49 @@ TEST (AudioPluginWrapperBuiltIn, GainSilencesAtMinus100AndScalesAtPlus6)
     }
 }
 
+TEST (AudioPluginWrapperBuiltIn, CompressorAndLimiterBringALoudBlockDown)
+{
+    struct Case
+    {
+        const char* kind;
+        float input, ceiling;
+    };
+    // The compressor's defaults are -12 dB and 4:1 with a 10 ms attack; the limiter
+    // raises its -3 dB threshold back to full scale and holds everything below it.
+    for (const auto& c : { Case { "Compressor", 0.95f, 0.6f }, Case { "Limiter", 4.0f, 1.0f } })
+    {
+        auto wrapper = AudioPluginWrapper::makeBuiltIn (c.kind);
+        wrapper->prepareBuiltInEffects (48000.0, 4800);
+        juce::AudioBuffer<float> loud (2, 4800);
+        for (int channel = 0; channel < 2; ++channel)
+            juce::FloatVectorOperations::fill (loud.getWritePointer (channel), c.input, 4800);
+        process (*wrapper, loud);
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            EXPECT_LE (std::abs (loud.getSample (channel, 4799)), c.ceiling) << c.kind;
+            EXPECT_GT (std::abs (loud.getSample (channel, 4799)), 0.05f) << c.kind;
+        }
+    }
+}
+
+TEST (AudioPluginWrapperBuiltIn, EqPeakSitsMidwayBetweenTheShelfFrequencies)
+{
+    // Shelves at 200 Hz and 2000 Hz put the +12 dB peak at 1100 Hz.
+    const auto gainAt = [] (double hz) {
+        auto wrapper = AudioPluginWrapper::makeBuiltIn ("EQ");
+        wrapper->prepareBuiltInEffects (44100.0, 8820);
+        wrapper->setParameterByName ("midGain", 12.0f);
+        juce::AudioBuffer<float> sine (1, 8820);
+        for (int i = 0; i < sine.getNumSamples(); ++i)
+            sine.setSample (0, i, 0.1f * (float) std::sin (juce::MathConstants<double>::twoPi * hz * i / 44100.0));
+        const float before = sine.getRMSLevel (0, 4410, 4410);
+        process (*wrapper, sine);
+        return sine.getRMSLevel (0, 4410, 4410) / before;
+    };
+    EXPECT_NEAR (gainAt (1100.0), juce::Decibels::decibelsToGain (12.0f), 0.1f);
+    EXPECT_LT (gainAt (50.0), 1.2f);
+}
+
 TEST (AudioPluginWrapperBuiltIn, AfterReleaseAudioPassesAndTheValuesStay)
 {
     for (const auto* kind : { "Gain", "Reverb", "Delay", "Compressor", "EQ", "Limiter" })
