@@ -55,12 +55,14 @@ public:
                                     .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
     {
         misbehaveAsNamed();
+        addParameter (gain = new juce::AudioParameterFloat (juce::ParameterID { "gain", 1 }, "Gain",
+                                                            juce::NormalisableRange<float> (0.0f, 4.0f), 0.5f));
     }
 
     const juce::String getName() const override { return JucePlugin_Name; }
     void prepareToPlay (double, int) override {}
     void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override { buffer.applyGain (0.5f); }
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override { buffer.applyGain (gain->get()); }
     double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return false; }
     bool producesMidi() const override { return false; }
@@ -71,8 +73,23 @@ public:
     void setCurrentProgram (int) override {}
     const juce::String getProgramName (int) override { return {}; }
     void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
+    // The state is a marker and the gain, so that hosts can tell these bytes apart.
+    void getStateInformation (juce::MemoryBlock& destData) override
+    {
+        juce::MemoryOutputStream out (destData, false);
+        out.writeString ("LumoraTestGain");
+        out.writeFloat (gain->get());
+    }
+
+    void setStateInformation (const void* data, int sizeInBytes) override
+    {
+        juce::MemoryInputStream in (data, (size_t) sizeInBytes, false);
+        if (in.readString() == "LumoraTestGain")
+            *gain = in.readFloat();
+    }
+
+private:
+    juce::AudioParameterFloat* gain = nullptr;
 };
 } // namespace
 

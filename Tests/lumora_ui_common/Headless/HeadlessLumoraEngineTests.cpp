@@ -10,6 +10,7 @@
 #include "lumora_engine_bridge/Models/AudioSystemManager.h"
 #include "lumora_ui_common/Headless/HeadlessLumoraEngine.h"
 #include "lumora_ui_common/Plugins/PluginManager.h"
+#include "lumora_ui_common/Plugins/AudioPluginWrapper.h"
 
 using namespace lumora::test;
 using Result = HeadlessLumoraEngine::InitializationResult;
@@ -29,23 +30,36 @@ struct EngineFixture
     std::unique_ptr<lumora::engine::Engine> engine;
     TracktionDeviceAdapter adapter;
     lumora::LumoraCoreContext context;
+    AudioPluginWrapper pluginWrapper;
 };
 } // namespace
 
 TEST (HeadlessLumoraEngineTest, ANeverInitialisedEngineReportsTwoLinesAndAnErrorAsAThird)
 {
     EngineFixture f;
-    HeadlessLumoraEngine headlessEngine (*f.engine, f.adapter, f.context);
+    HeadlessLumoraEngine headlessEngine (f.pluginWrapper, *f.engine, f.adapter, f.context);
     EXPECT_EQ (headlessEngine.getInitializationStatus(), "HeadlessLumoraEngine Status:\n  Initialized: NO\n");
     headlessEngine.setLastError ("disk gone");
     EXPECT_EQ (headlessEngine.getInitializationStatus(),
                "HeadlessLumoraEngine Status:\n  Initialized: NO\n  Last Error: disk gone\n");
 }
 
+TEST (HeadlessLumoraEngineTest, KeepsTheLentPluginWrapperAndLeavesItEmpty)
+{
+    EngineFixture f;
+    HeadlessLumoraEngine headlessEngine (f.pluginWrapper, *f.engine, f.adapter, f.context);
+    EXPECT_EQ (&headlessEngine.getPluginWrapper(), &f.pluginWrapper);
+    ASSERT_EQ (headlessEngine.initialize(), Result::success) << headlessEngine.getLastError();
+    EXPECT_EQ (&headlessEngine.getPluginWrapper(), &f.pluginWrapper);
+    EXPECT_EQ (f.pluginWrapper.getName(), "Unknown Plugin");
+    EXPECT_EQ (f.pluginWrapper.getHostedInstance(), nullptr);
+    EXPECT_FALSE (f.pluginWrapper.isBuiltIn());
+}
+
 TEST (HeadlessLumoraEngineTest, InitialisesOnceAndAnswersAlreadyInitialisedAfterwards)
 {
     EngineFixture f;
-    HeadlessLumoraEngine headlessEngine (*f.engine, f.adapter, f.context);
+    HeadlessLumoraEngine headlessEngine (f.pluginWrapper, *f.engine, f.adapter, f.context);
     ASSERT_EQ (headlessEngine.initialize(), Result::success) << headlessEngine.getLastError();
     EXPECT_TRUE (headlessEngine.isInitialized());
     ASSERT_NE (headlessEngine.getAudioSystemManager(), nullptr);
@@ -64,7 +78,7 @@ TEST (HeadlessLumoraEngineTest, InitialisesOnceAndAnswersAlreadyInitialisedAfter
 TEST (HeadlessLumoraEngineTest, StatusOfAnInitialisedEngineListsItsComponents)
 {
     EngineFixture f;
-    HeadlessLumoraEngine headlessEngine (*f.engine, f.adapter, f.context);
+    HeadlessLumoraEngine headlessEngine (f.pluginWrapper, *f.engine, f.adapter, f.context);
     ASSERT_EQ (headlessEngine.initialize(), Result::success);
     headlessEngine.setCurrentAudioFile (f.temp.get()); // a folder is no audio file
     const auto status = headlessEngine.getInitializationStatus();
@@ -110,7 +124,7 @@ TEST (HeadlessLumoraEngineTest, LogsTheManagersScanEventsUntilItIsDestroyed)
     const auto target = f.temp.child ("NoPlugin");
     target.createDirectory();
     {
-        HeadlessLumoraEngine headlessEngine (*f.engine, f.adapter, f.context);
+        HeadlessLumoraEngine headlessEngine (f.pluginWrapper, *f.engine, f.adapter, f.context);
         ASSERT_EQ (headlessEngine.initialize(), Result::success) << headlessEngine.getLastError();
 
         // A single scan of a folder holding no plug-in: started, failed, cancelled.
@@ -168,7 +182,7 @@ TEST (HeadlessLumoraEngineTest, DestroyingAPlayingEngineStopsTheSessionAndUnload
     } recorder;
 
     {
-        HeadlessLumoraEngine headlessEngine (*f.engine, f.adapter, f.context);
+        HeadlessLumoraEngine headlessEngine (f.pluginWrapper, *f.engine, f.adapter, f.context);
         ASSERT_EQ (headlessEngine.initialize(), Result::success) << headlessEngine.getLastError();
         auto* session = headlessEngine.getAudioSystemManager()->getAudioSession();
         ASSERT_NE (session, nullptr);

@@ -46,9 +46,9 @@ const char* HeadlessLumoraEngine::getResultName (InitializationResult result) no
     return "unknown";
 }
 
-HeadlessLumoraEngine::HeadlessLumoraEngine (lumora::engine::Engine& e, TracktionDeviceAdapter& adapter,
-                                            lumora::LumoraCoreContext& context)
-    : engine (e), deviceAdapter (adapter), coreContext (context)
+HeadlessLumoraEngine::HeadlessLumoraEngine (AudioPluginWrapper& wrapper, lumora::engine::Engine& e,
+                                            TracktionDeviceAdapter& adapter, lumora::LumoraCoreContext& context)
+    : pluginWrapper (wrapper), engine (e), deviceAdapter (adapter), coreContext (context)
 {
     logStatus ("HeadlessLumoraEngine::Constructor - Creating headless engine");
     logStatus ("Starting initialization");

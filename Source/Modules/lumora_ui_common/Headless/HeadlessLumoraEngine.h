@@ -9,6 +9,7 @@
 #include <memory>
 
 class AudioFileCollectionModel;
+class AudioPluginWrapper;
 class AudioSession;
 class AudioSystemManager;
 class LumoraNodeGraph;
@@ -48,8 +49,9 @@ public:
     /** "success", "tracktion_engine_failed", ... as the application prints them. */
     static const char* getResultName (InitializationResult result) noexcept;
 
-    HeadlessLumoraEngine (lumora::engine::Engine& engine, TracktionDeviceAdapter& deviceAdapter,
-                          lumora::LumoraCoreContext& coreContext);
+    /** Stores the four lent references; creates nothing from them. */
+    HeadlessLumoraEngine (AudioPluginWrapper& pluginWrapper, lumora::engine::Engine& engine,
+                          TracktionDeviceAdapter& deviceAdapter, lumora::LumoraCoreContext& coreContext);
     ~HeadlessLumoraEngine() override;
 
     void pluginScanStarted() override;
@@ -88,6 +90,7 @@ public:
     LumoraNodeGraph* getNodeGraph() const noexcept { return nodeGraph.get(); }
     AudioFileCollectionModel* getAudioFileCollection() const noexcept { return audioFileCollection.get(); }
     PresetManager* getPresetManager() const noexcept { return presetManager.get(); }
+    AudioPluginWrapper& getPluginWrapper() const noexcept { return pluginWrapper; }
 
     void setCurrentPresetName (const juce::String& name) { currentPresetName = name; }
     void setCurrentAudioFile (const juce::File& file) { currentAudioFile = file; }
@@ -95,6 +98,7 @@ public:
     void setPlaying (bool isPlaying) noexcept { playing.store (isPlaying); }
 
 private:
+    AudioPluginWrapper& pluginWrapper;
     lumora::engine::Engine& engine;
     TracktionDeviceAdapter& deviceAdapter;
     lumora::LumoraCoreContext& coreContext;
