@@ -244,6 +244,13 @@ void EQMatcher::prepare (double sampleRate, int maximumBlockSize, int numChannel
                 m_newIRAvailable.store (false, std::memory_order_release);
                 stopCrossfade();
                 m_slotNeedsRebuild = { { true, true } };
+
+                // The active slot's instances were prepared for the old rate and
+                // block size: a larger block would overrun them. Blocks pass
+                // uncorrected until the new response is in.
+                for (auto& slot : m_slots)
+                    for (auto& instance : slot.instances)
+                        instance.reset();
             }
 
             m_includedChannels = included;
