@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "EQMatcherTestSupport.h"
+#include "Support/EQMatcherTestSignals.h"
 #include "Support/LoggingTestHelpers.h"
 #include "Support/LumoraTestSupport.h"
 #include "lumora_core/dsp/EQMatcherAnalysis.h"
@@ -31,13 +31,6 @@ EQMatcher::LinkedSpectrumAnalysisResult analyse (const juce::AudioBuffer<float>&
                                                  snapshotFor (rate, audio.getNumSamples()));
 }
 
-int countLinesContaining (const lumora::test::CapturingLogger& logger, const juce::String& text)
-{
-    int count = 0;
-    for (const auto& line : logger.getLines())
-        count += line.contains (text) ? 1 : 0;
-    return count;
-}
 } // namespace
 
 //==============================================================================
@@ -215,7 +208,7 @@ TEST (EQMatcherAnalysis, SilenceGivesNothingAndAWarningOnTheMessageThread)
     silence.clear();
     EXPECT_FALSE (matcher.analyzeAndSetInputSpectrum (silence, 48000.0, juce::AudioChannelSet::stereo(), EQMatchUpdatePolicy::AsyncAllowed));
     EXPECT_FALSE (matcher.m_hasInputSpectrum.load());
-    EXPECT_EQ (countLinesContaining (logger, "EQ match input spectrum analysis failed for channels=2, samples=48000, sampleRate=48000"), 1)
+    EXPECT_EQ (eq::countLinesContaining (logger, "EQ match input spectrum analysis failed for channels=2, samples=48000, sampleRate=48000"), 1)
         << logger.getLines().joinIntoString ("\n");
     EXPECT_TRUE (matcher.analyzeSpectrum (silence, 48000.0, juce::AudioChannelSet::stereo(), false).empty());
 }

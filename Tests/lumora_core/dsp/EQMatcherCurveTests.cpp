@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "EQMatcherTestSupport.h"
+#include "Support/EQMatcherTestSignals.h"
 #include "Support/LoggingTestHelpers.h"
 #include "Support/LumoraTestSupport.h"
 
@@ -17,14 +17,6 @@ namespace eq = lumora::test::eqmatch;
 
 namespace
 {
-int countLinesContaining (const lumora::test::CapturingLogger& logger, const juce::String& text)
-{
-    int count = 0;
-    for (const auto& line : logger.getLines())
-        count += line.contains (text) ? 1 : 0;
-    return count;
-}
-
 struct CountingListener : EQMatcher::Listener
 {
     void onCorrectionCurveUpdated() override { ++calls; }
@@ -142,7 +134,7 @@ TEST (EQMatcherResponse, NonFiniteCurveBecomesThePassThroughWithOneWarningAMinut
             ASSERT_EQ (ir[j], j == 1024 ? 1.0f : 0.0f) << j;
     }
 
-    EXPECT_EQ (countLinesContaining (logger, "Generated EQ match IR had near-zero DC gain; using pass-through impulse"), 1);
+    EXPECT_EQ (eq::countLinesContaining (logger, "Generated EQ match IR had near-zero DC gain; using pass-through impulse"), 1);
 }
 
 //==============================================================================
@@ -158,7 +150,7 @@ TEST (EQMatcherCurve, CompensationGainIsClampedToSixDecibelsWithAWarning)
     w.setInputFromReference ([] (double) { return (float) std::pow (10.0, 8.0 / 20.0); });
     w.matcher.updateCorrectionCurve (false);
     EXPECT_FLOAT_EQ (w.matcher.getTargetGain(), 1.9952624f);
-    EXPECT_EQ (countLinesContaining (logger, "Compensation gain 8.00 dB exceeds +/-3 dB envelope; clamped to 6.00 dB"), 1)
+    EXPECT_EQ (eq::countLinesContaining (logger, "Compensation gain 8.00 dB exceeds +/-3 dB envelope; clamped to 6.00 dB"), 1)
         << logger.getLines().joinIntoString ("\n");
 
     // +2 dB stays inside both the clamp and the warning envelope.

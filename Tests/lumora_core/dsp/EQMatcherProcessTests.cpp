@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "EQMatcherTestSupport.h"
+#include "Support/EQMatcherTestSignals.h"
 #include "Support/AllocationCounter.h"
 #include "Support/LoggingTestHelpers.h"
 #include "Support/LumoraTestSupport.h"
@@ -16,14 +16,6 @@ namespace eq = lumora::test::eqmatch;
 
 namespace
 {
-int countLinesContaining (const lumora::test::CapturingLogger& logger, const juce::String& text)
-{
-    int count = 0;
-    for (const auto& line : logger.getLines())
-        count += line.contains (text) ? 1 : 0;
-    return count;
-}
-
 void run (EQMatcher& matcher, juce::AudioBuffer<float>& buffer)
 {
     juce::dsp::AudioBlock<float> block (buffer);
@@ -47,6 +39,15 @@ juce::AudioBuffer<float> runInBlocks (EQMatcher& matcher, const juce::AudioBuffe
 bool identical (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int channel)
 {
     return std::memcmp (a.getReadPointer (channel), b.getReadPointer (channel), sizeof (float) * (size_t) a.getNumSamples()) == 0;
+}
+
+/** Whether a block of noise comes out of process() bit-identical in a channel. */
+bool passesUnchanged (EQMatcher& matcher, int channels, int frames, juce::int64 seed, int channel)
+{
+    auto block = eq::whiteNoise (channels, frames, seed);
+    const auto copy = block;
+    run (matcher, block);
+    return identical (block, copy, channel);
 }
 
 /** Direct-form convolution of x with h (history before x is silence). */
@@ -88,10 +89,8 @@ TEST (EQMatcherProcess, FirstResponseSwitchesAtOnceAndTheNextCrossfadesLinearly)
 {
     lumora::test::TempFolder folder;
     EQMatcher matcher;
-    matcher.prepare (48000.0, 512, 2, juce::AudioChannelSet::stereo());
-    ASSERT_TRUE (matcher.loadReference (eq::writeLowpassReference (folder.get())));
-    matcher.setInputSpectrum (std::vector<float> (1025, 1.0f), 48000.0, EQMatchUpdatePolicy::SynchronousNoAsync);
-    matcher.forceUpdateCorrectionCurve();
+    eq::makePending (matcher, folder.get());
+    ASSERT_TRUE (matcher.hasReference());
 
     const auto input = eq::whiteNoise (2, 512 * 8, 21);
     auto first = input;
@@ -180,34 +179,22 @@ TEST (EQMatcherProcess, BlocksItCannotCorrectPassBitIdentical)
     {
         EQMatcher matcher;
         eq::makeReady (matcher, folder.get(), 512, 6, juce::AudioChannelSet::create5point1());
-        auto two = eq::whiteNoise (2, 512, 2);
-        const auto copy = two;
-        run (matcher, two);
-        EXPECT_TRUE (identical (two, copy, 0)) << "other channel count";
+        EXPECT_TRUE (passesUnchanged (matcher, 2, 512, 2, 0)) << "other channel count";
 
-        auto six = eq::whiteNoise (6, 512, 3);
-        const auto sixCopy = six;
-        run (matcher, six);
-        EXPECT_TRUE (identical (six, sixCopy, 3)) << "the LFE passes";
-        EXPECT_FALSE (identical (six, sixCopy, 0)) << "the other channels are corrected";
+        EXPECT_TRUE (passesUnchanged (matcher, 6, 512, 3, 3)) << "the LFE passes";
+        EXPECT_FALSE (passesUnchanged (matcher, 6, 512, 3, 0)) << "the other channels are corrected";
     }
     {
         // A layout of one LFE channel is convolved all the same.
         EQMatcher matcher;
         eq::makeReady (matcher, folder.get(), 512, 1, juce::AudioChannelSet::channelSetWithChannels ({ juce::AudioChannelSet::LFE }));
         EXPECT_TRUE (matcher.hasActiveIR());
-        auto mono = eq::whiteNoise (1, 512, 4);
-        const auto copy = mono;
-        run (matcher, mono);
-        EXPECT_FALSE (identical (mono, copy, 0));
+        EXPECT_FALSE (passesUnchanged (matcher, 1, 512, 4, 0));
     }
     {
         EQMatcher matcher;
         eq::makeReady (matcher, folder.get(), 512, 0, juce::AudioChannelSet());
-        auto block = eq::whiteNoise (2, 512, 5);
-        const auto copy = block;
-        run (matcher, block);
-        EXPECT_TRUE (identical (block, copy, 0));
+        EXPECT_TRUE (passesUnchanged (matcher, 2, 512, 5, 0));
     }
 }
 
@@ -215,10 +202,8 @@ TEST (EQMatcherProcess, PreviewBlockPassesWhileTheLockIsBusyButARenderWaits)
 {
     lumora::test::TempFolder folder;
     EQMatcher matcher;
-    matcher.prepare (48000.0, 512, 2, juce::AudioChannelSet::stereo());
-    ASSERT_TRUE (matcher.loadReference (eq::writeLowpassReference (folder.get())));
-    matcher.setInputSpectrum (std::vector<float> (1025, 1.0f), 48000.0, EQMatchUpdatePolicy::SynchronousNoAsync);
-    matcher.forceUpdateCorrectionCurve();
+    eq::makePending (matcher, folder.get());
+    ASSERT_TRUE (matcher.hasReference());
 
     auto warm = eq::whiteNoise (2, 512, 9);
     run (matcher, warm);
@@ -255,10 +240,7 @@ TEST (EQMatcherProcess, PreviewBlockPassesWhileTheLockIsBusyButARenderWaits)
     // A new prepare returns to the single try.
     matcher.prepare (48000.0, 512, 2, juce::AudioChannelSet::stereo());
     const juce::SpinLock::ScopedLockType held (matcher.getConvolutionLockForTesting());
-    auto preview = eq::whiteNoise (2, 512, 12);
-    const auto previewCopy = preview;
-    run (matcher, preview);
-    EXPECT_TRUE (identical (preview, previewCopy, 0));
+    EXPECT_TRUE (passesUnchanged (matcher, 2, 512, 12, 0));
 }
 
 TEST (EQMatcherProcess, ProcessAllocatesNothingSteadyOrCrossfading)
@@ -456,7 +438,7 @@ TEST (EQMatcherReference, FailuresKeepThePreviousReference)
     for (const auto& c : cases)
     {
         EXPECT_FALSE (matcher.loadReference (c.file)) << c.message;
-        EXPECT_EQ (countLinesContaining (logger, c.message), 1) << logger.getLines().joinIntoString ("\n");
+        EXPECT_EQ (eq::countLinesContaining (logger, c.message), 1) << logger.getLines().joinIntoString ("\n");
         EXPECT_TRUE (matcher.hasReference());
         EXPECT_EQ (matcher.getReferenceFileName(), "reference.wav");
         EXPECT_EQ (matcher.getReferencePath(), good.getFullPathName());
@@ -467,7 +449,7 @@ TEST (EQMatcherReference, FailuresKeepThePreviousReference)
 
     // The same failure again within a minute writes nothing more.
     EXPECT_FALSE (matcher.loadReference (folder.child ("missing.wav")));
-    EXPECT_EQ (countLinesContaining (logger, "EQ match reference file does not exist: " + folder.child ("missing.wav").getFullPathName()), 1);
+    EXPECT_EQ (eq::countLinesContaining (logger, "EQ match reference file does not exist: " + folder.child ("missing.wav").getFullPathName()), 1);
 
     // On a fresh matcher a too-short file leaves it without a reference.
     EQMatcher fresh;

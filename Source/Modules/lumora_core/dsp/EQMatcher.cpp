@@ -1168,6 +1168,18 @@ void EQMatcher::forceUpdateCorrectionCurve()
 //==============================================================================
 // Settings and posted updates
 
+detail::AnalysisSnapshot EQMatcher::takeAnalysisSnapshot (double sampleRate, int numSamples)
+{
+    const juce::ScopedLock state (m_stateLock);
+    detail::AnalysisSnapshot snapshot;
+    snapshot.fftOrder = analysisFftOrderFor (sampleRate, numSamples);
+    snapshot.fftSize = 1 << snapshot.fftOrder;
+    snapshot.silenceThresholdDb = silenceThresholdDb.load();
+    snapshot.noiseFloorDb = noiseFloorDb.load();
+    m_analysisSampleRate = sampleRate;
+    return snapshot;
+}
+
 bool EQMatcher::analyzeAndSetInputSpectrum (const juce::AudioBuffer<float>& buffer, double sampleRate,
                                             const juce::AudioChannelSet& layout, EQMatchUpdatePolicy policy)
 {
@@ -1185,15 +1197,7 @@ bool EQMatcher::analyzeAndSetInputSpectrum (const juce::AudioBuffer<float>& buff
         return false;
     }
 
-    detail::AnalysisSnapshot snapshot;
-    {
-        const juce::ScopedLock state (m_stateLock);
-        snapshot.fftOrder = analysisFftOrderFor (sampleRate, buffer.getNumSamples());
-        snapshot.fftSize = 1 << snapshot.fftOrder;
-        snapshot.silenceThresholdDb = silenceThresholdDb.load();
-        snapshot.noiseFloorDb = noiseFloorDb.load();
-        m_analysisSampleRate = sampleRate;
-    }
+    const auto snapshot = takeAnalysisSnapshot (sampleRate, buffer.getNumSamples());
 
     const SpectrumAnalysisOptions options { false, true, true };
     const auto result = detail::analyzeLinkedChannelSpectrum (buffer, sampleRate, layout, options, snapshot);
@@ -1223,15 +1227,7 @@ std::vector<float> EQMatcher::analyzeSpectrum (const juce::AudioBuffer<float>& b
         return {};
     }
 
-    detail::AnalysisSnapshot snapshot;
-    {
-        const juce::ScopedLock state (m_stateLock);
-        snapshot.fftOrder = analysisFftOrderFor (sampleRate, buffer.getNumSamples());
-        snapshot.fftSize = 1 << snapshot.fftOrder;
-        snapshot.silenceThresholdDb = silenceThresholdDb.load();
-        snapshot.noiseFloorDb = noiseFloorDb.load();
-        m_analysisSampleRate = sampleRate;
-    }
+    const auto snapshot = takeAnalysisSnapshot (sampleRate, buffer.getNumSamples());
 
     const SpectrumAnalysisOptions options { traceAnalysis, true, true };
     return detail::analyzeLinkedChannelSpectrum (buffer, sampleRate, layout, options, snapshot).magnitudes;

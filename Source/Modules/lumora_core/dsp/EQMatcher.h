@@ -13,6 +13,19 @@
 
 namespace LumoraAudio
 {
+namespace detail
+{
+/** The settings of one analysis, copied from the matcher so that the analysis
+    runs without its lock. */
+struct AnalysisSnapshot
+{
+    int fftOrder = 11;
+    int fftSize = 2048;
+    float silenceThresholdDb = -65.0f;
+    float noiseFloorDb = -60.0f;
+};
+} // namespace detail
+
 /** Whether a spectrum change may leave a correction update to be done later. */
 enum class EQMatchUpdatePolicy : int
 {
@@ -281,6 +294,10 @@ private:
     void clearInputSpectrum();
     void postUpdate (PostKind kind);
     bool isStopping() const noexcept;
+
+    /** The analysis settings for a buffer, copied under the state mutex; also
+        records the rate as the last analysis rate. */
+    detail::AnalysisSnapshot takeAnalysisSnapshot (double sampleRate, int numSamples);
 
     /** Analyses a candidate and, on success only, makes it the reference. */
     bool commitReference (ReferenceCandidate candidate, bool traceAnalysis);

@@ -9,16 +9,6 @@
 // keep no state, allocate their FFT and accumulators per call and take no lock.
 namespace LumoraAudio::detail
 {
-/** The settings of one analysis, copied from the matcher so that the analysis
-    runs without its lock. */
-struct AnalysisSnapshot
-{
-    int fftOrder = 11;
-    int fftSize = 2048;
-    float silenceThresholdDb = -65.0f;
-    float noiseFloorDb = -60.0f;
-};
-
 /** Level returned when nothing in a spectrum is above -120 dB. */
 constexpr float kBroadbandSilenceFloorDb = -120.0f;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Support/EQMatcherTestSignals.h"
 #include "Support/FixedOutputNode.h"
 #include "Support/LumoraTestSupport.h"
 #include "lumora_core/Models/LumoraNodes/LumoraInputNode.h"
@@ -15,38 +16,10 @@
 using LumoraNodes::LumoraInputNode;
 using Status = LumoraNodes::OfflineRenderPreparationResult::Status;
 namespace tg = lumora::graph;
+namespace eq = lumora::test::eqmatch;
 
 namespace
 {
-juce::AudioBuffer<float> noise (int channels, int frames, juce::int64 seed)
-{
-    juce::Random random (seed);
-    juce::AudioBuffer<float> audio (channels, frames);
-    for (int ch = 0; ch < channels; ++ch)
-    {
-        float y = 0.0f;
-        for (int i = 0; i < frames; ++i)
-        {
-            // Seeds above 100 give low-passed noise: a spectrum unlike the source's.
-            const float x = 0.5f * (2.0f * random.nextFloat() - 1.0f);
-            y = seed > 100 ? 0.1f * x + 0.9f * y : x;
-            audio.setSample (ch, i, y);
-        }
-    }
-    return audio;
-}
-
-juce::File writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate)
-{
-    file.deleteFile();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        wav.createWriterFor (new juce::FileOutputStream (file), rate, (unsigned int) audio.getNumChannels(), 32, {}, 0));
-    if (writer != nullptr)
-        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-    return file;
-}
-
 LumoraNodes::OfflineRenderPreparationResult prepareOffline (LumoraInputNode& node, const juce::File& source, bool matching)
 {
     LumoraNodes::RenderStartParameterSnapshot snapshot;
@@ -80,10 +53,10 @@ TEST (InputNodeEQMatch, OfflinePreparationWithTheRealMatcherActivatesTheCorrecti
 {
     lumora::test::TempFolder folder;
     const int frames = 480000; // 10 s at 48 kHz
-    const auto sourceAudio = noise (2, frames, 1);
-    const auto source = writeWav (folder.child ("source.wav"), sourceAudio, 48000.0);
-    const auto reference = writeWav (folder.child ("reference.wav"), noise (2, 96000, 101), 48000.0);
-    const auto tooShort = writeWav (folder.child ("short.wav"), noise (2, 1000, 2), 48000.0);
+    const auto sourceAudio = eq::whiteNoise (2, frames, 1);
+    const auto source = eq::writeWav (folder.child ("source.wav"), sourceAudio, 48000.0);
+    const auto reference = eq::writeLowpassReference (folder.get());
+    const auto tooShort = eq::writeWav (folder.child ("short.wav"), eq::whiteNoise (2, 1000, 2), 48000.0);
 
     juce::AudioBuffer<float> outputs[2];
     LumoraNodes::OfflineRenderPreparationResult results[2], failed;

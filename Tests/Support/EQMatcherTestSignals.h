@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Support/LoggingTestHelpers.h"
 #include "lumora_core/dsp/EQMatcher.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -82,6 +83,25 @@ inline juce::File writeLowpassReference (const juce::File& folder, double rate =
     auto audio = whiteNoise (2, (int) (2.0 * rate), 7);
     onePoleLowpass (audio, referenceCutoff, rate);
     return writeWav (folder.getChildFile ("reference.wav"), audio, rate);
+}
+
+/** Lines of a capturing logger that contain the text. */
+inline int countLinesContaining (const CapturingLogger& logger, const juce::String& text)
+{
+    int count = 0;
+    for (const auto& line : logger.getLines())
+        count += line.contains (text) ? 1 : 0;
+    return count;
+}
+
+/** Prepared, with the low-pass reference and a flat input spectrum; the
+    correction loaded and signalled for the audio thread, not yet switched in. */
+inline void makePending (LumoraAudio::EQMatcher& matcher, const juce::File& folder)
+{
+    matcher.prepare (48000.0, 512, 2, juce::AudioChannelSet::stereo());
+    matcher.loadReference (writeLowpassReference (folder));
+    matcher.setInputSpectrum (std::vector<float> (1025, 1.0f), 48000.0, LumoraAudio::EQMatchUpdatePolicy::SynchronousNoAsync);
+    matcher.forceUpdateCorrectionCurve();
 }
 
 /** Prepared, with the low-pass reference and a flat input spectrum, the
