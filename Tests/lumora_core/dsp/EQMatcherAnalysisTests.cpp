@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 using LumoraAudio::EQMatcher;
 using LumoraAudio::EQMatchUpdatePolicy;
@@ -231,4 +232,14 @@ TEST (EQMatcherAnalysis, BroadbandOffsetIsTheTrimmedWeightedMean)
     // of the last entry: (0.5*0 + 10 + 20 + 0.5*30) / 3 = 15.
     std::vector<float> tiny { 99.0f, 0.0f, 10.0f, 20.0f, 30.0f, 99.0f };
     EXPECT_NEAR (detail::computeBroadbandOffsetDb (tiny, 10.0, 10), 15.0f, 1e-4f);
+}
+
+TEST (EQMatcherAnalysis, EveryThreadButTheMessageThreadCountsAsAudioThread)
+{
+    ASSERT_NE (juce::MessageManager::getInstanceWithoutCreating(), nullptr);
+    EXPECT_FALSE (LumoraDebug::isAudioThread());
+    bool onWorker = false;
+    std::thread worker ([&] { onWorker = LumoraDebug::isAudioThread(); });
+    worker.join();
+    EXPECT_TRUE (onWorker);
 }
