@@ -2,6 +2,8 @@
 
 #include "lumora_core/utils/LumoraEnvironment.h"
 
+#include <juce_events/juce_events.h>
+
 #include <cstdio>
 #include <string>
 #include <unordered_map>
@@ -13,6 +15,12 @@
 namespace LumoraDebug
 {
 std::atomic<int> debugLevel { 2 };
+
+bool isAudioThread()
+{
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    return mm != nullptr && ! mm->isThisTheMessageThread();
+}
 } // namespace LumoraDebug
 
 namespace lumora::logging::detail

@@ -11,6 +11,11 @@ namespace LumoraDebug
 {
 /** 2 normally, 3 after "--verbose"; above 2 switches every optional output on. */
 extern std::atomic<int> debugLevel;
+
+/** True when a JUCE message manager exists and the caller is not its message
+    thread, so every worker counts; false on the message thread and where no
+    message manager exists. Warnings that must not come from other threads ask it. */
+bool isAudioThread();
 } // namespace LumoraDebug
 
 namespace lumora

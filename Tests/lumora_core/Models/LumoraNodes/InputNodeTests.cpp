@@ -445,7 +445,13 @@ TEST (InputNodeState, SavedSpectrumAndStrengthComeBack)
 
     NodeWithFake loaded;
     ASSERT_TRUE (loaded.node->loadState (tree));
-    EXPECT_EQ (loaded.matcher->getContourValues(), (std::vector<float> { 0.25f, 0.5f, 0.75f }));
+    // The matcher level-normalises a file's spectrum by its middle bin's level
+    // (0.5 here) and publishes that; the state carries the published values.
+    const auto values = loaded.matcher->getContourValues();
+    ASSERT_EQ (values.size(), 3u);
+    EXPECT_NEAR (values[0], 0.5f, 1e-5f);
+    EXPECT_NEAR (values[2], 1.5f, 1e-5f);
+    EXPECT_EQ (loaded.matcher->getContourValues(), saved.matcher->getPublishedInputSpectrum());
     EXPECT_FLOAT_EQ (loaded.node->getEQMatchStrengthValue(), 1.0f);
     EXPECT_FLOAT_EQ (loaded.node->getParameterAdapter()->getParameterValue ("eqMatchStrength"), 1.0f);
 
