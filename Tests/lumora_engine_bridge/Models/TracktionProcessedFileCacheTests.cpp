@@ -108,6 +108,10 @@ struct CacheFixture : public ::testing::Test
 
     lumora::test::ScopedEnv noHeadless { "LUMORA_HEADLESS", nullptr };
     lumora::test::TempFolder folder;
+    // Caches of this test's own (the user's and the workspace's alike): ctest
+    // runs these tests side by side, and several of them empty the cache folder.
+    lumora::test::ScopedEnv ownUserCaches { "XDG_CACHE_HOME", folder.child ("caches").getFullPathName().toRawUTF8() };
+    lumora::test::ScopedWorkingDirectory ownWorkspace { folder.get() };
     std::unique_ptr<te::Engine> engine;
     std::unique_ptr<te::Edit> edit;
     te::Plugin::Ptr plugin;

@@ -184,8 +184,14 @@ TEST (PluginScannerSubprocessCrash, WritesOneLineAndDiesOfTheSignal)
             "PluginScannerSubprocessCrash.ChildEntry_RaisesTheSignalOfItsEnvironment", folder.get(),
             { { "LUMORA_TEST_RAISE_SIGNAL", value.toRawUTF8() } });
         ASSERT_TRUE (death.started);
-        EXPECT_TRUE (death.signalled) << death.describe();
-        EXPECT_EQ (death.signal, signalNumber) << death.describe();
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer takes the re-raised signal over and ends the process
+        // itself, with the shell's code for that signal (128 + signal).
+        const bool diedOfTheSignal = death.signalled ? death.signal == signalNumber : death.exitCode == 128 + signalNumber;
+#else
+        const bool diedOfTheSignal = death.signalled && death.signal == signalNumber;
+#endif
+        EXPECT_TRUE (diedOfTheSignal) << death.describe();
         EXPECT_TRUE (death.output.contains ("\nLUMORA_SUBPROCESS_CRASH: signal=" + value + "\n")) << death.describe();
         EXPECT_EQ (death.output.indexOf ("LUMORA_SUBPROCESS_CRASH"), death.output.lastIndexOf ("LUMORA_SUBPROCESS_CRASH"));
     }
