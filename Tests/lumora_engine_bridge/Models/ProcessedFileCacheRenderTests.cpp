@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+
+#include "Support/EngineTestSupport.h"
+#include "Support/LumoraTestSupport.h"
+#include "Support/MetadataTestFiles.h"
+#include "lumora_core/Models/AsyncPluginDestructionDeferral.h"
+#include "lumora_core/Models/LumoraNodeGraph.h"
+#include "lumora_core/Models/LumoraNodes/LumoraGainNode.h"
+#include "lumora_core/Models/LumoraNodes/LumoraOutputNode.h"
+#include "lumora_core/Models/NodeFactories.h"
+#include "lumora_core/Models/NodePlayerSwapManager.h"
+#include "lumora_core/utils/IUndoHost.h"
+#include "lumora_core/utils/LameBitrateIndex.h"
+#include "lumora_core/utils/LumoraJson.h"
+#include "lumora_core/utils/PendingTaskQueue.h"
+#include "lumora_engine_bridge/Models/LumoraTracktionPlugin.h"
+#include "lumora_engine_bridge/Models/TracktionProcessedFileCache.h"
+#include "lumora_engine_bridge/Models/TracktionUnifiedGraphBuilder.h"
+#include "lumora_engine_bridge/utils/RenderContextPool.h"
+#include "lumora_engine/plugins/PluginManager.h"
+
+#include <cmath>
+#include <thread>
+
+namespace
+{
+namespace te = lumora::engine;
+using Cache = TracktionProcessedFileCache;
+
+constexpr float minus6dB = 0.5011872f;
+
+float sineSample (int channel, int i)
+{
+    return 0.25f * std::sin ((float) i * 0.01f * (float) (channel + 1));
+}
+
+/** Every notification of the cache's listeners, with whether it arrived on the
+    message thread. */
+struct Recorder : public Cache::Listener
+{
+    Recorder() { Cache::getListeners().add (this); }
+    ~Recorder() override { Cache::getListeners().remove (this); }
+
+    void processingStarted (const AudioFile&) override { ++started; offMessageThread += onMessage() ? 0 : 1; }
+    void processingProgressDetailed (const AudioFile&, const juce::File&, float) override
+    {
+        ++progress;
+        if (auto* p = watchedPlugin)
+            suspendedDuringProgress = suspendedDuringProgress || p->isLivePlaybackSuspended();
+        depthDuringProgress = std::max (depthDuringProgress, lumora::detail::asyncPluginDestructionDeferralDepth().load());
+    }
+    void processingCompleted (const AudioFile&, const AudioFile& processed) override
+    {
+        completed.push_back (processed.getFile());
+        offMessageThread += onMessage() ? 0 : 1;
+    }
+    void processingFailedForOutput (const AudioFile&, unsigned int, const juce::String& error) override
+    {
+        const juce::ScopedLock lock (failureLock);
+        failures.add (error);
+    }
+
+    static bool onMessage()
+    {
+        auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+        return mm != nullptr && mm->isThisTheMessageThread();
+    }
+
+    int countFailures (const juce::String& text) const
+    {
+        const juce::ScopedLock lock (failureLock);
+        int n = 0;
+        for (const auto& f : failures)
+            n += f == text ? 1 : 0;
+        return n;
+    }
+
+    int started = 0, progress = 0, offMessageThread = 0, depthDuringProgress = 0;
+    bool suspendedDuringProgress = false;
+    LumoraTracktionPlugin* watchedPlugin = nullptr;
+    std::vector<juce::File> completed;
+    juce::StringArray failures;
+    juce::CriticalSection failureLock;
+};
+
+/** Runs the message loop until the condition holds or the hang guard passes. */
+bool serveUntil (const std::function<bool()>& done, int limitMs = 20000)
+{
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    const auto start = juce::Time::getMillisecondCounter();
+    while (! done())
+    {
+        if (juce::Time::getMillisecondCounter() - start > (juce::uint32) limitMs)
+            return false;
+        if (mm != nullptr && mm->isThisTheMessageThread())
+            mm->runDispatchLoopUntil (5);
+        else
+            juce::Thread::sleep (5);
+    }
+    return true;
+}
+
+/** A bookkeeping Edit whose graph plug-in holds Input 1 -> Gain 3 (-6 dB) ->
+    Output 2; the sources are written by the test. */
+struct RenderFixture : public ::testing::Test
+{
+    RenderFixture()
+    {
+        lumora::BridgeNodeFactory::getShared().setUnifiedGraphBuilderMaker (
+            [] (LumoraNodeGraph& g) { return std::make_unique<TracktionUnifiedGraphBuilder> (g); });
+        LumoraTracktionPlugin::setNodePlayerMaker ([] { return std::make_unique<SafeNodePlayer>(); });
+
+        engine = lumora::test::makeHeadlessEngine (folder.get());
+        te::Edit::Options options { *engine, te::createEmptyEdit (*engine), te::ProjectItemID (0, 9) };
+        options.numUndoLevelsToStore = 0;
+        edit = te::Edit::createEdit (std::move (options));
+        LumoraTracktionPlugin::registerBuiltInTypes (engine->getPluginManager());
+        emptyCacheFolder();
+
+        graph = std::make_unique<LumoraNodeGraph> (lumora::sharedNullUndoHost(), nullptr);
+        if (graph->getAllNodeIds().isEmpty())
+        {
+            EXPECT_EQ (graph->addNode ("Input", "Input", { 10.0, 20.0 }), 1u);
+            EXPECT_EQ (graph->addNode ("Output", "Output", { 300.0, 20.0 }), 2u);
+        }
+        EXPECT_EQ (graph->addNodeWithId ("Gain", "Gain", { 150.0, 20.0 }, 3), 3u);
+        if (auto* gain = dynamic_cast<LumoraNodes::LumoraGainNode*> (graph->getNode (3)))
+            gain->setGainDb (-6.0f);
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            EXPECT_TRUE (graph->connectNodes (1, ch, 3, ch));
+            EXPECT_TRUE (graph->connectNodes (3, ch, 2, ch));
+        }
+        EXPECT_TRUE (graph->setActiveOutputNode (2));
+
+        pluginPtr = engine->getPluginManager().createPlugin (
+            { *edit, te::PluginManager::createPluginState (LumoraTracktionPlugin::xmlTypeName, {}) });
+        edit->getAudioTracks().front()->pluginList.insertPlugin (pluginPtr, -1);
+        plugin().setLumoraNodeGraph (graph.get());
+        plugin().initialise ({ 48000.0, 512 });
+    }
+
+    ~RenderFixture() override
+    {
+        if (cache != nullptr)
+            cache->gracefulShutdown();
+        cache.reset();
+        plugin().deinitialise();
+        plugin().setLumoraNodeGraph (nullptr);
+        pluginPtr = nullptr;
+        graph.reset();
+        edit.reset();
+        engine.reset();
+        emptyCacheFolder();
+        LumoraTracktionPlugin::setNodePlayerMaker ({});
+        lumora::BridgeNodeFactory::getShared().setUnifiedGraphBuilderMaker ({});
+    }
+
+    LumoraTracktionPlugin& plugin() { return dynamic_cast<LumoraTracktionPlugin&> (*pluginPtr); }
+
+    static void emptyCacheFolder()
+    {
+        for (const auto& f : Cache::getProcessedAudioCacheDirectory().findChildFiles (juce::File::findFiles, false, "*"))
+            f.deleteFile();
+    }
+
+    std::shared_ptr<Cache> makeCache()
+    {
+        cache = Cache::create (*engine, *edit, nullptr);
+        serveUntil ([this] { return cache->hasPublishedSnapshot(); }, 2000);
+        return cache;
+    }
+
+    te::AudioFile writeSource (const juce::String& name, double seconds = 2.0, int bits = 24, double rate = 48000.0)
+    {
+        const auto file = folder.child (name);
+        EXPECT_TRUE (lumora::test::writeTestWav (file, rate, 2, bits, (int) (rate * seconds), sineSample));
+        return te::AudioFile (*engine, file);
+    }
+
+    static juce::AudioBuffer<float> readAll (const juce::File& file, int& bits)
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+        if (reader == nullptr)
+            return {};
+        bits = (int) reader->bitsPerSample;
+        juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+        reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
+        return buffer;
+    }
+
+    lumora::test::ScopedEnv noHeadless { "LUMORA_HEADLESS", nullptr };
+    lumora::test::TempFolder folder;
+    std::unique_ptr<te::Engine> engine;
+    std::unique_ptr<te::Edit> edit;
+    std::unique_ptr<LumoraNodeGraph> graph;
+    te::Plugin::Ptr pluginPtr;
+    std::shared_ptr<Cache> cache;
+};
+} // namespace
+
+//==============================================================================
+TEST_F (RenderFixture, ARequestedRenderWritesTheGainedSignalItsSidecarAndIsThenUpToDate)
+{
+    Recorder recorder;
+    recorder.watchedPlugin = &plugin();
+    makeCache();
+    const auto source = writeSource ("sine.wav");
+
+    const auto answered = cache->getProcessedFile (source, true, 2);
+    EXPECT_EQ (answered.getFile(), source.getFile()); // the render is under way
+    ASSERT_TRUE (serveUntil ([&] { return ! recorder.completed.empty() || ! recorder.failures.isEmpty(); }))
+        << "no outcome";
+    ASSERT_TRUE (recorder.failures.isEmpty()) << recorder.failures.joinIntoString ("; ");
+    ASSERT_TRUE (serveUntil ([&] { return cache->waitForProcessingToStop (0); }));
+    serveUntil ([&] { return ! plugin().isLivePlaybackSuspended(); }, 2000);
+
+    ASSERT_EQ (recorder.completed.size(), 1u);
+    const auto expectedPath = cache->getProcessedFilePath (source, 2);
+    EXPECT_EQ (recorder.completed.front(), expectedPath);
+    EXPECT_EQ (recorder.started, 1);
+    EXPECT_GT (recorder.progress, 0);
+    EXPECT_EQ (recorder.offMessageThread, 0);
+    EXPECT_TRUE (recorder.suspendedDuringProgress);
+    EXPECT_FALSE (plugin().isLivePlaybackSuspended());
+    EXPECT_EQ (recorder.depthDuringProgress, 1);
+    EXPECT_EQ (lumora::detail::asyncPluginDestructionDeferralDepth().load(), 0);
+
+    int inBits = 0, outBits = 0;
+    const auto input = readAll (source.getFile(), inBits);
+    const auto output = readAll (expectedPath, outBits);
+    ASSERT_EQ (output.getNumChannels(), 2);
+    ASSERT_EQ (output.getNumSamples(), input.getNumSamples());
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 2400; i < output.getNumSamples(); ++i)
+            ASSERT_NEAR (output.getSample (ch, i), input.getSample (ch, i) * minus6dB, 1.0e-5f) << ch << ", " << i;
+
+    juce::var sidecar;
+    ASSERT_TRUE (lumora::json::parseUntrusted (expectedPath.withFileExtension (".metadata.json").loadFileAsString(), sidecar));
+    EXPECT_EQ (sidecar.getProperty ("parameterHash", {}).toString(), cache->getCurrentEditHash());
+    EXPECT_EQ (cache->checkProcessedFileStatus (source, 2).state, ProcessedFileStatus::State::UpToDate);
+}
+
+TEST_F (RenderFixture, RefusalsOfARenderNameTheirCause)
+{
+    Recorder recorder;
+    makeCache();
+    const auto source = writeSource ("short.wav", 0.1);
+    const auto epoch = std::uint64_t { 0 };
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> arrange;
+        juce::String stored;
+        juce::String notified; // empty: nothing sent
+    };
+
+    const std::vector<Case> cases {
+        { "invalid", [this] { cache->isValid.store (false); }, "Cache invalidated before render started", {} },
+        { "no graph", [this] { plugin().setLumoraNodeGraph (nullptr); }, "Lumora node graph not available",
+          "Lumora node graph not available" },
+        { "no plug-in", [this] { edit->getAudioTracks().front()->pluginList.removePlugin (pluginPtr.get()); },
+          "Lumora plugin not found in edit", "Lumora plugin not found in edit" },
+    };
+
+    for (const auto& c : cases)
+    {
+        c.arrange();
+        juce::String error;
+        const auto before = recorder.failures.size();
+        EXPECT_FALSE (cache->processFileSimple (source, 2, {}, std::nullopt, &error, nullptr, std::nullopt, {}, epoch, {}));
+        serveUntil ([] { return false; }, 30);
+        EXPECT_EQ (error, c.stored) << c.name;
+        if (c.notified.isEmpty())
+            EXPECT_EQ (recorder.failures.size(), before) << c.name;
+        else
+            EXPECT_EQ (recorder.countFailures (c.notified), 1) << c.name;
+        cache->isValid.store (true);
+    }
+}
+
+TEST_F (RenderFixture, AnOlderEditHashEndsQuietlyAndAShutPoolLeasesNothing)
+{
+    Recorder recorder;
+    makeCache();
+    const auto source = writeSource ("short.wav", 0.1);
+
+    juce::String error;
+    EXPECT_FALSE (cache->processFileSimple (source, 2, {}, std::nullopt, &error, nullptr, std::nullopt, "0ld", 0, {}));
+    serveUntil ([] { return false; }, 30);
+    EXPECT_TRUE (error.isEmpty()) << error;
+    EXPECT_TRUE (recorder.failures.isEmpty());
+    EXPECT_TRUE (recorder.completed.empty());
+
+    cache->getRenderContextPool()->shutdown (1000);
+    juce::String poolError;
+    EXPECT_FALSE (cache->renderWithPoolContext (graph.get(), source, folder.child ("x.wav"), 2, {}, 24, poolError, nullptr, 0, {}));
+    EXPECT_EQ (poolError, "Render pool already shut down");
+    EXPECT_EQ (cache->getRenderContextPool()->getNumContexts(), 0u);
+}
+
+TEST_F (RenderFixture, AFifthRenderOnAnotherThreadIsRefusedButTheGuardsOwnThreadGoesAhead)
+{
+    Recorder recorder;
+    makeCache();
+    const auto source = writeSource ("short.wav", 0.1);
+    std::atomic<std::int32_t> counter { 0 };
+
+    // Four guards held on this thread's behalf: taken on four workers that wait.
+    std::atomic<int> holding { 0 };
+    std::atomic<bool> releaseAll { false };
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 4; ++i)
+        holders.emplace_back ([&]
+        {
+            Cache::ConcurrencyGuard guard (counter, 4, cache.get());
+            holding += guard.isAcquired() ? 1 : 0;
+            while (! releaseAll.load())
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        });
+    ASSERT_TRUE (serveUntil ([&] { return holding.load() == 4; }, 5000));
+
+    Cache::ConcurrencyGuard fifth (counter, 4, cache.get());
+    EXPECT_FALSE (fifth.isAcquired());
+    EXPECT_FALSE (Cache::ConcurrencyGuard::heldByThisThread (cache.get()));
+    releaseAll = true;
+    for (auto& t : holders)
+        t.join();
+
+    // A nested guard of the same owner on one thread counts once.
+    Cache::ConcurrencyGuard outer (counter, 4, cache.get());
+    Cache::ConcurrencyGuard inner (counter, 4, cache.get());
+    EXPECT_TRUE (outer.isAcquired());
+    EXPECT_FALSE (inner.isAcquired());
+    EXPECT_TRUE (Cache::ConcurrencyGuard::heldByThisThread (cache.get()));
+    EXPECT_EQ (counter.load(), 1);
+}
+
+//==============================================================================
+TEST (ProcessedCacheWriterChoice, ConstantBitratesMapToTheMp3WritersOptions)
+{
+    struct Case { int kbps; int index; };
+    for (const auto c : { Case { 32, 10 }, Case { 256, 22 }, Case { 320, 23 }, Case { 100, 20 }, Case { 192, 20 }, Case { 40, 11 } })
+        EXPECT_EQ (LumoraUtils::lameCbrIndexForBitrateKbps (c.kbps), c.index) << c.kbps;
+
+    LumoraNodes::RenderSettings mp3;
+    mp3.fileFormat = LumoraNodes::RenderSettings::MP3;
+    mp3.quality = 0.5f;
+    EXPECT_EQ (Cache::writerQualityIndexFor (mp3), 4);
+    mp3.hasMp3Bitrate = true;
+    mp3.mp3Bitrate = 256;
+    EXPECT_EQ (Cache::writerQualityIndexFor (mp3), 22);
+
+    LumoraNodes::RenderSettings ogg;
+    ogg.fileFormat = LumoraNodes::RenderSettings::OggVorbis;
+    ogg.quality = 0.55f;
+    EXPECT_EQ (Cache::writerQualityIndexFor (ogg), 5);
+
+    EXPECT_EQ (LumoraUtils::noWriterRegisteredMessage (".mp3"),
+               "Cannot render to 'mp3': no writer registered for that format. On a build without the bundled encoder "
+               "(e.g. LAME for MP3), request a lossless format (wav/aiff/flac) instead.");
+}
+
+//==============================================================================
+TEST (PendingTaskQueue, DrainsInOrderSkipsCancelledAndSurvivesAThrow)
+{
+    using namespace lumora::environment::pending_task;
+    while (processPendingTasks()) {}
+    EXPECT_FALSE (processPendingTasks());
+
+    std::vector<int> ran;
+    postPendingTask ([&] { ran.push_back (1); throw std::runtime_error ("x"); });
+    auto skipped = postPendingTask ([&] { ran.push_back (2); });
+    skipped->cancelled = true;
+    auto last = postPendingTask ([&] { ran.push_back (3); postPendingTask ([&] { ran.push_back (4); }); });
+
+    EXPECT_TRUE (processPendingTasks());
+    EXPECT_EQ (ran, (std::vector<int> { 1, 3, 4 }));
+    EXPECT_TRUE (skipped->started.load());
+    EXPECT_TRUE (skipped->completed.load());
+    EXPECT_TRUE (last->completed.load());
+    EXPECT_FALSE (processPendingTasks());
+}
