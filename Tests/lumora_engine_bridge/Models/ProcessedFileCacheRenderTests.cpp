@@ -383,3 +383,211 @@ TEST (PendingTaskQueue, DrainsInOrderSkipsCancelledAndSurvivesAThrow)
     EXPECT_TRUE (last->completed.load());
     EXPECT_FALSE (processPendingTasks());
 }
+
+//==============================================================================
+namespace
+{
+/** processFileSimple into a chosen file on a worker, serving the message loop
+    meanwhile (the render's graph clone is made there). */
+bool renderOnWorker (Cache& cache, const te::AudioFile& source, const juce::File& target,
+                     const std::optional<LumoraNodes::RenderSettings>& settings, juce::String& error)
+{
+    std::atomic<bool> done { false };
+    bool ok = false;
+    std::thread worker ([&]
+    {
+        ok = cache.processFileSimple (source, 2, target, settings, &error, nullptr, std::nullopt, {}, 0, {});
+        done = true;
+    });
+    serveUntil ([&] { return done.load(); });
+    worker.join();
+    return ok;
+}
+} // namespace
+
+TEST_F (RenderFixture, BitDepthFollowsTheSourceTheChoiceAndTheMp3Rule)
+{
+    makeCache();
+    const auto source16 = writeSource ("s16.wav", 0.2, 16);
+
+    struct Case { int choice; int bits; };
+    for (const auto c : { Case { LumoraNodes::RenderSettings::BitDepthSame, 16 }, Case { LumoraNodes::RenderSettings::BitDepth32Float, 32 } })
+    {
+        LumoraNodes::RenderSettings settings;
+        settings.bitDepth = (LumoraNodes::RenderSettings::BitDepthOption) c.choice;
+        EXPECT_EQ (Cache::bitDepthFor (settings, source16.getFile()), c.bits) << c.choice;
+
+        const auto target = folder.child ("depth" + juce::String (c.choice) + ".wav");
+        juce::String error;
+        ASSERT_TRUE (renderOnWorker (*cache, source16, target, settings, error)) << error;
+        int bits = 0;
+        readAll (target, bits);
+        EXPECT_EQ (bits, c.bits) << c.choice;
+    }
+}
+
+TEST_F (RenderFixture, ABurstOfTenRequestsRendersAllTenAtMostFourAtATime)
+{
+    Recorder recorder;
+    makeCache();
+    std::vector<te::AudioFile> sources;
+    for (int i = 0; i < 10; ++i)
+        sources.push_back (writeSource ("burst" + juce::String (i) + ".wav", 0.5));
+
+    int mostReserved = 0;
+    for (const auto& s : sources)
+    {
+        cache->getProcessedFile (s, true, 2);
+        mostReserved = std::max (mostReserved, (int) cache->getReservedRenderSlots());
+    }
+    EXPECT_EQ (cache->getPendingRequestCount(), 6); // held back, not launched to fail
+
+    ASSERT_TRUE (serveUntil ([&]
+    {
+        mostReserved = std::max (mostReserved, (int) cache->getReservedRenderSlots());
+        return recorder.completed.size() + (size_t) recorder.failures.size() >= 10;
+    }, 60000));
+    EXPECT_TRUE (recorder.failures.isEmpty()) << recorder.failures.joinIntoString ("; ");
+    EXPECT_EQ (recorder.completed.size(), 10u);
+    EXPECT_LE (mostReserved, 4);
+    ASSERT_TRUE (serveUntil ([&] { return cache->waitForProcessingToStop (0); }));
+    EXPECT_EQ (cache->getReservedRenderSlots(), 0);
+}
+
+TEST_F (RenderFixture, TheQueueAnswersFromAnExistingFileAndHoldsBackByPathAndOutput)
+{
+    Recorder recorder;
+    makeCache();
+    const auto first = writeSource ("first.wav", 0.3);
+    cache->getProcessedFile (first, true, 2);
+    cache->getProcessedFile (first, true, 2); // the same render: nothing more
+    ASSERT_TRUE (serveUntil ([&] { return recorder.completed.size() + (size_t) recorder.failures.size() >= 1; }));
+    ASSERT_TRUE (serveUntil ([&] { return cache->waitForProcessingToStop (0); }));
+    serveUntil ([] { return false; }, 50);
+    EXPECT_EQ (recorder.started, 1);
+    EXPECT_EQ (recorder.completed.size(), 1u);
+
+    // Without force, an existing cache file is the answer and nothing starts.
+    cache->processFileAsyncNoLocks (first, false, 2);
+    EXPECT_EQ (cache->getPendingLaunchCount(), 0);
+    EXPECT_EQ (cache->getReservedRenderSlots(), 0);
+    ASSERT_TRUE (serveUntil ([&] { return recorder.completed.size() == 2; }));
+    EXPECT_EQ (recorder.started, 1);
+
+    // Four long renders take every slot.
+    std::vector<te::AudioFile> longOnes;
+    for (int i = 0; i < 4; ++i)
+        longOnes.push_back (writeSource ("long" + juce::String (i) + ".wav", 30.0));
+    for (const auto& s : longOnes)
+        cache->getProcessedFile (s, true, 2);
+    EXPECT_EQ (cache->getReservedRenderSlots(), 4);
+
+    const auto held = writeSource ("Held.wav", 0.2);
+    cache->processFileAsyncNoLocks (held, true, 2);
+    const te::AudioFile otherCase (*engine, held.getFile().getSiblingFile ("HELD.wav"));
+    ASSERT_TRUE (held.getFile().copyFileTo (otherCase.getFile()));
+    cache->processFileAsyncNoLocks (otherCase, true, 2); // same path but for letter case: not again
+    cache->processFileAsyncNoLocks (held, true, 7);      // another output: behind it
+    EXPECT_EQ (cache->getPendingRequestCount(), 2);
+
+    // Cancelling answers every held-back request and every running render.
+    cache->requestCancelProcessing();
+    EXPECT_EQ (cache->getPendingRequestCount(), 0);
+    ASSERT_TRUE (serveUntil ([&] { return cache->waitForProcessingToStop (0); }));
+    serveUntil ([&] { return recorder.countFailures ("Processing cancelled") >= 6; }, 5000);
+    EXPECT_EQ (recorder.countFailures ("Processing cancelled"), 6) << recorder.failures.joinIntoString ("; ");
+    serveUntil ([&] { return ! plugin().isLivePlaybackSuspended(); }, 2000);
+    EXPECT_FALSE (plugin().isLivePlaybackSuspended());
+
+    // A request admitted right after renders normally.
+    const auto completedBefore = recorder.completed.size();
+    cache->getProcessedFile (held, true, 2);
+    ASSERT_TRUE (serveUntil ([&] { return recorder.completed.size() > completedBefore; }));
+}
+
+TEST_F (RenderFixture, AShutdownQueueDrainEmptiesTheQueueAndAShutdownHappensOnce)
+{
+    Recorder recorder;
+    makeCache();
+    EXPECT_TRUE (cache->waitForProcessingToStop (0));
+
+    const auto longOne = writeSource ("long.wav", 30.0);
+    cache->getProcessedFile (longOne, true, 2);
+    serveUntil ([&] { return cache->getPendingLaunchCount() > 0; }, 5000);
+    EXPECT_FALSE (cache->waitForProcessingToStop (0));
+
+    cache->gracefulShutdown();
+    EXPECT_TRUE (cache->hasShutdownStarted());
+    EXPECT_FALSE (cache->isValid.load());
+    EXPECT_EQ (cache->getRenderContextPool(), nullptr);
+    cache->gracefulShutdown(); // returns at once: nothing left to do
+    EXPECT_TRUE (serveUntil ([&] { return cache->waitForProcessingToStop (0); }));
+    serveUntil ([&] { return recorder.failures.size() >= 1; }, 5000);
+    EXPECT_EQ (recorder.failures.size(), 1);
+    EXPECT_TRUE (recorder.completed.empty());
+
+    cache->processNextFromQueue();
+    EXPECT_EQ (cache->getPendingRequestCount(), 0);
+}
+
+//==============================================================================
+TEST_F (RenderFixture, ARenderToAChosenFileRefusesUnreadableSourcesBeforeAnyThread)
+{
+    makeCache();
+    const auto empty = folder.child ("empty.wav");
+    ASSERT_TRUE (empty.create().wasOk());
+
+    struct Case { juce::File source; juce::String message; };
+    for (const auto& c : { Case { empty, "Input file is empty: " + empty.getFullPathName() },
+                           Case { folder.get(), "Source file is invalid or does not exist" } })
+    {
+        std::optional<std::pair<bool, juce::String>> outcome;
+        cache->processFileToCustomPath (te::AudioFile (*engine, c.source), folder.child ("out.wav"), 2,
+                                        [&] (bool ok, const juce::String& message) { outcome = { ok, message }; },
+                                        std::nullopt, nullptr, std::nullopt, {});
+        ASSERT_TRUE (outcome.has_value()); // on this thread, before returning
+        EXPECT_FALSE (outcome->first);
+        EXPECT_EQ (outcome->second, c.message);
+        EXPECT_EQ (cache->getPendingLaunchCount(), 0);
+    }
+}
+
+TEST_F (RenderFixture, AFailedRenderOntoAnExistingDestinationFailsAndLeavesItAsItWas)
+{
+    makeCache();
+    const auto source = writeSource ("src.wav", 0.2);
+    const auto destination = folder.child ("existing.wav");
+    ASSERT_TRUE (destination.replaceWithText ("the older file"));
+
+    edit->getAudioTracks().front()->pluginList.removePlugin (pluginPtr.get());
+    std::atomic<int> calls { 0 };
+    std::optional<std::pair<bool, juce::String>> outcome;
+    juce::CriticalSection lock;
+    cache->processFileToCustomPath (source, destination, 2,
+                                    [&] (bool ok, const juce::String& message)
+                                    {
+                                        const juce::ScopedLock sl (lock);
+                                        ++calls;
+                                        outcome = { ok, message };
+                                    },
+                                    std::nullopt, nullptr, std::nullopt, destination.getParentDirectory().getFullPathName());
+    ASSERT_TRUE (serveUntil ([&] { return cache->waitForProcessingToStop (0) && calls.load() > 0; }));
+    const juce::ScopedLock sl (lock);
+    EXPECT_EQ (calls.load(), 1);
+    EXPECT_FALSE (outcome->first);
+    EXPECT_EQ (outcome->second, "Lumora plugin not found in edit");
+    EXPECT_EQ (destination.loadFileAsString(), "the older file");
+}
+
+TEST_F (RenderFixture, ARenderToAChosenFileWithoutCallbackStillRenders)
+{
+    Recorder recorder;
+    makeCache();
+    const auto source = writeSource ("src.wav", 0.2);
+    const auto destination = folder.child ("rendered.wav");
+    cache->processFileToCustomPath (source, destination, 2, {}, std::nullopt, nullptr, std::nullopt,
+                                    destination.getParentDirectory().getFullPathName());
+    ASSERT_TRUE (serveUntil ([&] { return cache->waitForProcessingToStop (0) && ! recorder.completed.empty(); }));
+    EXPECT_TRUE (destination.existsAsFile());
+    EXPECT_GT (destination.getSize(), 44);
+}
