@@ -591,3 +591,29 @@ TEST_F (RenderFixture, ARenderToAChosenFileWithoutCallbackStillRenders)
     EXPECT_TRUE (destination.existsAsFile());
     EXPECT_GT (destination.getSize(), 44);
 }
+
+TEST_F (RenderFixture, AFifthRenderWhileFourRunIsRefusedAndAShutdownAloneReportsRenderFailed)
+{
+    Recorder recorder;
+    makeCache();
+    std::vector<te::AudioFile> longOnes;
+    for (int i = 0; i < 4; ++i)
+        longOnes.push_back (writeSource ("long" + juce::String (i) + ".wav", 30.0));
+    for (const auto& s : longOnes)
+        cache->getProcessedFile (s, true, 2);
+    ASSERT_TRUE (serveUntil ([&] { return recorder.started == 4; }));
+
+    const auto extra = writeSource ("extra.wav", 0.1);
+    juce::String error;
+    EXPECT_FALSE (renderOnWorker (*cache, extra, folder.child ("extra_out.wav"), std::nullopt, error));
+    EXPECT_EQ (error, "Too many concurrent operations (per-cache limit reached)");
+    serveUntil ([&] { return recorder.countFailures ("Too many concurrent operations") == 1; }, 2000);
+    EXPECT_EQ (recorder.countFailures ("Too many concurrent operations"), 1);
+
+    // The four stop at their next check; only the epoch makes it a cancellation.
+    cache->isShuttingDown.store (true);
+    ASSERT_TRUE (serveUntil ([&] { return cache->waitForProcessingToStop (0); }));
+    serveUntil ([&] { return recorder.countFailures ("Render failed") == 4; }, 5000);
+    EXPECT_EQ (recorder.countFailures ("Render failed"), 4) << recorder.failures.joinIntoString ("; ");
+    EXPECT_EQ (recorder.countFailures ("Processing cancelled"), 0);
+}
