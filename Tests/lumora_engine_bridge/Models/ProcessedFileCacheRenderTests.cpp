@@ -178,6 +178,19 @@ struct RenderFixture : public ::testing::Test
         return te::AudioFile (*engine, file);
     }
 
+    /** Sources named stem + index, each requested with force for output 2
+        when asked to. */
+    std::vector<te::AudioFile> writeSources (const juce::String& stem, int count, double seconds, bool request)
+    {
+        std::vector<te::AudioFile> sources;
+        for (int i = 0; i < count; ++i)
+            sources.push_back (writeSource (stem + juce::String (i) + ".wav", seconds));
+        if (request)
+            for (const auto& s : sources)
+                cache->getProcessedFile (s, true, 2);
+        return sources;
+    }
+
     static juce::AudioBuffer<float> readAll (const juce::File& file, int& bits)
     {
         juce::WavAudioFormat wav;
@@ -430,9 +443,7 @@ TEST_F (RenderFixture, ABurstOfTenRequestsRendersAllTenAtMostFourAtATime)
 {
     Recorder recorder;
     makeCache();
-    std::vector<te::AudioFile> sources;
-    for (int i = 0; i < 10; ++i)
-        sources.push_back (writeSource ("burst" + juce::String (i) + ".wav", 0.5));
+    const auto sources = writeSources ("burst", 10, 0.5, false);
 
     int mostReserved = 0;
     for (const auto& s : sources)
@@ -475,11 +486,7 @@ TEST_F (RenderFixture, TheQueueAnswersFromAnExistingFileAndHoldsBackByPathAndOut
     EXPECT_EQ (recorder.started, 1);
 
     // Four long renders take every slot.
-    std::vector<te::AudioFile> longOnes;
-    for (int i = 0; i < 4; ++i)
-        longOnes.push_back (writeSource ("long" + juce::String (i) + ".wav", 30.0));
-    for (const auto& s : longOnes)
-        cache->getProcessedFile (s, true, 2);
+    writeSources ("long", 4, 30.0, true);
     EXPECT_EQ (cache->getReservedRenderSlots(), 4);
 
     const auto held = writeSource ("Held.wav", 0.2);
@@ -596,11 +603,7 @@ TEST_F (RenderFixture, AFifthRenderWhileFourRunIsRefusedAndAShutdownAloneReports
 {
     Recorder recorder;
     makeCache();
-    std::vector<te::AudioFile> longOnes;
-    for (int i = 0; i < 4; ++i)
-        longOnes.push_back (writeSource ("long" + juce::String (i) + ".wav", 30.0));
-    for (const auto& s : longOnes)
-        cache->getProcessedFile (s, true, 2);
+    writeSources ("long", 4, 30.0, true);
     ASSERT_TRUE (serveUntil ([&] { return recorder.started == 4; }));
 
     const auto extra = writeSource ("extra.wav", 0.1);
