@@ -3,6 +3,7 @@
 #include "Support/EngineTestSupport.h"
 #include "Support/LumoraTestSupport.h"
 #include "Support/MetadataTestFiles.h"
+#include "Support/SandboxedChildProcess.h"
 #include "lumora_core/Models/AsyncPluginDestructionDeferral.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/LumoraNodes/LumoraGainNode.h"
@@ -11,6 +12,7 @@
 #include "lumora_core/Models/NodePlayerSwapManager.h"
 #include "lumora_core/utils/IUndoHost.h"
 #include "lumora_core/utils/LameBitrateIndex.h"
+#include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/LumoraJson.h"
 #include "lumora_core/utils/PendingTaskQueue.h"
 #include "lumora_engine_bridge/Models/LumoraTracktionPlugin.h"
@@ -619,4 +621,30 @@ TEST_F (RenderFixture, AFifthRenderWhileFourRunIsRefusedAndAShutdownAloneReports
     serveUntil ([&] { return recorder.countFailures ("Render failed") == 4; }, 5000);
     EXPECT_EQ (recorder.countFailures ("Render failed"), 4) << recorder.failures.joinIntoString ("; ");
     EXPECT_EQ (recorder.countFailures ("Processing cancelled"), 0);
+}
+
+//==============================================================================
+// The format registry is built once per process: the registry without the
+// encoder is built in a child.
+TEST (ProcessedCacheNoEncoder, ChildEntry_AnMp3TargetIsRefusedWithTheBatchsText)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
+    ASSERT_TRUE (lumora::LumoraFormatManager::setEncoderPath (juce::File ("/nonexistent/lame")));
+
+    struct Direct : public RenderFixture
+    {
+        void TestBody() override {}
+    } fixture;
+    fixture.makeCache();
+    const auto source = fixture.writeSource ("src.wav", 0.2);
+    juce::String error;
+    EXPECT_FALSE (renderOnWorker (*fixture.cache, source, fixture.folder.child ("out.mp3"), std::nullopt, error));
+    EXPECT_EQ (error, "Render failed: " + LumoraUtils::noWriterRegisteredMessage ("mp3"));
+    EXPECT_FALSE (fixture.folder.child ("out.mp3").exists());
+}
+
+TEST (ProcessedCacheNoEncoder, AnMp3TargetWithoutTheEncoderIsRefused)
+{
+    const lumora::test::TempFolder work;
+    LUMORA_EXPECT_CHILD_PASSES ("ProcessedCacheNoEncoder.ChildEntry_AnMp3TargetIsRefusedWithTheBatchsText", work.get(), {});
 }
