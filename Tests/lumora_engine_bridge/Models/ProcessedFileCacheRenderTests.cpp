@@ -648,3 +648,43 @@ TEST (ProcessedCacheNoEncoder, AnMp3TargetWithoutTheEncoderIsRefused)
     const lumora::test::TempFolder work;
     LUMORA_EXPECT_CHILD_PASSES ("ProcessedCacheNoEncoder.ChildEntry_AnMp3TargetIsRefusedWithTheBatchsText", work.get(), {});
 }
+
+TEST_F (RenderFixture, ALaunchStepHandedOverBeforeACancellationReportsCancelledAndStartsNothing)
+{
+    if (! Recorder::onMessage())
+        GTEST_SKIP() << "needs the test's message thread";
+
+    Recorder recorder;
+    makeCache();
+    const auto source = writeSource ("posted.wav", 0.2);
+
+    // From a worker the launch step is posted; it runs only once this thread
+    // serves the loop, after the cancellation.
+    std::thread worker ([&] { cache->processFileAsyncNoLocks (source, true, 2); });
+    worker.join();
+    EXPECT_EQ (cache->getReservedRenderSlots(), 1);
+    cache->requestCancelProcessing();
+
+    ASSERT_TRUE (serveUntil ([&] { return recorder.countFailures ("Processing cancelled") == 1; }, 5000));
+    EXPECT_EQ (recorder.started, 0);
+    EXPECT_TRUE (cache->waitForProcessingToStop (0));
+    EXPECT_EQ (cache->getReservedRenderSlots(), 0);
+    EXPECT_TRUE (cache->getActiveRenderKeys().empty());
+}
+
+TEST_F (RenderFixture, ADrainWhileShuttingDownEmptiesTheQueueWithoutStartingAnything)
+{
+    Recorder recorder;
+    makeCache();
+    writeSources ("long", 4, 30.0, true);
+    writeSources ("held", 2, 0.2, true);
+    ASSERT_EQ (cache->getPendingRequestCount(), 2);
+
+    cache->isShuttingDown.store (true);
+    cache->processNextFromQueue();
+    EXPECT_EQ (cache->getPendingRequestCount(), 0);
+    ASSERT_TRUE (serveUntil ([&] { return cache->waitForProcessingToStop (0); }));
+    serveUntil ([&] { return recorder.failures.size() >= 4; }, 5000);
+    EXPECT_EQ (recorder.failures.size(), 4) << recorder.failures.joinIntoString ("; "); // the four running ones only
+    EXPECT_TRUE (recorder.completed.empty());
+}
