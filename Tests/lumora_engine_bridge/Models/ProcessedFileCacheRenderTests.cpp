@@ -15,6 +15,7 @@
 #include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/LumoraJson.h"
 #include "lumora_core/utils/PendingTaskQueue.h"
+#include "lumora_engine_bridge/Models/EngineBridgeTestFakes.h"
 #include "lumora_engine_bridge/Models/LumoraTracktionPlugin.h"
 #include "lumora_engine_bridge/Models/TracktionProcessedFileCache.h"
 #include "lumora_engine_bridge/Models/TracktionUnifiedGraphBuilder.h"
@@ -22,6 +23,7 @@
 #include "lumora_engine/plugins/PluginManager.h"
 
 #include <cmath>
+#include <set>
 #include <thread>
 
 namespace
@@ -44,12 +46,10 @@ struct Recorder : public Cache::Listener
     ~Recorder() override { Cache::getListeners().remove (this); }
 
     void processingStarted (const AudioFile&) override { ++started; offMessageThread += onMessage() ? 0 : 1; }
-    void processingProgressDetailed (const AudioFile&, const juce::File&, float) override
+    void processingProgressDetailed (const AudioFile& source, const juce::File&, float) override
     {
         ++progress;
-        if (auto* p = watchedPlugin)
-            suspendedDuringProgress = suspendedDuringProgress || p->isLivePlaybackSuspended();
-        depthDuringProgress = std::max (depthDuringProgress, lumora::detail::asyncPluginDestructionDeferralDepth().load());
+        progressed.insert (source.getFile().getFullPathName());
     }
     void processingCompleted (const AudioFile&, const AudioFile& processed) override
     {
@@ -77,10 +77,9 @@ struct Recorder : public Cache::Listener
         return n;
     }
 
-    int started = 0, progress = 0, offMessageThread = 0, depthDuringProgress = 0;
-    bool suspendedDuringProgress = false;
-    LumoraTracktionPlugin* watchedPlugin = nullptr;
+    int started = 0, progress = 0, offMessageThread = 0;
     std::vector<juce::File> completed;
+    std::set<juce::String> progressed; // sources whose pipeline has reported
     juce::StringArray failures;
     juce::CriticalSection failureLock;
 };
@@ -112,10 +111,6 @@ struct RenderFixture : public ::testing::Test
             [] (LumoraNodeGraph& g) { return std::make_unique<TracktionUnifiedGraphBuilder> (g); });
         LumoraTracktionPlugin::setNodePlayerMaker ([] { return std::make_unique<SafeNodePlayer>(); });
 
-        engine = lumora::test::makeHeadlessEngine (folder.get());
-        te::Edit::Options options { *engine, te::createEmptyEdit (*engine), te::ProjectItemID (0, 9) };
-        options.numUndoLevelsToStore = 0;
-        edit = te::Edit::createEdit (std::move (options));
         LumoraTracktionPlugin::registerBuiltInTypes (engine->getPluginManager());
         emptyCacheFolder();
 
@@ -207,8 +202,9 @@ struct RenderFixture : public ::testing::Test
 
     lumora::test::ScopedEnv noHeadless { "LUMORA_HEADLESS", nullptr };
     lumora::test::TempFolder folder;
-    std::unique_ptr<te::Engine> engine;
-    std::unique_ptr<te::Edit> edit;
+    lumora::test::EngineWithEdit setup;
+    std::unique_ptr<te::Engine>& engine { setup.engine };
+    std::unique_ptr<te::Edit>& edit { setup.edit };
     std::unique_ptr<LumoraNodeGraph> graph;
     te::Plugin::Ptr pluginPtr;
     std::shared_ptr<Cache> cache;
@@ -219,12 +215,14 @@ struct RenderFixture : public ::testing::Test
 TEST_F (RenderFixture, ARequestedRenderWritesTheGainedSignalItsSidecarAndIsThenUpToDate)
 {
     Recorder recorder;
-    recorder.watchedPlugin = &plugin();
     makeCache();
     const auto source = writeSource ("sine.wav");
 
     const auto answered = cache->getProcessedFile (source, true, 2);
     EXPECT_EQ (answered.getFile(), source.getFile()); // the render is under way
+    // Launched from here, so the launch step has run; the render waits for this
+    // thread to clone the graph.
+    EXPECT_TRUE (plugin().isLivePlaybackSuspended());
     ASSERT_TRUE (serveUntil ([&] { return ! recorder.completed.empty() || ! recorder.failures.isEmpty(); }))
         << "no outcome";
     ASSERT_TRUE (recorder.failures.isEmpty()) << recorder.failures.joinIntoString ("; ");
@@ -237,10 +235,7 @@ TEST_F (RenderFixture, ARequestedRenderWritesTheGainedSignalItsSidecarAndIsThenU
     EXPECT_EQ (recorder.started, 1);
     EXPECT_GT (recorder.progress, 0);
     EXPECT_EQ (recorder.offMessageThread, 0);
-    EXPECT_TRUE (recorder.suspendedDuringProgress);
     EXPECT_FALSE (plugin().isLivePlaybackSuspended());
-    EXPECT_EQ (recorder.depthDuringProgress, 1);
-    EXPECT_EQ (lumora::detail::asyncPluginDestructionDeferralDepth().load(), 0);
 
     int inBits = 0, outBits = 0;
     const auto input = readAll (source.getFile(), inBits);
@@ -615,11 +610,15 @@ TEST_F (RenderFixture, AFifthRenderWhileFourRunIsRefusedAndAShutdownAloneReports
     serveUntil ([&] { return recorder.countFailures ("Too many concurrent operations") == 1; }, 2000);
     EXPECT_EQ (recorder.countFailures ("Too many concurrent operations"), 1);
 
-    // The four stop at their next check; only the epoch makes it a cancellation.
+    // Once all four are inside the pipeline, each either finishes first or
+    // stops at the pipeline's next check; only the epoch makes a stop a
+    // cancellation, so a shutdown alone reads "Render failed".
+    ASSERT_TRUE (serveUntil ([&] { return recorder.progressed.size() == 4; }));
     cache->isShuttingDown.store (true);
     ASSERT_TRUE (serveUntil ([&] { return cache->waitForProcessingToStop (0); }));
-    serveUntil ([&] { return recorder.countFailures ("Render failed") == 4; }, 5000);
-    EXPECT_EQ (recorder.countFailures ("Render failed"), 4) << recorder.failures.joinIntoString ("; ");
+    const auto outcomes = [&] { return (int) recorder.completed.size() + recorder.countFailures ("Render failed"); };
+    serveUntil ([&] { return outcomes() == 4; }, 5000);
+    EXPECT_EQ (outcomes(), 4) << recorder.failures.joinIntoString ("; ");
     EXPECT_EQ (recorder.countFailures ("Processing cancelled"), 0);
 }
 
@@ -687,4 +686,34 @@ TEST_F (RenderFixture, ADrainWhileShuttingDownEmptiesTheQueueWithoutStartingAnyt
     serveUntil ([&] { return recorder.failures.size() >= 4; }, 5000);
     EXPECT_EQ (recorder.failures.size(), 4) << recorder.failures.joinIntoString ("; "); // the four running ones only
     EXPECT_TRUE (recorder.completed.empty());
+}
+
+TEST_F (RenderFixture, ARunningRenderHoldsOneUnitOfThePluginDestructionDeferral)
+{
+    if (! Recorder::onMessage())
+        GTEST_SKIP() << "needs the test's message thread";
+
+    makeCache();
+    const auto source = writeSource ("deferred.wav", 0.5);
+    auto& depth = lumora::detail::asyncPluginDestructionDeferralDepth();
+    ASSERT_EQ (depth.load(), 0);
+
+    std::atomic<bool> done { false };
+    std::thread worker ([&]
+    {
+        cache->processFileSimple (source, 2, folder.child ("deferred_out.wav"), std::nullopt, nullptr, nullptr, std::nullopt,
+                                  {}, 0, {});
+        done = true;
+    });
+
+    // The render cannot pass its graph clone until this thread serves the loop.
+    const auto start = juce::Time::getMillisecondCounter();
+    while (depth.load() == 0 && juce::Time::getMillisecondCounter() - start < 5000)
+        juce::Thread::sleep (1);
+    EXPECT_EQ (depth.load(), 1);
+    EXPECT_FALSE (done.load());
+
+    ASSERT_TRUE (serveUntil ([&] { return done.load(); }));
+    worker.join();
+    EXPECT_EQ (depth.load(), 0);
 }
