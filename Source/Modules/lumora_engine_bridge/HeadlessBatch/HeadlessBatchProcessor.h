@@ -534,9 +534,6 @@ public:
     /** Extension, bit depth and quality option of the writer for the settings'
         file format, given the effective bit depth. */
     static WriterChoice chooseWriter (const LumoraNodes::RenderSettings& settings, int effectiveBitDepth);
-    /** The MP3 writer's quality option index of a constant bit rate (192 and any
-        unknown rate: 20). */
-    static int mp3QualityIndexForBitrate (int kbps);
     /** The file format that keeps a source's container ("wav", "bwf", "aiff",
         "aif", "flac", "ogg", "mp3"); nothing for any other extension. */
     static std::optional<LumoraNodes::RenderSettings::FileFormat> preservedFormatFor (const juce::String& extension);

@@ -1,4 +1,5 @@
 #include "lumora_engine_bridge/HeadlessBatch/HeadlessBatchProcessor.h"
+#include "lumora_core/utils/LameBitrateIndex.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/OutputRenderSettings.h"
 #include "lumora_core/render/RenderOutputSwapGuard.h"
@@ -802,27 +803,6 @@ HeadlessBatchProcessor::RenderResult HeadlessBatchProcessor::renderOutputs (cons
 // ---------------------------------------------------------------------------------------------------------------
 // Streaming and insert-mode render
 
-int HeadlessBatchProcessor::mp3QualityIndexForBitrate (int kbps)
-{
-    switch (kbps)
-    {
-        case 32:  return 10;
-        case 40:  return 11;
-        case 48:  return 12;
-        case 56:  return 13;
-        case 64:  return 14;
-        case 80:  return 15;
-        case 96:  return 16;
-        case 112: return 17;
-        case 128: return 18;
-        case 160: return 19;
-        case 224: return 21;
-        case 256: return 22;
-        case 320: return 23;
-        default:  return 20;
-    }
-}
-
 HeadlessBatchProcessor::WriterChoice HeadlessBatchProcessor::chooseWriter (const LumoraNodes::RenderSettings& settings,
                                                                           int effectiveBitDepth)
 {
@@ -834,7 +814,7 @@ HeadlessBatchProcessor::WriterChoice HeadlessBatchProcessor::chooseWriter (const
         case Format::OggVorbis: return { "ogg", 16, (int) (settings.quality * 10.0f) };
         case Format::MP3:
             return { "mp3", 16,
-                     settings.hasMp3Bitrate ? mp3QualityIndexForBitrate (settings.mp3Bitrate)
+                     settings.hasMp3Bitrate ? LumoraUtils::lameCbrIndexForBitrateKbps (settings.mp3Bitrate)
                                             : (int) ((1.0f - settings.quality) * 9.0f) };
         case Format::WAV:
         default: return { "wav", effectiveBitDepth, 0 };
@@ -997,9 +977,7 @@ bool HeadlessBatchProcessor::renderWithInsertMode (RenderContextPool::ContextLea
             writerFormat = lumora::LumoraFormatManager::resolveWriterFormatWithLosslessFallback (writer.extension);
         if (writerFormat == nullptr)
         {
-            errorText = "Cannot render to '" + writer.extension + "': no writer registered for that format. "
-                      + "On a build without the bundled encoder (e.g. LAME for MP3), "
-                      + "request a lossless format (wav/aiff/flac) instead.";
+            errorText = LumoraUtils::noWriterRegisteredMessage (writer.extension);
             return false;
         }
 

@@ -576,3 +576,24 @@ void LumoraTracktionPlugin::restorePluginStateFromValueTree (const juce::ValueTr
     if (json.isObject())
         graph->loadGraphFromVar (json, false, nullptr);
 }
+
+bool LumoraTracktionPlugin::suspendLivePlayback() noexcept
+{
+    if (nodePlayer == nullptr)
+        return false;
+    nodePlayer->suspend();
+    return true;
+}
+
+bool LumoraTracktionPlugin::resumeLivePlayback() noexcept
+{
+    if (nodePlayer == nullptr)
+        return false;
+    nodePlayer->resume();
+    return true;
+}
+
+bool LumoraTracktionPlugin::isLivePlaybackSuspended() const noexcept
+{
+    return nodePlayer != nullptr && nodePlayer->isSuspended();
+}

@@ -71,6 +71,13 @@ public:
         a missing channel gives 0. */
     static void scanMasterPeaks (const juce::AudioBuffer<float>& buffer, std::atomic<float>* peaks);
 
+    /** Silences the live output while an offline render of this graph runs
+        (the node player's suspend), and lets it play again. False, and nothing
+        done, without a node player. Atomics only: any thread. */
+    bool suspendLivePlayback() noexcept;
+    bool resumeLivePlayback() noexcept;
+    bool isLivePlaybackSuspended() const noexcept;
+
     bool isUnifiedGraphReady() const noexcept { return unifiedGraphReady.load (std::memory_order_acquire); }
     std::shared_ptr<lumora::GraphGeneration> getHeldGeneration() const { return heldGeneration; }
 

@@ -1,19 +1,31 @@
 #include "lumora_engine_bridge/Models/TracktionProcessedFileCache.h"
 
 #include "lumora_core/Models/LumoraNodeGraph.h"
+#include "lumora_core/Models/AsyncPluginDestructionDeferral.h"
 #include "lumora_core/Models/LumoraNodes/LumoraOutputNode.h"
+#include "lumora_core/Models/RenderClonePayload.h"
+#include "lumora_core/render/AtomicAudioFileWriter.h"
+#include "lumora_core/render/OutputPathPolicy.h"
+#include "lumora_core/render/RenderOutputSwapGuard.h"
+#include "lumora_core/render/RenderPipelineBuilder.h"
 #include "lumora_core/render/OsAdvisoryLock.h"
 #include "lumora_core/utils/FileIdentity.h"
 #include "lumora_core/utils/HeadlessMessageThread.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraJson.h"
+#include "lumora_core/utils/LameBitrateIndex.h"
+#include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_core/utils/MessageLoopGate.h"
 #include "lumora_core/utils/MessageThreadInvoker.h"
 #include "lumora_core/utils/MetadataPreservationUtility.h"
+#include "lumora_core/utils/PendingTaskQueue.h"
 #include "lumora_engine_bridge/Models/LumoraTracktionPlugin.h"
 #include "lumora_engine_bridge/utils/RenderContextPool.h"
+#include "lumora_engine/playback/TransportControl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,31 +170,17 @@ std::shared_ptr<TracktionProcessedFileCache> TracktionProcessedFileCache::create
 
 TracktionProcessedFileCache::~TracktionProcessedFileCache()
 {
-    isShuttingDown.store (true, std::memory_order_release);
-    isValid.store (false, std::memory_order_release);
+    if (! shutdownStarted.load (std::memory_order_acquire))
+        gracefulShutdown();
 
     if (auto* source = registeredChangeSource.exchange (nullptr))
         source->removeRenderGraphChangeListener (this);
 
-    // Stopped outside the mutex: the pass takes it to give its flag back.
-    std::unique_ptr<OpportunisticCleanupThread> thread;
+    std::shared_ptr<const juce::String> format;
     {
-        const std::lock_guard lock (cleanupMutex);
-        thread = std::move (cleanupThread);
+        const juce::ScopedLock lock (renderSettingsLock);
+        format = std::move (persistentFormat);
     }
-    if (thread != nullptr)
-        thread->stopThread (2000);
-    thread.reset();
-    cleanupInProgress.store (false, std::memory_order_release);
-
-    std::shared_ptr<RenderContextPool> pool;
-    {
-        const std::lock_guard lock (renderContextPoolMutex);
-        pool = std::move (renderContextPool);
-    }
-
-    if (pool != nullptr)
-        pool->shutdown (15000);
 }
 
 void TracktionProcessedFileCache::purgeFilesOfOtherSchemes()
@@ -207,9 +205,7 @@ std::shared_ptr<RenderContextPool> TracktionProcessedFileCache::getRenderContext
 
 void TracktionProcessedFileCache::cancelAllProcessing()
 {
-    cancellationEpoch.fetch_add (1);
-    const juce::ScopedLock lock (pendingRequestsLock);
-    pendingRequests.clear();
+    requestCancelProcessing();
 }
 
 //==============================================================================
@@ -229,16 +225,6 @@ TracktionProcessedFileCache::AudioFile TracktionProcessedFileCache::getProcessed
 
     processFileAsyncNoLocks (source, forceReprocess || changed, outputNodeId);
     return source;
-}
-
-void TracktionProcessedFileCache::processFileAsyncNoLocks (const AudioFile& source, bool forceReprocess,
-                                                            std::uint32_t outputNodeId)
-{
-    // The render queue is not part of this cache yet: the request is held back
-    // as every request is while no render slot is free, so that
-    // hasRenderWorkFor reports it.
-    const juce::ScopedLock lock (pendingRequestsLock);
-    pendingRequests.add ({ source.getFile(), forceReprocess, outputNodeId });
 }
 
 ProcessedFileStatus TracktionProcessedFileCache::checkProcessedFileStatus (const AudioFile& source, std::uint32_t outputNodeId)
@@ -287,7 +273,7 @@ bool TracktionProcessedFileCache::hasRenderWorkFor (const AudioFile& source, std
     const juce::ScopedLock lock (pendingRequestsLock);
     for (const auto& request : pendingRequests)
         if (request.outputNodeId == outputNodeId
-            && request.sourceFile.getFullPathName().equalsIgnoreCase (source.getFile().getFullPathName()))
+            && request.audioFile.getFile().getFullPathName().equalsIgnoreCase (source.getFile().getFullPathName()))
             return true;
 
     return false;
@@ -1236,4 +1222,1074 @@ std::vector<juce::String> TracktionProcessedFileCache::getDeferredStaleFiles() c
 {
     const std::lock_guard lock (deferredInvalidationMutex);
     return { deferredStaleFiles.begin(), deferredStaleFiles.end() };
+}
+
+//==============================================================================
+// Renders
+namespace
+{
+constexpr int maxRendersPerCache = 4;
+const juce::String processingCancelled ("Processing cancelled");
+
+thread_local std::set<const void*> guardedOwnersOfThisThread;
+
+/** Runs its action once on every way out of the scope that armed it. */
+struct ScopeExit
+{
+    explicit ScopeExit (std::function<void()> actionToRun) : action (std::move (actionToRun)) {}
+    ~ScopeExit()
+    {
+        if (action)
+        {
+            try
+            {
+                action();
+            }
+            catch (...)
+            {
+                // An exit action must not turn a finished render into a crash.
+            }
+        }
+    }
+
+    std::function<void()> action;
+};
+
+/** Lowers a counter by one, never below 0. */
+void decrementFloorZero (std::atomic<std::int32_t>& counter)
+{
+    auto value = counter.load (std::memory_order_acquire);
+    while (value > 0 && ! counter.compare_exchange_weak (value, value - 1, std::memory_order_acq_rel))
+    {
+    }
+}
+
+bool onJuceMessageThread()
+{
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    return mm != nullptr && mm->isThisTheMessageThread();
+}
+
+bool hasExtension (const juce::File& file, const char* extension)
+{
+    return file.getFileExtension().equalsIgnoreCase (extension);
+}
+
+/** The file must exist, hold audio with channels, samples and a rate; the
+    reader is closed before returning. */
+bool validateReadableSourceAudio (const juce::String& path, juce::String& errorOut)
+{
+    const juce::File file (path.isNotEmpty() && juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File());
+    if (path.isEmpty() || file == juce::File() || ! file.exists() || file.isDirectory())
+    {
+        errorOut = "Source file is invalid or does not exist";
+        return false;
+    }
+
+    if (file.getSize() <= 0)
+    {
+        errorOut = "Input file is empty: " + path;
+        return false;
+    }
+
+    const auto reader = lumora::LumoraFormatManager::createReaderFor (file);
+    if (reader == nullptr)
+    {
+        errorOut = "Source file is invalid or does not exist";
+        return false;
+    }
+    if (reader->numChannels == 0)
+    {
+        errorOut = "Input file has 0 audio channels: " + path;
+        return false;
+    }
+    if (reader->lengthInSamples < 1)
+    {
+        errorOut = "Input file is empty: " + path;
+        return false;
+    }
+    if (reader->sampleRate <= 0.0)
+    {
+        errorOut = "Input file has invalid sample rate: " + path;
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+TracktionProcessedFileCache::ConcurrencyGuard::ConcurrencyGuard (std::atomic<std::int32_t>& counterToUse, int limit,
+                                                                const void* owner)
+    : counter (counterToUse), ownerKey (owner != nullptr ? owner : static_cast<const void*> (&counterToUse))
+{
+    if (guardedOwnersOfThisThread.count (ownerKey) > 0)
+        return;
+
+    auto value = counter.load (std::memory_order_acquire);
+    while (value < limit)
+    {
+        if (counter.compare_exchange_weak (value, value + 1, std::memory_order_acq_rel))
+        {
+            acquired = true;
+            guardedOwnersOfThisThread.insert (ownerKey);
+            return;
+        }
+    }
+}
+
+TracktionProcessedFileCache::ConcurrencyGuard::~ConcurrencyGuard()
+{
+    if (! acquired)
+        return;
+
+    counter.fetch_sub (1, std::memory_order_acq_rel);
+    guardedOwnersOfThisThread.erase (ownerKey);
+}
+
+bool TracktionProcessedFileCache::ConcurrencyGuard::heldByThisThread (const void* ownerKey)
+{
+    return guardedOwnersOfThisThread.count (ownerKey) > 0;
+}
+
+LumoraTracktionPlugin* TracktionProcessedFileCache::findLumoraPluginInEdit() const
+{
+    int ignored = 0;
+    for (auto* track : edit.getAudioTracks())
+        if (track != nullptr)
+            if (auto* plugin = firstGraphPluginOf (*track, ignored))
+                return plugin;
+
+    if (auto* master = edit.getMasterTrack())
+        return firstGraphPluginOf (*master, ignored);
+
+    return nullptr;
+}
+
+void TracktionProcessedFileCache::notifyProcessingState()
+{
+    {
+        // Taken so that a waiter between its test and its wait cannot miss this.
+        const std::lock_guard lock (processingStateMutex);
+    }
+    processingStateChanged.notify_all();
+}
+
+void TracktionProcessedFileCache::scheduleNextRequest()
+{
+    std::weak_ptr<TracktionProcessedFileCache> weak = weak_from_this();
+    MessageThreadInvoker::invokeAsync ([weak]
+    {
+        if (auto strong = weak.lock())
+            strong->processNextFromQueue();
+    });
+}
+
+bool TracktionProcessedFileCache::shouldAbortSupersededRender (const juce::String& expectedEditHash) const
+{
+    return expectedEditHash.isNotEmpty() && getCurrentEditHash() != expectedEditHash;
+}
+
+int TracktionProcessedFileCache::bitDepthFor (const RenderSettings& settings, const juce::File& source)
+{
+    int sourceDepth = 24;
+    if (const auto reader = lumora::LumoraFormatManager::createReaderFor (source))
+        if (reader->bitsPerSample > 0)
+            sourceDepth = (int) reader->bitsPerSample;
+
+    if (settings.preserveOriginalFormat)
+        return sourceDepth;
+
+    const auto chosen = RenderSettings::bitsForOption (settings.bitDepth);
+    return chosen > 0 ? chosen : sourceDepth;
+}
+
+int TracktionProcessedFileCache::writerQualityIndexFor (const RenderSettings& settings)
+{
+    switch (settings.fileFormat)
+    {
+        case RenderSettings::OggVorbis:
+            return (int) (settings.quality * 10.0f);
+        case RenderSettings::MP3:
+            return settings.hasMp3Bitrate ? LumoraUtils::lameCbrIndexForBitrateKbps (settings.mp3Bitrate)
+                                          : (int) ((1.0f - settings.quality) * 9.0f);
+        default:
+            return 0;
+    }
+}
+
+TracktionProcessedFileCache::ResolvedRenderTarget TracktionProcessedFileCache::resolveRenderTarget (
+    lumora::IRenderPipelineGraph* graph, std::uint32_t outputNodeId, const std::optional<RenderSettings>& settingsOverride,
+    const AudioFile& source) const
+{
+    ResolvedRenderTarget resolved;
+    auto* nodeGraph = dynamic_cast<LumoraNodeGraph*> (graph);
+    if (nodeGraph == nullptr)
+        return resolved;
+
+    // Id 0 names the same output as the look-up does, so a render is found again.
+    const auto id = outputNodeId != 0 ? outputNodeId : resolveDefaultOutputNodeId (*nodeGraph);
+    auto* output = id != 0 ? dynamic_cast<LumoraNodes::LumoraOutputNode*> (nodeGraph->getNode (id)) : nullptr;
+    if (output == nullptr && outputNodeId != 0)
+    {
+        const auto fallback = resolveDefaultOutputNodeId (*nodeGraph);
+        output = fallback != 0 ? dynamic_cast<LumoraNodes::LumoraOutputNode*> (nodeGraph->getNode (fallback)) : nullptr;
+    }
+    if (output == nullptr)
+        return resolved;
+
+    resolved.outputNode = output;
+    resolved.settings = settingsOverride.has_value() ? *settingsOverride : output->getRenderSettings();
+    resolved.writeMetadataFiles = resolved.settings.writeMetadataFiles;
+    resolved.bitDepth = bitDepthFor (resolved.settings, source.getFile());
+    return resolved;
+}
+
+bool TracktionProcessedFileCache::processFileSimple (const AudioFile& source, std::uint32_t outputNodeId,
+                                                     const juce::File& customTarget,
+                                                     const std::optional<RenderSettings>& settingsOverride,
+                                                     juce::String* errorOut,
+                                                     std::shared_ptr<const lumora::RenderClonePayload> payload,
+                                                     const std::optional<RenderSettings>& payloadSettings,
+                                                     const juce::String& expectedEditHash, std::uint64_t epoch,
+                                                     const juce::String& expectedCanonicalParent)
+{
+    // Hosted plug-ins queued for deletion stay alive while any render runs.
+    auto& deferral = lumora::detail::asyncPluginDestructionDeferralDepth();
+    deferral.fetch_add (1, std::memory_order_acq_rel);
+    const ScopeExit lowerDeferral ([&deferral]
+    {
+        auto value = deferral.load (std::memory_order_acquire);
+        while (! deferral.compare_exchange_weak (value, std::max (0, value - 1), std::memory_order_acq_rel))
+        {
+        }
+    });
+    const ScopeExit tellWaiters ([this] { notifyProcessingState(); });
+
+    const auto store = [errorOut] (const juce::String& text)
+    {
+        if (errorOut != nullptr)
+            *errorOut = text;
+    };
+    const auto fail = [&] (const juce::String& notified, const juce::String& stored)
+    {
+        notifyProcessingFailedOnMessageThread (source, outputNodeId, notified);
+        store (stored);
+        return false;
+    };
+    const auto cancelled = [this, epoch]
+    {
+        return cancellationEpoch.load (std::memory_order_acquire) != epoch || isShuttingDown.load (std::memory_order_acquire);
+    };
+
+    if (! isValid.load (std::memory_order_acquire))
+    {
+        store ("Cache invalidated before render started");
+        scheduleNextRequest();
+        return false;
+    }
+    if (cancelled())
+    {
+        fail (processingCancelled, processingCancelled);
+        scheduleNextRequest();
+        return false;
+    }
+
+    const bool custom = customTarget.getFullPathName().isNotEmpty();
+    const bool usePayload = custom && payload != nullptr && payloadSettings.has_value();
+    if (! custom && expectedEditHash.isNotEmpty() && getCurrentEditHash() != expectedEditHash)
+    {
+        scheduleNextRequest();
+        return false;
+    }
+
+    const ConcurrencyGuard guard (concurrentOperationCount, maxRendersPerCache, this);
+    if (! guard.isAcquired() && ! ConcurrencyGuard::heldByThisThread (this))
+    {
+        fail ("Too many concurrent operations", "Too many concurrent operations (per-cache limit reached)");
+        scheduleNextRequest();
+        return false;
+    }
+
+    lumora::IRenderPipelineGraph* graph = nullptr;
+    if (! usePayload)
+    {
+        auto* plugin = findLumoraPluginInEdit();
+        if (plugin == nullptr)
+        {
+            fail ("Lumora plugin not found in edit", "Lumora plugin not found in edit");
+            scheduleNextRequest();
+            return false;
+        }
+        graph = plugin->getLumoraNodeGraph();
+        if (graph == nullptr)
+        {
+            fail ("Lumora node graph not available", "Lumora node graph not available");
+            scheduleNextRequest();
+            return false;
+        }
+    }
+
+    activeRenderCount.fetch_add (1, std::memory_order_acq_rel);
+    std::weak_ptr<TracktionProcessedFileCache> weak = weak_from_this();
+    const ScopeExit renderTaskCleanup ([weak]
+    {
+        if (auto strong = weak.lock())
+        {
+            decrementFloorZero (strong->activeRenderCount);
+            strong->notifyProcessingState();
+            strong->scheduleNextRequest();
+        }
+    });
+
+    if (cancelled())
+        return fail (processingCancelled, processingCancelled);
+
+    notifyProcessingStartedOnMessageThread (source);
+    const auto presetName = getMetadataPresetName();
+
+    try
+    {
+        juce::File target;
+        if (custom)
+        {
+            target = customTarget;
+            juce::String policyError;
+            if (! lumora::output_path_policy::validateBlockedPathAndBudget (target, false, policyError)
+                || ! lumora::output_path_policy::revalidateCanonicalParent (target, expectedCanonicalParent, policyError))
+            {
+                store (policyError);
+                return false;
+            }
+        }
+        else
+        {
+            target = getProcessedFilePath (source, outputNodeId, graph, expectedEditHash);
+        }
+
+        RenderSettings settings;
+        int bitDepth = 24;
+        if (usePayload)
+        {
+            settings = *payloadSettings;
+            bitDepth = bitDepthFor (settings, source.getFile());
+        }
+        else
+        {
+            const auto resolved = resolveRenderTarget (graph, outputNodeId, settingsOverride, source);
+            settings = resolved.settings;
+            bitDepth = resolved.bitDepth;
+        }
+        // The look-up counts a cache file without its sidecar as stale, so a
+        // cache render always writes it; the switch governs custom targets.
+        const bool writeSidecar = ! custom || settings.writeMetadataFiles;
+
+        const auto folder = target.getParentDirectory();
+        if (folder.getFullPathName().isEmpty() || ! folder.exists())
+        {
+            if (! folder.createDirectory().wasOk())
+                return fail ("Failed to create output directory", "Failed to create output directory: " + folder.getFullPathName());
+        }
+
+        if (custom)
+        {
+            juce::String policyError;
+            if (! lumora::output_path_policy::revalidateCanonicalParent (target, expectedCanonicalParent, policyError))
+            {
+                store (policyError);
+                return false;
+            }
+        }
+
+        if (cancelled())
+            return fail (processingCancelled, processingCancelled);
+        if (! custom && shouldAbortSupersededRender (expectedEditHash))
+            return false;
+
+        juce::String renderError;
+        const bool rendered = renderWithPoolContext (graph, source, target, outputNodeId, settings, bitDepth, renderError,
+                                                     usePayload ? payload.get() : nullptr, epoch, expectedCanonicalParent);
+
+        if (rendered && target.existsAsFile())
+        {
+            const AudioFile output (engine, target);
+            if (writeSidecar)
+            {
+                using Metadata = lumora::MetadataPreservationUtility;
+                try
+                {
+                    juce::StringPairArray customMetadata;
+                    if (settings.customMetadata.isNotEmpty())
+                        customMetadata = Metadata::processCustomMetadata (settings.customMetadata, source.getFile(), settings);
+
+                    if (! cancelled())
+                    {
+                        const auto levels = Metadata::analyzeRenderedFileLoudness (target);
+                        if (! cancelled())
+                        {
+                            storeLoudnessData (output, levels.peak, levels.rms, levels.lufs, presetName, customMetadata,
+                                               expectedEditHash);
+                            if (settings.writeMetadataFiles)
+                                Metadata::embedLoudnessTagsIfWav (target, levels, presetName);
+                        }
+                    }
+                }
+                catch (const std::exception& e)
+                {
+                    if (settings.customMetadata.isNotEmpty())
+                        throw; // the expansion failed: the render fails with it
+                    lumora::logging::write (lumora::logging::Severity::Warn, "ProcessedFileCache",
+                                            "Metadata of " + target.getFullPathName() + " not written: " + e.what());
+                }
+                catch (...)
+                {
+                    lumora::logging::write (lumora::logging::Severity::Warn, "ProcessedFileCache",
+                                            "Metadata of " + target.getFullPathName() + " not written");
+                }
+            }
+
+            notifyProcessingCompletedOnMessageThread (source, output);
+            triggerOpportunisticCleanupIfNeeded();
+            return true;
+        }
+
+        juce::String text ("Render failed");
+        if (cancellationEpoch.load (std::memory_order_acquire) != epoch)
+            text = processingCancelled;
+        else if (renderError.isNotEmpty())
+            text = "Render failed: " + renderError;
+        return fail (text, text);
+    }
+    catch (const std::exception& e)
+    {
+        return fail (juce::String (e.what()), "Exception during render: " + juce::String (e.what()));
+    }
+    catch (...)
+    {
+        return fail ("Unknown error", "Unknown exception during render");
+    }
+}
+
+bool TracktionProcessedFileCache::renderWithPoolContext (lumora::IRenderPipelineGraph* graph, const AudioFile& source,
+                                                         const juce::File& target, std::uint32_t outputNodeId,
+                                                         const RenderSettings& settings, int bitDepth, juce::String& error,
+                                                         const lumora::RenderClonePayload* payload, std::uint64_t epoch,
+                                                         const juce::String& expectedCanonicalParent)
+{
+    const auto cancelled = [this, epoch]
+    {
+        return cancellationEpoch.load (std::memory_order_acquire) != epoch || isShuttingDown.load (std::memory_order_acquire);
+    };
+
+    if (cancelled())
+    {
+        error = processingCancelled;
+        return false;
+    }
+
+    const lumora::message_loop::ScopedAllowOffThreadGraphBuild allowBuild (true);
+    const lumora::message_loop::ScopedExclusiveAccessThread exclusive (true);
+
+    std::shared_ptr<RenderContextPool> pool;
+    {
+        const std::lock_guard lock (renderContextPoolMutex);
+        pool = renderContextPool;
+    }
+    // A pool shut down by its owner but not yet taken out leases nothing either.
+    if (pool == nullptr || pool->isShuttingDown())
+    {
+        error = "Render pool already shut down";
+        return false;
+    }
+
+    auto lease = pool->acquireContext (10000);
+    if (! lease.isValid())
+    {
+        error = "Failed to acquire render context from pool";
+        return false;
+    }
+    const ScopeExit releaseLease ([&lease] { lease.release(); });
+
+    if (cancelled())
+    {
+        error = processingCancelled;
+        return false;
+    }
+
+    if (payload != nullptr && payload->tree.isValid())
+    {
+        if (pool->initializeFromPayload (*lease.get(), *payload, outputNodeId, cancelled).failed())
+        {
+            error = cancelled() ? processingCancelled : juce::String ("Failed to initialize pool context from render graph snapshot");
+            return false;
+        }
+    }
+    else if (auto* cloneSource = dynamic_cast<lumora::IRenderGraphCloneSource*> (graph))
+    {
+        if (pool->initializeFromLiveGraph (*lease.get(), *cloneSource, outputNodeId, cancelled).failed())
+        {
+            error = cancelled() ? processingCancelled : juce::String ("Failed to initialize pool context from live graph");
+            return false;
+        }
+    }
+    else
+    {
+        error = "Source graph does not implement IRenderGraphCloneSource";
+        return false;
+    }
+
+    if (cancelled())
+    {
+        error = processingCancelled;
+        return false;
+    }
+    auto* contextGraph = lease->nodeGraph.get();
+    if (contextGraph == nullptr)
+    {
+        error = "Pool context nodeGraph is null after initialization";
+        return false;
+    }
+
+    const auto extension = target.getFileExtension();
+    auto* writerFormat = lumora::LumoraFormatManager::resolveWriterFormatWithLosslessFallback (extension);
+    if (writerFormat == nullptr)
+    {
+        error = LumoraUtils::noWriterRegisteredMessage (extension);
+        return false;
+    }
+
+    double sampleRate = 44100.0;
+    if (const auto reader = lumora::LumoraFormatManager::createReaderFor (source.getFile()))
+        sampleRate = reader->sampleRate;
+    if (sampleRate <= 0.0 || ! settings.preserveOriginalFormat)
+        if (const auto chosen = RenderSettings::sampleRateForOption (settings.sampleRate); chosen > 0.0)
+            sampleRate = chosen;
+
+    lumora::RenderPipelineInputs inputs;
+    inputs.processingGraph = contextGraph;
+    inputs.sourceFile = source.getFile();
+    inputs.destinationFile = target;
+    inputs.expectedCanonicalParent = expectedCanonicalParent;
+    inputs.renderSettings = settings;
+    inputs.outputNodeId = outputNodeId;
+    inputs.bitDepth = hasExtension (target, ".mp3") ? 16 : bitDepth;
+    inputs.sampleRate = sampleRate;
+    inputs.outputFormat = writerFormat;
+    inputs.qualityOptionIndex = writerQualityIndexFor (settings);
+    inputs.metadata = lumora::MetadataPreservationUtility::collectMetadataForWriter (source.getFile(), settings,
+                                                                                      settings.preserveSourceMetadata);
+    inputs.shouldCancel = cancelled;
+    inputs.progressCallback = [source, target] (float fraction)
+    {
+        notifyProcessingProgressOnMessageThread (source, target, fraction);
+    };
+    inputs.progressWithStatusCallback = [source, target] (float fraction, const juce::String&)
+    {
+        notifyProcessingProgressOnMessageThread (source, target, fraction);
+    };
+
+    lumora::RenderPipelineBuilder pipeline;
+    const auto result = pipeline.run (inputs);
+    if (! result.success && ! result.cancelled)
+        error = result.errorMessage;
+    return result.success;
+}
+
+//==============================================================================
+// The background queue
+namespace
+{
+/** One admitted request's hold on its key and its render slot: both go, and
+    the next held-back request is started, when the last holder lets go (the
+    launch step that gave up, or the render task that ended). */
+struct AdmissionTicket
+{
+    std::function<void()> onRelease;
+    ~AdmissionTicket()
+    {
+        if (onRelease)
+            onRelease();
+    }
+};
+
+/** Counts one launch in pendingLaunchCount until its render thread is done. */
+struct PendingLaunchGuard
+{
+    std::weak_ptr<TracktionProcessedFileCache> cache;
+    std::function<void()> onRelease;
+    ~PendingLaunchGuard()
+    {
+        if (onRelease)
+            onRelease();
+    }
+};
+} // namespace
+
+bool TracktionProcessedFileCache::reserveRenderSlot()
+{
+    auto value = reservedRenderSlots.load (std::memory_order_acquire);
+    while (value < maxRendersPerCache)
+        if (reservedRenderSlots.compare_exchange_weak (value, value + 1, std::memory_order_acq_rel))
+            return true;
+    return false;
+}
+
+void TracktionProcessedFileCache::releaseRenderSlot()
+{
+    decrementFloorZero (reservedRenderSlots);
+}
+
+void TracktionProcessedFileCache::resumePreviewPlayer()
+{
+    if (auto* liveEdit = editWeakRef.get())
+        if (liveEdit == &edit)
+            if (auto* plugin = findLumoraPluginInEdit())
+                plugin->resumeLivePlayback();
+}
+
+int TracktionProcessedFileCache::getPendingRequestCount() const
+{
+    const juce::ScopedLock lock (pendingRequestsLock);
+    return pendingRequests.size();
+}
+
+void TracktionProcessedFileCache::processFileAsyncNoLocks (const AudioFile& source, bool forceReprocess,
+                                                            std::uint32_t outputNodeId)
+{
+    if (! isValid.load (std::memory_order_acquire))
+        return;
+
+    const auto epoch = cancellationEpoch.load (std::memory_order_acquire);
+
+    juce::String sourceError;
+    if (! validateReadableSourceAudio (source.getFile().getFullPathName(), sourceError))
+    {
+        notifyProcessingFailedOnMessageThread (source, outputNodeId, sourceError);
+        return;
+    }
+
+    engine.getAudioFileManager().checkFileForChanges (source);
+
+    if (! forceReprocess)
+    {
+        const auto existing = getProcessedFilePath (source, outputNodeId);
+        if (existing.getFullPathName().isNotEmpty() && existing.existsAsFile())
+        {
+            notifyProcessingCompletedOnMessageThread (source, AudioFile (engine, existing));
+            return;
+        }
+    }
+
+    const auto editHash = getCurrentEditHash();
+    const auto key = getCacheKeyForEditHash (source, outputNodeId, editHash);
+    {
+        const juce::ScopedLock lock (activeRenderLock);
+        if (activeRenderSet.count (key) > 0)
+            return; // the render under way serves this request too
+        activeRenderSet.insert (key);
+    }
+
+    if (! reserveRenderSlot())
+    {
+        markRenderFinished (key);
+        if (isShuttingDown.load (std::memory_order_acquire))
+            return;
+        {
+            const juce::ScopedLock lock (activeRenderLock);
+            if (activeRenderSet.count (getCacheKeyForEditHash (source, outputNodeId, getCurrentEditHash())) > 0)
+                return;
+        }
+        if (reservedRenderSlots.load (std::memory_order_acquire) < maxRendersPerCache)
+        {
+            processFileAsyncNoLocks (source, forceReprocess, outputNodeId);
+            return;
+        }
+
+        const juce::ScopedLock lock (pendingRequestsLock);
+        for (const auto& held : pendingRequests)
+            if (held.outputNodeId == outputNodeId
+                && held.audioFile.getFile().getFullPathName().equalsIgnoreCase (source.getFile().getFullPathName()))
+                return;
+        pendingRequests.add ({ source, forceReprocess, outputNodeId });
+        return;
+    }
+
+    std::weak_ptr<TracktionProcessedFileCache> weak = weak_from_this();
+    auto ticket = std::make_shared<AdmissionTicket>();
+    ticket->onRelease = [weak, key]
+    {
+        if (auto strong = weak.lock())
+        {
+            strong->markRenderFinished (key);
+            strong->releaseRenderSlot();
+            strong->scheduleNextRequest();
+        }
+    };
+
+    MessageThreadInvoker::invokeAsync ([weak, source, outputNodeId, key, editHash, epoch, ticket]() mutable
+    {
+        auto held = std::move (ticket);
+        if (auto strong = weak.lock())
+            strong->launchRender (source, outputNodeId, key, editHash, epoch, std::move (held));
+    });
+    // A hand-over that fails destroys the step, and with it the ticket.
+}
+
+void TracktionProcessedFileCache::launchRender (const AudioFile& source, std::uint32_t outputNodeId, const juce::String& key,
+                                                const juce::String& editHash, std::uint64_t epoch,
+                                                std::shared_ptr<void> admission)
+{
+    juce::ignoreUnused (key);
+    if (! isValid.load (std::memory_order_acquire))
+        return; // dropping the admission removes the key
+
+    if (cancellationEpoch.load (std::memory_order_acquire) != epoch)
+    {
+        notifyProcessingFailedOnMessageThread (source, outputNodeId, processingCancelled);
+        return;
+    }
+
+    try
+    {
+        auto& transport = edit.getTransport();
+        if (transport.isPlaying())
+            transport.stop (false, false);
+    }
+    catch (...)
+    {
+        notifyProcessingFailedOnMessageThread (source, outputNodeId, "Edit unavailable for processing");
+        return;
+    }
+
+    pendingLaunchCount.fetch_add (1, std::memory_order_acq_rel);
+    notifyProcessingState();
+    std::weak_ptr<TracktionProcessedFileCache> weak = weak_from_this();
+    auto launchGuard = std::make_shared<PendingLaunchGuard>();
+    launchGuard->onRelease = [weak]
+    {
+        if (auto strong = weak.lock())
+        {
+            decrementFloorZero (strong->pendingLaunchCount);
+            strong->notifyProcessingState();
+        }
+    };
+
+    {
+        const juce::ScopedLock lock (activeRenderLock);
+        if (cancellationEpoch.load (std::memory_order_acquire) != epoch)
+        {
+            notifyProcessingFailedOnMessageThread (source, outputNodeId, processingCancelled);
+            return;
+        }
+    }
+
+    // The live output is silenced while the render of the same graph runs.
+    if (auto* plugin = findLumoraPluginInEdit())
+        plugin->suspendLivePlayback();
+
+    auto task = [weak, source, outputNodeId, editHash, epoch, admission, launchGuard]() mutable
+    {
+        auto heldAdmission = std::move (admission);
+        auto heldLaunch = std::move (launchGuard);
+        auto strong = weak.lock();
+        if (strong == nullptr)
+            return;
+
+        try
+        {
+            if (strong->cancellationEpoch.load (std::memory_order_acquire) != epoch
+                || strong->isShuttingDown.load (std::memory_order_acquire))
+                notifyProcessingFailedOnMessageThread (source, outputNodeId, processingCancelled);
+            else
+                strong->processFileSimple (source, outputNodeId, {}, std::nullopt, nullptr, nullptr, std::nullopt, editHash,
+                                           epoch, {});
+        }
+        catch (const std::exception& e)
+        {
+            notifyProcessingFailedOnMessageThread (source, outputNodeId, juce::String (e.what()));
+        }
+        catch (...)
+        {
+            notifyProcessingFailedOnMessageThread (source, outputNodeId, "Unknown processing error");
+        }
+
+        std::weak_ptr<TracktionProcessedFileCache> weakAgain = strong;
+        const auto release = [weakAgain]
+        {
+            if (auto cache = weakAgain.lock())
+                cache->resumePreviewPlayer();
+        };
+        if (! MessageThreadInvoker::invokeAsync (release))
+            strong->resumePreviewPlayer(); // no message thread: the flag is an atomic
+
+        // Key, slot and launch count go before the last strong reference, so a
+        // cache destroyed here finds nothing of this render still counted.
+        heldAdmission.reset();
+        heldLaunch.reset();
+    };
+
+    bool started = false;
+    try
+    {
+        started = juce::Thread::launch (std::move (task));
+    }
+    catch (...)
+    {
+        started = false;
+    }
+
+    if (! started)
+    {
+        resumePreviewPlayer();
+        notifyProcessingFailedOnMessageThread (source, outputNodeId, "Failed to create processing thread");
+    }
+}
+
+void TracktionProcessedFileCache::processNextFromQueue()
+{
+    if (isShuttingDown.load (std::memory_order_acquire))
+    {
+        const juce::ScopedLock lock (pendingRequestsLock);
+        pendingRequests.clear();
+        return;
+    }
+
+    if (reservedRenderSlots.load (std::memory_order_acquire) >= maxRendersPerCache)
+        return;
+
+    std::optional<PendingRequest> next;
+    {
+        const juce::ScopedLock lock (pendingRequestsLock);
+        if (pendingRequests.isEmpty())
+            return;
+        next = pendingRequests.getReference (0);
+        pendingRequests.remove (0);
+    }
+
+    processFileAsyncNoLocks (next->audioFile, next->forceReprocess, next->outputNodeId);
+}
+
+void TracktionProcessedFileCache::requestCancelProcessing()
+{
+    cancellationEpoch.fetch_add (1);
+
+    std::weak_ptr<TracktionProcessedFileCache> weak = weak_from_this();
+    MessageThreadInvoker::invokeAsync ([weak]
+    {
+        auto strong = weak.lock();
+        if (strong == nullptr || strong->editWeakRef.get() != &strong->edit)
+            return;
+        try
+        {
+            auto& transport = strong->edit.getTransport();
+            if (transport.isPlaying())
+                transport.stop (false, false);
+            strong->resumePreviewPlayer();
+        }
+        catch (...)
+        {
+        }
+    });
+
+    juce::Array<PendingRequest> dropped;
+    {
+        const juce::ScopedLock lock (pendingRequestsLock);
+        dropped.swapWith (pendingRequests);
+    }
+
+    // Every dropped request is answered, so that nobody waits for it for good.
+    for (const auto& request : dropped)
+        notifyProcessingFailedOnMessageThread (request.audioFile, request.outputNodeId, processingCancelled);
+
+    notifyProcessingState();
+}
+
+//==============================================================================
+// Renders to a chosen file
+void TracktionProcessedFileCache::processFileToCustomPath (const AudioFile& source, const juce::File& destination,
+                                                           std::uint32_t outputNodeId, CustomPathCompletion completion,
+                                                           std::optional<RenderSettings> settingsOverride,
+                                                           std::shared_ptr<const lumora::RenderClonePayload> payload,
+                                                           std::optional<RenderSettings> payloadSettings,
+                                                           juce::String expectedCanonicalParent)
+{
+    auto ran = std::make_shared<std::atomic<bool>> (false);
+    auto complete = [callback = std::move (completion), ran] (bool success, const juce::String& message)
+    {
+        if (callback && ! ran->exchange (true))
+            callback (success, message);
+    };
+
+    if (! isValid.load (std::memory_order_acquire))
+    {
+        complete (false, "Cache is invalid");
+        return;
+    }
+
+    const auto epoch = cancellationEpoch.load (std::memory_order_acquire);
+
+    juce::String sourceError;
+    if (! validateReadableSourceAudio (source.getFile().getFullPathName(), sourceError))
+    {
+        complete (false, sourceError);
+        return;
+    }
+
+    engine.getAudioFileManager().checkFileForChanges (source);
+
+    auto self = shared_from_this();
+    pendingLaunchCount.fetch_add (1, std::memory_order_acq_rel);
+
+    auto job = [self, complete, source, destination, outputNodeId, settingsOverride, payloadSettings,
+                payload = std::move (payload), expectedCanonicalParent, epoch]() mutable
+    {
+        auto cache = std::move (self);
+        {
+            const ScopeExit launchEnds ([&cache]
+            {
+                decrementFloorZero (cache->pendingLaunchCount);
+                cache->notifyProcessingState();
+            });
+
+            if (cache->shutdownStarted.load (std::memory_order_acquire))
+                return complete (false, "Cache shut down before processing");
+            if (! cache->isValid.load (std::memory_order_acquire))
+                return complete (false, "Cache invalid");
+            if (cache->cancellationEpoch.load (std::memory_order_acquire) != epoch)
+                return complete (false, processingCancelled);
+
+            const ConcurrencyGuard guard (cache->concurrentOperationCount, maxRendersPerCache, cache.get());
+            if (! guard.isAcquired())
+                return complete (false, "Too many concurrent operations");
+
+            try
+            {
+                HeadlessBatchInternal::RenderOutputSwapGuard swap (source.getFile(), destination, expectedCanonicalParent);
+                juce::String error;
+                if (! swap.prepare (error))
+                    return complete (false, error);
+
+                // Judged by the render's own outcome: an older file at the
+                // destination must not pass for this render's output.
+                const bool rendered = cache->processFileSimple (source, outputNodeId, swap.renderTarget, settingsOverride,
+                                                                &error, payload, payloadSettings, {}, epoch,
+                                                                expectedCanonicalParent);
+                if (! rendered || ! swap.renderTarget.existsAsFile() || swap.renderTarget.getSize() < 1)
+                    return complete (false, error.isNotEmpty() ? error
+                                                               : juce::String ("Render completed but output file is missing or empty"));
+
+                if (! swap.commit (error))
+                    return complete (false, error);
+
+                if (! swap.renderTarget.getFullPathName().equalsIgnoreCase (destination.getFullPathName()))
+                {
+                    const auto renderedSidecar = HeadlessBatchInternal::RenderOutputSwapGuard::sidecarOf (swap.renderTarget);
+                    if (renderedSidecar.existsAsFile()
+                        && ! renderedSidecar.moveFileTo (HeadlessBatchInternal::RenderOutputSwapGuard::sidecarOf (destination)))
+                        renderedSidecar.deleteFile();
+                }
+                complete (true, {});
+            }
+            catch (const std::exception& e)
+            {
+                complete (false, juce::String (e.what()));
+            }
+            catch (...)
+            {
+                complete (false, "Unknown processing error");
+            }
+        }
+        // The cache reference goes last, after the count that a shutdown waits on.
+        cache.reset();
+    };
+
+    juce::String launchError;
+    bool started = false;
+    try
+    {
+        started = juce::Thread::launch (std::move (job));
+    }
+    catch (const std::exception& e)
+    {
+        launchError = e.what();
+    }
+    catch (...)
+    {
+    }
+
+    if (! started)
+    {
+        decrementFloorZero (pendingLaunchCount);
+        notifyProcessingState();
+        complete (false, launchError.isNotEmpty() ? "Failed to launch processing thread: " + launchError
+                                                  : juce::String ("Failed to launch processing thread"));
+    }
+}
+
+//==============================================================================
+// Shutdown
+void TracktionProcessedFileCache::gracefulShutdown()
+{
+    bool expected = false;
+    if (! shutdownStarted.compare_exchange_strong (expected, true))
+        return;
+
+    isShuttingDown.store (true, std::memory_order_release);
+    isValid.store (false, std::memory_order_release);
+    requestCancelProcessing();
+    waitForProcessingToStop (5000);
+    // Nothing registered: there is nothing for the message thread to undo, so
+    // a worker dropping the last owner does not wait on the hand-over.
+    if (registeredChangeSource.load (std::memory_order_acquire) != nullptr)
+        disconnectFromGraphChanges();
+
+    // Stopped outside the mutex: the pass takes it to give its flag back.
+    std::unique_ptr<OpportunisticCleanupThread> thread;
+    {
+        const std::lock_guard lock (cleanupMutex);
+        thread = std::move (cleanupThread);
+    }
+    if (thread != nullptr)
+        thread->stopThread (2000);
+    thread.reset();
+    cleanupInProgress.store (false, std::memory_order_release);
+
+    std::shared_ptr<RenderContextPool> pool;
+    {
+        const std::lock_guard lock (renderContextPoolMutex);
+        pool = std::move (renderContextPool);
+    }
+    if (pool != nullptr)
+        pool->shutdown (15000);
+}
+
+bool TracktionProcessedFileCache::waitForProcessingToStop (int timeoutMs)
+{
+    const auto busy = [this]
+    {
+        return concurrentOperationCount.load (std::memory_order_acquire) > 0
+            || activeRenderCount.load (std::memory_order_acquire) > 0
+            || pendingLaunchCount.load (std::memory_order_acquire) > 0;
+    };
+
+    if (onJuceMessageThread())
+    {
+        // The message loop keeps running: launch steps, releases and
+        // notifications of the renders arrive while this waits.
+        const auto start = std::chrono::steady_clock::now();
+        while (busy())
+        {
+            if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds (timeoutMs))
+                return false;
+            lumora::environment::pending_task::processPendingTasks();
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+            lumora::environment::pending_task::processPendingTasks();
+        }
+        return true;
+    }
+
+    if (! busy())
+        return true;
+
+    std::unique_lock lock (processingStateMutex);
+    return processingStateChanged.wait_until (lock, std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs),
+                                              busy);
 }

@@ -26,7 +26,13 @@ class LumoraNodeGraph;
 namespace lumora
 {
 class IRenderPipelineGraph;
+struct RenderClonePayload;
 } // namespace lumora
+
+namespace LumoraNodes
+{
+class LumoraOutputNode;
+} // namespace LumoraNodes
 
 /** What checkProcessedFileStatus found for one source and output. */
 struct ProcessedFileStatus
@@ -95,9 +101,111 @@ public:
         returns once no worker is inside the graph any more. */
     void onRenderGraphChangeSourceDestroyed (lumora::IRenderGraphChangeSource* source) override;
 
-    /** Withdraws every request of this cache; the render queue is not part of
-        this cache yet, so only held-back requests are dropped. */
+    /** requestCancelProcessing. */
     virtual void cancelAllProcessing();
+
+    using RenderSettings = LumoraNodes::RenderSettings;
+    using CustomPathCompletion = std::function<void (bool success, const juce::String& message)>;
+
+    /** Renders the source into destination on a thread of its own and returns
+        at once. The completion (may be empty) runs at most once: on this thread
+        when the cache is invalid or the source cannot be read, else on the
+        render thread. A render onto the source itself goes through a temporary
+        sibling and a backup; any other destination is replaced only by a
+        finished render. */
+    virtual void processFileToCustomPath (const AudioFile& source, const juce::File& destination, std::uint32_t outputNodeId,
+                                          CustomPathCompletion completion, std::optional<RenderSettings> settingsOverride,
+                                          std::shared_ptr<const lumora::RenderClonePayload> payload,
+                                          std::optional<RenderSettings> payloadSettings, juce::String expectedCanonicalParent);
+
+    //==============================================================================
+    // Renders.
+    /** Counts the operations of one cache on one counter, at most `limit` at a
+        time. A thread that already holds a guard of the same owner does not
+        count again (acquired stays false; see heldByThisThread). */
+    class ConcurrencyGuard
+    {
+    public:
+        ConcurrencyGuard (std::atomic<std::int32_t>& counter, int limit, const void* owner);
+        ~ConcurrencyGuard();
+
+        bool isAcquired() const noexcept { return acquired; }
+        /** True when this thread holds an acquired guard of the owner. */
+        static bool heldByThisThread (const void* ownerKey);
+
+    private:
+        std::atomic<std::int32_t>& counter;
+        const void* ownerKey;
+        bool acquired = false;
+
+        JUCE_DECLARE_NON_COPYABLE (ConcurrencyGuard)
+    };
+
+    /** The output a render writes and how. */
+    struct ResolvedRenderTarget
+    {
+        LumoraNodes::LumoraOutputNode* outputNode = nullptr;
+        RenderSettings settings;
+        int bitDepth = 24;
+        bool writeMetadataFiles = false;
+    };
+
+    /** Renders one whole source synchronously on the calling thread (never the
+        message thread): into the cache path when customTarget is empty, else
+        into customTarget. True when the target holds the finished render; on
+        every failure errorOut (may be null) says why, except for the two quiet
+        ends of a cache render (an older edit hash, a superseded graph), which
+        return false with nothing stored. A render into the cache path always
+        writes its sidecar, so that the look-up finds it up to date. */
+    bool processFileSimple (const AudioFile& source, std::uint32_t outputNodeId, const juce::File& customTarget,
+                            const std::optional<RenderSettings>& settingsOverride, juce::String* errorOut,
+                            std::shared_ptr<const lumora::RenderClonePayload> payload,
+                            const std::optional<RenderSettings>& payloadSettings, const juce::String& expectedEditHash,
+                            std::uint64_t epoch, const juce::String& expectedCanonicalParent);
+
+    ResolvedRenderTarget resolveRenderTarget (lumora::IRenderPipelineGraph* graph, std::uint32_t outputNodeId,
+                                              const std::optional<RenderSettings>& settingsOverride,
+                                              const AudioFile& source) const;
+    bool shouldAbortSupersededRender (const juce::String& expectedEditHash) const;
+
+    /** The render step: a leased context, its graph from the payload or a clone
+        of the live graph, the writer for the target's extension, and the
+        render pipeline (staging file, atomic replace). */
+    bool renderWithPoolContext (lumora::IRenderPipelineGraph* graph, const AudioFile& source, const juce::File& target,
+                                std::uint32_t outputNodeId, const RenderSettings& settings, int bitDepth, juce::String& error,
+                                const lumora::RenderClonePayload* payload, std::uint64_t epoch,
+                                const juce::String& expectedCanonicalParent);
+
+    /** 16, 24 or 32 by the settings, else the source's depth (24 when unknown). */
+    static int bitDepthFor (const RenderSettings& settings, const juce::File& source);
+    /** The writer's quality option for the settings' format. */
+    static int writerQualityIndexFor (const RenderSettings& settings);
+
+    //==============================================================================
+    // The background queue.
+    /** Answers from an existing cache file, ignores a request already being
+        served, holds it back while four renders are reserved, else launches it
+        (a step on the message thread, then a thread of its own). Any thread. */
+    void processFileAsyncNoLocks (const AudioFile& source, bool forceReprocess, std::uint32_t outputNodeId);
+    /** Starts the oldest held-back request (message thread). */
+    void processNextFromQueue();
+    /** Cancels every request made so far and drops the held-back ones, each with
+        one "Processing cancelled" failure. Never waits. */
+    void requestCancelProcessing();
+
+    //==============================================================================
+    // Shutdown.
+    /** Once: cancel, wait for renders (5000 ms), disconnect (2000), stop the
+        cleanup thread (2000) and shut the render pool down (15000). */
+    void gracefulShutdown();
+    /** True once nothing is counted; on the message thread the loop keeps
+        running meanwhile. */
+    bool waitForProcessingToStop (int timeoutMs);
+
+    std::int32_t getPendingLaunchCount() const noexcept { return pendingLaunchCount.load (std::memory_order_acquire); }
+    std::int32_t getReservedRenderSlots() const noexcept { return reservedRenderSlots.load (std::memory_order_acquire); }
+    int getPendingRequestCount() const;
+    bool hasShutdownStarted() const noexcept { return shutdownStarted.load (std::memory_order_acquire); }
 
     //==============================================================================
     // Look-ups.
@@ -221,7 +329,7 @@ public:
     /** A render request held back while every render slot is taken. */
     struct PendingRequest
     {
-        juce::File sourceFile;
+        AudioFile audioFile;
         bool forceReprocess = false;
         std::uint32_t outputNodeId = 0;
     };
@@ -244,8 +352,17 @@ private:
         known to be alive; nothing when it is not. */
     std::optional<juce::String> readGraphFingerprint (const CachedEditDataSnapshot& snapshot) const;
     bool resolveCachedEntry (std::uint32_t outputNodeId, CachedRenderSettings& out) const;
-    void processFileAsyncNoLocks (const AudioFile& source, bool forceReprocess, std::uint32_t outputNodeId);
     void purgeFilesOfOtherSchemes();
+    LumoraTracktionPlugin* findLumoraPluginInEdit() const;
+    void scheduleNextRequest();
+    /** The launch step (message thread); admission holds the key and the slot
+        until the last holder drops it. */
+    void launchRender (const AudioFile& source, std::uint32_t outputNodeId, const juce::String& key,
+                       const juce::String& editHash, std::uint64_t epoch, std::shared_ptr<void> admission);
+    bool reserveRenderSlot();
+    void releaseRenderSlot();
+    void resumePreviewPlayer();
+    void notifyProcessingState();
 
     lumora::engine::Engine& engine;
     lumora::engine::Edit& edit;
@@ -256,6 +373,9 @@ private:
     std::atomic<std::int32_t> concurrentOperationCount { 0 };
     std::atomic<std::int32_t> activeRenderCount { 0 };
     std::atomic<std::int32_t> pendingLaunchCount { 0 };
+    /** Renders admitted by the queue and not yet ended (at most 4), so that a
+        burst is held back instead of launching threads that find no slot. */
+    std::atomic<std::int32_t> reservedRenderSlots { 0 };
     std::atomic<std::uint64_t> cancellationEpoch { 0 };
     mutable std::atomic<bool> editDataRefreshInFlight { false };
     std::mutex processingStateMutex;
