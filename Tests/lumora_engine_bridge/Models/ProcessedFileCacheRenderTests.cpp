@@ -4,7 +4,7 @@
 #include "Support/LumoraTestSupport.h"
 #include "Support/MetadataTestFiles.h"
 #include "Support/SandboxedChildProcess.h"
-#include "lumora_core/Models/AsyncPluginDestructionDeferral.h"
+#include "lumora_core/Models/AsyncPluginDeleter.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/LumoraNodes/LumoraGainNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraOutputNode.h"
@@ -202,6 +202,10 @@ struct RenderFixture : public ::testing::Test
 
     lumora::test::ScopedEnv noHeadless { "LUMORA_HEADLESS", nullptr };
     lumora::test::TempFolder folder;
+    // Caches of this test's own: ctest runs these tests side by side, and each
+    // empties the cache folder.
+    lumora::test::ScopedEnv ownUserCaches { "XDG_CACHE_HOME", folder.child ("caches").getFullPathName().toRawUTF8() };
+    lumora::test::ScopedWorkingDirectory ownWorkspace { folder.get() };
     lumora::test::EngineWithEdit setup;
     std::unique_ptr<te::Engine>& engine { setup.engine };
     std::unique_ptr<te::Edit>& edit { setup.edit };

@@ -1,7 +1,7 @@
 #include "lumora_engine_bridge/Models/TracktionProcessedFileCache.h"
 
 #include "lumora_core/Models/LumoraNodeGraph.h"
-#include "lumora_core/Models/AsyncPluginDestructionDeferral.h"
+#include "lumora_core/Models/AsyncPluginDeleter.h"
 #include "lumora_core/Models/LumoraNodes/LumoraOutputNode.h"
 #include "lumora_core/Models/RenderClonePayload.h"
 #include "lumora_core/render/AtomicAudioFileWriter.h"
@@ -1453,15 +1453,7 @@ bool TracktionProcessedFileCache::processFileSimple (const AudioFile& source, st
                                                      const juce::String& expectedCanonicalParent)
 {
     // Hosted plug-ins queued for deletion stay alive while any render runs.
-    auto& deferral = lumora::detail::asyncPluginDestructionDeferralDepth();
-    deferral.fetch_add (1, std::memory_order_acq_rel);
-    const ScopeExit lowerDeferral ([&deferral]
-    {
-        auto value = deferral.load (std::memory_order_acquire);
-        while (! deferral.compare_exchange_weak (value, std::max (0, value - 1), std::memory_order_acq_rel))
-        {
-        }
-    });
+    const lumora::ScopedDestructionDeferral holdPluginDestruction;
     const ScopeExit tellWaiters ([this] { notifyProcessingState(); });
 
     const auto store = [errorOut] (const juce::String& text)
