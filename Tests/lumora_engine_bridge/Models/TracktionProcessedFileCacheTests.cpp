@@ -632,6 +632,7 @@ TEST_F (CacheFixture, CreationPurgesFilesOfTheOldNamingScheme)
     const auto old = cacheFolder().getChildFile ("a_2_processed.wav");
     const auto onlyOne = cacheFolder().getChildFile ("a_2_x.wav");
     const auto other = cacheFolder().getChildFile ("b_processed.wav");
+    ASSERT_TRUE (cacheFolder().createDirectory()); // left by an earlier run of the old version
     for (const auto& f : { old, onlyOne, other })
         ASSERT_TRUE (f.replaceWithText ("x"));
     makeCache();
