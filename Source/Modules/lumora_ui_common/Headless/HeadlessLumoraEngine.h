@@ -85,7 +85,7 @@ private:
     lumora::engine::Engine& engine;
     TracktionDeviceAdapter& deviceAdapter;
     lumora::LumoraCoreContext& coreContext;
-    std::unique_ptr<AudioFileCollectionModel> audioFileCollection;
+    std::shared_ptr<AudioFileCollectionModel> audioFileCollection;
     PluginManager* pluginManager = nullptr;
     std::unique_ptr<LumoraNodeGraph> nodeGraph;
     std::uint64_t graphCallbackId = 0;
