@@ -457,6 +457,39 @@ TEST_F (AudioFileCollectionModelTest, ScopeClosedWithNothingInFlightReportsOnce)
     EXPECT_TRUE (model->getLoadErrors().getErrors().isEmpty());
 }
 
+TEST_F (AudioFileCollectionModelTest, BatchWhoseLastLoadEndedInTheReducedCompletionStillEnds)
+{
+    Model::AudioFileLoadTracker::Ptr tracker;
+    juce::WaitableEvent open;
+    model->onLoadJobCreated = [&] (Model::AudioFileLoadJob& job)
+    {
+        tracker = job.tracker;
+        job.onProgress = [&open] (float p) { if (p == 0.1f) open.wait (10000); };
+    };
+    int batchEnds = 0;
+
+    {
+        RAIIGuards::BatchOperationScope scope (model.get());
+        scope.onBatchComplete = [&] { ++batchEnds; };
+        model->performAsyncEnqueue (wav ("a.wav"), Preflight::Required);
+    }
+
+    ASSERT_NE (tracker, nullptr);
+    model->handleTrackerCompletionThreadSafe (tracker);
+    EXPECT_EQ (model->getNumLoadTrackers(), 0);
+    EXPECT_TRUE (model->isAsyncBatchActive());
+
+    // The next refresh on the message thread finishes the batch instead of
+    // leaving the list frozen.
+    model->setSearchText ({});
+    EXPECT_FALSE (model->isAsyncBatchActive());
+    EXPECT_EQ (batchEnds, 1);
+    EXPECT_EQ (model->getVisibleFileCount(), 1);
+
+    open.signal();
+    EXPECT_TRUE (waitIdle());
+}
+
 //==============================================================================
 TEST_F (AudioFileCollectionModelTest, DestroyedOnTheMessageThreadWhileTenFilesLoad)
 {
@@ -696,6 +729,8 @@ TEST_F (AudioFileCollectionModelTest, LargeFileQuestion)
     }
 
     // Continue after the model has gone does nothing.
+    EXPECT_TRUE (settings.suppress);
+    settings.suppress = false;
     model->removeFileByActualIndex (1);
     model->addFileAsync (big);
     auto* alert = openAlert();

@@ -185,26 +185,53 @@ void AudioFileCollectionModel::sortVisibleFiles()
     const int mode = sortMode;
     const bool descending = sortDirection == 1;
 
-    std::sort (visibleFiles.begin(), visibleFiles.end(), [mode, descending] (const AudioFileModel::Ptr& a, const AudioFileModel::Ptr& b)
+    // Names are taken once per file rather than twice per comparison.
+    struct Entry
+    {
+        juce::String name;
+        AudioFileModel::Ptr model;
+    };
+
+    std::vector<Entry> entries;
+    entries.reserve (visibleFiles.size());
+
+    for (auto& m : visibleFiles)
+        entries.push_back ({ (mode == byName || mode == byLoudness) ? m->file.getFileNameWithoutExtension() : juce::String(),
+                             std::move (m) });
+
+    const auto names = [] (const Entry& a, const Entry& b)
+    {
+        const int c = a.name.compareIgnoreCase (b.name);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    };
+
+    std::sort (entries.begin(), entries.end(), [mode, descending, &names] (const Entry& a, const Entry& b)
                {
                    int c = 0;
 
                    if (mode == byLoudness)
                    {
-                       const bool aMeasured = a->lufsLevel > unmeasuredLufs;
-                       const bool bMeasured = b->lufsLevel > unmeasuredLufs;
+                       const bool aMeasured = a.model->lufsLevel > unmeasuredLufs;
+                       const bool bMeasured = b.model->lufsLevel > unmeasuredLufs;
 
                        // Measured files lead in either direction.
                        if (aMeasured != bMeasured)
                            return aMeasured;
 
-                       c = aMeasured ? compareByKey (byLoudness, *a, *b) : compareNames (*a, *b);
+                       c = aMeasured ? compareValues (a.model->lufsLevel, b.model->lufsLevel) : names (a, b);
+                   }
+                   else if (mode == byName)
+                   {
+                       c = names (a, b);
                    }
                    else
                    {
-                       c = compareByKey (mode, *a, *b);
+                       c = compareByKey (mode, *a.model, *b.model);
                    }
 
                    return descending ? c == 1 : c == -1;
                });
+
+    for (size_t i = 0; i < entries.size(); ++i)
+        visibleFiles[i] = std::move (entries[i].model);
 }
