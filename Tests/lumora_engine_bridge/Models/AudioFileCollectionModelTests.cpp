@@ -389,6 +389,23 @@ TEST_F (AudioFileCollectionModelTest, FileDeletedBeforeItsJobStartsLeavesOneErro
     EXPECT_EQ (errors[0].reason, "Failed to load");
 }
 
+TEST_F (AudioFileCollectionModelTest, StoppedJobLeavesNoEntryAndNoError)
+{
+    model->onLoadJobCreated = [] (Model::AudioFileLoadJob& job)
+    {
+        job.onProgress = [&job] (float p)
+        {
+            if (p == 0.1f)
+                job.signalJobShouldExit();
+        };
+    };
+
+    model->performAsyncEnqueue (wav ("stopped.wav"), Preflight::Required);
+    ASSERT_TRUE (waitIdle());
+    EXPECT_EQ (model->getTotalFileCount(), 0);
+    EXPECT_TRUE (model->getLoadErrors().getErrors().isEmpty());
+}
+
 TEST_F (AudioFileCollectionModelTest, PlaceholderMovedDuringItsLoadIsFilledAtItsNewPlace)
 {
     addLoaded ({ "a.wav", "b.wav" });

@@ -423,24 +423,7 @@ void AudioFileCollectionModel::scheduleTrackerCompletion (AudioFileLoadTracker::
 
 void AudioFileCollectionModel::dropTracker (const AudioFileLoadTracker::Ptr& tracker)
 {
-    {
-        const juce::ScopedLock sl (tracker->lock);
-        tracker->placeholder = nullptr;
-    }
-
-    if (shuttingDown.load())
-    {
-        const juce::ScopedTryLock tl (trackersLock);
-
-        if (tl.isLocked())
-            loadTrackers.removeObject (tracker.get());
-    }
-    else
-    {
-        const juce::ScopedLock tl (trackersLock);
-        loadTrackers.removeObject (tracker.get());
-    }
-
+    handleTrackerCompletionThreadSafe (tracker);
     checkAndFireAsyncBatchCompletion();
 }
 
@@ -632,7 +615,12 @@ int AudioFileCollectionModel::getNumLoadTrackers() const
 //==============================================================================
 void AudioFileCollectionModel::forceCompleteStuckTrackers()
 {
-    juce::ReferenceCountedArray<AudioFileLoadTracker> stuck;
+    failTrackersAndScheduleCompletion (true);
+}
+
+void AudioFileCollectionModel::failTrackersAndScheduleCompletion (bool onlyThoseWithoutOutcome)
+{
+    juce::ReferenceCountedArray<AudioFileLoadTracker> failed;
 
     {
         const juce::ScopedLock tl (trackersLock);
@@ -641,17 +629,18 @@ void AudioFileCollectionModel::forceCompleteStuckTrackers()
         {
             const juce::ScopedLock sl (t->lock);
 
-            if (! t->completed.load())
-            {
-                t->success = false;
-                t->loadedModel = nullptr;
-                t->completed.store (true);
-                stuck.add (t);
-            }
+            if (onlyThoseWithoutOutcome && t->completed.load())
+                continue;
+
+            t->success = false;
+            t->loadedModel = nullptr;
+            t->completed.store (true);
+            failed.add (t);
         }
     }
 
-    for (auto* t : stuck)
+    // Scheduled without trackersLock held: a completion takes it itself.
+    for (auto* t : failed)
         scheduleTrackerCompletion (t);
 }
 
@@ -711,25 +700,7 @@ void AudioFileCollectionModel::cancelAllBackgroundJobs()
     running.clear();
     juce::ignoreUnused (jobs);
 
-    juce::ReferenceCountedArray<AudioFileLoadTracker> toComplete;
-
-    {
-        const juce::ScopedLock tl (trackersLock);
-
-        for (auto* t : loadTrackers)
-        {
-            const juce::ScopedLock sl (t->lock);
-            t->success = false;
-            t->loadedModel = nullptr;
-            t->completed.store (true);
-            toComplete.add (t);
-        }
-    }
-
-    for (auto* t : toComplete)
-        scheduleTrackerCompletion (t);
-
-    toComplete.clear();
+    failTrackersAndScheduleCompletion (false);
 
     if (hasMessageManager())
     {

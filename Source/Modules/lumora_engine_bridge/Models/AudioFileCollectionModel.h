@@ -230,6 +230,7 @@ private:
     void reportChange();
     void sortVisibleFiles();
     void cancelAllBackgroundJobs();
+    void failTrackersAndScheduleCompletion (bool onlyThoseWithoutOutcome);
     void replaceSelectedActualIndicesLocked (const std::vector<int>& indices, int primaryIndex);
     void adjustSelectedActualIndicesAfterRemovalLocked (int removedIndex);
     void dropTracker (const AudioFileLoadTracker::Ptr& tracker);
