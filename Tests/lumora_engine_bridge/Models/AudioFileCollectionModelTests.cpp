@@ -3,6 +3,7 @@
 #include "Support/LumoraTestSupport.h"
 #include "Support/MetadataTestFiles.h"
 #include "Support/RecordingAlertSink.h"
+#include "Support/SandboxedChildProcess.h"
 #include "lumora_core/utils/DefaultSettingsStore.h"
 #include "lumora_engine/engine/Engine.h"
 #include "lumora_engine_bridge/Models/AudioFileCollectionModel.h"
@@ -573,6 +574,71 @@ TEST_F (AudioFileCollectionModelTest, StuckJobDoesNotHoldUpTeardown)
     EXPECT_EQ (setup.engine->getBackgroundJobManager().getNumJobs(), 1);
     stuck.release();
     EXPECT_TRUE (lumora::test::pumpMessagesUntil ([this] { return setup.engine->getBackgroundJobManager().getNumJobs() == 0; }, 10000));
+}
+
+// Without a message manager, loads complete on their worker and the teardown
+// completes what is left on the destroying thread.
+TEST (AudioFileCollectionModelChild, ChildEntry_TeardownWithoutMessageManager)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
+    lumora::test::TempFolder work;
+    lumora::test::EngineWithEdit setup;
+    juce::MessageManager::deleteInstance();
+    ASSERT_EQ (juce::MessageManager::getInstanceWithoutCreating(), nullptr);
+
+    auto model = std::make_shared<Model> (*setup.engine, nullptr);
+    std::atomic<int> changes { 0 };
+    model->addChangeCallback ([&changes] { ++changes; });
+    const auto file = [&work] (const juce::String& name)
+    {
+        const auto f = work.child (name);
+        EXPECT_TRUE (lumora::test::writeTestWav (f, 44100.0, 1, 16, 441, [] (int, int) { return 0.0f; }));
+        return f;
+    };
+
+    // Loads complete on their worker, listeners are called there at once.
+    model->performAsyncEnqueue (file ("a.wav"), Preflight::Required);
+    model->performAsyncEnqueue (file ("b.wav"), Preflight::Required);
+    for (int i = 0; i < 1000 && model->getNumLoadTrackers() > 0; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    ASSERT_EQ (model->getNumLoadTrackers(), 0);
+    EXPECT_GT (model->getUnfilteredFile (0)->sampleRate, 0.0);
+    EXPECT_GT (model->getUnfilteredFile (1)->sampleRate, 0.0);
+    EXPECT_GE (changes.load(), 4);
+
+    // Teardown while three loads wait: the destroying thread ends them.
+    JobGate gate (0.1f);
+    gate.attach (*model);
+    std::vector<AudioFileModel::Ptr> placeholders;
+    for (int i = 0; i < 3; ++i)
+    {
+        model->performAsyncEnqueue (file ("f" + juce::String (i) + ".wav"), Preflight::Required);
+        placeholders.push_back (model->getUnfilteredFile (2 + i));
+    }
+    ASSERT_EQ (model->getNumLoadTrackers(), 3);
+
+    const int changesBefore = changes.load();
+    std::thread opener ([&gate] { std::this_thread::sleep_for (std::chrono::milliseconds (100)); gate.release(); });
+    model.reset();
+    opener.join();
+    EXPECT_EQ (changes.load(), changesBefore);
+
+    for (const auto& p : placeholders)
+    {
+        EXPECT_EQ (p->sampleRate, 0.0);
+        EXPECT_EQ (p->getReferenceCount(), 1);
+    }
+
+    for (int i = 0; i < 1000 && setup.engine->getBackgroundJobManager().getNumJobs() > 0; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    EXPECT_EQ (setup.engine->getBackgroundJobManager().getNumJobs(), 0);
+}
+
+TEST (AudioFileCollectionModelChild, TeardownWithoutMessageManager)
+{
+    lumora::test::TempFolder folder;
+    const auto run = lumora::test::runSandboxedChild ("AudioFileCollectionModelChild.ChildEntry_TeardownWithoutMessageManager", folder.get());
+    EXPECT_TRUE (run.passed ("AudioFileCollectionModelChild.ChildEntry_TeardownWithoutMessageManager")) << run.output;
 }
 
 //==============================================================================

@@ -208,13 +208,17 @@ void AudioFileCollectionModel::selectFile (int actualIndex, bool notify)
 
     if (actualIndex < 0)
     {
-        const juce::ScopedWriteLock wl (filesLock);
-        isSelectingFile = true;
-        primarySelectedIndex = -1;
-        selectedActualIndices.clear();
-        selectedFile = nullptr;
-        isSelectingFile = false;
+        {
+            const juce::ScopedWriteLock wl (filesLock);
+            isSelectingFile = true;
+            primarySelectedIndex = -1;
+            selectedActualIndices.clear();
+            selectedFile = nullptr;
+            isSelectingFile = false;
+        }
 
+        // Reported after the write lock is released: the report takes stateLock,
+        // under which applyFilters reads the list.
         if (notify)
             reportChange();
 
