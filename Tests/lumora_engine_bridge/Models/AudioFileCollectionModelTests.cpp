@@ -5,6 +5,7 @@
 #include "Support/RecordingAlertSink.h"
 #include "Support/SandboxedChildProcess.h"
 #include "lumora_core/utils/DefaultSettingsStore.h"
+#include "lumora_core/utils/HeadlessMessageThread.h"
 #include "lumora_engine/engine/Engine.h"
 #include "lumora_engine_bridge/Models/AudioFileCollectionModel.h"
 #include "lumora_engine_bridge/Models/EngineBridgeTestFakes.h"
@@ -405,6 +406,22 @@ TEST_F (AudioFileCollectionModelTest, StoppedJobLeavesNoEntryAndNoError)
     ASSERT_TRUE (waitIdle());
     EXPECT_EQ (model->getTotalFileCount(), 0);
     EXPECT_TRUE (model->getLoadErrors().getErrors().isEmpty());
+}
+
+TEST_F (AudioFileCollectionModelTest, LoadsCompleteOnTheHeadlessMessageThread)
+{
+    lumora::threading::HeadlessMessageThread headless;
+    ASSERT_EQ (lumora::threading::HeadlessMessageThread::activeInstance.load(), &headless);
+
+    model->performAsyncEnqueue (wav ("a.wav", 48000.0), Preflight::Required);
+    model->performAsyncEnqueue (emptyFile ("bad.wav"), Preflight::Required);
+
+    // The JUCE loop still serves the message-thread locks that models released
+    // off that thread take; the completions themselves run on the headless worker.
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([this] { return model->getNumLoadTrackers() == 0; }, 10000));
+    ASSERT_EQ (model->getTotalFileCount(), 1);
+    EXPECT_EQ (model->getUnfilteredFile (0)->sampleRate, 48000.0);
+    EXPECT_EQ (model->getLoadErrors().getErrors().size(), 1);
 }
 
 TEST_F (AudioFileCollectionModelTest, PlaceholderMovedDuringItsLoadIsFilledAtItsNewPlace)
