@@ -154,11 +154,15 @@ void AudioFileCollectionModel::AudioFileLoadJob::dispatchTrackerCompletion()
     if (tracker == nullptr || o == nullptr)
         return;
 
+    {
+        const juce::ScopedLock sl (o->activeJobsLock);
+        o->activeLoadJobs.removeAllInstancesOf (this);
+    }
+
+    // Last: once the completion is posted the model may be destroyed at any
+    // moment, so nothing may touch it after this call.
     if (! o->shuttingDown.load())
         o->scheduleTrackerCompletion (tracker);
-
-    const juce::ScopedLock sl (o->activeJobsLock);
-    o->activeLoadJobs.removeAllInstancesOf (this);
 }
 
 //==============================================================================
