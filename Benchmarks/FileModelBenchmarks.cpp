@@ -4,13 +4,18 @@
 //   duration over the time taken (target: at least 60 with one thread, and no
 //   slower with 8);
 // - one loudness job's work on a 60 s stereo 48 kHz file: the 30 s measurement,
-//   the cache entry and the whole file's average spectrum (target: at most 1.5 s).
+//   the cache entry and the whole file's average spectrum (target: at most 1.5 s);
+// - the file list's applyFilters over 10 000 entries with a search text and the
+//   name sort (target: at most 25 ms per rebuild);
+// - performAsyncEnqueue of 1000 files inside one batch scope on the caller's
+//   thread, the load jobs held back and not counted (target: at most 50 ms).
 // Run: FileModelBenchmarks --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 
 #include "CoreAffinity.h"
 #include "MessageThreadBenchmarkMain.h"
 
 #include "lumora_engine/lumora_engine.h"
+#include "lumora_engine_bridge/Models/AudioFileCollectionModel.h"
 #include "lumora_engine_bridge/Models/AudioFileModel.h"
 #include "lumora_engine_bridge/Models/FrequencyAnalyzer.h"
 
@@ -111,6 +116,84 @@ void BM_LoudnessJobOnOneMinuteStereoFile (benchmark::State& state)
     model = nullptr;
 }
 BENCHMARK (BM_LoudnessJobOnOneMinuteStereoFile)->Unit (benchmark::kMillisecond)->Iterations (1);
+/** Holds every load job of a list back until released, so that entries stay
+    placeholders and the jobs cost nothing while the list is measured. */
+struct HeldJobs
+{
+    explicit HeldJobs (AudioFileCollectionModel& m)
+    {
+        m.onLoadJobCreated = [this] (AudioFileCollectionModel::AudioFileLoadJob& job)
+        {
+            job.onProgress = [this] (float p)
+            {
+                if (p == 0.1f)
+                    open.wait (-1);
+            };
+        };
+    }
+
+    juce::WaitableEvent open { true };
+};
+
+juce::File listEntry (int i)
+{
+    static const char* const words[] = { "kick", "snare", "hat", "vocal", "bass", "pad", "lead", "room" };
+    return scratch().folder.getChildFile ("list").getChildFile (juce::String (words[i % 8]) + "_" + juce::String (i * 7919 % 10007) + ".wav");
+}
+
+void BM_ApplyFiltersOverTenThousandFiles (benchmark::State& state)
+{
+    lumora::bench::pinToOneCore();
+    lumora::engine::Engine engine (std::make_unique<lumora::engine::PropertyStorage> ("LumoraFileModelBenchmark"), nullptr,
+                                   std::make_unique<NoHardware>(), lumora::engine::AudioFormatServices {});
+    auto list = std::make_shared<AudioFileCollectionModel> (engine, nullptr);
+    HeldJobs held (*list);
+
+    {
+        RAIIGuards::BatchOperationScope scope (list.get());
+        for (int i = 0; i < 10000; ++i)
+            list->performAsyncEnqueue (listEntry (i), AudioFileCollectionModel::AsyncEnqueuePreflight::AlreadyDone);
+    }
+
+    list->setSearchText ("a");
+    list->setSortModeAndDirection (0, 0);
+
+    for (auto _ : state)
+        list->applyFilters();
+
+    state.counters["visible"] = static_cast<double> (list->getVisibleFileCount());
+    held.open.signal();
+    list.reset();
+}
+BENCHMARK (BM_ApplyFiltersOverTenThousandFiles)->Unit (benchmark::kMillisecond)->UseRealTime();
+
+void BM_EnqueueThousandFilesInOneBatch (benchmark::State& state)
+{
+    lumora::bench::pinToOneCore();
+    lumora::engine::Engine engine (std::make_unique<lumora::engine::PropertyStorage> ("LumoraFileModelBenchmark"), nullptr,
+                                   std::make_unique<NoHardware>(), lumora::engine::AudioFormatServices {});
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto list = std::make_shared<AudioFileCollectionModel> (engine, nullptr);
+        auto held = std::make_unique<HeldJobs> (*list);
+        state.ResumeTiming();
+
+        {
+            RAIIGuards::BatchOperationScope scope (list.get());
+            for (int i = 0; i < 1000; ++i)
+                list->performAsyncEnqueue (listEntry (i), AudioFileCollectionModel::AsyncEnqueuePreflight::AlreadyDone);
+        }
+
+        state.PauseTiming();
+        held->open.signal();
+        list.reset();
+        held.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK (BM_EnqueueThousandFilesInOneBatch)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 } // namespace
 
 int main (int argc, char** argv)

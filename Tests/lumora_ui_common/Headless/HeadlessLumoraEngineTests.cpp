@@ -2,6 +2,7 @@
 
 #include "Support/EngineTestSupport.h"
 #include "Support/LumoraTestSupport.h"
+#include "Support/MetadataTestFiles.h"
 
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/utils/LumoraCoreContext.h"
@@ -151,16 +152,21 @@ TEST (HeadlessLumoraEngineTest, LogsTheManagersScanEventsUntilItIsDestroyed)
 TEST (AudioFileCollectionModelTest, HoldsEachFileOnce)
 {
     EngineFixture f;
-    AudioFileCollectionModel collection (*f.engine, nullptr);
-    EXPECT_EQ (collection.size(), 0);
+    auto collection = std::make_shared<AudioFileCollectionModel> (*f.engine, nullptr);
+    EXPECT_EQ (collection->getTotalFileCount(), 0);
     const auto a = f.temp.child ("a.wav"), b = f.temp.child ("b.wav");
-    EXPECT_TRUE (collection.addFile (a));
-    EXPECT_FALSE (collection.addFile (a));
-    EXPECT_TRUE (collection.addFile (b));
-    EXPECT_EQ (collection.getFiles(), (juce::Array<juce::File> { a, b }));
-    EXPECT_TRUE (collection.removeFile (a));
-    EXPECT_FALSE (collection.removeFile (a));
-    EXPECT_EQ (collection.size(), 1);
+    ASSERT_TRUE (lumora::test::writeTestWav (a, 44100.0, 1, 16, 441, [] (int, int) { return 0.0f; }));
+    ASSERT_TRUE (lumora::test::writeTestWav (b, 44100.0, 1, 16, 441, [] (int, int) { return 0.0f; }));
+    collection->performAsyncEnqueue (a, AudioFileCollectionModel::AsyncEnqueuePreflight::Required);
+    collection->performAsyncEnqueue (a, AudioFileCollectionModel::AsyncEnqueuePreflight::Required);
+    collection->performAsyncEnqueue (b, AudioFileCollectionModel::AsyncEnqueuePreflight::Required);
+    ASSERT_EQ (collection->getTotalFileCount(), 2);
+    EXPECT_EQ (collection->getUnfilteredFile (0)->file, a);
+    EXPECT_EQ (collection->getUnfilteredFile (1)->file, b);
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return collection->getNumLoadTrackers() == 0; }, 10000));
+    collection->removeFile (collection->getUnfilteredFile (collection->findFileIndex (a)).get());
+    EXPECT_EQ (collection->findFileIndex (a), -1);
+    EXPECT_EQ (collection->getTotalFileCount(), 1);
 }
 
 TEST (HeadlessLumoraEngineTest, DestroyingAPlayingEngineStopsTheSessionAndUnloadsItsFileFirst)

@@ -201,7 +201,7 @@ bool HeadlessLumoraEngine::initializeAudioSystem()
         audioSystemManager->changeCallbacks.remove (audioSystemCallbackId);
     audioSession = nullptr;
     audioSystemManager.reset();
-    audioFileCollection = std::make_unique<AudioFileCollectionModel> (engine, store);
+    audioFileCollection = std::make_shared<AudioFileCollectionModel> (engine, store);
     audioSystemManager = std::make_unique<AudioSystemManager> (engine, deviceAdapter, audioFileCollection.get(), false,
                                                                false, &coreContext);
     audioSession = audioSystemManager->getAudioSession();

@@ -102,7 +102,7 @@ private:
     lumora::engine::Engine& engine;
     TracktionDeviceAdapter& deviceAdapter;
     lumora::LumoraCoreContext& coreContext;
-    std::unique_ptr<AudioFileCollectionModel> audioFileCollection;
+    std::shared_ptr<AudioFileCollectionModel> audioFileCollection;
     PluginManager* pluginManager = nullptr;
     std::unique_ptr<LumoraNodeGraph> nodeGraph;
     std::unique_ptr<PresetManager> presetManager;
