@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lumora_ui_common/LookAndFeel/FontManager.h"
+#include "lumora_ui_common/UI/Chrome/FontManager.h"
 
 namespace
 {

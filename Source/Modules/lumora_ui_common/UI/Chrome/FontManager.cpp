@@ -1,4 +1,4 @@
-#include "lumora_ui_common/LookAndFeel/FontManager.h"
+#include "lumora_ui_common/UI/Chrome/FontManager.h"
 
 #include <cstring>
 #include <exception>
