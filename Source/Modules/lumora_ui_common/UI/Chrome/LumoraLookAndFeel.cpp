@@ -137,6 +137,11 @@ LumoraLookAndFeel::~LumoraLookAndFeel()
     heldTypeface = nullptr;
 }
 
+bool LumoraLookAndFeel::hasDrawingFlag (const juce::Component& component, const char* name)
+{
+    return static_cast<bool> (component.getProperties().getWithDefault (name, false));
+}
+
 const LumoraPalette& LumoraLookAndFeel::getPalette() const
 {
     static const LumoraPalette palette;

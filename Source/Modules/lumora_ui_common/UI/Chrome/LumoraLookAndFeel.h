@@ -121,6 +121,9 @@ public:
     static void drawHeart (juce::Graphics& g, juce::Rectangle<float> area, bool filled);
 
 private:
+    /** Whether the component carries this drawing property set to true (absent counts as false). */
+    static bool hasDrawingFlag (const juce::Component& component, const char* name);
+
     juce::Typeface::Ptr heldTypeface;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LumoraLookAndFeel)

@@ -5,11 +5,6 @@
 
 namespace
 {
-bool hasFlag (const juce::Component& component, const char* name)
-{
-    return static_cast<bool> (component.getProperties().getWithDefault (name, false));
-}
-
 const char* const kUseColourIds = "lumoraUseColourIds";
 const char* const kAffirmativeTick = "lumoraAffirmativeTick";
 
@@ -61,7 +56,7 @@ void LumoraLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& b
     g.setImageResamplingQuality (juce::Graphics::lowResamplingQuality);
     const auto w = (float) juce::jmax (button.getWidth() - 1, 0);
     const auto h = (float) juce::jmax (button.getHeight() - 1, 0);
-    const bool useColourIds = hasFlag (button, kUseColourIds);
+    const bool useColourIds = hasDrawingFlag (button, kUseColourIds);
     auto* textButton = dynamic_cast<juce::TextButton*> (&button);
     const bool radioTab = textButton != nullptr && textButton->getRadioGroupId() != 0 && textButton->getClickingTogglesState();
     const bool toggled = textButton != nullptr && textButton->getToggleState();
@@ -106,7 +101,7 @@ void LumoraLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& b
 void LumoraLookAndFeel::drawButtonText (juce::Graphics& g, juce::TextButton& button, bool, bool down)
 {
     g.setImageResamplingQuality (juce::Graphics::lowResamplingQuality);
-    auto colour = hasFlag (button, kUseColourIds)
+    auto colour = hasDrawingFlag (button, kUseColourIds)
                       ? button.findColour (button.getToggleState() ? juce::TextButton::textColourOnId : juce::TextButton::textColourOffId)
                       : kButtonText;
     if (down)
@@ -133,7 +128,7 @@ void LumoraLookAndFeel::drawToggleButton (juce::Graphics& g, juce::ToggleButton&
     const int s = box - 4;
     const int y = (h - s) / 2;
     const bool toggled = button.getToggleState();
-    const bool affirmative = hasFlag (button, kAffirmativeTick);
+    const bool affirmative = hasDrawingFlag (button, kAffirmativeTick);
 
     g.setColour (black);
     g.fillRect (6, y + 2, s, s);

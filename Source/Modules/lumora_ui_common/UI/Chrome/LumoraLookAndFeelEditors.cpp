@@ -6,11 +6,6 @@
 
 namespace
 {
-bool hasFlag (const juce::Component& component, const char* name)
-{
-    return static_cast<bool> (component.getProperties().getWithDefault (name, false));
-}
-
 const juce::Colour kErrorFrame { 0xffff4444 };
 const juce::Colour kComboEnabled { 0xff0a0a0a };
 const juce::Colour kComboDisabled { 0xff090909 };
@@ -28,23 +23,23 @@ float textHeightFor (int componentHeight)
 void LumoraLookAndFeel::fillTextEditorBackground (juce::Graphics& g, int width, int height, juce::TextEditor& editor)
 {
     g.setImageResamplingQuality (juce::Graphics::lowResamplingQuality);
-    g.setColour (hasFlag (editor, "lumoraUseColourIds") ? editor.findColour (juce::TextEditor::backgroundColourId) : contentBackground);
+    g.setColour (hasDrawingFlag (editor, "lumoraUseColourIds") ? editor.findColour (juce::TextEditor::backgroundColourId) : contentBackground);
     g.fillRect (0, 0, width, height);
 }
 
 void LumoraLookAndFeel::drawTextEditorOutline (juce::Graphics& g, int width, int height, juce::TextEditor& editor)
 {
     g.setImageResamplingQuality (juce::Graphics::lowResamplingQuality);
-    g.setColour (hasFlag (editor, "lumoraUseColourIds") ? editor.findColour (juce::TextEditor::outlineColourId) : darkBlue);
+    g.setColour (hasDrawingFlag (editor, "lumoraUseColourIds") ? editor.findColour (juce::TextEditor::outlineColourId) : darkBlue);
     g.drawRect (0, 0, width, height, 2);
 
-    if (hasFlag (editor, "regexModeActive"))
+    if (hasDrawingFlag (editor, "regexModeActive"))
     {
         g.setColour (accentBlue.withAlpha ((juce::uint8) 0x66));
         g.fillRect (0, height - 2, width, 2);
     }
 
-    if (hasFlag (editor, "lumoraErrorState"))
+    if (hasDrawingFlag (editor, "lumoraErrorState"))
     {
         g.setColour (kErrorFrame);
         g.drawRect (0, 0, width, height, 2);
