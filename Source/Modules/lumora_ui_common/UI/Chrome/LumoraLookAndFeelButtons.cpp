@@ -9,7 +9,8 @@ const char* const kUseColourIds = "lumoraUseColourIds";
 const char* const kAffirmativeTick = "lumoraAffirmativeTick";
 
 // Fixed greys of buttons drawn without their own colour ids.
-const juce::Colour kButtonBase { 0xff1a1a1a };
+// The idle grey is the named near-black; references, so no copy is made before it exists.
+const juce::Colour& kButtonBase = LumoraLookAndFeel::darkBlue;
 const juce::Colour kButtonHover { 0xff2e2e2e };
 const juce::Colour kButtonDown { 0xff141414 };
 const juce::Colour kToggleHover { 0xff373737 };

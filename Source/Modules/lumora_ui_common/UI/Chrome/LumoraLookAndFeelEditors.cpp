@@ -9,7 +9,7 @@ namespace
 const juce::Colour kErrorFrame { 0xffff4444 };
 const juce::Colour kComboEnabled { 0xff0a0a0a };
 const juce::Colour kComboDisabled { 0xff090909 };
-const juce::Colour kComboButtonDown { 0xff2a2a2a };
+const juce::Colour& kComboButtonDown = LumoraLookAndFeel::gradientBlueStart;
 const juce::Colour kComboButton { 0xff111111 };
 const juce::Colour kComboArrow { 0xff555555 };
 

@@ -5,11 +5,11 @@
 
 namespace
 {
-const juce::Colour kRotaryBodyStart { 0xff2a2a2a };
-const juce::Colour kRotaryBodyEnd { 0xff242424 };
-const juce::Colour kHeaderFill { 0xff242424 };
-const juce::Colour kHeaderText { 0xffbbbbbb };
-const juce::Colour kHeaderChecked { 0xff6fcbff };
+const juce::Colour& kRotaryBodyStart = LumoraLookAndFeel::gradientBlueStart;
+const juce::Colour& kRotaryBodyEnd = LumoraLookAndFeel::backgroundDark;
+const juce::Colour& kHeaderFill = LumoraLookAndFeel::backgroundDark;
+const juce::Colour& kHeaderText = LumoraLookAndFeel::textDimmed;
+const juce::Colour& kHeaderChecked = LumoraLookAndFeel::accentBlue;
 
 /** The slider's own colour for the id, else the drawing look and feel's, else the fallback. */
 juce::Colour sliderColour (const juce::Slider& slider, const juce::LookAndFeel& lookAndFeel, int id, juce::Colour fallback)
