@@ -11,6 +11,7 @@ PACKAGES=(
     libxinerama-dev libxcursor-dev libxcomposite-dev libgl-dev
     libebur128-dev libsoundtouch-dev libsoxr-dev lame
     xvfb xauth x11-utils time
+    fonts-dotgothic16 python3-fonttools
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
 )

@@ -1,26 +1,28 @@
 #pragma once
 
-// Component snapshots written into the build
-// tree, so that a reviewer can look at what the tests drew.
-
 #include <juce_gui_basics/juce_gui_basics.h>
 
 namespace lumora::test
 {
-/** Writes the component as "<name>.png" below the test binary's folder and
-    returns the file (empty when the write failed). */
-inline juce::File writeSnapshot (juce::Component& component, const juce::String& name)
+/** Paints the component into an image (its own paint and its children's) and
+    writes it as PNG into "snapshots" beside the test binary, so that a
+    developer can look at what a drawing test drew. Returns the image. */
+juce::Image writeComponentSnapshot (juce::Component& component, const juce::String& fileName);
+
+/** A real window on the display (a desktop component) that holds one
+    component filling it, drawn with the given look and feel, for as long as
+    it lives. Its own fill, a loud purple, shows wherever the content draws
+    nothing. */
+class SnapshotWindow : public juce::Component
 {
-    const auto folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                            .getParentDirectory()
-                            .getChildFile ("snapshots");
-    folder.createDirectory();
-    const auto file = folder.getChildFile (name + ".png");
-    const auto image = component.createComponentSnapshot (component.getLocalBounds());
-    file.deleteFile();
-    juce::FileOutputStream out (file);
-    if (! out.openedOk() || ! juce::PNGImageFormat().writeImageToStream (image, out))
-        return {};
-    return file;
-}
+public:
+    SnapshotWindow (juce::Component& content, juce::LookAndFeel& drawingLookAndFeel, int width, int height);
+    ~SnapshotWindow() override;
+    void paint (juce::Graphics& g) override;
+
+    static constexpr juce::uint32 fillColour = 0xff7f007f;
+};
+
+/** Where writeComponentSnapshot puts its files. */
+juce::File snapshotDirectory();
 } // namespace lumora::test

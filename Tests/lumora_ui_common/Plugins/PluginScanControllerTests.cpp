@@ -189,7 +189,8 @@ TEST (PluginScanController, TheToastSitsInTheBottomStripWithItsButtonsInOrder)
         EXPECT_EQ (toast->getParentComponent(), &rig.host);
         EXPECT_TRUE (toast->isVisible());
         EXPECT_EQ (toast->getBounds(), c.expected);
-        EXPECT_TRUE (lumora::test::writeSnapshot (rig.host, c.snapshot).existsAsFile());
+        lumora::test::writeComponentSnapshot (rig.host, juce::String (c.snapshot) + ".png");
+        EXPECT_TRUE (lumora::test::snapshotDirectory().getChildFile (juce::String (c.snapshot) + ".png").existsAsFile());
     }
 
     Rig rig;
@@ -213,7 +214,8 @@ TEST (PluginScanController, TheToastSitsInTheBottomStripWithItsButtonsInOrder)
     const juce::Array<juce::Rectangle<int>> expected { juce::Rectangle<int> { 16, 46, 108, 28 }, juce::Rectangle<int> { 132, 46, 108, 28 },
                                                        juce::Rectangle<int> { 248, 46, 140, 28 }, juce::Rectangle<int> { 396, 46, 108, 28 } };
     EXPECT_EQ (bounds, expected);
-    EXPECT_TRUE (lumora::test::writeSnapshot (*toast, "scan_toast").existsAsFile());
+    lumora::test::writeComponentSnapshot (*toast, "scan_toast.png");
+    EXPECT_TRUE (lumora::test::snapshotDirectory().getChildFile ("scan_toast.png").existsAsFile());
 }
 
 TEST (PluginScanController, AnUntouchedToastGoesAfterEightSeconds)

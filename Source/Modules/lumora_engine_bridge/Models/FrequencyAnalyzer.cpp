@@ -448,3 +448,14 @@ std::vector<FrequencyAnalyzer::FrequencyData> FrequencyAnalyzer::analyzeFile (co
 
     return results;
 }
+
+juce::Colour FrequencyAnalyzer::getColorForModePosition (int mode, float position, float intensity)
+{
+    const auto p = juce::jlimit (0.0f, 1.0f, position);
+    const auto i = juce::jlimit (0.0f, 1.0f, intensity);
+    // Rainbow keeps full hue with a brightness floor; every other mode draws the
+    // standard hue ramp, whose brightness follows the intensity.
+    if (mode == 1)
+        return juce::Colour::fromHSV (1.0f - p, 1.0f, (0.9f + 0.1f * i) * juce::jlimit (0.8f, 1.0f, 1.5f * i), 1.0f);
+    return juce::Colour::fromHSV (1.0f - p, 1.0f, i, 1.0f);
+}

@@ -2,6 +2,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_dsp/juce_dsp.h>
+#include <juce_graphics/juce_graphics.h>
 
 #include <cstdint>
 #include <functional>
@@ -103,6 +104,11 @@ public:
     /** The A-weighting gain in dB at a frequency (IEC 61672: 0 dB at 1 kHz);
         NaN where the curve is not defined (0 Hz). */
     static double aWeightingDb (double frequencyHz) noexcept;
+
+    /** The waveform colour of a frequency colour mode (its integer value) at a
+        position on the 20 Hz .. 20 kHz log axis (0..1) and an intensity (0..1),
+        both clamped. Pure. */
+    static juce::Colour getColorForModePosition (int mode, float position, float intensity);
 
 private:
     float estimatePeak (juce::AudioFormatReader& reader, const std::function<bool()>& cancelCheck) const;

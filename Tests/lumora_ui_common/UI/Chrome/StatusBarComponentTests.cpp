@@ -24,5 +24,6 @@ TEST (StatusBarComponent, KeepsTheLastMessageAndDrawsIt)
                 ++(x < 300 ? changedLeft : changedRight);
     EXPECT_GT (changedLeft, 50);
     EXPECT_EQ (changedRight, 0);
-    EXPECT_TRUE (lumora::test::writeSnapshot (bar, "status_bar").existsAsFile());
+    lumora::test::writeComponentSnapshot (bar, "status_bar.png");
+    EXPECT_TRUE (lumora::test::snapshotDirectory().getChildFile ("status_bar.png").existsAsFile());
 }

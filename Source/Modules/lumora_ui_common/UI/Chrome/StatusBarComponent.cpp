@@ -1,6 +1,6 @@
 #include "lumora_ui_common/UI/Chrome/StatusBarComponent.h"
 
-#include "lumora_ui_common/LookAndFeel/FontManager.h"
+#include "lumora_ui_common/UI/Chrome/FontManager.h"
 
 namespace
 {
