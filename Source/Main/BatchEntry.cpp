@@ -81,6 +81,11 @@ int runHeadlessBatch (const juce::StringArray& args)
     if (const auto validation = parser.validate(); ! validation.isValid)
     {
         std::cerr << "ERROR: " << validation.message << "\nRun with --help for usage information." << std::endl;
+        // A run given its own log file tells the error there as well; that
+        // log is opened only once the checks pass, so until then the line
+        // takes the log's stand-in, standard error.
+        if (parser.hasValue ("log-file"))
+            logPersistedErrorDetail ("ERROR: " + validation.message);
         return 2;
     }
 
