@@ -65,6 +65,17 @@ void LumoraApplication::initialise (const juce::String& commandLine)
     startup.pluginManagerProvider = []() -> lumora::IKnownPluginList* { return PluginManager::getInstance(); };
     engine = std::move (lumora::initializeInfrastructure (startup).engine);
 
+    // Without a display the window cannot be placed (JUCE finds no monitor and
+    // crashes): the start is refused with a reason instead.
+    if (! lumora::environment::detail::hasDisplaySession())
+    {
+        juce::Logger::writeToLog ("ERROR: No display available for the main window");
+        std::fputs ("ERROR: No display available for the main window\n", stderr);
+        setApplicationReturnValue (2);
+        quit();
+        return;
+    }
+
     mainWindow = std::make_unique<MainWindow> (lumora::getAppDisplayName());
     if (auto* ui = dynamic_cast<LumoraUIBehaviour*> (&engine->getUIBehaviour()))
         ui->setMainWindow (mainWindow.get());

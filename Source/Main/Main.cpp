@@ -44,16 +44,6 @@ bool findHelpText (const juce::StringArray& args, juce::String& text)
     return false;
 }
 
-/** The usage error of a batch command line, or empty when it parses and validates. */
-juce::String batchCommandLineError (const juce::StringArray& args)
-{
-    LumoraUtils::CommandLineParser parser;
-    const auto parsed = parser.parse (args);
-    if (! parsed.success)
-        return parsed.errorMessage;
-    const auto validation = parser.validate();
-    return validation.isValid ? juce::String() : validation.message;
-}
 } // namespace
 
 int main (int argc, char** argv)
@@ -87,8 +77,8 @@ int main (int argc, char** argv)
         return juce::JUCEApplicationBase::main (argc, (const char**) argv);
     }
 
-    // Help texts are printed and end the run; a batch command line that does
-    // not parse or validate is a usage error.
+    // Help texts are printed and end the run; the batch run checks its own
+    // command line.
 
     if (juce::String help; findHelpText (args, help))
     {
@@ -97,20 +87,13 @@ int main (int argc, char** argv)
     }
 
     const bool batchRequested = LumoraUtils::CommandLineParser::argsSelectBatchProcess (args);
-    if (batchRequested)
-    {
-        if (const auto error = batchCommandLineError (args); error.isNotEmpty())
-        {
-            std::cerr << "ERROR: " << error.toStdString() << std::endl;
-            return 2;
-        }
-    }
 
     // Without a display, or when asked for a batch run, there is no user
     // interface: the headless modes choose their path here. A crash there
     // leaves a record as well, in the headless run's sandboxed data folder.
     if (batchRequested)
     {
+        std::cout << "[BatchProcess] Using standalone headless path (no JUCE Application)" << std::endl;
         CrashHandler::initializeForHeadlessProcess();
         // A crash of an earlier run is told once, by the first start after it.
         if (const auto previousCrash = CrashHandler::claimPreviousCrashForHeadlessStart(); previousCrash.isNotEmpty())

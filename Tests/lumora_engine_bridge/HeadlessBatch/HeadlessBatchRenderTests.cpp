@@ -149,16 +149,19 @@ struct RenderRun
 {
     juce::String out, err;
     Processor::ProcessingResults results;
+    bool dryRun = false;
     int exitCode() const
     {
         return lumora::computeCliExitCode (results.terminationCause, results.totalFiles, results.successfulFiles,
-                                           results.failedFiles, results.skippedFiles, results.cancelledFiles, false);
+                                           results.failedFiles, results.skippedFiles, results.cancelledFiles, false,
+                                           dryRun);
     }
 };
 
 RenderRun execute (Processor& processor, const Processor::ProcessingOptions& options)
 {
     RenderRun run;
+    run.dryRun = options.dryRun;
     CapturedStream out (std::cout), err (std::cerr);
     run.results = processor.executeProcessing (options);
     run.out = out.text();

@@ -2,7 +2,7 @@
 
 #include "HeadlessBatchTestSupport.h"
 
-#include "lumora_core/utils/AppShutdownFlag.h"
+#include "lumora_core/utils/ShutdownRequest.h"
 #include "lumora_core/utils/CliExitCode.h"
 #include "lumora_engine_bridge/Models/AudioSystemManager.h"
 #include "lumora_engine_bridge/Models/TracktionProcessedFileCache.h"
@@ -56,16 +56,19 @@ struct BatchRun
 {
     juce::String out, err;
     Processor::ProcessingResults results;
+    bool dryRun = false;
     int exitCode() const
     {
         return lumora::computeCliExitCode (results.terminationCause, results.totalFiles, results.successfulFiles,
-                                           results.failedFiles, results.skippedFiles, results.cancelledFiles, false);
+                                           results.failedFiles, results.skippedFiles, results.cancelledFiles, false,
+                                           dryRun);
     }
 };
 
 BatchRun execute (BatchFixture& f, const Processor::ProcessingOptions& options)
 {
     BatchRun run;
+    run.dryRun = options.dryRun;
     CapturedStream out (std::cout), err (std::cerr);
     run.results = f.processor->executeProcessing (options);
     run.out = out.text();
@@ -86,8 +89,8 @@ Processor::ProcessingOptions batchOptions (BatchFixture& f, const juce::String& 
 /** Restores the process-wide shutdown flag that a test raised. */
 struct ScopedShutdownFlag
 {
-    ScopedShutdownFlag() { lumora::g_appShuttingDown.store (true); }
-    ~ScopedShutdownFlag() { lumora::g_appShuttingDown.store (false); }
+    ScopedShutdownFlag() { lumora::shutdown::detail::getShutdownFlag().store (true); }
+    ~ScopedShutdownFlag() { lumora::shutdown::detail::getShutdownFlag().store (false); }
 };
 } // namespace
 
@@ -216,14 +219,14 @@ TEST (HeadlessBatchRunTest, ACancelRequestOrShutdownSignalMidRunCountsTheRestAsC
                     if (calls.fetch_add (1) == 0)
                     {
                         if (bySignal)
-                            lumora::g_appShuttingDown.store (true);
+                            lumora::shutdown::detail::getShutdownFlag().store (true);
                         else
                             f.processor->cancelProcessing();
                     }
                     return Processor::RenderResult::Success;
                 });
             const auto run = execute (f, batchOptions (f, "in", threads));
-            lumora::g_appShuttingDown.store (false);
+            lumora::shutdown::detail::getShutdownFlag().store (false);
             EXPECT_EQ (run.results.terminationCause, TerminationCause::Cancelled) << threads << bySignal;
             EXPECT_EQ (run.results.totalFiles, 4);
             EXPECT_GE (run.results.successfulFiles, 1);

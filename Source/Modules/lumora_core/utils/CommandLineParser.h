@@ -142,6 +142,8 @@ public:
     bool hasBatchProcess() const { return hasFlag ("batch-process"); }
     bool hasVerbose() const { return hasFlag ("verbose"); }
     bool hasAutoPlay() const { return hasFlag ("auto-play"); }
+    /** The audio files and folders named with "--load-audio", in order. */
+    const juce::StringArray& getAudioFilesToLoad() const { return audioFiles; }
     bool hasAutoRender() const { return hasFlag ("auto-render"); }
     bool hasAutoProcessed() const { return hasFlag ("auto-processed"); }
     bool hasExitAfterRender() const { return hasFlag ("exit-after-render"); }

@@ -2,7 +2,7 @@
 
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/OutputRenderSettings.h"
-#include "lumora_core/utils/AppShutdownFlag.h"
+#include "lumora_core/utils/ShutdownRequest.h"
 #include "lumora_core/utils/AudioFileDiscovery.h"
 #include "lumora_core/utils/AudioFileExtensions.h"
 #include "lumora_core/utils/ConsoleProgressReporter.h"
@@ -430,7 +430,7 @@ bool HeadlessBatchProcessor::isCancellationRequested (const BatchRunContext* run
         return true;
     if (cancelRequested.load (std::memory_order_acquire))
         return true;
-    if (lumora::g_appShuttingDown.load (std::memory_order_acquire))
+    if (lumora::shutdown::detail::getShutdownFlag().load (std::memory_order_acquire))
         return true;
     const auto limit = deadline.load (std::memory_order_acquire);
     if (limit != 0 && steadyNowNs() > limit)
@@ -670,7 +670,7 @@ HeadlessBatchProcessor::ProcessingResults HeadlessBatchProcessor::executeProcess
     };
 
     const auto previousDeadline = deadline.load (std::memory_order_acquire);
-    if (cancelRequested.load (std::memory_order_acquire) || lumora::g_appShuttingDown.load (std::memory_order_acquire)
+    if (cancelRequested.load (std::memory_order_acquire) || lumora::shutdown::detail::getShutdownFlag().load (std::memory_order_acquire)
         || (previousDeadline != 0 && steadyNowNs() > previousDeadline))
     {
         logDebug ("=== BATCH: Pre-cancelled or deadline exceeded, returning immediately ===", verbose);
