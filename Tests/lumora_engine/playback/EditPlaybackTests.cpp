@@ -408,3 +408,31 @@ TEST (EditPlayback, TheMasterVolumeScalesTheOutput)
     }
 }
 } // namespace
+
+namespace
+{
+/** Rising zero crossings per second of channel 0 over [from, to). */
+double toneFrequency (const juce::AudioBuffer<float>& b, int from, int to)
+{
+    int crossings = 0;
+    for (int i = from + 1; i < to; ++i)
+        if (b.getSample (0, i - 1) < 0.0f && b.getSample (0, i) >= 0.0f)
+            ++crossings;
+    return crossings * rate / (to - from);
+}
+
+TEST (EditPlayback, AtSpeedTwoTheWholeFilePlaysInHalfTheTimeAnOctaveHigher)
+{
+    VirtualPlayback p;
+    p.clip->setSpeedRatio (2.0);
+    p.clip->setLength (1.0);
+    ASSERT_NEAR (p.clip->getPosition().getLength(), 1.0, 1.0e-9);
+    p.transport().ensureContextAllocated();
+    p.transport().play (false);
+    p.step (110); // 1.17 s
+
+    EXPECT_NEAR (toneFrequency (p.recorder->recorded, 4800, 43200), 2000.0, 20.0);
+    EXPECT_GT (p.recorder->recorded.getMagnitude (0, 43200, 4000), 0.4f); // still playing near the end
+    EXPECT_EQ (p.recorder->recorded.getMagnitude (48000 + 64, 6000), 0.0f);  // the clip ended at 1 s
+}
+} // namespace

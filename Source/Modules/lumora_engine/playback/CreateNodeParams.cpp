@@ -20,10 +20,7 @@ std::unique_ptr<graph::Node> createWaveClipNode (WaveAudioClip& clip, const Crea
     if (reader == nullptr || reader->lengthInSamples <= 0)
         return {};
 
-    // Only straight reads are played so far: a clip that would need resampling
-    // gets no node rather than playing at the wrong pitch.
-    if (std::abs (clip.getSpeedRatio() - 1.0) > 1.0e-9 || std::abs (reader->sampleRate - params.sampleRate) > 1.0e-6)
-        return {};
+    const double readRatio = clip.getSpeedRatio() * reader->sampleRate / params.sampleRate;
 
     const auto position = clip.getPosition();
     WaveClipNode::Placement placement;
@@ -34,10 +31,28 @@ std::unique_ptr<graph::Node> createWaveClipNode (WaveAudioClip& clip, const Crea
     placement.fadeOut = clip.getFadeOut();
     placement.fadeInType = clip.getFadeInType();
     placement.fadeOutType = clip.getFadeOutType();
+    placement.readRatio = readRatio;
+
+    // A ratio of 1 reads straight through; any other runs through resamplers.
+    std::unique_ptr<ClipResampler> left, right;
+
+    if (std::abs (readRatio - 1.0) > 1.0e-9)
+    {
+        left = engine.createClipResampler (clip.getResamplingQuality());
+        right = engine.createClipResampler (clip.getResamplingQuality());
+
+        if (left == nullptr || right == nullptr)
+            return {};
+    }
+    else
+    {
+        placement.readRatio = 1.0;
+    }
 
     auto& cache = engine.getAudioFileManager().cache;
     return std::make_unique<WaveClipNode> (std::move (reader), placement, params.processState, params.readAheadThread,
-                                           cache.getCacheSizeSamples(), cache.getReadTimeoutMs());
+                                           cache.getCacheSizeSamples(), cache.getReadTimeoutMs(),
+                                           std::move (left), std::move (right));
 }
 } // namespace
 

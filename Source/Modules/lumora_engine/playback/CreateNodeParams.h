@@ -38,8 +38,9 @@ struct CreateNodeParams
 /** A node that plays the allowed tracks' wave clips of the Edit at the process
     state's timeline position (two channels, summed), or null when the Edit has
     nothing this engine can play. A clip whose file is missing or unreadable
-    gives no node; so, for now, does a clip at a speed ratio other than 1 or one
-    whose file rate differs from the playback rate (resampled playback is not
-    built yet). Read-ahead takes its size from the engine's AudioFileCache. */
+    gives no node. A clip at a speed ratio other than 1, or whose file rate
+    differs from the playback rate, plays through Engine::createClipResampler
+    of its resampling quality (pitch follows speed). Read-ahead takes its size
+    from the engine's AudioFileCache. */
 std::unique_ptr<graph::Node> createNodeForEdit (Edit&, const CreateNodeParams&);
 } // namespace lumora::engine

@@ -5,9 +5,13 @@
 namespace lumora::engine
 {
 WaveClipNode::WaveClipNode (std::unique_ptr<juce::AudioFormatReader> source, Placement p, ProcessState& state,
-                            juce::TimeSliceThread* readAheadThread, int readAheadSamples, int readTimeoutMs)
+                            juce::TimeSliceThread* readAheadThread, int readAheadSamples, int readTimeoutMs,
+                            std::unique_ptr<ClipResampler> left, std::unique_ptr<ClipResampler> right)
     : placement (p), processState (state), numFileChannels (source != nullptr ? (int) source->numChannels : 0)
 {
+    resamplers[0] = std::move (left);
+    resamplers[1] = std::move (right);
+
     if (source != nullptr && readAheadThread != nullptr)
     {
         auto buffering = std::make_unique<juce::BufferingAudioReader> (source.release(), *readAheadThread,
@@ -30,6 +34,14 @@ graph::NodeProperties WaveClipNode::getNodeProperties()
     props.numberOfChannels = 2;
     props.nodeID = (size_t) juce::DefaultHashFunctions::generateHash (juce::String ("WaveClipNode"), 1 << 30);
     return props;
+}
+
+void WaveClipNode::prepareToPlay (const graph::PlaybackInitialisationInfo& info)
+{
+    // Room for one block of source frames at the read ratio, with a margin for
+    // the interpolators' look-ahead.
+    if (std::abs (placement.readRatio - 1.0) > 1.0e-9)
+        sourceBlock.setSize (2, (int) std::ceil (std::max (1, info.blockSize) * placement.readRatio) + 16);
 }
 
 float WaveClipNode::fadeGain (AudioClipBase::FadeType type, double p) noexcept
@@ -69,13 +81,14 @@ void WaveClipNode::process (ProcessContext& context)
 
     const int destOffset = (int) (from - blockStart);
     const int count = (int) (to - from);
-    const auto fileStart = from - clipStart + (int64_t) std::llround (placement.offset * rate);
-
     float* channels[2] = { dest.getChannelPointer (0) + destOffset,
                            numChannels > 1 ? dest.getChannelPointer (1) + destOffset : nullptr };
-    const int channelsToRead = std::min (numChannels, std::max (1, numFileChannels));
 
-    if (! reader->read (channels, channelsToRead, fileStart, count))
+    const bool ok = sourceBlock.getNumSamples() > 0
+                        ? readResampled (channels, numChannels, from, clipStart, rate, count)
+                        : readStraight (channels, numChannels, from - clipStart + (int64_t) std::llround (placement.offset * rate), count);
+
+    if (! ok)
     {
         // Read-ahead has not reached this block yet: silence rather than a wait.
         for (int ch = 0; ch < numChannels; ++ch)
@@ -83,9 +96,56 @@ void WaveClipNode::process (ProcessContext& context)
         return;
     }
 
+    applyFades (channels, numChannels, from, clipStart, rate, count);
+}
+
+bool WaveClipNode::readStraight (float* const* channels, int numChannels, int64_t fileStart, int count) noexcept
+{
+    const int channelsToRead = std::min (numChannels, std::max (1, numFileChannels));
+
+    if (! reader->read (channels, channelsToRead, fileStart, count))
+        return false;
+
     if (numChannels > 1 && channelsToRead == 1)
         juce::FloatVectorOperations::copy (channels[1], channels[0], count);
 
+    return true;
+}
+
+bool WaveClipNode::readResampled (float* const* channels, int numChannels, int64_t from, int64_t clipStart, double rate, int count) noexcept
+{
+    const double ratio = placement.readRatio;
+
+    if (from != expectedTimelineSample)
+    {
+        // A jump (or the first block): start the source where this sample lies.
+        for (auto& r : resamplers)
+            if (r != nullptr)
+                r->reset();
+
+        nextSourcePosition = (double) (from - clipStart) * ratio + placement.offset * reader->sampleRate;
+    }
+
+    expectedTimelineSample = from + count;
+    const int needed = std::min (sourceBlock.getNumSamples(), (int) std::ceil (count * ratio) + 8);
+    const auto sourceStart = (int64_t) std::floor (nextSourcePosition);
+    float* source[2] = { sourceBlock.getWritePointer (0), sourceBlock.getWritePointer (1) };
+
+    if (! readStraight (source, 2, sourceStart, needed))
+        return false;
+
+    int consumed = 0;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+        if (resamplers[ch] != nullptr)
+            consumed = resamplers[ch]->process (ratio, source[ch], channels[ch], count);
+
+    nextSourcePosition += consumed;
+    return true;
+}
+
+void WaveClipNode::applyFades (float* const* channels, int numChannels, int64_t from, int64_t clipStart, double rate, int count) const noexcept
+{
     const double fadeIn = placement.fadeIn, fadeOut = placement.fadeOut;
 
     if (fadeIn <= 0.0 && fadeOut <= 0.0)
