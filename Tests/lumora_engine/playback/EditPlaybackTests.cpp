@@ -1,5 +1,6 @@
 #include "Support/AllocationCounter.h"
 #include "Support/EngineTestSupport.h"
+#include "Support/OutputProbeProcessor.h"
 #include "Support/VirtualAudioDeviceType.h"
 #include "lumora_engine/playback/CreateNodeParams.h"
 #include "lumora_engine/playback/EditPlaybackContext.h"
@@ -23,14 +24,11 @@ constexpr int blockSize = 512;
 /** The device's output as the global output processor sees it (after every
     context has added its audio), appended block by block into storage sized
     up front. */
-class OutputRecorder final : public juce::AudioProcessor
+class OutputRecorder final : public OutputProbeProcessor
 {
 public:
     explicit OutputRecorder (int capacity) { recorded.setSize (2, capacity); recorded.clear(); }
 
-    const juce::String getName() const override { return "OutputRecorder"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
     {
         const int n = std::min (buffer.getNumSamples(), recorded.getNumSamples() - written);
@@ -38,18 +36,6 @@ public:
             recorded.copyFrom (ch, written, buffer, ch, 0, n);
         written += n;
     }
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 
     juce::AudioBuffer<float> recorded;
     int written = 0;
