@@ -1,4 +1,5 @@
 #include "Support/EngineTestSupport.h"
+#include "Support/OutputProbeProcessor.h"
 #include "lumora_engine/devices/AudioDeviceThreadMark.h"
 #include "lumora_engine/devices/DeviceManager.h"
 
@@ -13,30 +14,15 @@ using namespace lumora::test;
 namespace te = lumora::engine;
 
 /** An output processor that records whether its thread was marked as an audio device thread. */
-class MarkProbe final : public juce::AudioProcessor
+class MarkProbe final : public OutputProbeProcessor
 {
 public:
     explicit MarkProbe (std::atomic<int>& seen) : marked (seen) {}
 
-    const juce::String getName() const override { return "MarkProbe"; }
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override
     {
         marked.store (te::isCurrentThreadMarkedAsAudioDevice() ? 1 : 0);
     }
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 
 private:
     std::atomic<int>& marked;

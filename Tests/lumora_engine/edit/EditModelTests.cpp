@@ -488,7 +488,7 @@ TEST (ProcessStateTest, TheSynchronisationRangeIsReadConsistentlyWhileItIsWritte
     EXPECT_GT (reads.load(), 0);
 }
 
-TEST_F (EditTest, CreateNodeForEditGivesNothingWithoutClipPlayback)
+TEST_F (EditTest, CreateNodeForEditGivesNothingForAnEditWithoutClips)
 {
     auto edit = te::createEmptyEdit (*engine, juce::File());
     tg::PlayHead playHead;

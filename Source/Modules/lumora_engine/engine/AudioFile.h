@@ -100,8 +100,17 @@ public:
     void setCacheSizeSamples (int numSamples) noexcept      { cacheSizeSamples.store (std::max (0, numSamples)); }
     int getCacheSizeSamples() const noexcept                { return cacheSizeSamples.load(); }
 
+    /** How long (ms) a playback read may wait for read-ahead before it plays
+        silence instead. 0, the default, never waits: the audio thread must not.
+        Readers take the value when a playback graph is built; tests that compare
+        the output with a file set a generous one so that a slow machine cannot
+        turn a block into silence. */
+    void setReadTimeoutMs (int ms) noexcept                 { readTimeoutMs.store (std::max (0, ms)); }
+    int getReadTimeoutMs() const noexcept                   { return readTimeoutMs.load(); }
+
 private:
     std::atomic<int> cacheSizeSamples { 192000 };
+    std::atomic<int> readTimeoutMs { 0 };
 };
 
 /** The engine's cache of audio-file information. Thread-safe. */

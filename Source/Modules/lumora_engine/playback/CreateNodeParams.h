@@ -29,12 +29,18 @@ struct CreateNodeParams
     bool includeMasterPlugins = true;
     bool includeBypassedPlugins = true;
     bool allowClipSlots = false;
+
+    /** The thread that reads wave files ahead of playback (devices), or null to
+        read them directly (render threads, which may touch files). */
+    juce::TimeSliceThread* readAheadThread = nullptr;
 };
 
-/** A node that plays the allowed tracks' clips of the Edit at the process
-    state's Edit time, or null when the Edit has nothing this engine can play.
-    Clip playback belongs to the preview tier of this engine and is not built
-    yet, so for now the result is always null; callers already treat null as
-    "no edit source". */
+/** A node that plays the allowed tracks' wave clips of the Edit at the process
+    state's timeline position (two channels, summed), or null when the Edit has
+    nothing this engine can play. A clip whose file is missing or unreadable
+    gives no node. A clip at a speed ratio other than 1, or whose file rate
+    differs from the playback rate, plays through Engine::createClipResampler
+    of its resampling quality (pitch follows speed). Read-ahead takes its size
+    from the engine's AudioFileCache. */
 std::unique_ptr<graph::Node> createNodeForEdit (Edit&, const CreateNodeParams&);
 } // namespace lumora::engine

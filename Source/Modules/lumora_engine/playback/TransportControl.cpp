@@ -1,7 +1,11 @@
 #include "lumora_engine/playback/TransportControl.h"
 
+#include "lumora_engine/devices/DeviceManager.h"
 #include "lumora_engine/edit/Edit.h"
+#include "lumora_engine/engine/Engine.h"
 #include "lumora_engine/playback/EditPlaybackContext.h"
+
+#include <cmath>
 
 namespace lumora::engine
 {
@@ -18,12 +22,56 @@ TransportControl::TransportControl (Edit& e, juce::ValueTree stateToUse)
 {
     looping.referTo (state, loopingProperty, nullptr, false);
     position.store (std::max (0.0, (double) state.getProperty (positionProperty, 0.0)));
+    publishLoopState();
+    state.addListener (this);
 }
 
 TransportControl::~TransportControl()
 {
+    state.removeListener (this);
     masterReference.clear();
+
+    // The device manager's callback must stop rendering the context before it goes.
+    if (playbackContext != nullptr)
+        edit.engine.getDeviceManager().removeContext (playbackContext.get());
+
     playbackContext.reset();
+}
+
+void TransportControl::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property)
+{
+    if (tree == state && (property == loopingProperty || property == loopStartProperty || property == loopEndProperty))
+        publishLoopState();
+}
+
+void TransportControl::publishLoopState()
+{
+    const auto range = getLoopRange();
+    loopStartPublished.store (range.getStart(), std::memory_order_relaxed);
+    loopEndPublished.store (range.getEnd(), std::memory_order_relaxed);
+    loopingPublished.store ((bool) state.getProperty (loopingProperty, false), std::memory_order_release);
+}
+
+juce::Range<double> TransportControl::getPublishedLoopRange() const noexcept
+{
+    const double a = loopStartPublished.load (std::memory_order_relaxed);
+    const double b = loopEndPublished.load (std::memory_order_relaxed);
+    return { std::min (a, b), std::max (a, b) };
+}
+
+void TransportControl::advancePositionFrom (double blockStart, double blockEnd) noexcept
+{
+    double next = blockEnd;
+
+    if (isLoopingPublished())
+    {
+        const auto loop = getPublishedLoopRange();
+
+        if (loop.getLength() > 0.0 && next >= loop.getEnd() && blockStart < loop.getEnd())
+            next = loop.getStart() + std::fmod (next - loop.getStart(), loop.getLength());
+    }
+
+    position.compare_exchange_strong (blockStart, next, std::memory_order_acq_rel);
 }
 
 void TransportControl::setPlaying (bool shouldPlay)
@@ -84,11 +132,47 @@ void TransportControl::setLoopOut (double seconds)
 //==============================================================================
 void TransportControl::ensureContextAllocated (bool alwaysReallocate)
 {
-    // A playback context renders the Edit on the audio devices; it exists only
-    // where the engine can play clips on an open device. Until then there is
-    // nothing to allocate, and callers see no context.
-    if (playbackContext != nullptr && alwaysReallocate)
-        reallocate();
+    // A playback context renders the Edit on the audio devices: without a JUCE
+    // device manager (no hardware access) there is none.
+    auto& deviceManager = edit.engine.getDeviceManager();
+
+    if (deviceManager.getAudioDeviceManager() == nullptr)
+        return;
+
+    if (playbackContext != nullptr && ! alwaysReallocate)
+        return;
+
+    if (playbackContext == nullptr)
+    {
+        playbackContext = std::make_unique<EditPlaybackContext> (*this);
+        buildPlaybackGraph();
+        deviceManager.addContext (playbackContext.get());
+        notifyPlaybackContextChanged();
+        return;
+    }
+
+    reallocate();
+}
+
+void TransportControl::buildPlaybackGraph()
+{
+    auto& deviceManager = edit.engine.getDeviceManager();
+    double rate = deviceManager.getSampleRate();
+    int blockSize = deviceManager.getBlockSize();
+
+    if (auto* adm = deviceManager.getAudioDeviceManager())
+    {
+        if (auto* device = adm->getCurrentAudioDevice())
+        {
+            if (rate <= 0.0)
+                rate = device->getCurrentSampleRate();
+
+            if (blockSize <= 0)
+                blockSize = device->getCurrentBufferSizeSamples();
+        }
+    }
+
+    playbackContext->createPlaybackGraph (rate > 0.0 ? rate : 44100.0, blockSize > 0 ? blockSize : 512);
 }
 
 void TransportControl::freePlaybackContext()
@@ -96,6 +180,7 @@ void TransportControl::freePlaybackContext()
     if (playbackContext == nullptr)
         return;
 
+    edit.engine.getDeviceManager().removeContext (playbackContext.get());
     playbackContext.reset();
     notifyPlaybackContextChanged();
 }
@@ -103,6 +188,10 @@ void TransportControl::freePlaybackContext()
 void TransportControl::reallocate()
 {
     reallocationPending = false;
+
+    if (playbackContext != nullptr)
+        buildPlaybackGraph();
+
     notifyPlaybackContextChanged();
 }
 

@@ -23,8 +23,11 @@ class Clip;
     The playback context (the Edit's playback graph on the audio devices) is
     made by ensureContextAllocated() and released by freePlaybackContext(); this
     engine builds one only where audio devices can play it, so in runs without
-    hardware there is none. */
-class TransportControl : public juce::ChangeBroadcaster
+    hardware there is none. The loop range and looping flag are published to
+    the audio thread through atomics whenever the state tree changes, so the
+    audio thread never reads the tree. */
+class TransportControl : public juce::ChangeBroadcaster,
+                         private juce::ValueTree::Listener
 {
 public:
     TransportControl (Edit&, juce::ValueTree stateToUse);
@@ -51,6 +54,17 @@ public:
 
     /** The playing driver moves the position with the audio (audio thread). */
     void advancePosition (double newPosition) noexcept  { position.store (newPosition, std::memory_order_release); }
+
+    /** The playback context moves the position from the one its block started at
+        to the block's end, wrapped into the loop range while looping (audio
+        thread; reads only the published loop state). A seek made meanwhile on
+        another thread wins: the position is then left as the seek set it. */
+    void advancePositionFrom (double blockStart, double blockEnd) noexcept;
+
+    /** The loop range and looping flag as last published to the audio thread:
+        updated whenever the transport state's properties change. */
+    juce::Range<double> getPublishedLoopRange() const noexcept;
+    bool isLoopingPublished() const noexcept    { return loopingPublished.load (std::memory_order_acquire); }
 
     /** Looping on or off (stored in the transport state). */
     juce::CachedValue<bool> looping;
@@ -123,13 +137,18 @@ public:
     TransportState& getTransportState() noexcept    { return transportState; }
 
 private:
+    void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
+    void publishLoopState();
     void setPlaying (bool);
     void notifyPlaybackContextChanged();
     void reallocate();
+    void buildPlaybackGraph();
 
     std::atomic<bool> playing { false }, stopping { false };
     std::atomic<double> position { 0.0 };
     std::atomic<int> numInhibitors { 0 };
+    std::atomic<bool> loopingPublished { false };
+    std::atomic<double> loopStartPublished { 0.0 }, loopEndPublished { 0.0 };
     bool reallocationPending = false;
     std::unique_ptr<EditPlaybackContext> playbackContext;
     std::vector<Listener*> listeners;
