@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/ThreadBlockWait.h"
+#include "lumora_core/utils/LumoraLogging.h"
 #include "lumora_core/utils/TypedCallbackList.h"
 
 #include <atomic>
@@ -39,6 +40,7 @@ TEST (TypedCallbackList, IdsCountFromOneAndRemovalKeepsOrder)
 
     list.remove (2);
     list.remove (99); // unknown: nothing changes
+    list.remove (0);  // 0 never names a callback
     list.call();
     EXPECT_EQ (order, (std::vector<int> { 1, 3 }));
 
@@ -285,4 +287,41 @@ TEST (TypedCallbackList, OwnersRemovingThemselvesInDestructorsUnderConcurrentCal
 
     EXPECT_GT (calls, 0); // the owners were really called while they lived
     EXPECT_EQ (lateCalls, 0);
+}
+
+TEST (TypedCallbackList, CallbackAddedDuringAPassIsFirstCalledByTheNextPass)
+{
+    TypedCallbackList<> list;
+    std::vector<int> order;
+    bool added = false;
+
+    list.add ([&]
+    {
+        order.push_back (1);
+        if (! added)
+        {
+            added = true;
+            list.add ([&order] { order.push_back (2); });
+        }
+    });
+
+    list.call();
+    EXPECT_EQ (order, (std::vector<int> { 1 }));
+    list.call();
+    EXPECT_EQ (order, (std::vector<int> { 1, 1, 2 }));
+}
+
+TEST (TypedCallbackList, EmptyCallbackIsRefusedWithAFailedAssertion)
+{
+    TypedCallbackList<int> list;
+    int calls = 0;
+    list.add ([&calls] (int) { ++calls; });
+
+    const int before = lumora::logging::getFailedAssertionCount();
+    EXPECT_EQ (list.add (TypedCallbackList<int>::Callback {}), 0u);
+    EXPECT_EQ (lumora::logging::getFailedAssertionCount(), before + 1);
+
+    EXPECT_NO_THROW (list.call (1));
+    EXPECT_EQ (calls, 1);
+    EXPECT_EQ (list.add ([] (int) {}), 2u) << "the refused callback used no id";
 }

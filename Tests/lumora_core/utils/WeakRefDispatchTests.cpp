@@ -243,6 +243,22 @@ TEST_F (WeakRefDispatchTest, WaitThatRunsOutOfTimeIsReported)
     ASSERT_TRUE (pumpMessagesUntil ([&] { return state->pendingCallbacks.load() == 0; }, 2000));
 }
 
+TEST_F (WeakRefDispatchTest, WorkerWaitThatRunsOutOfTimeIsReportedOnce)
+{
+    const int before = failedAssertions();
+    WeakRefDispatchHelper::cvWaitUntilWorkersZero (nullptr, 5000ms); // no state: at once, nothing reported
+    EXPECT_EQ (failedAssertions(), before);
+
+    auto state = std::make_shared<QuiesceState>();
+    state->pendingDetachedWorkers = 1; // a worker that never ends
+
+    const Stopwatch stopwatch;
+    WeakRefDispatchHelper::cvWaitUntilWorkersZero (state, 50ms);
+    EXPECT_GE (stopwatch.elapsedMs(), 45.0);
+    EXPECT_EQ (failedAssertions(), before + 1);
+    EXPECT_EQ (state->pendingDetachedWorkers.load(), 1);
+}
+
 TEST_F (WeakRefDispatchTest, WorkerGuardCountsDownOnceAndWakesTheWaiter)
 {
     auto state = std::make_shared<QuiesceState>();

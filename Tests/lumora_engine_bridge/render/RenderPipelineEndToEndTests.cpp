@@ -11,7 +11,11 @@
 #include "lumora_core/render/RenderPipelineBuilder.h"
 #include "lumora_core/render/RenderTelemetry.h"
 #include "lumora_core/utils/IUndoHost.h"
+#include "lumora_core/utils/FileIdentity.h"
+#include "lumora_core/utils/FileModificationTime.h"
+#include "lumora_core/utils/LoudnessDiskCache.h"
 #include "lumora_core/utils/LumoraFormatManager.h"
+#include "Support/LumoraTestSupport.h"
 #include "lumora_engine_bridge/Models/TracktionUnifiedGraphBuilder.h"
 
 #include <ebur128.h>
@@ -136,6 +140,18 @@ protected:
     }
 
     lumora::RenderPipelineResult render() { return lumora::RenderPipelineBuilder().run (inputs); }
+
+    /** Makes the input node normalise to a loudness, so renders need the source's. */
+    void normaliseInputToLufs (float target)
+    {
+        auto* inputNode = graph->getInputNode();
+        ASSERT_NE (inputNode, nullptr);
+        LumoraNodes::LumoraInputNode::NormalizationSettings normalisation;
+        normalisation.normalizationType = LumoraNodes::NormalizationType::LUFS;
+        normalisation.targetLoudness = target;
+        inputNode->applyNormalizationSettingsInternal (normalisation);
+        ASSERT_TRUE (graph->collectOfflineRenderCapabilities().needsSourceLoudness);
+    }
 
     lumora::test::DisplayConnectionHold display;
     ScratchFolder scratch;
@@ -453,13 +469,7 @@ TEST_F (RenderPipelineEndToEndTest, NonFiniteOutputFailsAndKeepsThePriorDestinat
 TEST_F (RenderPipelineEndToEndTest, CancellingTheLoudnessPrePassWritesNoFailureBundle)
 {
     writeWav (inputs.sourceFile, 48000.0, 2, 48000, 24, sine);
-    auto* inputNode = graph->getInputNode();
-    ASSERT_NE (inputNode, nullptr);
-    LumoraNodes::LumoraInputNode::NormalizationSettings normalisation;
-    normalisation.normalizationType = LumoraNodes::NormalizationType::LUFS;
-    normalisation.targetLoudness = -20.0f;
-    inputNode->applyNormalizationSettingsInternal (normalisation);
-    ASSERT_TRUE (graph->collectOfflineRenderCapabilities().needsSourceLoudness);
+    normaliseInputToLufs (-20.0f);
 
     bool loopRan = false;
     inputs.progressCallback = [&] (float) { loopRan = true; };
@@ -752,5 +762,76 @@ TEST_F (RenderPipelineEndToEndTest, DamagedOrShortCompressedSourcesFailTheRender
         EXPECT_TRUE (result.errorMessage.endsWith (kReadFailureEnd)) << result.errorMessage;
         EXPECT_FALSE (inputs.destinationFile.exists());
         EXPECT_TRUE (scratch.leftovers().isEmpty()) << scratch.leftovers().joinIntoString (", ");
+    }
+}
+
+// With the in-process loudness cache empty, a LUFS-normalised render takes the
+// source's figures from its valid disk entry (and keeps them in the in-process
+// cache); an entry written for another modification time is not used and the
+// source is measured.
+TEST_F (RenderPipelineEndToEndTest, LoudnessComesFromAValidDiskEntryAndOnlyFromAValidOne)
+{
+    lumora::test::TempFolder config;
+    const lumora::test::ScopedEnv xdg ("XDG_CONFIG_HOME", config.get().getFullPathName().toRawUTF8());
+    const lumora::test::TempFolder telemetry;
+    const auto lines = telemetry.child ("render.jsonl");
+    const lumora::test::ScopedEnv telemetryEnv ("LUMORA_RENDER_TELEMETRY", lines.getFullPathName().toRawUTF8());
+
+    writeWav (inputs.sourceFile, 48000.0, 2, 48000, 24, sine);
+    normaliseInputToLufs (-20.0f);
+
+    // Figures no 0.5-amplitude sine has, so a measurement cannot pass for them.
+    constexpr float entryPeak = 0.25f, entryRms = 0.125f, entryLufs = -31.5f;
+
+    struct Case
+    {
+        const char* name;
+        bool staleModificationTime;
+        const char* expectedLabel;
+    };
+    const Case cases[] = { { "valid entry", false, "disk-cache" }, { "entry of another time", true, "live-analysis" } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        lines.deleteFile();
+        lumora::LoudnessAnalysisCache::shared().clear();
+        lumora::loudness_cache::saveCachedLoudnessData (inputs.sourceFile, entryPeak, entryRms, entryLufs);
+        const auto entry = lumora::loudness_cache::getMetadataPath (inputs.sourceFile);
+        ASSERT_TRUE (entry.existsAsFile());
+
+        if (c.staleModificationTime)
+        {
+            auto parsed = lumora::json::parseUntrusted (entry.loadFileAsString());
+            ASSERT_NE (parsed.getDynamicObject(), nullptr);
+            parsed.getDynamicObject()->setProperty ("fileModTime", lumora::files::getModificationTimeMs (inputs.sourceFile) - 5000);
+            ASSERT_TRUE (entry.replaceWithText (juce::JSON::toString (parsed, true)));
+        }
+
+        ASSERT_TRUE (render().success);
+
+        const auto record = lumora::json::parseUntrusted (lines.loadFileAsString().trim());
+        const auto loudness = record["loudness"];
+        EXPECT_EQ (loudness["source"].toString(), juce::String (c.expectedLabel));
+
+        const auto cached = lumora::LoudnessAnalysisCache::shared().find (lumora::FileIdentity::of (inputs.sourceFile, false).toHash());
+        ASSERT_TRUE (cached.has_value());
+
+        if (! c.staleModificationTime)
+        {
+            EXPECT_FLOAT_EQ (static_cast<float> (static_cast<double> (loudness["lufs"])), entryLufs);
+            EXPECT_FLOAT_EQ (static_cast<float> (static_cast<double> (loudness["peak"])), entryPeak);
+            EXPECT_FLOAT_EQ (static_cast<float> (static_cast<double> (loudness["rms"])), entryRms);
+            EXPECT_NEAR (cached->integratedLufs, entryLufs, 1e-6);
+            EXPECT_NEAR (cached->peakDb, 20.0 * std::log10 (entryPeak), 1e-4);
+            EXPECT_NEAR (cached->rmsDb, 20.0 * std::log10 (entryRms), 1e-4);
+        }
+        else
+        {
+            // The sine's own peak, and the stale entry is gone.
+            EXPECT_NEAR (static_cast<double> (loudness["peak"]), 0.5, 1e-3);
+            EXPECT_GT (static_cast<double> (loudness["lufs"]), -15.0);
+            EXPECT_FALSE (entry.exists());
+        }
     }
 }

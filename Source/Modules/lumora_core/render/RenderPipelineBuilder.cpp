@@ -14,6 +14,7 @@
 #include "lumora_core/render/RenderTelemetry.h"
 #include "lumora_core/render/SampleBlockWriter.h"
 #include "lumora_core/utils/FileIdentity.h"
+#include "lumora_core/utils/LoudnessDiskCache.h"
 #include "lumora_core/utils/LumoraFormatManager.h"
 #include "lumora_core/utils/LumoraLogging.h"
 #include "lumora_core/utils/MessageLoopGate.h"
@@ -378,10 +379,13 @@ RenderPipelineResult RenderPipelineBuilder::run (const RenderPipelineInputs& inp
             trace ("Loudness cache hit (in-process)");
             label = "cache-hit";
         }
+        else if (loudness_cache::loadCachedLoudnessData (inputs.sourceFile, peak, rms, lufs))
+        {
+            label = "disk-cache";
+            LoudnessAnalysisCache::shared().insert (key, LoudnessResult { lufs, levelToDb (peak), levelToDb (rms), true });
+        }
         else
         {
-            // There is no per-file loudness cache on disk in this build, so the
-            // figures are measured.
             const auto analysis = HeadlessBatchInternal::analyzeLoudnessFromReader (*reader, sourceChannels, sourceRate, sourceLength,
                                                                                      "RenderPipelineBuilder", inputs.shouldCancel);
             if (analysis.cancelled)

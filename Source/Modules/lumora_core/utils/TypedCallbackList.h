@@ -42,10 +42,16 @@ public:
     TypedCallbackList (const TypedCallbackList&) = delete;
     TypedCallbackList& operator= (const TypedCallbackList&) = delete;
 
-    /** Appends a callback and returns its id. The callback must not be empty. */
+    /** Appends a callback and returns its id. An empty callback is refused with
+        a failed assertion and gets 0, which names no callback: stored, it would
+        end every later pass with std::bad_function_call. */
     std::uint64_t add (Callback callback)
     {
-        jassert (callback != nullptr);
+        if (callback == nullptr)
+        {
+            jassertfalse;
+            return 0;
+        }
 
         auto entry = std::make_shared<Entry>();
         entry->callback = std::move (callback);
