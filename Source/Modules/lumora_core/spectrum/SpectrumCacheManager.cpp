@@ -92,6 +92,21 @@ std::shared_ptr<const std::vector<float>> decodeSpectrum (const juce::String& te
     std::memcpy (values->data(), bytes.data(), wanted);
     return values;
 }
+/** Puts the record under its key, replacing an entry there, with the byte total kept. */
+void putEntry (SpectrumCacheManager::CacheMap& map, const SpectrumCacheManager::SpectrumData& data)
+{
+    if (const auto existing = map.entries.find (data.cacheKey); existing != map.entries.end())
+    {
+        map.totalBytes -= SpectrumCacheManager::entrySize (existing->second);
+        existing->second = data;
+    }
+    else
+    {
+        map.entries.emplace (data.cacheKey, data);
+    }
+
+    map.totalBytes += SpectrumCacheManager::entrySize (data);
+}
 } // namespace
 
 //==============================================================================
@@ -273,17 +288,7 @@ void SpectrumCacheManager::updateCache (const SpectrumData& data)
 
     auto map = std::make_shared<CacheMap> (*current);
 
-    if (const auto existing = map->entries.find (data.cacheKey); existing != map->entries.end())
-    {
-        map->totalBytes -= entrySize (existing->second);
-        existing->second = data;
-    }
-    else
-    {
-        map->entries.emplace (data.cacheKey, data);
-    }
-
-    map->totalBytes += entrySize (data);
+    putEntry (*map, data);
 
     const auto byteLimit = maxMemoryMB * 1048576;
 
@@ -374,17 +379,7 @@ void SpectrumCacheManager::valueTreeToCache (const juce::ValueTree& tree)
         data.noiseFloorDB = (float) (double) entry.getProperty ("noiseFloorDB", -60.0);
         data.silenceThresholdDB = (float) (double) entry.getProperty ("silenceThresholdDB", -50.0);
 
-        if (const auto existing = map->entries.find (data.cacheKey); existing != map->entries.end())
-        {
-            map->totalBytes -= entrySize (existing->second);
-            existing->second = data;
-        }
-        else
-        {
-            map->entries.emplace (data.cacheKey, data);
-        }
-
-        map->totalBytes += entrySize (data);
+        putEntry (*map, data);
     }
 
     publish (std::move (map));
