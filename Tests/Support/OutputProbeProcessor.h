@@ -5,14 +5,15 @@
 // A processor that only looks at the audio it is given: no editor, no MIDI, no
 // programs, no state. Tests derive from it and override processBlock (and the
 // name), e.g. to record what a device manager's global output processor sees.
+// QuietProcessor<juce::AudioPluginInstance> gives the same answers to a test
+// double of a hosted instance.
 namespace lumora::test
 {
-class OutputProbeProcessor : public juce::AudioProcessor
+template <typename Base>
+class QuietProcessor : public Base
 {
 public:
-    const juce::String getName() const override { return "OutputProbe"; }
     void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
     double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return false; }
     bool producesMidi() const override { return false; }
@@ -25,5 +26,12 @@ public:
     void changeProgramName (int, const juce::String&) override {}
     void getStateInformation (juce::MemoryBlock&) override {}
     void setStateInformation (const void*, int) override {}
+};
+
+class OutputProbeProcessor : public QuietProcessor<juce::AudioProcessor>
+{
+public:
+    const juce::String getName() const override { return "OutputProbe"; }
+    void releaseResources() override {}
 };
 } // namespace lumora::test

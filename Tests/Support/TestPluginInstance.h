@@ -4,6 +4,8 @@
 // plug-in instances: the test sets what it reports (name, description, wrapper
 // type) and reads back how often, and on which thread, it was destroyed.
 
+#include "Support/OutputProbeProcessor.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
@@ -21,7 +23,7 @@ struct DestructionLog
     std::atomic<bool> allOnMessageThread { true };
 };
 
-class TestPluginInstance : public juce::AudioPluginInstance
+class TestPluginInstance : public QuietProcessor<juce::AudioPluginInstance>
 {
 public:
     struct Setup
@@ -82,21 +84,8 @@ public:
     }
 
     const juce::String getName() const override { return setup.name; }
-    void prepareToPlay (double, int) override {}
     void releaseResources() override { ++releaseCount; }
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override { buffer.applyGain (0.25f); }
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 
     std::atomic<int> releaseCount { 0 };
 
