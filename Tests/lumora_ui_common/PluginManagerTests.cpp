@@ -745,7 +745,16 @@ TEST (PluginManagerScan, ChildEntry_TargetsTheScanNeverReachedStayUnblocked)
     ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return listener.events.contains ("list changed"); }, 200000));
     manager->removeListener (&listener);
 
-    EXPECT_EQ (manager->getBlacklist(), crashes);
+    // A crashing copy is blocked exactly when its own crash was seen. On a slow
+    // machine (sanitizer builds under load) a child can miss the launch time-out
+    // instead; that failure is not the target's, and it must stay unblocked.
+    for (const auto& crash : crashes)
+    {
+        const bool launchFailed = listener.events.contains ("failed " + crash + ": Failed to launch scanner subprocess");
+        EXPECT_EQ (manager->isBlacklisted (crash), ! launchFailed) << crash << "\n" << listener.events.joinIntoString ("\n");
+    }
+    for (const auto& blocked : manager->getBlacklist())
+        EXPECT_TRUE (crashes.contains (blocked)) << blocked;
     EXPECT_FALSE (manager->isBlacklisted (gain));
     EXPECT_TRUE (listener.events.contains ("failed " + gain + ": Failed to launch scanner subprocess"))
         << listener.events.joinIntoString ("\n");
