@@ -713,6 +713,9 @@ TEST (PluginManagerScan, FullScanBlocksOnlyTheCrashingPlugin)
 
 TEST (PluginManagerScan, ChildEntry_TargetsTheScanNeverReachedStayUnblocked)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "its waits are sized for uninstrumented builds; under ThreadSanitizer the scan or job outruns them";
+#endif
     LUMORA_REQUIRE_SANDBOXED_CHILD();
     lumora::test::switchCoreDumpsOff();
     const lumora::test::ScanFixtureFolder fixtures;

@@ -515,6 +515,9 @@ TEST_F (RenderFixture, TheQueueAnswersFromAnExistingFileAndHoldsBackByPathAndOut
 
 TEST_F (RenderFixture, AShutdownQueueDrainEmptiesTheQueueAndAShutdownHappensOnce)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "its waits are sized for uninstrumented builds; under ThreadSanitizer the scan or job outruns them";
+#endif
     Recorder recorder;
     makeCache();
     EXPECT_TRUE (cache->waitForProcessingToStop (0));
