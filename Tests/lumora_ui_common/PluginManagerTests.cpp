@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lumora_core/utils/DefaultSettingsStore.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_ui_common/Plugins/PluginManager.h"
@@ -713,9 +715,6 @@ TEST (PluginManagerScan, FullScanBlocksOnlyTheCrashingPlugin)
 
 TEST (PluginManagerScan, ChildEntry_TargetsTheScanNeverReachedStayUnblocked)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "its waits are sized for uninstrumented builds; under ThreadSanitizer the scan or job outruns them";
-#endif
     LUMORA_REQUIRE_SANDBOXED_CHILD();
     lumora::test::switchCoreDumpsOff();
     const lumora::test::ScanFixtureFolder fixtures;
@@ -748,22 +747,33 @@ TEST (PluginManagerScan, ChildEntry_TargetsTheScanNeverReachedStayUnblocked)
     ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return listener.events.contains ("list changed"); }, 200000));
     manager->removeListener (&listener);
 
-    // A crashing copy is blocked exactly when its own crash was seen. On a slow
-    // machine (sanitizer builds under load) a child can miss the launch time-out
-    // instead; that failure is not the target's, and it must stay unblocked.
+    // A crashing copy is blocked exactly when the failure was its own: its child
+    // crashed while scanning it. On a slow machine (sanitizer builds under load)
+    // a child can miss the launch time-out, or die before its request is sent;
+    // those failures are not the target's, and it must stay unblocked.
+    int crashesSeen = 0;
     for (const auto& crash : crashes)
     {
-        const bool launchFailed = listener.events.contains ("failed " + crash + ": Failed to launch scanner subprocess");
-        EXPECT_EQ (manager->isBlacklisted (crash), ! launchFailed) << crash << "\n" << listener.events.joinIntoString ("\n");
+        const auto ownCrashReport = "failed " + crash + ": Scanner subprocess crashed while scanning: " + crash + " (logs: ";
+        const bool ownCrash = std::any_of (listener.events.begin(), listener.events.end(),
+                                           [&] (const juce::String& e) { return e.startsWith (ownCrashReport); });
+        crashesSeen += ownCrash ? 1 : 0;
+        EXPECT_EQ (manager->isBlacklisted (crash), ownCrash) << crash << "\n" << listener.events.joinIntoString ("\n");
     }
     for (const auto& blocked : manager->getBlacklist())
         EXPECT_TRUE (crashes.contains (blocked)) << blocked;
     EXPECT_FALSE (manager->isBlacklisted (gain));
-    EXPECT_TRUE (listener.events.contains ("failed " + gain + ": Failed to launch scanner subprocess"))
-        << listener.events.joinIntoString ("\n");
-    EXPECT_TRUE (logger.getLines().contains ("[ERROR] [PluginManager] Plugin scan failed - " + gain
-                                             + ": Failed to launch scanner subprocess"))
-        << logger.getLines().joinIntoString ("\n");
+
+    // After five crashes the scan launches no child: the gain plug-in it never
+    // reached is reported, not blocked.
+    if (crashesSeen == crashes.size())
+    {
+        EXPECT_TRUE (listener.events.contains ("failed " + gain + ": Failed to launch scanner subprocess"))
+            << listener.events.joinIntoString ("\n");
+        EXPECT_TRUE (logger.getLines().contains ("[ERROR] [PluginManager] Plugin scan failed - " + gain
+                                                 + ": Failed to launch scanner subprocess"))
+            << logger.getLines().joinIntoString ("\n");
+    }
 }
 
 TEST (PluginManagerScan, TargetsTheScanNeverReachedStayUnblocked)

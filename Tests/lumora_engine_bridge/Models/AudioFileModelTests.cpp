@@ -264,9 +264,6 @@ TEST_F (AudioFileModelTest, TwoStartsRunTwoJobsAndBothResultsAreApplied)
 // it otherwise before its run ends.
 TEST_F (AudioFileModelTest, JobIsListedWithProgressZeroWhileItRuns)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "its waits are sized for uninstrumented builds; under ThreadSanitizer the scan or job outruns them";
-#endif
     const auto f = work.child ("long.wav");
     writeWav (f, 48000.0, 2, 48000 * 40, 16, [] (int, int i) { return 0.1f * static_cast<float> ((i % 64) - 32) / 32.0f; });
     auto m = loaded (f);
@@ -286,7 +283,7 @@ TEST_F (AudioFileModelTest, JobIsListedWithProgressZeroWhileItRuns)
             }
         }
         return changes == 1;
-    }, 30000);
+    }, 150000);
 
     EXPECT_TRUE (done);
     EXPECT_GT (seen, 0);

@@ -515,16 +515,13 @@ TEST_F (RenderFixture, TheQueueAnswersFromAnExistingFileAndHoldsBackByPathAndOut
 
 TEST_F (RenderFixture, AShutdownQueueDrainEmptiesTheQueueAndAShutdownHappensOnce)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "its waits are sized for uninstrumented builds; under ThreadSanitizer the scan or job outruns them";
-#endif
     Recorder recorder;
     makeCache();
     EXPECT_TRUE (cache->waitForProcessingToStop (0));
 
     const auto longOne = writeSource ("long.wav", 30.0);
     cache->getProcessedFile (longOne, true, 2);
-    serveUntil ([&] { return cache->getPendingLaunchCount() > 0; }, 5000);
+    ASSERT_TRUE (serveUntil ([&] { return cache->getPendingLaunchCount() > 0; }, 60000));
     EXPECT_FALSE (cache->waitForProcessingToStop (0));
 
     cache->gracefulShutdown();
@@ -532,8 +529,8 @@ TEST_F (RenderFixture, AShutdownQueueDrainEmptiesTheQueueAndAShutdownHappensOnce
     EXPECT_FALSE (cache->isValid.load());
     EXPECT_EQ (cache->getRenderContextPool(), nullptr);
     cache->gracefulShutdown(); // returns at once: nothing left to do
-    EXPECT_TRUE (serveUntil ([&] { return cache->waitForProcessingToStop (0); }));
-    serveUntil ([&] { return recorder.failures.size() >= 1; }, 5000);
+    EXPECT_TRUE (serveUntil ([&] { return cache->waitForProcessingToStop (0); }, 60000));
+    serveUntil ([&] { return recorder.failures.size() >= 1; }, 60000);
     EXPECT_EQ (recorder.failures.size(), 1);
     EXPECT_TRUE (recorder.completed.empty());
 
