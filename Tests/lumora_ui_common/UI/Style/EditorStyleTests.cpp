@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Support/AllocationCounter.h"
 #include "Support/ComponentSnapshot.h"
 #include "lumora_ui_common/UI/Chrome/FontManager.h"
 #include "lumora_ui_common/UI/Chrome/LumoraLookAndFeel.h"
@@ -61,6 +62,18 @@ TEST (EditorStyleAccents, DefaultThemeAccentsOfTypesAndCategories)
     EXPECT_EQ (&EditorStyle::getSharedNodeStyle(), &EditorStyle::getSharedNodeStyle());
     // The shared style is the default one, not a canvas theme.
     EXPECT_EQ (EditorStyle::getSharedNodeStyle().headerHeight, NodeStyle().headerHeight);
+}
+
+TEST (EditorStyleAccents, PaintTimeAccentLookUpsUseTheSharedStyleWithoutAllocating)
+{
+    const juce::String type ("Compressor");
+    const auto first = EditorStyle::getAccentColourForNodeType (type); // builds the shared style
+    EditorStyle::getAccentLoadingDotsPalette();
+    lumora::test::ScopedAllocationCounter counter;
+    EXPECT_EQ (EditorStyle::getAccentColourForNodeType (type), first);
+    EXPECT_EQ (EditorStyle::getAccentColourForNodeCategory (NodeStyle::NodeCategory::Dynamics), first);
+    EXPECT_EQ (EditorStyle::getAccentLoadingDotsPalette()[2], EditorStyle::Colors::accent);
+    EXPECT_EQ (counter.getCount(), 0u) << "no node style per call";
 }
 
 TEST (EditorStyleAccents, LoadingDotsAreSymmetricAboutTheAccentAndBuiltOnce)

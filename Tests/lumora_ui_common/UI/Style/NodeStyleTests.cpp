@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Support/AllocationCounter.h"
 #include "Support/ComponentSnapshot.h"
 #include "lumora_core/Models/NodeTypeUtils.h"
 #include "lumora_ui_common/UI/Chrome/FontManager.h"
@@ -177,6 +178,22 @@ TEST (NodeStylePins, SideChainInputIsAmberAndOddPinsAreDarker)
         EXPECT_EQ (style.getPinColor (type, true, 3), pin.darker (0.2f)) << type;
     }
     EXPECT_NE (style.getPinColor ("Gain", false, 1).getARGB(), 0xffffaa00u);
+}
+
+TEST (NodeStyleSchemes, PaintTimeLookUpsDoNotAllocate)
+{
+    const NodeStyle style;
+    const juce::String types[] = { "Input", "Gain", "Plugin: Studio EQ", "Spectrum Analyzer Tap", "Band Splitter", "", "Gated Reverb" };
+    juce::uint32 mix = 0;
+    lumora::test::ScopedAllocationCounter counter;
+    for (const auto& type : types)
+    {
+        mix ^= (juce::uint32) style.getCategoryForType (type);
+        mix ^= style.getColorScheme (type).accent.getARGB();
+        mix ^= style.getPinColor (type, false, 1).getARGB();
+    }
+    EXPECT_EQ (counter.getCount(), 0u);
+    EXPECT_NE (mix, 0u);
 }
 
 TEST (NodeStyleTitles, ShortTitles)
