@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "Support/ComponentSnapshot.h"
 #include "lumora_core/utils/DefaultSettingsStore.h"
 #include "lumora_engine_bridge/Models/FrequencyAnalyzer.h"
+#include "lumora_ui_common/UI/Chrome/FontManager.h"
+#include "lumora_ui_common/UI/Chrome/LumoraLookAndFeel.h"
 #include "lumora_ui_common/UI/Chrome/WaveformFrequencyModes.h"
 
 #include <climits>
@@ -156,4 +159,51 @@ TEST (WaveformColourModes, StoredValuesAndSelectorIdsOutsideTheTableReadAsStanda
     store.mode = 12;
     EXPECT_EQ (LumoraUI::waveformFrequencyModeFromSettings (&store), Mode::Standard);
     EXPECT_EQ (LumoraUI::waveformFrequencyModeFromSettings (nullptr), Mode::Standard);
+}
+
+namespace
+{
+/** Each mode's ramp, one band per mode: position left to right, intensity
+    rising from the bottom of the band to its top; the display text beside it. */
+struct ModeRamps : juce::Component
+{
+    static constexpr int labelWidth = 180, rampWidth = 320, bandHeight = 40;
+
+    void paint (juce::Graphics& g) override
+    {
+        g.fillAll (juce::Colours::black);
+        const auto& texts = LumoraUI::waveformFrequencyModeDisplayTexts();
+        g.setFont (FontManager::getInstance().getPixelFont (14.0f));
+        for (int mode = 0; mode < texts.size(); ++mode)
+        {
+            const auto top = mode * bandHeight;
+            g.setColour (juce::Colours::white);
+            g.drawText (texts[mode].toUpperCase(), 8, top, labelWidth - 16, bandHeight, juce::Justification::centredLeft);
+            for (int x = 0; x < rampWidth; ++x)
+                for (int y = 0; y < bandHeight - 4; ++y)
+                {
+                    g.setColour (FrequencyAnalyzer::getColorForModePosition (mode, positionAt (x), intensityAt (y)));
+                    g.fillRect (labelWidth + x, top + y, 1, 1);
+                }
+        }
+    }
+
+    static float positionAt (int x) { return (float) x / (float) (rampWidth - 1); }
+    static float intensityAt (int y) { return 1.0f - (float) y / (float) (bandHeight - 5); }
+};
+} // namespace
+
+TEST (WaveformColourModesSnapshot, EveryRampPaintsItsColours)
+{
+    ASSERT_TRUE (FontManager::initialize());
+    LumoraLookAndFeel lookAndFeel;
+    ModeRamps ramps;
+    lumora::test::SnapshotWindow window (ramps, lookAndFeel, ModeRamps::labelWidth + ModeRamps::rampWidth, 8 * ModeRamps::bandHeight);
+    const auto image = lumora::test::writeComponentSnapshot (ramps, "waveform-colour-modes.png");
+    for (int mode = 0; mode < 8; ++mode)
+        for (const auto x : { 0, 100, 250, ModeRamps::rampWidth - 1 })
+            for (const auto y : { 0, 17, 35 })
+                EXPECT_EQ (image.getPixelAt (ModeRamps::labelWidth + x, mode * ModeRamps::bandHeight + y).getARGB(),
+                           colourOf (mode, ModeRamps::positionAt (x), ModeRamps::intensityAt (y)))
+                    << "mode " << mode << " at " << x << ", " << y;
 }
