@@ -61,7 +61,7 @@ void EditorStyle::drawSpacedText (juce::Graphics& g, const juce::String& text, j
     const bool spaced = letterSpacing != 0.0f && height > 0.0f;
     if (spaced)
         g.setFont (original.withExtraKerningFactor (letterSpacing / height));
-    g.drawText (text, area.toNearestInt(), justification, true);
+    g.drawText (text, area.toNearestIntEdges(), justification, true);
     if (spaced)
         g.setFont (original);
 }
