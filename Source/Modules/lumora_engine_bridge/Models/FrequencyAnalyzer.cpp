@@ -453,9 +453,75 @@ juce::Colour FrequencyAnalyzer::getColorForModePosition (int mode, float positio
 {
     const auto p = juce::jlimit (0.0f, 1.0f, position);
     const auto i = juce::jlimit (0.0f, 1.0f, intensity);
-    // Rainbow keeps full hue with a brightness floor; every other mode draws the
-    // standard hue ramp, whose brightness follows the intensity.
-    if (mode == 1)
-        return juce::Colour::fromHSV (1.0f - p, 1.0f, (0.9f + 0.1f * i) * juce::jlimit (0.8f, 1.0f, 1.5f * i), 1.0f);
-    return juce::Colour::fromHSV (1.0f - p, 1.0f, i, 1.0f);
+    const auto hsb = [] (float h, float s, float b) { return juce::Colour::fromHSV (h, s, b, 1.0f); };
+    const auto byte = [] (float x) { return x <= 0.0f ? juce::uint8 { 0 } : x >= 1.0f ? juce::uint8 { 255 } : (juce::uint8) juce::roundToInt (255.0f * x); };
+
+    // The values are the stored settings of the waveform colour modes (Standard .. GoHawksThrowback).
+    switch (mode)
+    {
+        case 0: // Standard: low frequencies red, high ones violet; brightness follows the level.
+            return hsb (1.0f - p, 1.0f, i);
+        case 1: // Rainbow: the same hues with a brightness floor, so quiet bands stay visible.
+            return hsb (1.0f - p, 1.0f, (0.9f + 0.1f * i) * juce::jlimit (0.8f, 1.0f, 1.5f * i));
+        case 2: // Dark: a grey that rises with frequency and level, never below 0.4.
+        {
+            const auto v = juce::jlimit (0.4f, 1.0f, 1.3f * (0.85f + 0.15f * i) * std::pow (p * juce::jmax (i, 0.3f), 0.6f));
+            const auto grey = byte (v);
+            return juce::Colour (grey, grey, grey);
+        }
+        case 3: // Heat: black through red and orange to a pale yellow.
+        {
+            const auto q = juce::jlimit (0.0f, 1.0f, 0.6f * p + 0.4f * i);
+            float r = 1.0f, g = 0.0f, b = 0.0f;
+            if (q < 0.25f)
+                r = 2.0f * q;
+            else if (q < 0.5f)
+                r = 0.5f + 2.0f * (q - 0.25f);
+            else if (q < 0.75f)
+                g = 2.0f * (q - 0.5f);
+            else
+            {
+                const auto t = 4.0f * (q - 0.75f);
+                g = 0.5f + 0.5f * t;
+                b = 0.8f * t;
+            }
+            return juce::Colour (byte (r), byte (g), byte (b));
+        }
+        case 4: // Neon
+            return hsb (0.85f - 0.25f * p, 0.8f + 0.2f * i, juce::jlimit (0.7f, 1.0f, 0.7f + 0.3f * p + 0.3f * i));
+        case 5: // Vintage
+            return hsb (0.08f + 0.08f * p, juce::jlimit (0.4f, 0.8f, 0.5f + 0.3f * i), juce::jlimit (0.5f, 1.0f, 0.5f + 0.4f * p + 0.3f * i));
+        case 6: // GoHawks: navy into green, then towards grey in the highs.
+        {
+            const juce::Colour navy (0xff002244), green (0xff69be28), grey (0xffa5acaf);
+            juce::Colour c;
+            if (p < 0.2f)
+                c = navy.interpolatedWith (green, (p / 0.2f) * 0.7f);
+            else if (p < 0.7f)
+            {
+                const auto t = 2.0f * (p - 0.2f);
+                c = t <= 0.5f ? green : green.interpolatedWith (grey, (t - 0.5f) * 0.3f);
+            }
+            else
+                c = green.interpolatedWith (grey, 0.3f + 0.7f * ((p - 0.7f) / 0.3f));
+            return c.withMultipliedBrightness (juce::jlimit (0.8f, 1.2f, 0.9f + 0.3f * i));
+        }
+        case 7: // GoHawksThrowback: blue, green, grey and a darker grey.
+        {
+            const juce::Colour blue (0xff003087), green (0xff00843d), grey (0xffa2aaad), darkGrey (0xff8d9093);
+            juce::Colour c;
+            if (p < 0.4f)
+                c = blue.interpolatedWith (green, p / 0.4f).withMultipliedSaturation (1.2f);
+            else if (p < 0.7f)
+                c = green.interpolatedWith (grey, (p - 0.4f) / 0.3f).withMultipliedSaturation (1.3f);
+            else
+            {
+                const auto d = (p - 0.7f) / 0.3f;
+                c = grey.interpolatedWith (darkGrey, d).withMultipliedBrightness (1.1f + 0.2f * d);
+            }
+            return c.withMultipliedBrightness (juce::jlimit (0.9f, 1.3f, 1.0f + 0.3f * i));
+        }
+        default:
+            return juce::Colours::lightblue;
+    }
 }

@@ -1,5 +1,8 @@
 #include "lumora_ui_common/UI/Chrome/WaveformFrequencyModes.h"
 
+#include "lumora_core/utils/ISettingsStore.h"
+#include "lumora_core/utils/SettingsDefaults.h"
+
 namespace
 {
 juce::String normalised (const juce::String& text)
@@ -29,5 +32,33 @@ std::optional<WaveformDisplayComponent::FrequencyMode> waveformFrequencyModeFrom
     if (wanted == "gohawksthrowback")
         return WaveformDisplayComponent::FrequencyMode::GoHawksThrowback;
     return std::nullopt;
+}
+
+WaveformDisplayComponent::FrequencyMode waveformFrequencyModeFromValue (int value)
+{
+    using namespace lumora::SettingsDefaults;
+    if (value < kWaveformColorModeMin || value > kWaveformColorModeMax)
+        return WaveformDisplayComponent::FrequencyMode::Standard;
+    return static_cast<WaveformDisplayComponent::FrequencyMode> (value);
+}
+
+WaveformDisplayComponent::FrequencyMode waveformFrequencyModeFromSettings (const lumora::ISettingsStore* store)
+{
+    if (store == nullptr)
+        return waveformFrequencyModeFromValue (lumora::SettingsDefaults::kWaveformColorMode);
+    return waveformFrequencyModeFromValue (store->getWaveformColorMode());
+}
+
+int waveformFrequencyModeSelectorId (WaveformDisplayComponent::FrequencyMode mode)
+{
+    return static_cast<int> (mode) + 1;
+}
+
+WaveformDisplayComponent::FrequencyMode waveformFrequencyModeFromSelectorId (int itemId)
+{
+    // Compared before subtracting, so that the lowest int does not overflow.
+    if (itemId < 1)
+        return WaveformDisplayComponent::FrequencyMode::Standard;
+    return waveformFrequencyModeFromValue (itemId - 1);
 }
 } // namespace LumoraUI
