@@ -4,6 +4,7 @@
 #include "Support/LoggingTestHelpers.h"
 #include "Support/LumoraTestSupport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,19 +19,20 @@ namespace
     `extraBytes` more (negative: that many fewer). */
 juce::String blockText (std::int32_t channels, std::int32_t frames, double rate, int extraBytes = 0, int samplesToWrite = -1)
 {
-    juce::MemoryBlock block;
-    block.append (&channels, 4);
-    block.append (&frames, 4);
-    block.append (&rate, 8);
+    // Sized once: growing the block sample by sample reallocates it each time,
+    // which a sanitizer build turns into a copy of the whole block per sample.
     const int written = samplesToWrite >= 0 ? samplesToWrite : channels * frames;
+    juce::MemoryBlock block (16 + 4 * (size_t) written + (size_t) std::max (0, extraBytes), true);
+    auto* bytes = static_cast<char*> (block.getData());
+    std::memcpy (bytes, &channels, 4);
+    std::memcpy (bytes + 4, &frames, 4);
+    std::memcpy (bytes + 8, &rate, 8);
     for (int i = 0; i < written; ++i)
     {
         const float value = 0.25f * std::sin (0.05f * (float) i);
-        block.append (&value, 4);
+        std::memcpy (bytes + 16 + 4 * (size_t) i, &value, 4);
     }
-    if (extraBytes > 0)
-        block.append (juce::MemoryBlock ((size_t) extraBytes, true).getData(), (size_t) extraBytes);
-    else if (extraBytes < 0)
+    if (extraBytes < 0)
         block.setSize (block.getSize() - (size_t) -extraBytes);
     return block.toBase64Encoding();
 }
@@ -151,9 +153,12 @@ TEST (EQMatcherPresetReference, CountsAndRatesAtTheLimitsLoad)
         { 2, 48000.0, 0.0, 48000.0, 7 },
     };
 
+    // Enough for the largest analysis window at every rate here (8192 at
+    // 384 kHz); the counts at their limits are the channels, not the length.
+    constexpr int frames = 16384;
+
     for (const auto& c : cases)
     {
-        const auto frames = (int) std::lround (c.expectedRate); // one second
         EQMatcher matcher;
         const auto label = juce::String (c.channels) + " ch, header " + juce::String (c.headerRate) + ", fallback " + juce::String (c.fallback);
         ASSERT_TRUE (matcher.loadReferenceFromBase64 (blockText (c.channels, frames, c.headerRate, c.extraBytes), "R", c.fallback)) << label;

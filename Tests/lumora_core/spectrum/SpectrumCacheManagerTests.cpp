@@ -6,6 +6,7 @@
 #include "lumora_core/spectrum/SpectrumCacheManager.h"
 #include "lumora_engine/engine/AudioFile.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -201,9 +202,8 @@ TEST (SpectrumCacheFile, FaultyEntriesAndFilesAreSkipped)
         EXPECT_EQ (map->entries.begin()->first, kept);
     }
 
-    juce::String deep;
-    for (int i = 0; i < 100000; ++i)
-        deep << "<Entry>";
+    // Made in one allocation: appending piece by piece copies the text each time.
+    const auto deep = juce::String::repeatedString ("<Entry>", 100000);
     const juce::String faulty[] { "not xml at all <<<", "<OtherRoot version=\"2\"/>", "<SpectrumCache version=\"2\">" + deep };
 
     for (const auto& text : faulty)
@@ -419,4 +419,45 @@ TEST (SpectrumCacheRequests, WaitingCallbacksAreDroppedAtShutdown)
     lumora::test::pumpMessagesFor (200);
     ASSERT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered());
     EXPECT_EQ (calls, 0);
+}
+
+//==============================================================================
+TEST (SpectrumCacheLifecycle, AReplacedMapLivesOutTheDelayThenTheCacheReleasesIt)
+{
+    using Clock = std::chrono::steady_clock;
+    SpectrumCacheManager m;
+    m.updateCache (makeEntry (1, 1));
+    const std::weak_ptr<const std::vector<float>> replaced = m.getMap()->entries.at (1).spectrum;
+
+    // Replacing the entry retires the map that held the old spectrum.
+    const auto replacedAt = Clock::now();
+    m.updateCache (makeEntry (1, 2, 8));
+    EXPECT_FALSE (replaced.expired()) << "a reader that loaded the old map may still use it";
+
+    // Released on the message thread, not before the 2000 ms delay; 60 s is only a hang guard.
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return replaced.expired(); }, 60000));
+    EXPECT_GE (Clock::now() - replacedAt, std::chrono::milliseconds (2000));
+}
+
+TEST (SpectrumCacheLifecycle, ShutdownAndDestructionReleaseReplacedMapsAtOnce)
+{
+    // Nothing is left behind for the message loop: without pumping it, every
+    // replaced map is gone when the cache shuts down or is destroyed.
+    std::weak_ptr<const std::vector<float>> replacedBeforeShutdown, replacedBeforeDestruction;
+    {
+        SpectrumCacheManager m;
+        m.updateCache (makeEntry (1, 1));
+        replacedBeforeShutdown = m.getMap()->entries.at (1).spectrum;
+        m.updateCache (makeEntry (1, 2, 8));
+        ASSERT_FALSE (replacedBeforeShutdown.expired());
+        m.shutdown();
+        EXPECT_TRUE (replacedBeforeShutdown.expired());
+
+        SpectrumCacheManager other;
+        other.updateCache (makeEntry (2, 1));
+        replacedBeforeDestruction = other.getMap()->entries.at (2).spectrum;
+        other.updateCache (makeEntry (2, 2, 8));
+        ASSERT_FALSE (replacedBeforeDestruction.expired());
+    }
+    EXPECT_TRUE (replacedBeforeDestruction.expired());
 }

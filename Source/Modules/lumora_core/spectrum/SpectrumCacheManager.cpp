@@ -3,13 +3,13 @@
 #include "lumora_core/spectrum/SpectrumAnalysisJob.h"
 #include "lumora_core/utils/AtomicFileReplace.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
-#include "lumora_core/utils/TimerCompat.h"
 #include "lumora_core/utils/ValueTreeStorage.h"
 #include "lumora_core/utils/ValueTreeXml.h"
 #include "lumora_engine/engine/AudioFile.h"
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 #include <sys/stat.h>
 
 namespace
@@ -240,6 +240,7 @@ void SpectrumCacheManager::shutdown()
 
     std::atomic_store (&sharedMap, std::shared_ptr<const CacheMap>());
     delete currentMap.exchange (nullptr, std::memory_order_acq_rel);
+    retiredMaps.releaseAll();
 }
 
 void SpectrumCacheManager::run()
@@ -271,12 +272,68 @@ void SpectrumCacheManager::publish (std::shared_ptr<const CacheMap> map)
     std::atomic_store (&sharedMap, map);
     auto* previous = currentMap.exchange (new MapHolder (std::move (map)), std::memory_order_acq_rel);
 
+    // Readers that loaded the old pointer just before the exchange keep using it.
     if (previous != nullptr)
+        retiredMaps.retire (std::unique_ptr<MapHolder> (previous));
+}
+
+//==============================================================================
+SpectrumCacheManager::RetiredMaps::~RetiredMaps()
+{
+    releaseAll();
+}
+
+void SpectrumCacheManager::RetiredMaps::retire (std::unique_ptr<MapHolder> holder)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    retired.push_back ({ Clock::now() + std::chrono::milliseconds (oldMapReleaseDelayMs), std::move (holder) });
+
+    if (! armed)
     {
-        // Readers that loaded the old pointer just before the exchange keep using it.
-        std::shared_ptr<MapHolder> owned (previous);
-        TimerCompat::GlobalTimerManager::getInstance().registerTimer (oldMapReleaseDelayMs, [owned]() mutable { owned.reset(); });
+        armed = true;
+        startTimer (oldMapReleaseDelayMs);
     }
+}
+
+void SpectrumCacheManager::RetiredMaps::releaseAll()
+{
+    std::vector<Retired> released;
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        stopTimer();
+        armed = false;
+        released.swap (retired);
+    }
+    // The maps go here, outside the lock.
+}
+
+void SpectrumCacheManager::RetiredMaps::timerCallback()
+{
+    std::vector<Retired> released;
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        const auto now = Clock::now();
+        auto due = retired.begin();
+
+        // A timer can fire a little early: a map goes only once its own time has come.
+        while (due != retired.end() && due->releaseAt <= now)
+            ++due;
+
+        released.assign (std::make_move_iterator (retired.begin()), std::make_move_iterator (due));
+        retired.erase (retired.begin(), due);
+
+        if (retired.empty())
+        {
+            stopTimer();
+            armed = false;
+        }
+        else
+        {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds> (retired.front().releaseAt - now).count();
+            startTimer ((int) juce::jlimit<juce::int64> (1, oldMapReleaseDelayMs, (juce::int64) wait));
+        }
+    }
+    // The maps go here, outside the lock.
 }
 
 void SpectrumCacheManager::updateCache (const SpectrumData& data)

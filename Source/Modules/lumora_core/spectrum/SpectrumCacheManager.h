@@ -5,9 +5,11 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -18,9 +20,11 @@
     The current map is published as an immutable generation behind an atomic
     pointer: a lookup takes no lock and copies no map. Writers (updateCache on
     the message thread, loading in initialize) build a new map and exchange it
-    in; the previous one is released 2000 ms later on the message thread, so a
-    reader there that loaded the old pointer can still use it. A reader on
-    another thread holds the map through the counted reference of getMap().
+    in; the cache keeps the previous one and releases it 2000 ms later on the
+    message thread, so a reader there that loaded the old pointer can still use
+    it. shutdown and destruction (on the message thread) release every map
+    still kept, so nothing of the cache outlives it. A reader on another thread
+    holds the map through the counted reference of getMap().
 
     Without initialize the store works in memory only. The store logs nothing. */
 class SpectrumCacheManager : private juce::Timer,
@@ -96,7 +100,8 @@ public:
     void initialize (const juce::File& folder, bool loadExisting);
 
     /** Drops running results and waiting callbacks, saves when dirty and
-        empties the store. Safe to call more than once. */
+        empties the store, replaced maps still kept for readers included.
+        Message thread; safe to call more than once. */
     void shutdown();
 
     /** Replaces the analysis pool (always 2 threads); the old pool's jobs end. */
@@ -137,6 +142,38 @@ private:
 
     using MapHolder = std::shared_ptr<const CacheMap>;
 
+    /** The maps that publish replaced, each kept for a delay after its
+        replacement and then released on the message thread by this timer
+        (retire may be called from any thread). The cache owns them: releaseAll,
+        which shutdown and destruction call, drops whatever is still kept, so
+        no pending callback outlives the cache holding a map. */
+    class RetiredMaps : private juce::Timer
+    {
+    public:
+        RetiredMaps() = default;
+        ~RetiredMaps() override;
+
+        void retire (std::unique_ptr<MapHolder> holder);
+        void releaseAll();
+
+    private:
+        using Clock = std::chrono::steady_clock;
+
+        struct Retired
+        {
+            Clock::time_point releaseAt;
+            std::unique_ptr<MapHolder> holder;
+        };
+
+        void timerCallback() override;
+
+        std::mutex lock;
+        std::vector<Retired> retired; ///< in order of retirement, so releaseAt ascends
+        bool armed = false;           ///< the timer runs; changed under lock only
+
+        JUCE_DECLARE_NON_COPYABLE (RetiredMaps)
+    };
+
     void timerCallback() override;
     void run() override;
 
@@ -154,6 +191,7 @@ private:
     juce::String cacheDirectory;
     juce::File cacheFile;
     std::atomic<bool> dirty { false };
+    RetiredMaps retiredMaps;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SpectrumCacheManager)
 };
