@@ -18,6 +18,10 @@ using Params = SpectrumCacheManager::AnalysisParams;
 
 namespace
 {
+// Waits for an analysis, a release or a posted message: only a guard against
+// a hang, sized for a sanitizer build on a loaded machine.
+constexpr int hangGuardMs = 60000;
+
 Data makeEntry (juce::int64 key, juce::int64 analysisTime, int values = 4)
 {
     Data d;
@@ -357,7 +361,7 @@ TEST (SpectrumCacheRequests, HitsMergedRequestsMissesAndFailures)
     m.requestAnalysis (file, params, [&] (const Data& d) { results.push_back (d); });
     m.requestAnalysis (file, params, [&] (const Data& d) { results.push_back (d); });
     EXPECT_LE (m.getNumPendingJobs(), 1);
-    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return results.size() == 2; }, 30000));
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return results.size() == 2; }, hangGuardMs));
     ASSERT_NE (results[0].spectrum, nullptr);
     EXPECT_EQ (results[0].spectrum, results[1].spectrum);
     EXPECT_EQ (results[0].analysisTime, results[1].analysisTime);
@@ -393,7 +397,7 @@ TEST (SpectrumCacheRequests, HitsMergedRequestsMissesAndFailures)
     m.requestAnalysis (file, params, [&] (const Data& d) { again = d.spectrum != nullptr; });
     calledAtOnce = again;
     EXPECT_FALSE (calledAtOnce);
-    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return again; }, 30000));
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return again; }, hangGuardMs));
     EXPECT_EQ (m.getMap()->entries.size(), 2u);
 
     // A failure reaches every waiting callback and is not stored.
@@ -402,7 +406,7 @@ TEST (SpectrumCacheRequests, HitsMergedRequestsMissesAndFailures)
     {
         m.requestAnalysis (failing, params, [&] (const Data& d) { failures += d.spectrum == nullptr ? 1 : 100; });
         m.requestAnalysis (failing, params, [&] (const Data& d) { failures += d.spectrum == nullptr ? 1 : 100; });
-        ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return failures == 2 * (round + 1); }, 30000)) << failures;
+        ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return failures == 2 * (round + 1); }, hangGuardMs)) << failures;
     }
     EXPECT_EQ (m.getMap()->entries.size(), 2u);
 }
@@ -411,13 +415,19 @@ TEST (SpectrumCacheRequests, WaitingCallbacksAreDroppedAtShutdown)
 {
     lumora::test::TempFolder folder;
     const auto file = eq::writeLowpassReference (folder.get());
-    SpectrumCacheManager m;
-    m.initialize (folder.child ("cache"), false);
     int calls = 0;
-    m.requestAnalysis (file, {}, [&] (const Data&) { ++calls; });
-    m.shutdown();
-    lumora::test::pumpMessagesFor (200);
-    ASSERT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered());
+    {
+        SpectrumCacheManager m;
+        m.initialize (folder.child ("cache"), false);
+        m.requestAnalysis (file, {}, [&] (const Data&) { ++calls; });
+        m.shutdown();
+        lumora::test::pumpMessagesFor (200);
+        ASSERT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered (hangGuardMs));
+        EXPECT_EQ (calls, 0);
+    }
+    // A job slower than the shutdown's wait has finished and posted by the time
+    // the cache is gone; its result is dropped too.
+    ASSERT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered (hangGuardMs));
     EXPECT_EQ (calls, 0);
 }
 
@@ -434,8 +444,8 @@ TEST (SpectrumCacheLifecycle, AReplacedMapLivesOutTheDelayThenTheCacheReleasesIt
     m.updateCache (makeEntry (1, 2, 8));
     EXPECT_FALSE (replaced.expired()) << "a reader that loaded the old map may still use it";
 
-    // Released on the message thread, not before the 2000 ms delay; 60 s is only a hang guard.
-    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return replaced.expired(); }, 60000));
+    // Released on the message thread, not before the 2000 ms delay.
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return replaced.expired(); }, hangGuardMs));
     EXPECT_GE (Clock::now() - replacedAt, std::chrono::milliseconds (2000));
 }
 

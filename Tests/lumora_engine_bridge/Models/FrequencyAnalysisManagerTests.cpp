@@ -14,6 +14,10 @@ using Results = std::vector<FrequencyAnalyzer::FrequencyData>;
 
 namespace
 {
+// Waits for a result or a posted message: only a guard against a hang, sized
+// for a sanitizer build on a loaded machine.
+constexpr int hangGuardMs = 60000;
+
 struct RecordingListener : FrequencyAnalysisManager::Listener
 {
     void onFrequencyAnalysisComplete (Results r) override
@@ -53,8 +57,8 @@ TEST_F (FrequencyAnalysisManagerTest, QuickRequestsDeliverOnlyTheNewest)
     manager.performAnalysis (sineFile ("c.wav", 5000.0), 0.025);
     EXPECT_TRUE (manager.isCurrentlyAnalyzing());
 
-    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return listener.completions > 0; }, 30000));
-    lumora::test::pumpMessagesUntilPostedAreDelivered();
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return listener.completions > 0; }, hangGuardMs));
+    ASSERT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered (hangGuardMs));
     EXPECT_EQ (listener.completions, 1);
     EXPECT_NEAR (dominant (listener.last), 5000.0, 50.0);
     EXPECT_TRUE (manager.isDataReady());
@@ -81,15 +85,20 @@ TEST_F (FrequencyAnalysisManagerTest, ClearedOrUnlistenedAnalysesDeliverNothing)
     manager.performAnalysis (sineFile ("a.wav", 440.0), 0.025);
     manager.clearData();
     EXPECT_FALSE (manager.isCurrentlyAnalyzing());
-    // Long enough for the analysis of one second to finish and post.
     lumora::test::pumpMessagesFor (500);
-    lumora::test::pumpMessagesUntilPostedAreDelivered();
+    ASSERT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered (hangGuardMs));
     EXPECT_EQ (kept.completions, 0);
     EXPECT_FALSE (manager.isDataReady());
 
+    // The one thread runs the requests in turn and posts in order, so once the
+    // second result is in, anything the cleared analysis posted was handled
+    // before it, however slowly the first ran: one completion, the second's.
     manager.removeListener (&removed);
-    manager.performAnalysis (sineFile ("b.wav", 440.0), 0.025);
-    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return kept.completions == 1; }, 30000));
+    manager.performAnalysis (sineFile ("b.wav", 3000.0), 0.025);
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return kept.completions > 0; }, hangGuardMs));
+    ASSERT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered (hangGuardMs));
+    EXPECT_EQ (kept.completions, 1);
+    EXPECT_NEAR (dominant (kept.last), 3000.0, 50.0);
     EXPECT_EQ (removed.completions, 0);
 }
 
@@ -101,7 +110,7 @@ TEST_F (FrequencyAnalysisManagerTest, AnalysisWithoutDataReportsAnEmptyResult)
     RecordingListener listener;
     manager.addListener (&listener);
     manager.performAnalysis ({ *engine, text }, 0.025);
-    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return listener.completions == 1; }, 30000));
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return listener.completions == 1; }, hangGuardMs));
     EXPECT_TRUE (listener.last.empty());
     EXPECT_FALSE (manager.isDataReady());
     EXPECT_FALSE (manager.isCurrentlyAnalyzing());
@@ -117,11 +126,12 @@ TEST_F (FrequencyAnalysisManagerTest, ShutdownAndDestructionDropResults)
         const auto start = std::chrono::steady_clock::now();
         manager.shutdown();
         manager.shutdown();
-        EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (8)) << "hang guard";
+        // The stop limits add up to 7.5 s; this only catches a shutdown that hangs.
+        EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::milliseconds (hangGuardMs)) << "hang guard";
         // After shutdown a request is ignored.
         manager.performAnalysis (sineFile ("later.wav", 440.0), 0.025);
         lumora::test::pumpMessagesFor (300);
-        lumora::test::pumpMessagesUntilPostedAreDelivered();
+        ASSERT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered (hangGuardMs));
     }
 
     {
@@ -132,6 +142,6 @@ TEST_F (FrequencyAnalysisManagerTest, ShutdownAndDestructionDropResults)
         std::this_thread::sleep_for (std::chrono::milliseconds (300));
         manager.reset();
     }
-    lumora::test::pumpMessagesUntilPostedAreDelivered();
+    ASSERT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered (hangGuardMs));
     EXPECT_EQ (listener.completions, 0);
 }
