@@ -20,11 +20,19 @@ constexpr const char* logCategory = "EQMatcher";
 constexpr int warningIntervalMs = 60000;
 constexpr int materializeTimeoutMs = 5000;
 
-// Reference text: channel count and frame count (32-bit each), then the
-// samples channel after channel, as JUCE's memory-block text.
-constexpr int referenceHeaderBytes = 8;
+// Reference text: channel count and frame count (signed 32-bit each), the
+// sample rate (64-bit float), all little-endian, then the samples as 32-bit
+// floats channel after channel, as JUCE's memory-block text.
+constexpr int referenceHeaderBytes = 16;
 constexpr int maxReferenceChannels = 8;
 constexpr juce::int64 maxReferenceSamples = 115200000;
+constexpr double maxReferenceSampleRate = 384000.0;
+
+/** False for NaN as well as for rates outside 0 < rate <= 384000. */
+bool isUsableReferenceRate (double rate) noexcept
+{
+    return rate > 0.0 && rate <= maxReferenceSampleRate;
+}
 
 constexpr float magnitudeFloor = 1e-10f;
 constexpr float minRatio = 0.0316f;
@@ -1557,6 +1565,15 @@ bool EQMatcher::loadReference (const juce::File& file)
         return false;
     }
 
+    // A preset refuses such a rate on reading, so a reference at it could be
+    // saved but never restored: refuse it here, where the user can be told.
+    if (! isUsableReferenceRate (reader->sampleRate))
+    {
+        warn ("invalid-reference-sample-rate", "EQ match reference sample rate out of valid range: " + juce::String (reader->sampleRate)
+                                                   + " Hz for " + file.getFileName());
+        return false;
+    }
+
     ReferenceCandidate candidate;
     candidate.audio.setSize (channels, (int) length);
     reader->read (&candidate.audio, 0, (int) length, 0, true, true);
@@ -1566,10 +1583,12 @@ bool EQMatcher::loadReference (const juce::File& file)
     candidate.path = file.getFullPathName();
     reader.reset();
 
-    return commitReference (std::move (candidate), true);
+    return commitReference (std::move (candidate), true, "empty-reference-spectrum",
+                            "EQ match reference analysis produced an empty spectrum for " + file.getFileName());
 }
 
-bool EQMatcher::commitReference (ReferenceCandidate candidate, bool traceAnalysis)
+bool EQMatcher::commitReference (ReferenceCandidate candidate, bool traceAnalysis, const char* emptySpectrumKey,
+                                 const juce::String& emptySpectrumMessage)
 {
     // Analysed into locals and committed together on success only, so a failed
     // load never leaves one reference's samples under another's name.
@@ -1577,7 +1596,7 @@ bool EQMatcher::commitReference (ReferenceCandidate candidate, bool traceAnalysi
 
     if (raw.empty())
     {
-        warn ("empty-reference-spectrum", "EQ match reference analysis produced an empty spectrum for " + candidate.name);
+        warn (emptySpectrumKey, emptySpectrumMessage);
         return false;
     }
 
@@ -1642,44 +1661,136 @@ juce::String EQMatcher::getReferenceAudioAsBase64() const
     if (! m_hasReference.load() || m_referenceAudio.getNumChannels() < 1 || m_referenceAudio.getNumSamples() < 1)
         return {};
 
-    const std::int32_t header[2] { m_referenceAudio.getNumChannels(), m_referenceAudio.getNumSamples() };
-    juce::MemoryBlock block;
-    block.append (header, sizeof (header));
+    const auto channels = m_referenceAudio.getNumChannels();
+    const auto frames = m_referenceAudio.getNumSamples();
+    juce::MemoryBlock block ((size_t) referenceHeaderBytes + sizeof (float) * (size_t) channels * (size_t) frames);
+    auto* bytes = static_cast<char*> (block.getData());
 
-    for (int ch = 0; ch < m_referenceAudio.getNumChannels(); ++ch)
-        block.append (m_referenceAudio.getReadPointer (ch), sizeof (float) * (size_t) m_referenceAudio.getNumSamples());
+    const auto channelsLE = juce::ByteOrder::swapIfBigEndian ((juce::uint32) channels);
+    const auto framesLE = juce::ByteOrder::swapIfBigEndian ((juce::uint32) frames);
+    juce::uint64 rateBits = 0;
+    std::memcpy (&rateBits, &m_referenceSampleRate, sizeof (rateBits));
+    rateBits = juce::ByteOrder::swapIfBigEndian (rateBits);
+    std::memcpy (bytes, &channelsLE, 4);
+    std::memcpy (bytes + 4, &framesLE, 4);
+    std::memcpy (bytes + 8, &rateBits, 8);
+
+    auto* samples = reinterpret_cast<juce::uint32*> (bytes + referenceHeaderBytes);
+
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        const auto* source = m_referenceAudio.getReadPointer (ch);
+
+        for (int i = 0; i < frames; ++i)
+        {
+            juce::uint32 bits = 0;
+            std::memcpy (&bits, source + i, sizeof (bits));
+            bits = juce::ByteOrder::swapIfBigEndian (bits);
+            std::memcpy (samples + (size_t) ch * (size_t) frames + (size_t) i, &bits, sizeof (bits));
+        }
+    }
 
     return block.toBase64Encoding();
 }
 
 bool EQMatcher::loadReferenceFromBase64 (const juce::String& data, const juce::String& fileName, double sampleRate)
 {
+    if (data.isEmpty())
+    {
+        warn ("base64-empty", "EQ match reference data is empty for preset reference '" + fileName + "'");
+        return false;
+    }
+
+    // Preset text is outside input: the checked reader refuses a count that the
+    // text cannot fill before anything is allocated for it.
     juce::MemoryBlock block;
 
-    if (data.isEmpty() || ! LumoraSerialization::readMemoryBlockText (data, block) || block.getSize() < (size_t) referenceHeaderBytes)
+    if (! LumoraSerialization::readMemoryBlockText (data, block))
+    {
+        warn ("base64-decode-failed", "Failed to decode EQ match reference data for '" + fileName + "'");
         return false;
+    }
 
-    std::int32_t header[2] {};
-    std::memcpy (header, block.getData(), sizeof (header));
-    const auto channels = header[0];
-    const auto frames = header[1];
-
-    if (channels < 1 || channels > maxReferenceChannels || frames < 1 || frames > maxReferenceSamples
-        || block.getSize() != (size_t) referenceHeaderBytes + sizeof (float) * (size_t) channels * (size_t) frames)
+    if (block.getSize() < (size_t) referenceHeaderBytes)
+    {
+        warn ("base64-header-too-small", "EQ match reference data for '" + fileName + "' is too small for header: "
+                                             + juce::String ((juce::int64) block.getSize()) + " bytes (need at least "
+                                             + juce::String (referenceHeaderBytes) + ")");
         return false;
+    }
+
+    const auto* bytes = static_cast<const char*> (block.getData());
+    juce::uint32 channelBits = 0, frameBits = 0;
+    juce::uint64 rateBits = 0;
+    std::memcpy (&channelBits, bytes, 4);
+    std::memcpy (&frameBits, bytes + 4, 4);
+    std::memcpy (&rateBits, bytes + 8, 8);
+    const auto channels = (std::int32_t) juce::ByteOrder::swapIfBigEndian (channelBits);
+    const auto frames = (std::int32_t) juce::ByteOrder::swapIfBigEndian (frameBits);
+    rateBits = juce::ByteOrder::swapIfBigEndian (rateBits);
+    double headerRate = 0.0;
+    std::memcpy (&headerRate, &rateBits, sizeof (headerRate));
+
+    if (channels < 1 || channels > maxReferenceChannels)
+    {
+        warn ("base64-invalid-channel-count", "Invalid EQ match reference channel count for '" + fileName + "': " + juce::String (channels));
+        return false;
+    }
+
+    if (frames < 1 || frames > maxReferenceSamples)
+    {
+        warn ("base64-invalid-sample-count", "Invalid EQ match reference sample count for '" + fileName + "': " + juce::String (frames));
+        return false;
+    }
+
+    double rate = headerRate;
+
+    if (! isUsableReferenceRate (headerRate))
+    {
+        if (! isUsableReferenceRate (sampleRate))
+        {
+            warn ("base64-invalid-sample-rate", "Invalid EQ match reference sample rate for '" + fileName + "': " + juce::String (headerRate)
+                                                    + " (fallback also invalid: " + juce::String (sampleRate) + ")");
+            return false;
+        }
+
+        rate = sampleRate;
+        trace ("EQMatcher::loadReferenceFromBase64 - Using fallback sample rate: " + juce::String (sampleRate)
+               + " (stored was invalid: " + juce::String (headerRate) + ")");
+    }
+
+    const auto expected = (juce::int64) referenceHeaderBytes + (juce::int64) sizeof (float) * channels * (juce::int64) frames;
+
+    if ((juce::int64) block.getSize() < expected)
+    {
+        warn ("base64-size-mismatch", "EQ match reference data size mismatch for '" + fileName + "': got "
+                                          + juce::String ((juce::int64) block.getSize()) + " bytes, expected " + juce::String (expected));
+        return false;
+    }
 
     ReferenceCandidate candidate;
     candidate.audio.setSize (channels, frames);
-    const auto* samples = static_cast<const char*> (block.getData()) + referenceHeaderBytes;
+    const auto* samples = bytes + referenceHeaderBytes;
 
     for (int ch = 0; ch < channels; ++ch)
-        std::memcpy (candidate.audio.getWritePointer (ch), samples + sizeof (float) * (size_t) ch * (size_t) frames,
-                     sizeof (float) * (size_t) frames);
+    {
+        auto* dest = candidate.audio.getWritePointer (ch);
 
-    candidate.sampleRate = sampleRate > 0.0 ? sampleRate : 48000.0;
+        for (int i = 0; i < frames; ++i)
+        {
+            juce::uint32 bits = 0;
+            std::memcpy (&bits, samples + sizeof (float) * ((size_t) ch * (size_t) frames + (size_t) i), sizeof (bits));
+            bits = juce::ByteOrder::swapIfBigEndian (bits);
+            std::memcpy (dest + i, &bits, sizeof (bits));
+        }
+    }
+
+    block.reset();
+    candidate.sampleRate = rate;
     candidate.layout = juce::AudioChannelSet::canonicalChannelSet (channels);
     candidate.name = fileName;
-    return commitReference (std::move (candidate), false);
+    return commitReference (std::move (candidate), false, "base64-empty-spectrum",
+                            "EQ match reference analysis produced an empty spectrum for preset reference '" + fileName + "'");
 }
 
 juce::String EQMatcher::getReferenceFileName() const

@@ -229,11 +229,19 @@ public:
     virtual void clearReference();
     bool hasReference() const noexcept { return m_hasReference.load (std::memory_order_acquire); }
 
-    /** The reference audio as text for state trees (empty without one). */
+    /** The reference audio as JUCE memory-block text for state trees (empty
+        without one): a 16-byte little-endian header (int32 channel count,
+        int32 samples per channel, float64 rate in Hz), then the samples as
+        32-bit floats, each channel in turn. */
     virtual juce::String getReferenceAudioAsBase64() const;
 
-    /** Restores a reference from getReferenceAudioAsBase64 text and analyses it;
-        false (previous reference kept) when it cannot be decoded or analysed. */
+    /** Restores a reference from getReferenceAudioAsBase64 text and analyses it.
+        The header's rate is used when it is above 0 and at most 384000 Hz,
+        else `sampleRate` under the same rule. False, with a rate-limited
+        warning that names `fileName` and the cause, when the text does not
+        decode, the header is short or out of range, the samples are short
+        (extra bytes are ignored) or the analysis is empty; the matcher is then
+        unchanged. The path of a restored reference is empty. */
     virtual bool loadReferenceFromBase64 (const juce::String& data, const juce::String& fileName, double sampleRate);
 
     juce::String getReferenceFileName() const;
@@ -300,7 +308,8 @@ private:
     detail::AnalysisSnapshot takeAnalysisSnapshot (double sampleRate, int numSamples);
 
     /** Analyses a candidate and, on success only, makes it the reference. */
-    bool commitReference (ReferenceCandidate candidate, bool traceAnalysis);
+    bool commitReference (ReferenceCandidate candidate, bool traceAnalysis, const char* emptySpectrumKey,
+                          const juce::String& emptySpectrumMessage);
 
     void loadIRIntoInactiveSlot (const std::vector<float>& ir);
     void renewInactiveSlot();

@@ -106,3 +106,62 @@ TEST (InputNodeEQMatch, OfflinePreparationWithTheRealMatcherActivatesTheCorrecti
     EXPECT_EQ (failed.status, Status::Fatal);
     EXPECT_EQ (failed.reason, "EQ Match render finalization failed: source analysis failed for file short.wav");
 }
+
+TEST (InputNodeEQMatch, ReferenceTravelsInTheNodeState)
+{
+    lumora::test::TempFolder folder;
+    LumoraInputNode saved (1);
+    ASSERT_TRUE (saved.getEQMatcher().loadReference (eq::writeLowpassReference (folder.get(), 44100.0)));
+    auto tree = saved.saveState();
+
+    LumoraInputNode loaded (1);
+    ASSERT_TRUE (loaded.loadState (tree));
+    auto& matcher = loaded.getEQMatcher();
+    EXPECT_TRUE (matcher.hasReference());
+    EXPECT_EQ (matcher.getReferenceFileName(), "reference.wav");
+    EXPECT_EQ (matcher.getReferenceSampleRate(), 44100.0);
+    EXPECT_EQ (matcher.getReferenceSpectrum(), saved.getEQMatcher().getReferenceSpectrum());
+
+    auto withoutEq = tree.createCopy();
+    withoutEq.removeChild (withoutEq.getChildWithName ("EQMatchState"), nullptr);
+    ASSERT_TRUE (loaded.loadState (withoutEq));
+    EXPECT_FALSE (matcher.hasReference());
+    EXPECT_TRUE (matcher.getReferenceSpectrum().empty());
+}
+
+TEST (InputNodeEQMatch, MissingStateRateFallsBackToTheLastAnalysisRate)
+{
+    lumora::test::TempFolder folder;
+    LumoraInputNode saved (1);
+    ASSERT_TRUE (saved.getEQMatcher().loadReference (eq::writeLowpassReference (folder.get(), 44100.0)));
+    auto tree = saved.saveState();
+    auto eqState = tree.getChildWithName ("EQMatchState");
+
+    // A block whose own rate is unusable, in a state without "referenceSampleRate".
+    juce::MemoryBlock block;
+    ASSERT_TRUE (block.fromBase64Encoding (eqState.getProperty ("referenceAudioData").toString()));
+    const double zero = 0.0;
+    block.copyFrom (&zero, 8, sizeof (zero));
+    eqState.setProperty ("referenceAudioData", block.toBase64Encoding(), nullptr);
+    eqState.removeProperty ("referenceSampleRate", nullptr);
+
+    // Before any analysis the fallback is 48 kHz.
+    {
+        LumoraInputNode fresh (1);
+        ASSERT_TRUE (fresh.loadState (tree));
+        EXPECT_TRUE (fresh.getEQMatcher().hasReference());
+        EXPECT_EQ (fresh.getEQMatcher().getReferenceSampleRate(), 48000.0);
+    }
+
+    // Prepared at 96 kHz, last analysed at 44.1 kHz: the analysis rate is the fallback.
+    LumoraInputNode loaded (1);
+    tg::NodeGraph graph;
+    loaded.prepareToPlay ({ 96000.0, 512, graph });
+    ASSERT_TRUE (loaded.getEQMatcher().loadReference (eq::writeLowpassReference (folder.get(), 44100.0)));
+    ASSERT_EQ (loaded.getEQMatcher().getPreparedSampleRate(), 96000.0);
+    ASSERT_EQ (loaded.getEQMatcher().getAnalysisSampleRate(), 44100.0);
+
+    ASSERT_TRUE (loaded.loadState (tree));
+    EXPECT_TRUE (loaded.getEQMatcher().hasReference());
+    EXPECT_EQ (loaded.getEQMatcher().getReferenceSampleRate(), 44100.0);
+}

@@ -350,7 +350,7 @@ bool LumoraInputNode::loadState (const juce::ValueTree& tree)
     if (const auto data = eq.getProperty ("referenceAudioData").toString(); data.isNotEmpty())
         eqMatcher->loadReferenceFromBase64 (data,
                                             eq.getProperty ("referenceFileName", "Reference").toString(),
-                                            (double) eq.getProperty ("referenceSampleRate", eqMatcher->getPreparedSampleRate()));
+                                            (double) eq.getProperty ("referenceSampleRate", eqMatcher->getAnalysisSampleRate()));
 
     if (const auto text = eq.getProperty ("inputSpectrumData").toString(); text.isNotEmpty())
     {
