@@ -99,7 +99,7 @@ int main (int argc, char** argv)
         if (const auto previousCrash = CrashHandler::claimPreviousCrashForHeadlessStart(); previousCrash.isNotEmpty())
             std::cerr << previousCrash.toStdString() << std::endl;
         // The batch's engine start-up sweeps the render scratch folders.
-        const int exitCode = runHeadlessBatch (args);
+        const int exitCode = runStandaloneBatchProcessing (args);
         CrashHandler::completeShutdown();
         return exitCode;
     }
