@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include "lumora_core/Models/MessageThreadWatchdogCounter.h"
+#include "lumora_core/utils/CrashHandler.h"
+#include <fcntl.h> // the child runner opens its log with these flags
+
+#include "Support/CrashingChildProcess.h"
+#include "Support/SandboxedChildProcess.h"
+
+#include "lumora_core/utils/BuildInfo.h"
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using LumoraMTStack::detail::StallMeter;
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+/** The number of times `needle` occurs in `text`. */
+int occurrences (const juce::String& text, const juce::String& needle)
+{
+    int count = 0;
+    for (int at = text.indexOf (needle); at >= 0; at = text.indexOf (at + needle.length(), needle))
+        ++count;
+    return count;
+}
+
+// The children below watch their own message thread with a 2 s abort
+// threshold, a watcher that wakes every 100 ms and a heartbeat every 50 ms.
+constexpr int childAbortSeconds = 2;
+constexpr auto childWake = 100ms;
+
+/** Gives the watchdog's heartbeat a few beats on this (the message) thread. */
+void beatFor (std::chrono::milliseconds duration)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil ((int) duration.count());
+}
+
+juce::File childCrashFolder()
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile ("CrashDumps");
+}
+} // namespace
+
+//==============================================================================
+TEST (StallMeter, LogsTheStackOnceASecondIntoAStallAndAbortsAtTheThresholdInWholeSeconds)
+{
+    const auto t0 = Clock::time_point {} + 100s;
+    StallMeter meter (60);
+    meter.start (5, t0);
+
+    struct Wake
+    {
+        std::chrono::milliseconds at;
+        std::uint64_t heartbeat;
+        bool logStack;
+        bool abort;
+    };
+    // The heartbeat moves until 2 s, then stands still.
+    const Wake wakes[] = {
+        { 1000ms, 7, false, false },  { 2000ms, 9, false, false },  { 2900ms, 9, false, false },
+        { 3000ms, 9, true, false },   { 4000ms, 9, false, false },  { 61900ms, 9, false, false },
+        { 62000ms, 9, false, true },  { 63000ms, 9, false, true },
+    };
+    for (const auto& w : wakes)
+    {
+        const auto decision = meter.onWake (w.heartbeat, false, 0, t0 + w.at);
+        EXPECT_EQ (decision.logStack, w.logStack) << "at " << w.at.count() << " ms";
+        EXPECT_EQ (decision.abort, w.abort) << "at " << w.at.count() << " ms";
+    }
+    EXPECT_EQ (meter.onWake (9, false, 0, t0 + 3500ms).stallMs, 1500);
+}
+
+TEST (StallMeter, AStallThatEndsAndComesBackIsLoggedAgain)
+{
+    const auto t0 = Clock::time_point {} + 100s;
+    StallMeter meter (60);
+    meter.start (1, t0);
+    EXPECT_TRUE (meter.onWake (1, false, 0, t0 + 1s).logStack);
+    EXPECT_FALSE (meter.onWake (2, false, 0, t0 + 2s).logStack);
+    EXPECT_FALSE (meter.onWake (2, false, 0, t0 + 2500ms).logStack);
+    EXPECT_TRUE (meter.onWake (2, false, 0, t0 + 3s).logStack);
+}
+
+TEST (StallMeter, NothingIsMeasuredInTheStartUpGraceAndTheStallStartsWhenItEnds)
+{
+    const auto t0 = Clock::time_point {} + 100s;
+    StallMeter meter (2);
+    meter.start (0, t0);
+    for (auto at : { 1s, 5s, 100s })
+    {
+        const auto decision = meter.onWake (0, true, 0, t0 + at);
+        EXPECT_FALSE (decision.logStack || decision.abort) << "at " << at.count() << " s";
+    }
+    EXPECT_FALSE (meter.onWake (0, false, 0, t0 + 100500ms).logStack);
+    EXPECT_TRUE (meter.onWake (0, false, 0, t0 + 101s).logStack);
+    EXPECT_TRUE (meter.onWake (0, false, 0, t0 + 102s).abort);
+}
+
+TEST (StallMeter, SuppressionKeepsTheAbortBackUntilItIsReleased)
+{
+    const auto t0 = Clock::time_point {} + 100s;
+    StallMeter meter (2);
+    meter.start (0, t0);
+    const auto first = meter.onWake (0, false, 1, t0 + 1s);
+    EXPECT_TRUE (first.logStack);
+    for (auto at : { 2s, 3s, 30s })
+    {
+        const auto decision = meter.onWake (0, false, 1, t0 + at);
+        EXPECT_FALSE (decision.logStack || decision.abort) << "at " << at.count() << " s";
+    }
+    EXPECT_TRUE (meter.onWake (0, false, 0, t0 + 31s).abort);
+}
+
+//==============================================================================
+TEST (MessageThreadStackWalk, FollowsTheChainWithinTheStackAndStopsAtEveryBrokenLink)
+{
+    // A fake stack of 64 words; a record is (link, return address).
+    alignas (16) std::uintptr_t stack[64] {};
+    const auto low = (std::uintptr_t) &stack[0];
+    const auto high = (std::uintptr_t) &stack[64];
+    const auto at = [&] (int word) { return (std::uintptr_t) &stack[word]; };
+    const auto record = [&] (int word, std::uintptr_t link, std::uintptr_t returnAddress)
+    {
+        stack[word] = link;
+        stack[word + 1] = returnAddress;
+    };
+
+    struct Case
+    {
+        const char* what;
+        std::function<void()> build; // the chain starts at word 10
+        std::vector<std::uintptr_t> expected;
+    };
+    const Case cases[] = {
+        { "a chain of three ending in a zero link",
+          [&] { record (10, at (20), 0x1001); record (20, at (30), 0x1002); record (30, 0, 0x1003); },
+          { 0xAAAA, 0x1001, 0x1002, 0x1003 } },
+        { "a zero return address ends the walk",
+          [&] { record (10, at (20), 0x1001); record (20, at (30), 0); },
+          { 0xAAAA, 0x1001 } },
+        { "a link downwards ends it",
+          [&] { record (10, at (2), 0x1001); record (2, 0, 0x1002); },
+          { 0xAAAA, 0x1001 } },
+        { "a misaligned link ends it",
+          [&] { record (10, at (20) + 4, 0x1001); },
+          { 0xAAAA, 0x1001 } },
+        { "a link past the stack's top ends it",
+          [&] { record (10, high, 0x1001); },
+          { 0xAAAA, 0x1001 } },
+        { "a record whose 16 bytes cross the top is not read",
+          [&] { record (10, at (63), 0x1001); },
+          { 0xAAAA, 0x1001 } },
+    };
+
+    for (const auto& c : cases)
+    {
+        std::fill (std::begin (stack), std::end (stack), 0);
+        c.build();
+        std::uintptr_t addresses[LumoraMTStack::detail::maxFrames] {};
+        const int n = LumoraMTStack::detail::walkFrameChain (0xAAAA, at (10), low, high, addresses,
+                                                             LumoraMTStack::detail::maxFrames);
+        EXPECT_EQ (std::vector<std::uintptr_t> (addresses, addresses + n), c.expected) << c.what;
+    }
+
+    // A frame pointer outside the stack, or misaligned, gives the program counter alone.
+    std::uintptr_t addresses[4] {};
+    EXPECT_EQ (LumoraMTStack::detail::walkFrameChain (0xAAAA, low - 64, low, high, addresses, 4), 1);
+    EXPECT_EQ (LumoraMTStack::detail::walkFrameChain (0xAAAA, at (2) + 1, low, high, addresses, 4), 1);
+    EXPECT_EQ (LumoraMTStack::detail::walkFrameChain (0, 0, low, high, addresses, 4), 0);
+}
+
+TEST (MessageThreadStackWalk, HoldsAtMostTheCapacity)
+{
+    alignas (16) std::uintptr_t stack[64] {};
+    for (int word = 0; word + 2 < 64; word += 2)
+    {
+        stack[word] = (std::uintptr_t) &stack[word + 2];
+        stack[word + 1] = 0x2000 + (std::uintptr_t) word;
+    }
+    std::uintptr_t addresses[8] {};
+    EXPECT_EQ (LumoraMTStack::detail::walkFrameChain (0xAAAA, (std::uintptr_t) &stack[0], (std::uintptr_t) &stack[0],
+                                                      (std::uintptr_t) &stack[64], addresses, 8),
+               8);
+    EXPECT_EQ (addresses[7], 0x2000u + 12u);
+}
+
+TEST (MessageThreadStackText, HeaderFrameLinesAndDemangling)
+{
+    EXPECT_EQ (LumoraMTStack::detail::headerLine ("hang-release", 1534, 12),
+               juce::String ("[MT STACK] hang-release hang=1534ms frames=12 arch=") + lumora::build::architecture);
+    EXPECT_TRUE (LumoraMTStack::detail::headerLine (nullptr, 5, 0).startsWith ("[MT STACK]  hang=5ms frames=0 arch="));
+
+    EXPECT_EQ (LumoraMTStack::detail::frameLine (3, "x"), "[MT STACK] # 3 x");
+    EXPECT_EQ (LumoraMTStack::detail::frameLine (12, "y"), "[MT STACK] #12 y");
+
+    struct Case
+    {
+        const char* line;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "Lumora(_ZN6lumora3runEv+0x1c) [0x55d0]", "Lumora(lumora::run()+0x1c) [0x55d0]" },
+        { "Lumora(_Z4stepi) [0x10]", "Lumora(step(int)) [0x10]" },
+        { "libc.so.6(+0x29d90) [0x7f00]", "libc.so.6(+0x29d90) [0x7f00]" },
+        { "Lumora(_Znot_a_name+0x4) [0x20]", "Lumora(_Znot_a_name+0x4) [0x20]" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (LumoraMTStack::detail::demangleSymbolLine (c.line), juce::String (c.expected)) << c.line;
+}
+
+TEST (GlobalMessageThreadWatchdog, StopsAtOnceWhenNeverStartedAndKeepsItsThreshold)
+{
+    GlobalMessageThreadWatchdog defaults;
+    EXPECT_EQ (defaults.getAbortAfterSeconds(), 60);
+    defaults.stopMonitoring();
+    defaults.stopMonitoring();
+
+    GlobalMessageThreadWatchdog configured (childAbortSeconds, childWake);
+    EXPECT_EQ (configured.getAbortAfterSeconds(), childAbortSeconds);
+}
+
+TEST (GlobalMessageThreadWatchdog, StartedAndStoppedOnAHealthyThreadItEndsItsWatcher)
+{
+    GlobalMessageThreadWatchdog watchdog (childAbortSeconds, childWake);
+    watchdog.startMonitoring();
+    beatFor (150ms);
+    watchdog.stopMonitoring(); // the watcher wakes on the stop request: no wait for its interval
+    EXPECT_FALSE (watchdog.isTimerRunning());
+}
+
+//==============================================================================
+// Children: each blocks its message thread under a watchdog of its own.
+
+TEST (GlobalMessageThreadWatchdog, ChildEntry_HangsUntilAborted)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
+    CrashHandler::setCrashDumpsDirectory (childCrashFolder());
+    CrashHandler::initialize();
+    GlobalMessageThreadWatchdog watchdog (childAbortSeconds, childWake);
+    watchdog.startMonitoring();
+    watchdog.endStartupGrace();
+    beatFor (300ms);
+    std::this_thread::sleep_for (5s); // the watchdog ends the process before this ends
+    watchdog.stopMonitoring();
+}
+
+TEST (GlobalMessageThreadWatchdog, ChildEntry_HangsInTheGrace)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
+    GlobalMessageThreadWatchdog watchdog (childAbortSeconds, childWake);
+    watchdog.startMonitoring();
+    beatFor (300ms);
+    std::this_thread::sleep_for (2500ms);
+    watchdog.stopMonitoring();
+}
+
+TEST (GlobalMessageThreadWatchdog, ChildEntry_HangsUnderSuppression)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
+    GlobalMessageThreadWatchdog watchdog (childAbortSeconds, childWake);
+    watchdog.startMonitoring();
+    watchdog.endStartupGrace();
+    beatFor (300ms);
+    {
+        const GlobalMessageThreadWatchdog::ScopedSuppression longOperation;
+        std::this_thread::sleep_for (3s);
+    }
+    watchdog.stopMonitoring();
+}
+
+TEST (GlobalMessageThreadWatchdog, ChildEntry_HangsBeforeTheFirstHeartbeat)
+{
+    LUMORA_REQUIRE_SANDBOXED_CHILD();
+    GlobalMessageThreadWatchdog watchdog (childAbortSeconds, childWake);
+    watchdog.startMonitoring();
+    watchdog.endStartupGrace();
+    std::this_thread::sleep_for (1500ms); // no message loop ran: no heartbeat, no remembered thread
+    watchdog.stopMonitoring();
+}
+
+TEST (GlobalMessageThreadWatchdog, AMessageThreadBlockedPastTheThresholdIsLoggedThenAbortedWithACrashRecord)
+{
+    lumora::test::TempFolder temp;
+    const auto death = lumora::test::runChildEntryToItsEnd ("GlobalMessageThreadWatchdog.ChildEntry_HangsUntilAborted", temp.get());
+    ASSERT_TRUE (death.started);
+    ASSERT_TRUE (death.signalled && death.signal == SIGABRT) << death.describe();
+
+    const auto& out = death.output;
+    EXPECT_EQ (occurrences (out, "[MT STACK] hang-release hang="), 1) << out;
+    EXPECT_EQ (occurrences (out, "[MT STACK] hang-pre-abort hang="), 1) << out;
+    EXPECT_EQ (occurrences (out, "\n[FATAL] Message thread unresponsive -- aborting for crash report\n"), 1) << out;
+    EXPECT_LT (out.indexOf ("hang-release"), out.indexOf ("hang-pre-abort"));
+    EXPECT_LT (out.indexOf ("hang-pre-abort"), out.indexOf ("[FATAL]"));
+
+    // The header counts the frame lines that follow it; the first is the thread's program counter.
+    const auto header = out.fromFirstOccurrenceOf ("[MT STACK] hang-release hang=", true, false).upToFirstOccurrenceOf ("\n", false, false);
+    EXPECT_TRUE (header.endsWith (juce::String (" arch=") + lumora::build::architecture)) << header;
+    const int frames = header.fromFirstOccurrenceOf ("frames=", false, false).getIntValue();
+    EXPECT_GE (frames, 1) << header;
+    const auto block = out.fromFirstOccurrenceOf (header + "\n", false, false);
+    EXPECT_TRUE (block.startsWith ("[MT STACK] # 0 ")) << block;
+    EXPECT_TRUE (block.contains ("[MT STACK] #" + juce::String (frames - 1).paddedLeft (' ', 2) + " "));
+    EXPECT_FALSE (block.contains ("[MT STACK] #" + juce::String (frames).paddedLeft (' ', 2) + " "));
+
+    const auto record = temp.child ("CrashDumps").getChildFile (".crash_pending." + juce::String ((int) death.pid));
+    const auto info = CrashHandler::parseCrashMarker (record);
+    EXPECT_TRUE (info.valid) << record.loadFileAsString();
+    EXPECT_EQ (info.signalNumber, SIGABRT);
+}
+
+TEST (GlobalMessageThreadWatchdog, NothingIsLoggedDuringTheStartUpGrace)
+{
+    lumora::test::TempFolder temp;
+    const auto run = lumora::test::runChildEntryToItsEnd ("GlobalMessageThreadWatchdog.ChildEntry_HangsInTheGrace", temp.get());
+    ASSERT_TRUE (run.started);
+    EXPECT_FALSE (run.signalled) << run.describe();
+    EXPECT_EQ (run.exitCode, 0) << run.describe();
+    EXPECT_FALSE (run.output.contains ("[MT STACK]")) << run.output;
+    EXPECT_FALSE (run.output.contains ("[FATAL]")) << run.output;
+}
+
+TEST (GlobalMessageThreadWatchdog, UnderSuppressionAStallIsLoggedButNeverAborted)
+{
+    lumora::test::TempFolder temp;
+    const auto run = lumora::test::runChildEntryToItsEnd ("GlobalMessageThreadWatchdog.ChildEntry_HangsUnderSuppression", temp.get());
+    ASSERT_TRUE (run.started);
+    EXPECT_FALSE (run.signalled) << run.describe();
+    EXPECT_EQ (run.exitCode, 0) << run.describe();
+    EXPECT_EQ (occurrences (run.output, "[MT STACK] hang-release hang="), 1) << run.output;
+    EXPECT_FALSE (run.output.contains ("hang-pre-abort")) << run.output;
+    EXPECT_FALSE (run.output.contains ("[FATAL]")) << run.output;
+}
+
+TEST (GlobalMessageThreadWatchdog, AStallBeforeTheFirstHeartbeatHasNoThreadToCapture)
+{
+    lumora::test::TempFolder temp;
+    const auto run = lumora::test::runChildEntryToItsEnd ("GlobalMessageThreadWatchdog.ChildEntry_HangsBeforeTheFirstHeartbeat", temp.get());
+    ASSERT_TRUE (run.started);
+    EXPECT_EQ (run.exitCode, 0) << run.describe();
+    EXPECT_EQ (occurrences (run.output, "[MT STACK] capture skipped: MT mach port not yet stashed"), 1) << run.output;
+    EXPECT_FALSE (run.output.contains ("hang=")) << run.output;
+}
