@@ -22,6 +22,16 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
+/** The moment the meters below start at. */
+const auto t0 = Clock::time_point {} + 100s;
+
+StallMeter meterStartedAtT0 (int abortSeconds, std::uint64_t heartbeat)
+{
+    StallMeter meter (abortSeconds);
+    meter.start (heartbeat, t0);
+    return meter;
+}
+
 /** The number of times `needle` occurs in `text`. */
 int occurrences (const juce::String& text, const juce::String& needle)
 {
@@ -51,9 +61,7 @@ juce::File childCrashFolder()
 //==============================================================================
 TEST (StallMeter, LogsTheStackOnceASecondIntoAStallAndAbortsAtTheThresholdInWholeSeconds)
 {
-    const auto t0 = Clock::time_point {} + 100s;
-    StallMeter meter (60);
-    meter.start (5, t0);
+    auto meter = meterStartedAtT0 (60, 5);
 
     struct Wake
     {
@@ -79,9 +87,7 @@ TEST (StallMeter, LogsTheStackOnceASecondIntoAStallAndAbortsAtTheThresholdInWhol
 
 TEST (StallMeter, AStallThatEndsAndComesBackIsLoggedAgain)
 {
-    const auto t0 = Clock::time_point {} + 100s;
-    StallMeter meter (60);
-    meter.start (1, t0);
+    auto meter = meterStartedAtT0 (60, 1);
     EXPECT_TRUE (meter.onWake (1, false, 0, t0 + 1s).logStack);
     EXPECT_FALSE (meter.onWake (2, false, 0, t0 + 2s).logStack);
     EXPECT_FALSE (meter.onWake (2, false, 0, t0 + 2500ms).logStack);
@@ -90,9 +96,7 @@ TEST (StallMeter, AStallThatEndsAndComesBackIsLoggedAgain)
 
 TEST (StallMeter, NothingIsMeasuredInTheStartUpGraceAndTheStallStartsWhenItEnds)
 {
-    const auto t0 = Clock::time_point {} + 100s;
-    StallMeter meter (2);
-    meter.start (0, t0);
+    auto meter = meterStartedAtT0 (2, 0);
     for (auto at : { 1s, 5s, 100s })
     {
         const auto decision = meter.onWake (0, true, 0, t0 + at);
@@ -105,9 +109,7 @@ TEST (StallMeter, NothingIsMeasuredInTheStartUpGraceAndTheStallStartsWhenItEnds)
 
 TEST (StallMeter, SuppressionKeepsTheAbortBackUntilItIsReleased)
 {
-    const auto t0 = Clock::time_point {} + 100s;
-    StallMeter meter (2);
-    meter.start (0, t0);
+    auto meter = meterStartedAtT0 (2, 0);
     const auto first = meter.onWake (0, false, 1, t0 + 1s);
     EXPECT_TRUE (first.logStack);
     for (auto at : { 2s, 3s, 30s })
@@ -238,51 +240,59 @@ TEST (GlobalMessageThreadWatchdog, StartedAndStoppedOnAHealthyThreadItEndsItsWat
 //==============================================================================
 // Children: each blocks its message thread under a watchdog of its own.
 
+namespace
+{
+/** How a child blocks its message thread under a watchdog of its own. */
+struct Hang
+{
+    bool endGrace = true;
+    bool beatFirst = true; // the heartbeat runs (and the thread is remembered) before the block
+    bool suppressed = false;
+    std::chrono::milliseconds block {};
+};
+
+void hangUnderAWatchdog (const Hang& hang)
+{
+    GlobalMessageThreadWatchdog watchdog (childAbortSeconds, childWake);
+    watchdog.startMonitoring();
+    if (hang.endGrace)
+        watchdog.endStartupGrace();
+    if (hang.beatFirst)
+        beatFor (300ms);
+    {
+        std::unique_ptr<GlobalMessageThreadWatchdog::ScopedSuppression> longOperation;
+        if (hang.suppressed)
+            longOperation = std::make_unique<GlobalMessageThreadWatchdog::ScopedSuppression>();
+        std::this_thread::sleep_for (hang.block);
+    }
+    watchdog.stopMonitoring();
+}
+} // namespace
+
 TEST (GlobalMessageThreadWatchdog, ChildEntry_HangsUntilAborted)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
     CrashHandler::setCrashDumpsDirectory (childCrashFolder());
     CrashHandler::initialize();
-    GlobalMessageThreadWatchdog watchdog (childAbortSeconds, childWake);
-    watchdog.startMonitoring();
-    watchdog.endStartupGrace();
-    beatFor (300ms);
-    std::this_thread::sleep_for (5s); // the watchdog ends the process before this ends
-    watchdog.stopMonitoring();
+    hangUnderAWatchdog ({ true, true, false, 5s }); // the watchdog ends the process before the block ends
 }
 
 TEST (GlobalMessageThreadWatchdog, ChildEntry_HangsInTheGrace)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
-    GlobalMessageThreadWatchdog watchdog (childAbortSeconds, childWake);
-    watchdog.startMonitoring();
-    beatFor (300ms);
-    std::this_thread::sleep_for (2500ms);
-    watchdog.stopMonitoring();
+    hangUnderAWatchdog ({ false, true, false, 2500ms });
 }
 
 TEST (GlobalMessageThreadWatchdog, ChildEntry_HangsUnderSuppression)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
-    GlobalMessageThreadWatchdog watchdog (childAbortSeconds, childWake);
-    watchdog.startMonitoring();
-    watchdog.endStartupGrace();
-    beatFor (300ms);
-    {
-        const GlobalMessageThreadWatchdog::ScopedSuppression longOperation;
-        std::this_thread::sleep_for (3s);
-    }
-    watchdog.stopMonitoring();
+    hangUnderAWatchdog ({ true, true, true, 3s });
 }
 
 TEST (GlobalMessageThreadWatchdog, ChildEntry_HangsBeforeTheFirstHeartbeat)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
-    GlobalMessageThreadWatchdog watchdog (childAbortSeconds, childWake);
-    watchdog.startMonitoring();
-    watchdog.endStartupGrace();
-    std::this_thread::sleep_for (1500ms); // no message loop ran: no heartbeat, no remembered thread
-    watchdog.stopMonitoring();
+    hangUnderAWatchdog ({ true, false, false, 1500ms }); // no message loop ran: no thread remembered
 }
 
 TEST (GlobalMessageThreadWatchdog, AMessageThreadBlockedPastTheThresholdIsLoggedThenAbortedWithACrashRecord)
@@ -315,35 +325,35 @@ TEST (GlobalMessageThreadWatchdog, AMessageThreadBlockedPastTheThresholdIsLogged
     EXPECT_EQ (info.signalNumber, SIGABRT);
 }
 
-TEST (GlobalMessageThreadWatchdog, NothingIsLoggedDuringTheStartUpGrace)
+// Children that block their message thread and end by themselves: what each logged.
+TEST (GlobalMessageThreadWatchdog, StallsThatDoNotAbortAreLoggedAsTheyShould)
 {
-    lumora::test::TempFolder temp;
-    const auto run = lumora::test::runChildEntryToItsEnd ("GlobalMessageThreadWatchdog.ChildEntry_HangsInTheGrace", temp.get());
-    ASSERT_TRUE (run.started);
-    EXPECT_FALSE (run.signalled) << run.describe();
-    EXPECT_EQ (run.exitCode, 0) << run.describe();
-    EXPECT_FALSE (run.output.contains ("[MT STACK]")) << run.output;
-    EXPECT_FALSE (run.output.contains ("[FATAL]")) << run.output;
-}
-
-TEST (GlobalMessageThreadWatchdog, UnderSuppressionAStallIsLoggedButNeverAborted)
-{
-    lumora::test::TempFolder temp;
-    const auto run = lumora::test::runChildEntryToItsEnd ("GlobalMessageThreadWatchdog.ChildEntry_HangsUnderSuppression", temp.get());
-    ASSERT_TRUE (run.started);
-    EXPECT_FALSE (run.signalled) << run.describe();
-    EXPECT_EQ (run.exitCode, 0) << run.describe();
-    EXPECT_EQ (occurrences (run.output, "[MT STACK] hang-release hang="), 1) << run.output;
-    EXPECT_FALSE (run.output.contains ("hang-pre-abort")) << run.output;
-    EXPECT_FALSE (run.output.contains ("[FATAL]")) << run.output;
-}
-
-TEST (GlobalMessageThreadWatchdog, AStallBeforeTheFirstHeartbeatHasNoThreadToCapture)
-{
-    lumora::test::TempFolder temp;
-    const auto run = lumora::test::runChildEntryToItsEnd ("GlobalMessageThreadWatchdog.ChildEntry_HangsBeforeTheFirstHeartbeat", temp.get());
-    ASSERT_TRUE (run.started);
-    EXPECT_EQ (run.exitCode, 0) << run.describe();
-    EXPECT_EQ (occurrences (run.output, "[MT STACK] capture skipped: MT mach port not yet stashed"), 1) << run.output;
-    EXPECT_FALSE (run.output.contains ("hang=")) << run.output;
+    struct Case
+    {
+        const char* entry;
+        int releaseHeaders;  // "[MT STACK] hang-release" blocks
+        int skippedCaptures; // "capture skipped" lines
+    };
+    const Case cases[] = {
+        { "GlobalMessageThreadWatchdog.ChildEntry_HangsInTheGrace", 0, 0 },          // grace: nothing at all
+        { "GlobalMessageThreadWatchdog.ChildEntry_HangsUnderSuppression", 1, 0 },    // logged once, never aborted
+        { "GlobalMessageThreadWatchdog.ChildEntry_HangsBeforeTheFirstHeartbeat", 0, 1 }, // no thread to capture
+    };
+    for (const auto& c : cases)
+    {
+        lumora::test::TempFolder temp;
+        const auto run = lumora::test::runChildEntryToItsEnd (c.entry, temp.get());
+        ASSERT_TRUE (run.started) << c.entry;
+        EXPECT_FALSE (run.signalled) << c.entry << ": " << run.describe();
+        EXPECT_EQ (run.exitCode, 0) << c.entry << ": " << run.describe();
+        EXPECT_EQ (occurrences (run.output, "[MT STACK] hang-release hang="), c.releaseHeaders) << c.entry << ":\n" << run.output;
+        EXPECT_EQ (occurrences (run.output, "[MT STACK] capture skipped: MT mach port not yet stashed"), c.skippedCaptures)
+            << c.entry << ":\n" << run.output;
+        if (c.releaseHeaders + c.skippedCaptures == 0)
+        {
+            EXPECT_FALSE (run.output.contains ("[MT STACK]")) << c.entry << ":\n" << run.output;
+        }
+        EXPECT_FALSE (run.output.contains ("hang-pre-abort")) << c.entry << ":\n" << run.output;
+        EXPECT_FALSE (run.output.contains ("[FATAL]")) << c.entry << ":\n" << run.output;
+    }
 }
