@@ -310,14 +310,15 @@ TEST (GlobalMessageThreadWatchdog, AMessageThreadBlockedPastTheThresholdIsLogged
     EXPECT_LT (out.indexOf ("hang-pre-abort"), out.indexOf ("[FATAL]"));
 
     // The header counts the frame lines that follow it; the first is the thread's program counter.
-    const auto header = out.fromFirstOccurrenceOf ("[MT STACK] hang-release hang=", true, false).upToFirstOccurrenceOf ("\n", false, false);
+    const auto release = out.fromFirstOccurrenceOf ("[MT STACK] hang-release hang=", true, false)
+                             .upToFirstOccurrenceOf ("[MT STACK] hang-pre-abort", false, false);
+    const auto header = release.upToFirstOccurrenceOf ("\n", false, false);
     EXPECT_TRUE (header.endsWith (juce::String (" arch=") + lumora::build::architecture)) << header;
     const int frames = header.fromFirstOccurrenceOf ("frames=", false, false).getIntValue();
     EXPECT_GE (frames, 1) << header;
-    const auto block = out.fromFirstOccurrenceOf (header + "\n", false, false);
-    EXPECT_TRUE (block.startsWith ("[MT STACK] # 0 ")) << block;
-    EXPECT_TRUE (block.contains ("[MT STACK] #" + juce::String (frames - 1).paddedLeft (' ', 2) + " "));
-    EXPECT_FALSE (block.contains ("[MT STACK] #" + juce::String (frames).paddedLeft (' ', 2) + " "));
+    EXPECT_TRUE (release.contains ("\n[MT STACK] # 0 ")) << release;
+    EXPECT_TRUE (release.contains ("\n[MT STACK] #" + juce::String (frames - 1).paddedLeft (' ', 2) + " ")) << release;
+    EXPECT_FALSE (release.contains ("\n[MT STACK] #" + juce::String (frames).paddedLeft (' ', 2) + " ")) << release;
 
     const auto record = temp.child ("CrashDumps").getChildFile (".crash_pending." + juce::String ((int) death.pid));
     const auto info = CrashHandler::parseCrashMarker (record);
