@@ -64,9 +64,17 @@ int main (int argc, char** argv)
     // An argument that is not UTF-8 (a file name in another encoding) is
     // taken in the escaped form discovery lists such names under, so that it
     // is reported by its bytes instead of being garbled by the decoding.
+    // Each argument stays one token as it came (never joined and split again,
+    // so a quote inside a file name cannot smuggle in an option); only an
+    // argument of blanks alone, which names nothing, is dropped.
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
-        args.add (AudioFileDiscovery::escapeUndecodableName (argv[i]));
+    {
+        auto token = AudioFileDiscovery::escapeUndecodableName (argv[i]);
+        if (token.isNotEmpty() && token.trim().isEmpty())
+            continue;
+        args.add (std::move (token));
+    }
 
     // A scanner child of this program's own plug-in scan goes straight to the
     // application object, which connects it: it inherits LUMORA_HEADLESS, so the
