@@ -1,7 +1,6 @@
 #include "BatchEntry.h"
 #include "LumoraApplication.h"
 
-#include "lumora_core/render/RenderInfrastructure.h"
 #include "lumora_core/utils/AudioFileDiscovery.h"
 #include "lumora_core/utils/CommandLineHelp.h"
 #include "lumora_core/utils/CommandLineParser.h"
@@ -96,9 +95,10 @@ int main (int argc, char** argv)
 
     const bool batchRequested = LumoraUtils::CommandLineParser::argsSelectBatchProcess (args);
 
-    // Without a display, or when asked for a batch run, there is no user
-    // interface: the headless modes choose their path here. A crash there
-    // leaves a record as well, in the headless run's sandboxed data folder.
+    // A batch run has no user interface: it takes its own path here. A crash
+    // there leaves a record as well, in the headless run's sandboxed data
+    // folder. Every other start goes to the application object, which refuses
+    // a start without a display with a reason and exit code 2.
     if (batchRequested)
     {
         std::cout << "[BatchProcess] Using standalone headless path (no JUCE Application)" << std::endl;
@@ -110,14 +110,6 @@ int main (int argc, char** argv)
         const int exitCode = runStandaloneBatchProcessing (args);
         CrashHandler::completeShutdown();
         return exitCode;
-    }
-
-    if (lumora::environment::isHeadlessProcess())
-    {
-        CrashHandler::initializeForHeadlessProcess();
-        lumora::runInterimOrphanSweep();
-        CrashHandler::completeShutdown();
-        return 0;
     }
 
     juce::JUCEApplicationBase::createInstance = &createLumoraApplication;

@@ -527,27 +527,26 @@ elseif(CASE STREQUAL "batch-report-path-refused")
     expect_not_contains("${out}" "=== Lumora Standalone Batch Processing ===")
     expect_no_default_log()
 elseif(CASE STREQUAL "modes")
-    # Only the exact information options are help; a batch selection's last word decides.
-    foreach(spelling "--HELP" "--help=1")
-        run_lumora(${spelling})
-        if(NOT rc EQUAL 0)
-            fail("${spelling}: exit code ${rc}")
-        endif()
-        expect_not_contains("${out}" "Audio Processing Application")
-    endforeach()
-    # The scanner option skips the help and starts the application object. Without a
-    # display (never a window in a test) a marker it does not take as its own (in
-    # capitals) ends in the window's refusal.
+    # Every start that is neither help nor a batch reaches the application object;
+    # without a display (never a window in a test) it ends in the window's refusal.
     unset(ENV{DISPLAY})
     unset(ENV{WAYLAND_DISPLAY})
-    foreach(spelling "--plugin-scanner-subprocess;--help" "--Plugin-Scanner-Subprocess=x;--help")
+    set(refusal "ERROR: No display available for the main window\n")
+    # Only the exact information options are help; the scanner option skips help;
+    # a scanner marker in capitals is not taken as a scanner child by the application.
+    foreach(spelling "--HELP" "--help=1" "--Plugin-Scanner-Subprocess=x;--help" "--batch-process;--batch-process=false")
         run_lumora(${spelling})
+        if(NOT rc EQUAL 2)
+            fail("${spelling}: exit code ${rc}, expected the application's 2")
+        endif()
+        expect_once("${err}" "${refusal}")
         expect_not_contains("${out}" "Audio Processing Application")
         expect_not_contains("${out}" "[BatchProcess]")
     endforeach()
-    expect_once("${err}" "ERROR: No display available for the main window\n")
-    run_lumora(--batch-process --batch-process=false)
+    run_lumora(--plugin-scanner-subprocess --help)
+    expect_not_contains("${out}" "Audio Processing Application")
     expect_not_contains("${out}" "[BatchProcess]")
+    # The last batch selection decides.
     run_lumora(--batch-process=false --batch)
     expect_once("${out}" "[BatchProcess] Using standalone headless path (no JUCE Application)\n")
     expect_usage_error("Batch processing requires --input argument")
