@@ -518,6 +518,17 @@ elseif(CASE STREQUAL "batch-user-log")
     expect_log_frame("${log}" 0)
     expect_once("${log}" "Log file: ${WORK}/logs/nested/run.log\n")
     expect_no_default_log()
+    # A log that cannot be made refuses the run before the engine starts, with the reason.
+    file(WRITE "${WORK}/logs/plain" "a file, not a folder")
+    run_lumora(--batch-process --input "${WORK}/sources" --preset "${gain}" --output-dir "${WORK}/out"
+               --log-file "${WORK}/logs/plain/run.log")
+    expect_usage_error("Could not create log-file parent dir '${WORK}/logs/plain': ")
+    expect_not_contains("${out}" "=== Lumora Standalone Batch Processing ===")
+    run_lumora(--batch-process --input "${WORK}/sources" --preset "${gain}" --output-dir "${WORK}/out"
+               --log-file "${WORK}/logs/nested")
+    expect_usage_error("Could not create log file; Could not open requested log file '${WORK}/logs/nested': ")
+    expect_not_contains("${out}" "=== Lumora Standalone Batch Processing ===")
+    expect_no_default_log()
 elseif(CASE STREQUAL "batch-report-path-refused")
     # A report path that cannot be resolved (another user's home) is refused before the engine starts.
     file(REMOVE_RECURSE "${WORK}/tmp")
