@@ -5,6 +5,7 @@
 #include <fcntl.h> // the child runner opens its log with these flags
 
 #include "Support/CrashingChildProcess.h"
+#include "Support/LoggingTestHelpers.h"
 #include "Support/SandboxedChildProcess.h"
 
 #include "lumora_core/utils/BuildInfo.h"
@@ -235,6 +236,52 @@ TEST (GlobalMessageThreadWatchdog, StartedAndStoppedOnAHealthyThreadItEndsItsWat
     beatFor (150ms);
     watchdog.stopMonitoring(); // the watcher wakes on the stop request: no wait for its interval
     EXPECT_FALSE (watchdog.isTimerRunning());
+}
+
+namespace
+{
+/** A logger that holds the first message's writer until released. */
+class HoldingLogger : public juce::Logger
+{
+public:
+    void logMessage (const juce::String&) override
+    {
+        if (entered.exchange (true))
+            return;
+        enteredEvent.signal();
+        release.wait (10000);
+        returned.store (true);
+    }
+
+    std::atomic<bool> entered { false };
+    std::atomic<bool> returned { false };
+    juce::WaitableEvent enteredEvent;
+    juce::WaitableEvent release;
+};
+} // namespace
+
+// A watcher held inside a capture (its log write does not return) is left
+// behind after 3 s; it owns the state it reads, so it ends safely after the
+// watchdog is gone.
+TEST (GlobalMessageThreadWatchdog, AWatcherStuckInACaptureIsLeftBehindAndOutlivesTheWatchdogSafely)
+{
+    HoldingLogger logger;
+    const lumora::test::ScopedCurrentLogger installed (&logger);
+    {
+        GlobalMessageThreadWatchdog watchdog (childAbortSeconds, childWake);
+        watchdog.startMonitoring();
+        watchdog.endStartupGrace();
+        beatFor (300ms);
+        // The message thread stops beating until the watcher has begun to log its stack.
+        ASSERT_TRUE (logger.enteredEvent.wait (20000));
+        watchdog.stopMonitoring();
+        EXPECT_FALSE (logger.returned.load()) << "stopMonitoring waited for a watcher that could not end";
+    }
+    logger.release.signal();
+    for (int i = 0; i < 2000 && ! logger.returned.load(); ++i) // hang guard: 20 s
+        std::this_thread::sleep_for (10ms);
+    EXPECT_TRUE (logger.returned.load());
+    std::this_thread::sleep_for (childWake); // the watcher's last look at its (shared) state
 }
 
 //==============================================================================

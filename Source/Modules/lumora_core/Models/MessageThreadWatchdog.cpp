@@ -249,16 +249,14 @@ void GlobalMessageThreadWatchdog::endStartupGrace() noexcept
 void GlobalMessageThreadWatchdog::stopMonitoring()
 {
     stopTimer();
-    bool ended = true;
-    {
-        std::unique_lock<std::mutex> held (state->lock);
-        state->stopRequested.store (true, std::memory_order_release);
-        state->changed.notify_all();
-        ended = state->changed.wait_for (held, std::chrono::seconds (3), [this] { return state->watcherEnded; });
-    }
-
+    std::unique_lock<std::mutex> held (state->lock);
+    state->stopRequested.store (true, std::memory_order_release);
+    state->changed.notify_all();
     if (! watcherThread.joinable())
         return;
+
+    const bool ended = state->changed.wait_for (held, std::chrono::seconds (3), [this] { return state->watcherEnded; });
+    held.unlock();
     if (ended)
         watcherThread.join();
     else
