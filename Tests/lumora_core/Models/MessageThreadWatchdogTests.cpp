@@ -268,7 +268,7 @@ TEST (GlobalMessageThreadWatchdog, AWatcherStuckInACaptureIsLeftBehindAndOutlive
     HoldingLogger logger;
     const lumora::test::ScopedCurrentLogger installed (&logger);
     {
-        GlobalMessageThreadWatchdog watchdog (childAbortSeconds, childWake);
+        GlobalMessageThreadWatchdog watchdog (30, childWake); // the stall here is logged, never aborted
         watchdog.startMonitoring();
         watchdog.endStartupGrace();
         beatFor (300ms);
@@ -296,11 +296,12 @@ struct Hang
     bool beatFirst = true; // the heartbeat runs (and the thread is remembered) before the block
     bool suppressed = false;
     std::chrono::milliseconds block {};
+    int abortSeconds = childAbortSeconds;
 };
 
 void hangUnderAWatchdog (const Hang& hang)
 {
-    GlobalMessageThreadWatchdog watchdog (childAbortSeconds, childWake);
+    GlobalMessageThreadWatchdog watchdog (hang.abortSeconds, childWake);
     watchdog.startMonitoring();
     if (hang.endGrace)
         watchdog.endStartupGrace();
@@ -321,7 +322,7 @@ TEST (GlobalMessageThreadWatchdog, ChildEntry_HangsUntilAborted)
     LUMORA_REQUIRE_SANDBOXED_CHILD();
     CrashHandler::setCrashDumpsDirectory (childCrashFolder());
     CrashHandler::initialize();
-    hangUnderAWatchdog ({ true, true, false, 5s }); // the watchdog ends the process before the block ends
+    hangUnderAWatchdog ({ true, true, false, 20s }); // the watchdog ends the process long before the block ends
 }
 
 TEST (GlobalMessageThreadWatchdog, ChildEntry_HangsInTheGrace)
@@ -339,7 +340,9 @@ TEST (GlobalMessageThreadWatchdog, ChildEntry_HangsUnderSuppression)
 TEST (GlobalMessageThreadWatchdog, ChildEntry_HangsBeforeTheFirstHeartbeat)
 {
     LUMORA_REQUIRE_SANDBOXED_CHILD();
-    hangUnderAWatchdog ({ true, false, false, 1500ms }); // no message loop ran: no thread remembered
+    // No message loop ran: no thread remembered. The stall passes the second at
+    // which the stack is logged, far from the abort.
+    hangUnderAWatchdog ({ true, false, false, 2500ms, 30 });
 }
 
 TEST (GlobalMessageThreadWatchdog, AMessageThreadBlockedPastTheThresholdIsLoggedThenAbortedWithACrashRecord)

@@ -189,7 +189,8 @@ void watch (std::shared_ptr<GlobalMessageThreadWatchdog::SharedState> state)
                                             Clock::now());
         if (decision.logStack)
             LumoraMTStack::captureAndLog ("hang-release", decision.stallMs);
-        if (decision.abort)
+        // A stop requested meanwhile (the program is shutting down) wins over the abort.
+        if (decision.abort && ! state->stopRequested.load (std::memory_order_acquire))
         {
             LumoraMTStack::captureAndLog ("hang-pre-abort", decision.stallMs);
             LumoraMTStack::syncLogToDisk();
