@@ -501,6 +501,12 @@ elseif(CASE STREQUAL "batch-log-and-report" OR CASE STREQUAL "batch-verbose-quie
     if(kept)
         fail("a finished run was taken for a crash: ${kept}")
     endif()
+    # Each log holds one run, also when both runs started in the same second (one name).
+    file(GLOB logs "${WORK}/tmp/lumora_appdata/Application Support/Lumora/Logs/batch_process_*.log")
+    foreach(one IN LISTS logs)
+        file(READ "${one}" text)
+        expect_once("${text}" "=== Standalone Batch Processing Started ===")
+    endforeach()
 elseif(CASE STREQUAL "batch-user-log")
     set(gain "${WORK}/gain.lumorafx")
     write_gain_preset("${gain}")
