@@ -34,6 +34,7 @@ void printResultsBlock (const HeadlessBatchProcessor::ProcessingResults& results
               << "Processing time:  " << juce::String (results.processingTimeSeconds, 2).toStdString() << "s"
               << std::endl;
 }
+
 /** The run's log: a critical file logger installed as the current JUCE
     logger while the run lasts. Until it is open, lines meant for it are
     dropped (the refusals before it opens are on standard error already). */
@@ -270,7 +271,7 @@ int runStandaloneBatchProcessing (const juce::StringArray& args)
         // A run given its own log file tells the error there as well; when
         // that log could not be opened yet (nothing to render was named),
         // the line takes the log's stand-in, standard error.
-        if (log.isOpen() || parser.hasValue ("log-file"))
+        if (parser.hasValue ("log-file"))
             logPersistedErrorDetail ("ERROR: " + validation.message);
         return 2;
     }
