@@ -1,6 +1,7 @@
 #include "LumoraApplication.h"
 
 #include "lumora_core/Models/DeferredCleanupManager.h"
+#include "lumora_core/Models/MessageThreadWatchdogCounter.h"
 #include "lumora_core/utils/BuildInfo.h"
 #include "lumora_core/utils/AppShutdownFlag.h"
 #include "lumora_core/utils/CrashHandler.h"
@@ -79,6 +80,17 @@ void LumoraApplication::initialise (const juce::String& commandLine)
     mainWindow = std::make_unique<MainWindow> (lumora::getAppDisplayName());
     if (auto* ui = dynamic_cast<LumoraUIBehaviour*> (&engine->getUIBehaviour()))
         ui->setMainWindow (mainWindow.get());
+
+    // From here on a message thread stuck for a minute is recorded as a
+    // crash. Start-up is not measured: its grace ends with the first pass of
+    // the message loop.
+    watchdog = std::make_unique<GlobalMessageThreadWatchdog>();
+    watchdog->startMonitoring();
+    juce::MessageManager::callAsync ([]
+    {
+        if (auto* app = dynamic_cast<LumoraApplication*> (juce::JUCEApplicationBase::getInstance()); app != nullptr && app->watchdog != nullptr)
+            app->watchdog->endStartupGrace();
+    });
 }
 
 void LumoraApplication::installGuiLogger()
@@ -111,6 +123,9 @@ void LumoraApplication::shutdown()
         return;
 
     lumora::g_appShuttingDown.store (true, std::memory_order_release);
+    // The teardown below may block the message thread for long (plug-ins,
+    // the engine); it is not watched.
+    watchdog.reset();
     if (engine != nullptr)
         if (auto* ui = dynamic_cast<LumoraUIBehaviour*> (&engine->getUIBehaviour()))
             ui->setMainWindow (nullptr);

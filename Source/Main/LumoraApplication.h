@@ -11,6 +11,8 @@ namespace lumora::engine
 class Engine;
 }
 
+class GlobalMessageThreadWatchdog;
+
 /** The graphical application object. */
 class LumoraApplication : public juce::JUCEApplication,
                           public lumora::app::ILumoraApplicationState
@@ -43,4 +45,5 @@ private:
     std::unique_ptr<lumora::logging::CriticalFileLogger> guiLogger;
     std::unique_ptr<lumora::engine::Engine> engine;
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<GlobalMessageThreadWatchdog> watchdog;
 };

@@ -1,7 +1,6 @@
 #include "BatchEntry.h"
 #include "LumoraApplication.h"
 
-#include "lumora_core/render/RenderInfrastructure.h"
 #include "lumora_core/utils/AudioFileDiscovery.h"
 #include "lumora_core/utils/CommandLineHelp.h"
 #include "lumora_core/utils/CommandLineParser.h"
@@ -64,9 +63,17 @@ int main (int argc, char** argv)
     // An argument that is not UTF-8 (a file name in another encoding) is
     // taken in the escaped form discovery lists such names under, so that it
     // is reported by its bytes instead of being garbled by the decoding.
+    // Each argument stays one token as it came (never joined and split again,
+    // so a quote inside a file name cannot smuggle in an option); only an
+    // argument of blanks alone, which names nothing, is dropped.
     juce::StringArray args;
     for (int i = 1; i < argc; ++i)
-        args.add (AudioFileDiscovery::escapeUndecodableName (argv[i]));
+    {
+        auto token = AudioFileDiscovery::escapeUndecodableName (argv[i]);
+        if (token.isNotEmpty() && token.trim().isEmpty())
+            continue;
+        args.add (std::move (token));
+    }
 
     // A scanner child of this program's own plug-in scan goes straight to the
     // application object, which connects it: it inherits LUMORA_HEADLESS, so the
@@ -88,9 +95,10 @@ int main (int argc, char** argv)
 
     const bool batchRequested = LumoraUtils::CommandLineParser::argsSelectBatchProcess (args);
 
-    // Without a display, or when asked for a batch run, there is no user
-    // interface: the headless modes choose their path here. A crash there
-    // leaves a record as well, in the headless run's sandboxed data folder.
+    // A batch run has no user interface: it takes its own path here. A crash
+    // there leaves a record as well, in the headless run's sandboxed data
+    // folder. Every other start goes to the application object, which refuses
+    // a start without a display with a reason and exit code 2.
     if (batchRequested)
     {
         std::cout << "[BatchProcess] Using standalone headless path (no JUCE Application)" << std::endl;
@@ -99,17 +107,9 @@ int main (int argc, char** argv)
         if (const auto previousCrash = CrashHandler::claimPreviousCrashForHeadlessStart(); previousCrash.isNotEmpty())
             std::cerr << previousCrash.toStdString() << std::endl;
         // The batch's engine start-up sweeps the render scratch folders.
-        const int exitCode = runHeadlessBatch (args);
+        const int exitCode = runStandaloneBatchProcessing (args);
         CrashHandler::completeShutdown();
         return exitCode;
-    }
-
-    if (lumora::environment::isHeadlessProcess())
-    {
-        CrashHandler::initializeForHeadlessProcess();
-        lumora::runInterimOrphanSweep();
-        CrashHandler::completeShutdown();
-        return 0;
     }
 
     juce::JUCEApplicationBase::createInstance = &createLumoraApplication;

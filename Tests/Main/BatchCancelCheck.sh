@@ -3,7 +3,10 @@
 # (before the first render, while the workers build their graphs, mid-render)
 # makes it exit with 130, and "--fail-fast" with an unreadable first file makes
 # it exit with 1, each within 5 s, at 1, 4 and 8 threads. A hang shows up as a
-# run that is still there 20 s later (it is killed and the check fails).
+# run that is still there 20 s later (it is killed and the check fails). Every
+# such run still leaves a clear record: its render report and the last line of
+# its log carry the exit code, and no half-written output (a staging file) is
+# left in its output folder.
 #
 #   BatchCancelCheck.sh <Lumora program> <preset> <scratch folder> [repeats]
 #
@@ -57,7 +60,8 @@ one_run() {
     # starts with SIGINT at its default (not ignored, as a background job of
     # this script would have it).
     timeout -s KILL "$GUARD_S" "$LUMORA" --batch-process --input "$input" --preset "$PRESET" \
-        --output-dir "$dir/out" --max-threads "$threads" "${extra[@]}" > "$dir/stdout" 2> "$dir/stderr" &
+        --output-dir "$dir/out" --max-threads "$threads" --log-file "$dir/run.log" \
+        --render-report "$dir/report.json" "${extra[@]}" > "$dir/stdout" 2> "$dir/stderr" &
     local pid=$!
 
     local from="$start" note="ran"
@@ -84,6 +88,22 @@ one_run() {
     echo "$rc $((end - from)) $note" > "$WORK/$name.result"
 }
 
+# What a run that ended with <exit code> leaves: "" when its record is whole, else what is wrong.
+record_fault() {
+    local dir="$WORK/$1" rc="$2"
+    local last
+    last=$(tr -d '\r' < "$dir/run.log" 2> /dev/null | tail -n 1)
+    if [ "$last" != "=== Standalone Batch Processing Complete (exit code: $rc) ===" ]; then
+        echo "the log ends with [$last]"
+    elif ! grep -q "\"exitCode\": $rc}" "$dir/report.json" 2> /dev/null; then
+        echo "no report with exit code $rc"
+    elif ! grep -q "^=== Batch Processing Results ===$" "$dir/stdout"; then
+        echo "no results block"
+    elif [ -n "$(find "$dir/out" -name '*.part-*' 2> /dev/null)" ]; then
+        echo "staging files left: $(find "$dir/out" -name '*.part-*' | head -n 3)"
+    fi
+}
+
 failures=0
 for threads in 1 4 8; do
     for moment in 0 0.05 0.25 fail-fast; do
@@ -105,6 +125,9 @@ for threads in 1 4 8; do
                 failures=$((failures + 1))
             elif [ "$rc" != "$expected" ] || [ "$ms" -gt "$LIMIT_MS" ] || [ "$note" != ran ]; then
                 echo "FAIL: $name exited with $rc after $ms ms ($note), expected $expected within $LIMIT_MS ms; its output:" >&2
+                failures=$((failures + 1))
+            elif fault=$(record_fault "$name" "$rc") && [ -n "$fault" ]; then
+                echo "FAIL: $name exited with $rc, but $fault; its output:" >&2
                 failures=$((failures + 1))
             else
                 continue
