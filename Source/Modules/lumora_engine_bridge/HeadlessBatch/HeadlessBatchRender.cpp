@@ -1,4 +1,7 @@
 #include "lumora_engine_bridge/HeadlessBatch/HeadlessBatchProcessor.h"
+
+#include <iostream>
+
 #include "lumora_core/utils/LameBitrateIndex.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/OutputRenderSettings.h"
@@ -424,8 +427,12 @@ LumoraNodes::RenderSettings HeadlessBatchProcessor::settingsWithOverrides (const
 
 void HeadlessBatchProcessor::logAlreadyClaimed (const juce::File& target)
 {
-    juce::Logger::writeToLog ("Skipping: output path already claimed by another file in this batch: "
-                              + target.getFullPathName());
+    // A skipped output is the user's business: it goes to standard error as
+    // well as to the run's log, in one write so that workers' lines never mix.
+    const auto line = "Skipping: output path already claimed by another file in this batch: " + target.getFullPathName();
+    std::cerr << (line + "\n").toStdString() << std::flush;
+    if (juce::Logger::getCurrentLogger() != nullptr)
+        juce::Logger::writeToLog (line);
 }
 
 void HeadlessBatchProcessor::waitForEarlierFilesToClaim()
