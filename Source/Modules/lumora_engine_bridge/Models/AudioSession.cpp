@@ -55,6 +55,14 @@ double faderPositionToDecibels (double position)
     return position > 0.0 ? 20.0 * std::log (position) + 6.0 : -100.0;
 }
 
+/** The value with the given decimals; a value that rounds to zero is written without a sign. */
+juce::String withDecimals (double value, int decimals)
+{
+    const double scale = std::pow (10.0, decimals);
+    const double rounded = std::round (value * scale) / scale;
+    return juce::String (rounded == 0.0 ? 0.0 : rounded, decimals);
+}
+
 /** The text for the exception being handled: the prefix and a standard
     exception's message, or the text for any other thrown object. */
 juce::String describeCurrentException (const char* prefix, const char* unknownText)
@@ -1541,8 +1549,8 @@ bool AudioSession::setupMasterBusProcessing (LumoraNodeGraph* graph)
 
         for (auto* plugin : list)
             if (auto* volume = dynamic_cast<lumora::engine::VolumeAndPanPlugin*> (plugin))
-                trace ("Master VolumeAndPanPlugin: volumeDb=" + juce::String (faderPositionToDecibels (volume->getSliderPos()), 2)
-                       + ", pan=" + juce::String ((double) volume->getPan(), 3));
+                trace ("Master VolumeAndPanPlugin: volumeDb=" + withDecimals (faderPositionToDecibels (volume->getSliderPos()), 2)
+                       + ", pan=" + withDecimals (volume->getPan(), 3));
     }
 
     // A master left (nearly) silent would make the preview look broken: raise it
@@ -1762,7 +1770,7 @@ void AudioSession::runFallbackStep (const std::function<void()>& step)
 
     if (mm != nullptr && ! mm->isThisTheMessageThread() && ! mm->currentThreadHasLockedMessageManager())
     {
-        const lumora::message_loop::ScopedMessageThreadLock lock (lumora::message_loop::Interruptibility::NonInterruptible);
+        const lumora::message_loop::ScopedMessageThreadLock lock (lumora::message_loop::Interruptibility::Interruptible);
 
         if (! lock.lockWasGained())
             lumora_logCurrentAssertion (__FILE__, __LINE__);
