@@ -198,19 +198,9 @@ TEST_F (SessionMasterTrack, TheTraceListsTheMasterChainInOrder)
 // the preview bypassed it is the file itself.
 TEST_F (SessionMasterTrack, ALoadedFilePlaysThroughTheGraphOnTheMasterTrack)
 {
-    // The audio side's makers, as the application installs them at start-up.
+    // The node player's maker, as the audio side installs it at start-up.
     LumoraTracktionPlugin::setNodePlayerMaker ([] { return std::make_unique<SafeNodePlayer>(); });
-    auto& factory = lumora::BridgeNodeFactory::getShared();
-    factory.setUnifiedGraphBuilderMaker ([] (LumoraNodeGraph& g) { return std::make_unique<TracktionUnifiedGraphBuilder> (g); });
-
-    struct MakerReset
-    {
-        ~MakerReset()
-        {
-            LumoraTracktionPlugin::setNodePlayerMaker ({});
-            lumora::BridgeNodeFactory::getShared().setUnifiedGraphBuilderMaker ({});
-        }
-    } makerReset;
+    struct MakerReset { ~MakerReset() { LumoraTracktionPlugin::setNodePlayerMaker ({}); } } makerReset;
 
     ASSERT_EQ (s.graph->addNodeWithId ("Gain", "Gain", { 150.0, 20.0 }, 3), 3u);
     auto* gain = dynamic_cast<LumoraNodes::LumoraGainNode*> (s.graph->getNode (3));

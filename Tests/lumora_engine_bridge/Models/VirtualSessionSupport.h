@@ -1,8 +1,6 @@
 #pragma once
 
-#include "Support/EngineTestSupport.h"
-#include "Support/OutputProbeProcessor.h"
-#include "Support/VirtualAudioDeviceType.h"
+#include "Support/VirtualDeviceEngine.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
 #include "lumora_core/Models/NodeFactories.h"
 #include "lumora_core/utils/IUndoHost.h"
@@ -14,34 +12,11 @@
 #include <cmath>
 
 // The preview session on an engine that plays through the test tree's "Virtual"
-// 48 kHz, 512-sample stereo device in step mode: every step() runs the device
-// manager's callback once on the test's thread, and the recorder keeps what the
-// device was given, block by block.
+// 48 kHz, 512-sample stereo device in step mode.
 namespace lumora::test
 {
 constexpr double sessionRate = 48000.0;
 constexpr int sessionBlock = 512;
-
-/** The device's output as the global output processor sees it, appended block
-    by block into storage sized up front. */
-class SessionOutputRecorder final : public OutputProbeProcessor
-{
-public:
-    explicit SessionOutputRecorder (int capacity) { recorded.setSize (2, capacity); recorded.clear(); }
-
-    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
-    {
-        const int n = std::min (buffer.getNumSamples(), recorded.getNumSamples() - written);
-
-        for (int ch = 0; ch < std::min (2, buffer.getNumChannels()); ++ch)
-            recorded.copyFrom (ch, written, buffer, ch, 0, n);
-
-        written += n;
-    }
-
-    juce::AudioBuffer<float> recorded;
-    int written = 0;
-};
 
 /** Writes a 32-bit float stereo WAV at 48 kHz: left 1 kHz at 0.5, right 1.5 kHz at 0.25. */
 inline juce::File writeTwoToneWav (const juce::File& file, double seconds)
@@ -71,33 +46,14 @@ inline juce::File writeTwoToneWav (const juce::File& file, double seconds)
 struct VirtualSession
 {
     explicit VirtualSession (int recordCapacity = 200 * sessionBlock)
+        : device (temp.child ("engine"), sessionRate, sessionBlock, recordCapacity)
     {
-        auto behaviour = std::make_unique<CountingBehaviour>();
-        behaviour->hardware = true;
-        engine = std::make_unique<te::Engine> (std::make_unique<FolderPropertyStorage> (temp.child ("engine")),
-                                               nullptr, std::move (behaviour));
-        auto& dm = engine->getDeviceManager();
-        auto* adm = dm.getAudioDeviceManager();
-
-        VirtualDeviceSpec spec;
-        spec.name = "Virtual Out";
-        spec.numInputs = 0;
-        auto virtualType = std::make_unique<VirtualAudioDeviceType> (std::vector<VirtualDeviceSpec> { spec }, true);
-        type = virtualType.get();
-        adm->addAudioDeviceType (std::move (virtualType));
-        adm->initialise (0, 2, nullptr, true);
-        auto setup = adm->getAudioDeviceSetup();
-        setup.sampleRate = sessionRate;
-        setup.bufferSize = sessionBlock;
-        adm->setAudioDeviceSetup (setup, true);
-        dm.dispatchPendingUpdates();
-
-        auto rec = std::make_unique<SessionOutputRecorder> (recordCapacity);
-        recorder = rec.get();
-        dm.setGlobalOutputAudioProcessor (std::move (rec));
-
-        // Reading ahead may not lag behind in these comparisons, however slow the machine.
-        engine->getAudioFileManager().cache.setReadTimeoutMs (5000);
+        // Graphs get the unified builder while the session lives, as the
+        // application installs it once at start-up.
+        lumora::BridgeNodeFactory::getShared().setUnifiedGraphBuilderMaker ([] (LumoraNodeGraph& g)
+        {
+            return std::make_unique<TracktionUnifiedGraphBuilder> (g);
+        });
 
         adapter = std::make_unique<TracktionDeviceAdapter> (*engine, nullptr);
         session = std::make_unique<AudioSession> (*engine, *adapter, false, true);
@@ -108,10 +64,7 @@ struct VirtualSession
         fileData.setSize (2, (int) reader->lengthInSamples);
         reader->read (&fileData, 0, fileData.getNumSamples(), 0, true, true);
 
-        auto& factory = lumora::BridgeNodeFactory::getShared();
-        factory.setUnifiedGraphBuilderMaker ([] (LumoraNodeGraph& g) { return std::make_unique<TracktionUnifiedGraphBuilder> (g); });
         graph = std::make_unique<LumoraNodeGraph> (lumora::sharedNullUndoHost(), nullptr);
-        factory.setUnifiedGraphBuilderMaker ({});
 
         if (graph->getAllNodeIds().isEmpty())
         {
@@ -133,12 +86,13 @@ struct VirtualSession
         session.reset();
         graph.reset();
         adapter.reset();
-        engine->getDeviceManager().setGlobalOutputAudioProcessor (nullptr);
+        device.detachRecorder();
+        lumora::BridgeNodeFactory::getShared().setUnifiedGraphBuilderMaker ({});
     }
 
     te::Edit& edit() const                  { return *session->getEdit(); }
     te::TransportControl& transport() const { return edit().getTransport(); }
-    void step (int blocks) const            { type->getLastCreated()->step (blocks); }
+    void step (int blocks) const            { device.step (blocks); }
 
     TracktionUnifiedGraphBuilder* builder() const
     {
@@ -166,9 +120,9 @@ struct VirtualSession
     }
 
     TempFolder temp;
-    std::unique_ptr<te::Engine> engine;
-    VirtualAudioDeviceType* type = nullptr;
-    SessionOutputRecorder* recorder = nullptr;
+    VirtualDeviceEngine device;
+    std::unique_ptr<te::Engine>& engine = device.engine;
+    DeviceOutputRecorder*& recorder = device.recorder;
     std::unique_ptr<TracktionDeviceAdapter> adapter;
     std::unique_ptr<AudioSession> session;
     juce::File file;

@@ -415,15 +415,10 @@ bool AudioSession::setPlaybackSpeedOnMessageThread (double speed)
     {
         const double newLength = sourceLength / effective;
         setClipEnd (*clip, clip->getPosition().getStart() + newLength);
-        const double clipEnd = clip->getPosition().getEnd();
-        transport.setLoopRange ({ 0.0, clipEnd });
-        refreshBuilderLoopState();
 
         // The Edit measures its clips at every getLength(): nothing cached to clear.
-        const double loaded = std::isfinite (newLength) && newLength > 0.0 ? newLength : 0.0;
-        loadedDuration.store (loaded, std::memory_order_release);
-        sourceDuration.store (std::isfinite (sourceLength) ? sourceLength : loaded, std::memory_order_release);
-        hasLoadedFile.store (loaded > 0.0, std::memory_order_release);
+        loopOverWholeClip (clip->getPosition().getEnd());
+        storeLoadedLengths (newLength, sourceLength);
 
         if (previous > 0.0 && std::abs (effective - previous) > 0.001)
         {
@@ -863,11 +858,7 @@ void AudioSession::refreshBuilderLoopState()
 
 void AudioSession::unloadCurrentFile()
 {
-    const auto headless = lumora::threading::HeadlessMessageThread::getActive();
-    const bool onTarget = headless.isCallerWorker() || lumora::message_loop::isCurrentThreadAllowed()
-                          || juce::MessageManager::getInstanceWithoutCreating() == nullptr;
-
-    if (! onTarget)
+    if (! isOnMessageThreadTarget())
     {
         MessageThreadInvoker::invokeBlocking ([this] { unloadCurrentFile(); }, 10000, "AudioSession::unloadCurrentFile");
         return;
@@ -1239,10 +1230,7 @@ bool AudioSession::loadFileOnMessageThread (const juce::File& file, bool preserv
         currentSourceFile = file;
     }
 
-    const double loaded = std::isfinite (clipEnd) && clipEnd > 0.0 ? clipEnd : 0.0;
-    loadedDuration.store (loaded, std::memory_order_release);
-    sourceDuration.store (std::isfinite (fileDuration) && fileDuration > 0.0 ? fileDuration : loaded, std::memory_order_release);
-    hasLoadedFile.store (loaded > 0.0, std::memory_order_release);
+    storeLoadedLengths (clipEnd, fileDuration);
 
     // 9. Completion: after the graph has the new content, or at once.
     auto* graph = nodeGraph.load (std::memory_order_acquire);
@@ -1333,9 +1321,8 @@ void AudioSession::restoreLoopRangeAfterLoad (double clipEnd, const PreservedLoo
         return;
     }
 
-    transport.setLoopRange ({ 0.0, clipEnd });
     transport.looping = false;
-    refreshBuilderLoopState();
+    loopOverWholeClip (clipEnd);
 }
 
 void AudioSession::completeLoadAfterGraphRebuild (const LoadCompletion& completion)
@@ -1446,15 +1433,10 @@ bool AudioSession::expandLoadedClipLength (double durationSeconds, unsigned long
     const double start = clip->getPosition().getStart();
     setClipEnd (*clip, start + (speed > 0.0 ? durationSeconds / speed : durationSeconds));
     const double clipEnd = clip->getPosition().getEnd();
+    loopOverWholeClip (clipEnd);
+    storeLoadedLengths (clipEnd, durationSeconds);
 
     auto& transport = edit->getTransport();
-    transport.setLoopRange ({ 0.0, clipEnd });
-    refreshBuilderLoopState();
-
-    const double loaded = std::isfinite (clipEnd) && clipEnd > 0.0 ? clipEnd : 0.0;
-    loadedDuration.store (loaded, std::memory_order_release);
-    sourceDuration.store (std::isfinite (durationSeconds) ? durationSeconds : loaded, std::memory_order_release);
-    hasLoadedFile.store (loaded > 0.0, std::memory_order_release);
 
     if (! transport.isPlaying() && transport.getPosition() > clipEnd)
         transport.setPosition (clipEnd);
@@ -1832,6 +1814,20 @@ void AudioSession::deleteEditHoldingMessageLock()
     }
 
     doomed.reset();
+}
+
+void AudioSession::storeLoadedLengths (double loadedLength, double sourceLength)
+{
+    const double loaded = std::isfinite (loadedLength) && loadedLength > 0.0 ? loadedLength : 0.0;
+    loadedDuration.store (loaded, std::memory_order_release);
+    sourceDuration.store (std::isfinite (sourceLength) && sourceLength > 0.0 ? sourceLength : loaded, std::memory_order_release);
+    hasLoadedFile.store (loaded > 0.0, std::memory_order_release);
+}
+
+void AudioSession::loopOverWholeClip (double clipEnd)
+{
+    edit->getTransport().setLoopRange ({ 0.0, clipEnd });
+    refreshBuilderLoopState();
 }
 
 void AudioSession::clearLoadedLengths()

@@ -315,6 +315,11 @@ private:
     bool setPlaybackSpeedOnMessageThread (double speed);
     void resetTransportForLoad();
     void clearLoadedLengths();
+    /** The loaded length (0 unless finite and above 0), the source's (the loaded
+        one unless finite and above 0) and whether a file is loaded. */
+    void storeLoadedLengths (double loadedLength, double sourceLength);
+    /** The loop range from 0 to the clip's end, told to the builder. */
+    void loopOverWholeClip (double clipEnd);
     void restoreLoopRangeAfterLoad (double clipEnd, const PreservedLoopState& loopState);
     void completeLoadAfterGraphRebuild (const LoadCompletion& completion);
     void ensureContextForLoad (const juce::String& reason);
