@@ -7,6 +7,7 @@
 #include "lumora_core/utils/LumoraLogging.h"
 #include "lumora_engine/edit/Clip.h"
 #include "lumora_engine/playback/TransportControl.h"
+#include "lumora_engine_bridge/Models/AudioFileModel.h"
 #include "lumora_engine_bridge/Models/AudioSession.h"
 #include "lumora_engine_bridge/Models/AudioSystemManager.h"
 #include "lumora_engine_bridge/Models/EngineBridgeTestFakes.h"
@@ -479,5 +480,49 @@ TEST_F (LoadingFixture, AFallbackTeardownNeverRunsBesideTheMessageThreadsWork)
     EXPECT_FALSE (overlapped.load());
     EXPECT_GT (reads, 0);
     EXPECT_FALSE (s->hasEdit());
+    s->removeStateChangeListener (&recorder);
+}
+
+TEST_F (LoadingFixture, TheStoredStateIsPutBackWithinTheEditAndCleared)
+{
+    auto s = makeSession();
+    ASSERT_TRUE (s->loadFileForPlayback (wav ("take.wav", 5.0)));
+    auto& transport = s->getEdit()->getTransport();
+
+    for (const auto& [stored, expected] : { std::pair { 12.0, 5.0 }, std::pair { -3.0, 0.0 }, std::pair { 2.5, 2.5 } })
+    {
+        transport.setPosition (1.0);
+        s->setStoredTransportState (stored, false);
+        s->restoreStoredState();
+        EXPECT_NEAR (transport.getPosition(), expected, 1.0e-9) << stored;
+
+        // Cleared: a second restore puts the playhead at 0.
+        s->restoreStoredState();
+        EXPECT_DOUBLE_EQ (transport.getPosition(), 0.0) << stored;
+    }
+
+    auto withoutEdit = makeSession (false, true);
+    withoutEdit->setStoredTransportState (3.0, false);
+    withoutEdit->restoreStoredState();
+    EXPECT_FALSE (withoutEdit->hasEdit());
+    s->removeStateChangeListener (&recorder);
+    withoutEdit->removeStateChangeListener (&recorder);
+}
+
+TEST_F (LoadingFixture, AFileModelIsKeptAndItsFileLoaded)
+{
+    auto s = makeSession();
+    EXPECT_FALSE (s->loadFileModel (nullptr));
+
+    const auto take = wav ("take.wav", 2.0);
+    AudioFileModel::Ptr model (new AudioFileModel (*setup.engine));
+    ASSERT_TRUE (model->loadFile (take));
+    ASSERT_TRUE (s->loadFileModel (model));
+    EXPECT_EQ (s->getCurrentFileModel(), model.get());
+    EXPECT_EQ (s->getCurrentFile(), take);
+
+    // A missing file lets go of the model.
+    EXPECT_FALSE (s->loadFileForPlayback (setup.folder.getChildFile ("gone.wav")));
+    EXPECT_EQ (s->getCurrentFileModel(), nullptr);
     s->removeStateChangeListener (&recorder);
 }
