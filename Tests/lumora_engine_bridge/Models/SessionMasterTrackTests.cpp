@@ -242,3 +242,29 @@ TEST_F (SessionMasterTrack, ALoadedFilePlaysThroughTheGraphOnTheMasterTrack)
         ASSERT_TRUE (s.session->stopPlayback());
     }
 }
+
+// Without a graph the load completes at once: a file loaded while the preview
+// plays goes on playing from the old position.
+TEST_F (SessionMasterTrack, LoadingWhilePlayingWithoutAGraphPlaysOnFromTheOldPosition)
+{
+    const auto other = writeTwoToneWav (s.temp.child ("other.wav"), 1.0);
+    ASSERT_TRUE (s.session->loadFileForPlayback (s.file));
+    ASSERT_TRUE (s.session->startPlayback (true));
+    ASSERT_TRUE (s.transport().isPlaying());
+    s.step (20);
+    const double position = s.transport().getPosition();
+    ASSERT_NEAR (position, 20.0 * sessionBlock / sessionRate, 1.0e-9);
+
+    ASSERT_TRUE (s.session->loadFileForPlayback (other));
+    EXPECT_EQ (s.session->getTransportState(), TransportState::Playing);
+    EXPECT_TRUE (s.transport().isPlaying());
+    EXPECT_NEAR (s.transport().getPosition(), position, 1.0e-9);
+    EXPECT_EQ (s.session->getCurrentFile(), other);
+
+    // Past the end of the next file it starts again from the beginning.
+    s.transport().setPosition (1.5);
+    ASSERT_TRUE (s.session->loadFileForPlayback (other));
+    EXPECT_TRUE (s.transport().isPlaying());
+    EXPECT_NEAR (s.transport().getPosition(), 0.0, 1.0e-9);
+    ASSERT_TRUE (s.session->stopPlayback());
+}
