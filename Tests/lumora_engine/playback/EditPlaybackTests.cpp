@@ -2,6 +2,7 @@
 #include "Support/EngineTestSupport.h"
 #include "Support/OutputProbeProcessor.h"
 #include "Support/VirtualAudioDeviceType.h"
+#include "Support/VirtualDeviceEngine.h"
 #include "lumora_engine/playback/CreateNodeParams.h"
 #include "lumora_engine/playback/EditPlaybackContext.h"
 #include "lumora_engine/playback/TransportControl.h"
@@ -21,25 +22,7 @@ namespace te = lumora::engine;
 constexpr double rate = 48000.0;
 constexpr int blockSize = 512;
 
-/** The device's output as the global output processor sees it (after every
-    context has added its audio), appended block by block into storage sized
-    up front. */
-class OutputRecorder final : public OutputProbeProcessor
-{
-public:
-    explicit OutputRecorder (int capacity) { recorded.setSize (2, capacity); recorded.clear(); }
-
-    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
-    {
-        const int n = std::min (buffer.getNumSamples(), recorded.getNumSamples() - written);
-        for (int ch = 0; ch < std::min (2, buffer.getNumChannels()); ++ch)
-            recorded.copyFrom (ch, written, buffer, ch, 0, n);
-        written += n;
-    }
-
-    juce::AudioBuffer<float> recorded;
-    int written = 0;
-};
+using OutputRecorder = DeviceOutputRecorder;
 
 struct ContextCounter : te::TransportControl::Listener
 {
@@ -80,34 +63,8 @@ juce::AudioBuffer<float> readWhole (te::Engine& engine, const juce::File& file)
 struct VirtualPlayback
 {
     explicit VirtualPlayback (int recordCapacity = 200 * blockSize)
+        : device (temp.child ("engine"), rate, blockSize, recordCapacity)
     {
-        auto behaviour = std::make_unique<CountingBehaviour>();
-        behaviour->hardware = true;
-        engine = std::make_unique<te::Engine> (std::make_unique<FolderPropertyStorage> (temp.child ("engine")),
-                                               nullptr, std::move (behaviour));
-        auto& dm = engine->getDeviceManager();
-        auto* adm = dm.getAudioDeviceManager();
-
-        VirtualDeviceSpec spec;
-        spec.name = "Virtual Out";
-        spec.numInputs = 0;
-        auto virtualType = std::make_unique<VirtualAudioDeviceType> (std::vector<VirtualDeviceSpec> { spec }, true);
-        type = virtualType.get();
-        adm->addAudioDeviceType (std::move (virtualType));
-        adm->initialise (0, 2, nullptr, true);
-        auto setup = adm->getAudioDeviceSetup();
-        setup.sampleRate = rate;
-        setup.bufferSize = blockSize;
-        adm->setAudioDeviceSetup (setup, true);
-        dm.dispatchPendingUpdates();
-
-        auto rec = std::make_unique<OutputRecorder> (recordCapacity);
-        recorder = rec.get();
-        dm.setGlobalOutputAudioProcessor (std::move (rec));
-
-        // Reading ahead may not lag behind in these comparisons, however slow the machine.
-        engine->getAudioFileManager().cache.setReadTimeoutMs (5000);
-
         file = writeSine (temp.child ("sine.wav"), 2.0);
         fileData = readWhole (*engine, file);
         edit = te::createEmptyEdit (*engine, juce::File());
@@ -117,11 +74,11 @@ struct VirtualPlayback
     ~VirtualPlayback()
     {
         edit.reset();
-        engine->getDeviceManager().setGlobalOutputAudioProcessor (nullptr);
+        device.detachRecorder();
     }
 
     te::TransportControl& transport() const     { return edit->getTransport(); }
-    void step (int blocks) const                { type->getLastCreated()->step (blocks); }
+    void step (int blocks) const                { device.step (blocks); }
 
     /** The largest difference between the recorded output from recordStart and
         the file from fileStart over n samples, both channels. */
@@ -135,9 +92,10 @@ struct VirtualPlayback
     }
 
     TempFolder temp;
-    std::unique_ptr<te::Engine> engine;
-    VirtualAudioDeviceType* type = nullptr;
-    OutputRecorder* recorder = nullptr;
+    VirtualDeviceEngine device;
+    std::unique_ptr<te::Engine>& engine = device.engine;
+    VirtualAudioDeviceType*& type = device.type;
+    OutputRecorder*& recorder = device.recorder;
     juce::File file;
     juce::AudioBuffer<float> fileData;
     std::unique_ptr<te::Edit> edit;

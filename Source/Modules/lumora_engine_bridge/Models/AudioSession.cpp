@@ -1,5 +1,11 @@
 #include "lumora_engine_bridge/Models/AudioSession.h"
 
+#include "lumora_core/Models/LumoraNodes/LumoraInputNode.h"
+#include "lumora_core/utils/LumoraFormatManager.h"
+#include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_engine/plugins/VolumeAndPanPlugin.h"
+#include "lumora_engine_bridge/Models/AudioFileModel.h"
+
 #include "lumora_core/Models/ITransportContextManager.h"
 #include "lumora_core/Models/IUnifiedGraphBuilder.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
@@ -18,11 +24,44 @@
 #include "lumora_engine_bridge/Models/TracktionUnifiedGraphBuilder.h"
 
 #include <cmath>
+#include <iostream>
 #include <thread>
 
 namespace
 {
 constexpr std::uint32_t contextChangedRebuildReason = 256;
+constexpr double minimumPlaybackSpeed = 0.25, maximumPlaybackSpeed = 4.0;
+/** The latest end a clip may have (48 hours, the Edit's limit). */
+constexpr double maximumClipEnd = 172800.0;
+/** Every clear of the track spans this; the engine removes overlapping clips whole. */
+constexpr juce::Range<double> wholeTrackRange { 0.0, 1000.0 };
+
+/** Edits that teardowns keep for the rest of the process (never freed). */
+struct EditQuarantine
+{
+    juce::CriticalSection lock;
+    std::vector<lumora::engine::Edit*> edits;
+};
+
+EditQuarantine& editQuarantine()
+{
+    static auto* quarantine = new EditQuarantine();
+    return *quarantine;
+}
+
+/** The fader position in dB as the engine maps it. */
+double faderPositionToDecibels (double position)
+{
+    return position > 0.0 ? 20.0 * std::log (position) + 6.0 : -100.0;
+}
+
+/** The value with the given decimals; a value that rounds to zero is written without a sign. */
+juce::String withDecimals (double value, int decimals)
+{
+    const double scale = std::pow (10.0, decimals);
+    const double rounded = std::round (value * scale) / scale;
+    return juce::String (rounded == 0.0 ? 0.0 : rounded, decimals);
+}
 
 /** The text for the exception being handled: the prefix and a standard
     exception's message, or the text for any other thrown object. */
@@ -89,9 +128,37 @@ AudioSession::AudioSession (lumora::engine::Engine& e, TracktionDeviceAdapter& a
 
 AudioSession::~AudioSession()
 {
+    quiesceState->isBeingDestroyed.store (true, std::memory_order_release);
     shuttingDown.store (true, std::memory_order_release);
-    teardownForShutdown (false);
-    masterReference.clear();
+    clearLoadedLengths();
+
+    if (! lumora::threading::WeakRefDispatchHelper::isCurrentThreadAsyncDispatchTarget())
+        lumora::threading::WeakRefDispatchHelper::cvWaitUntilZero (quiesceState, std::chrono::milliseconds (2000));
+
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    const bool offMessageThread = mm != nullptr && ! mm->isThisTheMessageThread();
+
+    if (startVerificationTimer != nullptr)
+    {
+        if (offMessageThread)
+            MessageThreadInvoker::invokeBlocking ([this] { startVerificationTimer->stopTimer(); }, 1000,
+                                                  "AudioSession::~AudioSession transportVerificationTimer stop");
+        else
+            startVerificationTimer->stopTimer();
+    }
+
+    if (! MessageThreadInvoker::invokeBlocking ([this] { destructorStep(); }, 5000, "AudioSession::~AudioSession"))
+        runFallbackStep ([this] { destructorStep(); });
+
+    if (offMessageThread)
+    {
+        const lumora::message_loop::ScopedMessageThreadLock lock (lumora::message_loop::Interruptibility::Interruptible);
+        masterReference.clear();
+    }
+    else
+    {
+        masterReference.clear();
+    }
 }
 
 //==============================================================================
@@ -274,19 +341,99 @@ void AudioSession::sendChangeMessage()
         changedCallbacks.call();
 }
 
+bool AudioSession::isOnMessageThreadTarget()
+{
+    const auto headless = lumora::threading::HeadlessMessageThread::getActive();
+    return headless.isCallerWorker() || lumora::message_loop::isCurrentThreadAllowed()
+        || juce::MessageManager::getInstanceWithoutCreating() == nullptr;
+}
+
 bool AudioSession::setPlaybackSpeed (double speed)
 {
-    if (! std::isfinite (speed) || speed <= 0.0)
+    if (isOnMessageThreadTarget())
+        return setPlaybackSpeedOnMessageThread (speed);
+
+    bool result = false;
+    juce::WeakReference<AudioSession> weak (this);
+    const bool ran = MessageThreadInvoker::invokeBlocking ([weak, speed, &result]
+    {
+        if (auto* self = weak.get())
+            result = self->setPlaybackSpeedOnMessageThread (speed);
+    }, 5000, "AudioSession::setPlaybackSpeed");
+
+    return ran && result;
+}
+
+void AudioSession::setClipEnd (lumora::engine::Clip& clip, double end)
+{
+    auto position = clip.getPosition();
+    const double start = position.getStart();
+    position.time = { start, juce::jlimit (start, std::max (start, maximumClipEnd), end) };
+    clip.setPosition (position);
+}
+
+bool AudioSession::setPlaybackSpeedOnMessageThread (double speed)
+{
+    if (! std::isfinite (speed) || speed < minimumPlaybackSpeed || speed > maximumPlaybackSpeed)
         return false;
 
     requestedPlaybackSpeed = speed;
-    currentPlaybackSpeed.store (speed, std::memory_order_release);
+    const double previous = currentPlaybackSpeed.load (std::memory_order_acquire);
+    const double effective = playingProcessedAudio ? 1.0 : speed;
+    currentPlaybackSpeed.store (juce::jlimit (minimumPlaybackSpeed, maximumPlaybackSpeed, effective), std::memory_order_release);
+
+    if (std::abs ((double) sharedSpeedValue.getValue() - speed) > 0.0001)
+        sharedSpeedValue = speed;
+
+    if (edit == nullptr)
+    {
+        sendChangeMessage();
+        return true;
+    }
+
+    auto& transport = edit->getTransport();
+    const double position = transport.getPosition();
+    reallocationInhibitor.reset();
+
+    auto* clip = getCurrentWaveClip();
+
+    if (clip == nullptr)
+    {
+        sendChangeMessage();
+        return true;
+    }
+
+    clip->setUsesProxy (false);
+    clip->setAutoTempo (false);
+    clip->setAutoPitch (false);
+    clip->setTimeStretchMode (lumora::engine::TimeStretcher::disabled);
+    clip->setResamplingQuality (resamplingQuality);
+    const double sourceLength = clip->getSourceLength();
+    clip->setSpeedRatio (effective);
+
+    if (sourceLength > 0.0)
+    {
+        const double newLength = sourceLength / effective;
+        setClipEnd (*clip, clip->getPosition().getStart() + newLength);
+
+        // The Edit measures its clips at every getLength(): nothing cached to clear.
+        loopOverWholeClip (clip->getPosition().getEnd());
+        storeLoadedLengths (newLength, sourceLength);
+
+        if (previous > 0.0 && std::abs (effective - previous) > 0.001)
+        {
+            const double sourcePosition = juce::jlimit (0.0, sourceLength, position * previous);
+            transport.setPosition (juce::jlimit (0.0, newLength, sourcePosition / effective));
+        }
+    }
+
+    sendChangeMessage();
     return true;
 }
 
 bool AudioSession::hasPlaybackSpeedTarget() const
 {
-    return getCurrentWaveClip() != nullptr;
+    return getEdit() != nullptr;
 }
 
 lumora::ITransportContextManager* AudioSession::getContextManager() const
@@ -711,11 +858,7 @@ void AudioSession::refreshBuilderLoopState()
 
 void AudioSession::unloadCurrentFile()
 {
-    const auto headless = lumora::threading::HeadlessMessageThread::getActive();
-    const bool onTarget = headless.isCallerWorker() || lumora::message_loop::isCurrentThreadAllowed()
-                          || juce::MessageManager::getInstanceWithoutCreating() == nullptr;
-
-    if (! onTarget)
+    if (! isOnMessageThreadTarget())
     {
         MessageThreadInvoker::invokeBlocking ([this] { unloadCurrentFile(); }, 10000, "AudioSession::unloadCurrentFile");
         return;
@@ -751,6 +894,671 @@ void AudioSession::unloadCurrentFile()
     loadedDuration.store (0.0, std::memory_order_release);
     sourceDuration.store (0.0, std::memory_order_release);
     playingProcessedAudio = false;
+}
+
+//==============================================================================
+namespace
+{
+/** For the life of a load: the scoped-loading flag, the load's reallocation
+    inhibitor, and (unless disarmed or a newer load began) fileLoadInProgress. */
+struct LoadScope
+{
+    LoadScope (std::atomic<bool>& inProgressFlag, std::atomic<bool>& scopedLoadingFlag,
+               const std::uint64_t& currentGeneration, std::uint64_t loadGeneration)
+        : inProgress (inProgressFlag), scopedLoading (scopedLoadingFlag), current (currentGeneration), generation (loadGeneration)
+    {
+    }
+
+    ~LoadScope()
+    {
+        inhibitor.reset();
+        scopedLoading.store (false, std::memory_order_release);
+
+        if (armed && current == generation)
+            inProgress.store (false, std::memory_order_release);
+    }
+
+    std::atomic<bool>& inProgress;
+    std::atomic<bool>& scopedLoading;
+    const std::uint64_t& current;
+    const std::uint64_t generation;
+    bool armed = true;
+    std::unique_ptr<lumora::engine::TransportControl::ReallocationInhibitor> inhibitor;
+};
+} // namespace
+
+juce::File AudioSession::getCurrentFile() const
+{
+    const juce::ScopedLock sl (sessionMutex);
+    return currentFile;
+}
+
+juce::File AudioSession::getCurrentSourceFile() const
+{
+    const juce::ScopedLock sl (sessionMutex);
+    return currentSourceFile;
+}
+
+bool AudioSession::loadFileForPlayback (const juce::File& file, bool preserveTransportState, bool isProcessedAudio)
+{
+    if (isOnMessageThreadTarget())
+        return loadFileOnMessageThread (file, preserveTransportState, isProcessedAudio);
+
+    bool result = false;
+    juce::WeakReference<AudioSession> weak (this);
+    const bool ran = MessageThreadInvoker::invokeBlocking ([weak, file, preserveTransportState, isProcessedAudio, &result]
+    {
+        if (auto* self = weak.get())
+            result = self->loadFileOnMessageThread (file, preserveTransportState, isProcessedAudio);
+    }, 10000, "AudioSession::loadFileForPlayback");
+
+    return ran && result;
+}
+
+bool AudioSession::loadFileModel (juce::ReferenceCountedObjectPtr<AudioFileModel> model)
+{
+    if (model == nullptr)
+        return false;
+
+    if (model != currentFileModel)
+        currentFileModel = model;
+
+    return loadFileForPlayback (model->file, false, false);
+}
+
+void AudioSession::resetTransportForLoad()
+{
+    if (edit == nullptr)
+        return;
+
+    auto& transport = edit->getTransport();
+    transport.getTransportState().stop (false, false, true);
+    transportPlayingPublished.store (false, std::memory_order_release);
+    transport.setPosition (0.0);
+    transport.looping = false;
+    refreshBuilderLoopState();
+}
+
+void AudioSession::ensureContextForLoad (const juce::String& reason)
+{
+    if (edit == nullptr || isOfflineRenderingMode())
+        return;
+
+    if (auto* manager = getContextManager())
+        manager->ensureContextAllocated (reason, false);
+    else if (! isInsertModeActive())
+        edit->getTransport().ensureContextAllocated (false);
+}
+
+bool AudioSession::loadFileOnMessageThread (const juce::File& file, bool preserveTransportState, bool isProcessedAudio)
+{
+    if (fileLoadInProgress.exchange (true, std::memory_order_acq_rel))
+    {
+        const juce::ScopedLock sl (sessionMutex);
+        lastErrorMessage = "File load already in progress";
+        return false;
+    }
+
+    const auto generation = ++loadGeneration;
+    loadRequestCount.fetch_add (1, std::memory_order_acq_rel);
+    LoadScope scope (fileLoadInProgress, inScopedLoading, loadGeneration, generation);
+
+    const auto fail = [this] (const juce::String& message)
+    {
+        {
+            const juce::ScopedLock sl (sessionMutex);
+            lastErrorMessage = message;
+        }
+
+        clearLoadedLengths();
+        return false;
+    };
+
+    // 1. Leave an error behind.
+    if (stateMachine.getCurrentState() == TransportState::Error)
+    {
+        if (! stateMachine.transitionToState (TransportState::Stopped, "Recovering from Error state for new file load"))
+        {
+            const juce::ScopedLock sl (sessionMutex);
+            lastErrorMessage = "Cannot recover from Error state to load new file";
+            return false;
+        }
+
+        try
+        {
+            resetTransportForLoad();
+        }
+        catch (...)
+        {
+        }
+    }
+
+    // 2. Preparing, stopping first where the table asks for it.
+    bool forcedStop = false, forcedWasPlaying = false;
+    double forcedPosition = 0.0;
+    const auto name = file.getFileName();
+    const auto state = stateMachine.getCurrentState();
+
+    if (state != TransportState::Preparing
+        && ! stateMachine.transitionToState (TransportState::Preparing, "Loading audio file: " + name))
+    {
+        bool prepared = false;
+
+        if (state == TransportState::Playing || state == TransportState::Pausing
+            || state == TransportState::Paused || state == TransportState::Stopping)
+        {
+            forcedStop = edit != nullptr;
+
+            if (forcedStop)
+            {
+                forcedWasPlaying = edit->getTransport().isPlaying();
+                forcedPosition = edit->getTransport().getPosition();
+            }
+
+            if (stopPlayback() && stateMachine.getCurrentState() == TransportState::Stopped)
+                prepared = stateMachine.transitionToState (TransportState::Preparing, "Loading audio file (after forced stop): " + name);
+        }
+
+        if (! prepared)
+        {
+            const juce::ScopedLock sl (sessionMutex);
+            lastErrorMessage = "Cannot load file - invalid transport state";
+            return false;
+        }
+    }
+
+    // 3. A missing file (or a folder) leaves nothing loaded.
+    if (! file.existsAsFile())
+    {
+        const auto message = "File does not exist: " + file.getFullPathName();
+
+        {
+            const juce::ScopedLock sl (sessionMutex);
+            lastErrorMessage = message;
+        }
+
+        stateMachine.transitionToState (TransportState::Stopped, message);
+
+        if (edit != nullptr)
+        {
+            try
+            {
+                resetTransportForLoad();
+            }
+            catch (...)
+            {
+            }
+
+            if (auto tracks = edit->getAudioTracks(); ! tracks.empty())
+                lumora::engine::deleteRegion (*tracks.front(), wholeTrackRange);
+        }
+
+        {
+            const juce::ScopedLock sl (sessionMutex);
+            currentFile = juce::File();
+            currentFileModel = nullptr;
+        }
+
+        clearLoadedLengths();
+        return false;
+    }
+
+    inScopedLoading.store (true, std::memory_order_release);
+    ensureEditExists (false);
+
+    if (edit == nullptr)
+        return fail ("No Edit available");
+
+    auto& transport = edit->getTransport();
+
+    if (! isOfflineRenderingMode())
+        scope.inhibitor = std::make_unique<lumora::engine::TransportControl::ReallocationInhibitor> (transport);
+
+    // 4. What comes back after the load.
+    const bool storedFlag = preserveTransportState && storedWasPlaying.load();
+    const double storedPos = preserveTransportState ? storedPosition.load() : 0.0;
+    bool wasPlaying = transport.isPlaying();
+    double resumePosition = transport.getPosition();
+
+    if (forcedStop || storedFlag)
+    {
+        wasPlaying = storedFlag || forcedWasPlaying;
+        resumePosition = storedFlag ? storedPos : forcedPosition;
+    }
+
+    PreservedLoopState loopState;
+
+    if (preserveTransportState)
+    {
+        const auto loop = transport.getLoopRange();
+        loopState.valid = true;
+        loopState.looping = transport.looping.get();
+        loopState.start = std::min (loop.getStart(), loop.getEnd());
+        loopState.end = std::max (loop.getStart(), loop.getEnd());
+    }
+
+    stopTransport();
+
+    // 5. The target track, cleared.
+    auto tracks = edit->getAudioTracks();
+
+    if (tracks.empty())
+    {
+        edit->ensureNumberOfAudioTracks (1);
+        tracks = edit->getAudioTracks();
+    }
+
+    if (tracks.empty())
+        return fail ("No audio tracks available");
+
+    auto* track = tracks.front();
+    const auto previousFile = getCurrentFile();
+
+    // Linux file names are case-sensitive: only the same path is the same file.
+    if (previousFile != juce::File() && previousFile.getFullPathName() != file.getFullPathName())
+        unloadCurrentFile();
+    else
+        lumora::engine::deleteRegion (*track, wholeTrackRange);
+
+    // 6. The file's length: the manager's cache (the worker measures it when it
+    // is not there yet), else the file's own reader.
+    double fileDuration = 0.0;
+
+    if (audioSystemManager != nullptr)
+    {
+        fileDuration = audioSystemManager->getCachedDurationSeconds (file);
+
+        if (! (fileDuration > 0.0))
+        {
+            fileDuration = 10.0;
+            audioSystemManager->enqueueDurationComputation (file);
+        }
+    }
+    else
+    {
+        auto reader = lumora::LumoraFormatManager::createReaderFor (file);
+        fileDuration = reader != nullptr && reader->sampleRate > 0.0 ? (double) reader->lengthInSamples / reader->sampleRate : 10.0;
+    }
+
+    auto* clip = lumora::engine::insertWaveClip (*track, "Audio Clip", file, { { 0.0, fileDuration }, 0.0 }, false);
+
+    if (clip == nullptr)
+        return fail ("Failed to insert wave clip");
+
+    // 7. Speed: a rendered copy already holds it.
+    playingProcessedAudio = isProcessedAudio;
+    const double speed = isProcessedAudio ? 1.0 : requestedPlaybackSpeed;
+
+    if (std::isfinite (speed))
+        currentPlaybackSpeed.store (juce::jlimit (minimumPlaybackSpeed, maximumPlaybackSpeed, speed), std::memory_order_release);
+
+    if (std::abs (speed - 1.0) > 0.001)
+    {
+        clip->setUsesProxy (false);
+        clip->setAutoTempo (false);
+        clip->setAutoPitch (false);
+        clip->setTimeStretchMode (lumora::engine::TimeStretcher::disabled);
+        clip->setResamplingQuality (resamplingQuality);
+        clip->setSpeedRatio (speed);
+
+        if (speed > 0.0 && fileDuration > 0.0)
+            setClipEnd (*clip, clip->getPosition().getStart() + fileDuration / speed);
+    }
+
+    if (! isOfflineRenderingMode())
+        if (auto* out = engine.getDeviceManager().getDefaultWaveOutDevice(); out != nullptr && out->isEnabled())
+            track->getOutput().setOutputToDeviceID (out->getDeviceID());
+
+    // 8. Loop range, position, file and lengths.
+    const double clipEnd = clip->getPosition().getEnd();
+
+    if (clipEnd + 0.5 > 0.0)
+    {
+        restoreLoopRangeAfterLoad (clipEnd, loopState);
+    }
+    else
+    {
+        transport.looping = false;
+        refreshBuilderLoopState();
+    }
+
+    transport.setPosition (0.0);
+
+    {
+        const juce::ScopedLock sl (sessionMutex);
+        currentFile = file;
+        currentSourceFile = file;
+    }
+
+    storeLoadedLengths (clipEnd, fileDuration);
+
+    // 9. Completion: after the graph has the new content, or at once.
+    auto* graph = nodeGraph.load (std::memory_order_acquire);
+
+    if (graph != nullptr && edit->getLength() > 0.0)
+    {
+        LoadCompletion completion { wasPlaying, resumePosition, preserveTransportState, clipEnd, generation, loopState };
+        scope.armed = false;
+
+        if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
+            completeLoadAfterGraphRebuild (completion);
+        else if (! postWeakRefAsync ([completion] (AudioSession* self) { self->completeLoadAfterGraphRebuild (completion); })
+                 && loadGeneration == generation)
+            fileLoadInProgress.store (false, std::memory_order_release);
+    }
+    else
+    {
+        scope.inhibitor.reset();
+        ensureContextForLoad ("No graph rebuild needed");
+
+        if (resumePosition > 0.0 && resumePosition < edit->getLength())
+            transport.setPosition (resumePosition);
+
+        if (wasPlaying && ! startPlayback (false))
+            stateMachine.transitionToState (TransportState::Stopped, "Failed to restore playback after load");
+    }
+
+    // 10. Levels for the graph and the spectrum analysis.
+    double noiseFloorDb = -60.0, silenceThresholdDb = -50.0;
+
+    if (graph != nullptr)
+    {
+        if (auto* input = graph->getInputNode())
+        {
+            noiseFloorDb = input->getEQMatcher().getNoiseFloor();
+            silenceThresholdDb = input->getEQMatcher().getSilenceThreshold();
+        }
+
+        float peak = 0.0f, rms = 0.0f, lufs = -70.0f;
+
+        if (AudioFileModel::loadCachedLoudnessData (file, peak, rms, lufs))
+            graph->feedLoudnessToConsumers (peak, rms, lufs);
+    }
+
+    triggerSpectrumAnalysis (file, noiseFloorDb, silenceThresholdDb);
+
+    if (edit == nullptr)
+        return true;
+
+    ensureContextForLoad ("DeviceManager audio processing");
+
+    if (graph != nullptr && setupMasterBusProcessing (graph))
+        if (auto* plugin = getMasterPlugin())
+            plugin->setMasterPeakScanEnabled (true);
+
+    if (preserveTransportState)
+        restoreStoredState();
+
+    sendChangeMessage();
+
+    if (stateMachine.getCurrentState() != TransportState::Playing)
+        stateMachine.transitionToState (TransportState::Stopped, "File loaded successfully - ready for playback");
+
+    return true;
+}
+
+void AudioSession::restoreLoopRangeAfterLoad (double clipEnd, const PreservedLoopState& loopState)
+{
+    auto& transport = edit->getTransport();
+
+    if (loopState.valid && clipEnd > 0.0)
+    {
+        double start = std::isfinite (loopState.start) ? juce::jlimit (0.0, clipEnd, loopState.start) : 0.0;
+        double end = std::isfinite (loopState.end) ? loopState.end : clipEnd;
+
+        if (end > clipEnd || end <= start)
+            end = clipEnd;
+
+        if (start >= end)
+        {
+            start = 0.0;
+            end = clipEnd;
+        }
+
+        transport.setLoopRange ({ start, end });
+        transport.looping = loopState.looping && (end - start > 0.1);
+        refreshBuilderLoopState();
+        return;
+    }
+
+    transport.looping = false;
+    loopOverWholeClip (clipEnd);
+}
+
+void AudioSession::completeLoadAfterGraphRebuild (const LoadCompletion& completion)
+{
+    if (loadGeneration != completion.generation)
+        return;
+
+    if (auto* graph = nodeGraph.load (std::memory_order_acquire))
+    {
+        if (auto* builder = dynamic_cast<TracktionUnifiedGraphBuilder*> (graph->getUnifiedGraphBuilder()))
+        {
+            builder->setPendingEditNode (builder->createEditSourceFromCurrentContent());
+            graph->scheduleUnifiedRebuild (static_cast<GraphRebuildCoordinator::RebuildReason> (contextChangedRebuildReason),
+                                           ChangeOrigin::Internal);
+        }
+
+        if (edit != nullptr)
+        {
+            if (! isOfflineRenderingMode())
+            {
+                if (auto* manager = getContextManager())
+                    manager->ensureContextAllocated ("After async rebuild completion", false);
+                else if (! isInsertModeActive())
+                    edit->getTransport().ensureContextAllocated (false);
+            }
+
+            restoreLoopRangeAfterLoad (completion.clipEnd, completion.loopState);
+        }
+
+        if (completion.preserveTransportState && edit != nullptr)
+        {
+            if (completion.resumePosition > 0.0 && completion.resumePosition < edit->getLength())
+                edit->getTransport().setPosition (completion.resumePosition);
+
+            if (completion.wasPlaying && ! startPlayback (false))
+                stateMachine.transitionToState (TransportState::Stopped, "Failed to restore playback after load");
+        }
+    }
+
+    if (loadGeneration == completion.generation)
+        fileLoadInProgress.store (false, std::memory_order_release);
+}
+
+bool AudioSession::loadProcessedAudio (const juce::File& processedFile)
+{
+    const auto failWith = [this] (const juce::String& message, bool toError)
+    {
+        {
+            const juce::ScopedLock sl (sessionMutex);
+            lastErrorMessage = message;
+        }
+
+        if (toError)
+            stateMachine.transitionToState (TransportState::Error, message);
+
+        return false;
+    };
+
+    if (! processedFile.existsAsFile())
+        return failWith ("Processed file does not exist: " + processedFile.getFullPathName(), true);
+
+    if (processedFile.getSize() <= 0)
+        return failWith ("Processed file is empty: " + processedFile.getFullPathName(), true);
+
+    if (! isOnMessageThreadTarget())
+    {
+        lumora_logCurrentAssertion (__FILE__, __LINE__);
+        return failWith ("loadProcessedAudio called from non-message thread", false);
+    }
+
+    if (getEdit() == nullptr)
+        return failWith ("No edit available for loading processed audio", false);
+
+    const auto source = getCurrentSourceFile();
+
+    if (! loadFileForPlayback (processedFile, true, true))
+        return failWith ("Failed to load processed file: " + processedFile.getFileName(), false);
+
+    {
+        const juce::ScopedLock sl (sessionMutex);
+        currentSourceFile = source;
+    }
+
+    return true;
+}
+
+void AudioSession::triggerSpectrumAnalysis (const juce::File&, double, double)
+{
+    // The spectrum for EQ matching is requested through its bridge, which is not
+    // part of this build yet: nothing to ask for.
+}
+
+bool AudioSession::expandLoadedClipLength (double durationSeconds, unsigned long long expectedLoadRequestCount)
+{
+    if (! (durationSeconds > 0.0) || expectedLoadRequestCount != loadRequestCount.load (std::memory_order_acquire))
+        return false;
+
+    if (edit == nullptr)
+        return false;
+
+    auto tracks = edit->getAudioTracks();
+
+    if (tracks.empty() || tracks.front()->getClips().empty())
+        return false;
+
+    auto* clip = tracks.front()->getClips().front();
+    const double speed = playingProcessedAudio ? 1.0 : requestedPlaybackSpeed;
+    const double start = clip->getPosition().getStart();
+    setClipEnd (*clip, start + (speed > 0.0 ? durationSeconds / speed : durationSeconds));
+    const double clipEnd = clip->getPosition().getEnd();
+    loopOverWholeClip (clipEnd);
+    storeLoadedLengths (clipEnd, durationSeconds);
+
+    auto& transport = edit->getTransport();
+
+    if (! transport.isPlaying() && transport.getPosition() > clipEnd)
+        transport.setPosition (clipEnd);
+
+    return true;
+}
+
+//==============================================================================
+LumoraTracktionPlugin* AudioSession::getMasterPlugin() const noexcept
+{
+    return dynamic_cast<LumoraTracktionPlugin*> (masterPluginRef.get());
+}
+
+bool AudioSession::setupMasterBusProcessing (LumoraNodeGraph* graph)
+{
+    const juce::ScopedLock sl (sessionMutex);
+
+    if (! ensureEditExists (true) || graph == nullptr || edit == nullptr)
+        return false;
+
+    if (graph->isPresetProcessedPlaybackActive())
+        return true;
+
+    auto* master = edit->getMasterTrack();
+
+    if (master == nullptr)
+        return false;
+
+    auto& list = master->pluginList;
+
+    const auto bind = [this, graph] (LumoraTracktionPlugin& plugin)
+    {
+        plugin.setLumoraNodeGraph (graph);
+
+        if (! bypassed)
+            plugin.setEnabled (true);
+
+        masterPlugin = &plugin;
+        masterPluginRef = &plugin;
+    };
+
+    LumoraTracktionPlugin* existing = nullptr;
+
+    for (auto* plugin : list)
+        if ((existing = dynamic_cast<LumoraTracktionPlugin*> (plugin)) != nullptr)
+            break;
+
+    if (existing != nullptr)
+    {
+        bind (*existing);
+    }
+    else
+    {
+        auto created = edit->getPluginCache().createNewPlugin (LumoraTracktionPlugin::xmlTypeName, juce::PluginDescription());
+
+        if (created == nullptr)
+            return false;
+
+        int index = -1;
+
+        for (int i = 0; i < list.size(); ++i)
+        {
+            if (list.getPlugins().getObjectPointer (i)->getName().containsIgnoreCase ("Limiter"))
+            {
+                index = i;
+                break;
+            }
+        }
+
+        list.insertPlugin (created->state, index);
+        auto* graphPlugin = dynamic_cast<LumoraTracktionPlugin*> (created.get());
+
+        if (graphPlugin == nullptr)
+            return false;
+
+        bind (*graphPlugin);
+    }
+
+    constexpr const char* traceSwitch = "LUMORA_AUDIO_PROCESSING_TRACE";
+
+    if (lumora::logging::isTraceEnabled (traceSwitch))
+    {
+        const auto trace = [] (const juce::String& line) { lumora::logging::write (lumora::logging::Severity::Trace, "AudioSession", line); };
+        trace ("Master bus plugins (in order)");
+
+        for (int i = 0; i < list.size(); ++i)
+        {
+            auto* plugin = list.getPlugins().getObjectPointer (i);
+            trace ("Master bus plugin[" + juce::String (i) + "] " + plugin->getName()
+                   + " enabled=" + (plugin->isEnabled() ? "true" : "false"));
+        }
+
+        for (auto* plugin : list)
+            if (auto* volume = dynamic_cast<lumora::engine::VolumeAndPanPlugin*> (plugin))
+                trace ("Master VolumeAndPanPlugin: volumeDb=" + withDecimals (faderPositionToDecibels (volume->getSliderPos()), 2)
+                       + ", pan=" + withDecimals (volume->getPan(), 3));
+    }
+
+    // A master left (nearly) silent would make the preview look broken: raise it
+    // to the top of the fader, as the device is there to be heard.
+    if (auto* out = engine.getDeviceManager().getDefaultWaveOutDevice(); out != nullptr && out->isEnabled())
+        if (auto* volume = edit->getMasterVolumePlugin(); volume != nullptr && volume->getSliderPos() < 0.01f)
+            volume->setSliderPos (1.0f);
+
+    return true;
+}
+
+void AudioSession::restoreStoredState()
+{
+    if (edit == nullptr)
+        return;
+
+    const double position = storedPosition.load();
+    const bool wasPlaying = storedWasPlaying.load();
+    auto& transport = edit->getTransport();
+    transport.setPosition (position < 0.0 ? 0.0 : std::min (position, std::max (0.0, edit->getLength())));
+
+    if (wasPlaying && ! transport.isPlaying())
+        startPlayback (false);
+
+    storedPosition.store (0.0);
+    storedWasPlaying.store (false);
 }
 
 AudioSessionInfo AudioSession::getCurrentSessionInfo() const
@@ -935,29 +1743,194 @@ void AudioSession::rearmEofAfterTransportRestore()
 }
 
 //==============================================================================
-void AudioSession::teardownForShutdown (bool)
+void AudioSession::runFallbackStep (const std::function<void()>& step)
 {
-    shuttingDown.store (true, std::memory_order_release);
+    // The message thread did not take the step, so it runs here; but never beside
+    // the message thread's own work on the Edit (a timer, a repaint, the
+    // end-of-file monitor): the whole step holds the message-manager lock.
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
 
+    if (mm != nullptr && ! mm->isThisTheMessageThread() && ! mm->currentThreadHasLockedMessageManager())
+    {
+        const lumora::message_loop::ScopedMessageThreadLock lock (lumora::message_loop::Interruptibility::Interruptible);
+
+        if (! lock.lockWasGained())
+            lumora_logCurrentAssertion (__FILE__, __LINE__);
+
+        step();
+        return;
+    }
+
+    step();
+}
+
+void AudioSession::stopAndFreeTransport (bool pollWhilePlaying)
+{
+    auto& transport = edit->getTransport();
+
+    if (! isOfflineRenderingMode() && lumora::environment::isInteractiveRun())
+    {
+        transport.getTransportState().stop (false, true, true);
+        std::this_thread::sleep_for (std::chrono::milliseconds (pollWhilePlaying ? 50 : 20));
+
+        for (int i = 0; pollWhilePlaying && i < 20 && transport.isPlaying(); ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+
+    transport.getTransportState().stop (false, true, false);
+    transportPlayingPublished.store (false, std::memory_order_release);
+
+    if (transport.getCurrentPlaybackContext() != nullptr && ! transport.isRecording())
+        transport.freePlaybackContext();
+}
+
+void AudioSession::removeTransportListeners()
+{
+    auto& transport = edit->getTransport();
+    transport.removeListener (this);
+
+    if (listeningToTransport)
+        transport.removeChangeListener (this);
+
+    listeningToTransport = false;
+}
+
+void AudioSession::deleteEditHoldingMessageLock()
+{
+    auto doomed = std::move (edit);
+    masterPlugin = nullptr;
+
+    if (doomed == nullptr)
+        return;
+
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+
+    if (mm != nullptr && ! mm->isThisTheMessageThread() && ! mm->currentThreadHasLockedMessageManager())
+    {
+        const juce::MessageManagerLock lock;
+
+        if (! lock.lockWasGained())
+            lumora_logCurrentAssertion (__FILE__, __LINE__);
+    }
+
+    doomed.reset();
+}
+
+void AudioSession::storeLoadedLengths (double loadedLength, double sourceLength)
+{
+    const double loaded = std::isfinite (loadedLength) && loadedLength > 0.0 ? loadedLength : 0.0;
+    loadedDuration.store (loaded, std::memory_order_release);
+    sourceDuration.store (std::isfinite (sourceLength) && sourceLength > 0.0 ? sourceLength : loaded, std::memory_order_release);
+    hasLoadedFile.store (loaded > 0.0, std::memory_order_release);
+}
+
+void AudioSession::loopOverWholeClip (double clipEnd)
+{
+    edit->getTransport().setLoopRange ({ 0.0, clipEnd });
+    refreshBuilderLoopState();
+}
+
+void AudioSession::clearLoadedLengths()
+{
+    hasLoadedFile.store (false, std::memory_order_release);
+    loadedDuration.store (0.0, std::memory_order_release);
+    sourceDuration.store (0.0, std::memory_order_release);
+    playingProcessedAudio = false;
+}
+
+void AudioSession::teardownForShutdown (bool quarantineOfflineEdit)
+{
     if (tornDown.exchange (true))
         return;
 
-    quiesceState->isBeingDestroyed.store (true, std::memory_order_release);
-    startVerificationTimer.reset();
+    if (! MessageThreadInvoker::invokeBlocking ([this, quarantineOfflineEdit] { teardownStep (quarantineOfflineEdit); }, 5000,
+                                                "AudioSession::teardownForShutdown"))
+        runFallbackStep ([this, quarantineOfflineEdit] { teardownStep (quarantineOfflineEdit); });
+}
+
+void AudioSession::teardownStep (bool quarantineOfflineEdit)
+{
+    shuttingDown.store (true, std::memory_order_release);
+    clearLoadedLengths();
+
+    if (startVerificationTimer != nullptr)
+        startVerificationTimer->stopTimer();
 
     if (edit != nullptr)
     {
-        auto& transport = edit->getTransport();
-        transport.stop (false, false, false);
-        transport.removeListener (this);
-
-        if (listeningToTransport)
-            transport.removeChangeListener (this);
-
-        listeningToTransport = false;
+        removeTransportListeners();
+        stopAndFreeTransport (true);
+        detachLumoraPluginsFromGraph();
     }
 
-    reallocationInhibitor.reset();
-    nodeGraph.store (nullptr, std::memory_order_release);
-    edit.reset();
+    if (auto* graph = nodeGraph.load (std::memory_order_acquire))
+    {
+        graph->prepareForAudioSessionTeardown (this);
+        nodeGraph.store (nullptr, std::memory_order_release);
+    }
+
+    if (reallocationInhibitor != nullptr)
+    {
+        reallocationInhibitor.reset();
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+
+    if (edit == nullptr)
+        return;
+
+    detachLumoraPluginsFromGraph();
+    masterPlugin = nullptr;
+
+    if (quarantineOfflineEdit && isOfflineRenderingMode())
+    {
+        auto kept = std::move (edit);
+        kept->getTransport().getTransportState().stop (false, true, false);
+
+        if (kept->getTransport().getCurrentPlaybackContext() != nullptr)
+            kept->getTransport().freePlaybackContext();
+
+        {
+            auto& quarantine = editQuarantine();
+            const juce::ScopedLock sl (quarantine.lock);
+            quarantine.edits.push_back (kept.release());
+        }
+
+        const juce::String line ("AudioSession: quarantined offline Edit during shutdown (offline render context)");
+
+        if (juce::Logger::getCurrentLogger() != nullptr)
+            juce::Logger::writeToLog (line);
+        else
+            std::cerr << line << std::endl;
+
+        return;
+    }
+
+    deleteEditHoldingMessageLock();
+}
+
+void AudioSession::destructorStep()
+{
+    if (startVerificationTimer != nullptr)
+        startVerificationTimer->stopTimer();
+
+    if (edit != nullptr)
+    {
+        removeTransportListeners();
+        stopAndFreeTransport (false);
+    }
+
+    if (reallocationInhibitor != nullptr)
+    {
+        reallocationInhibitor.reset();
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+
+    deleteEditHoldingMessageLock();
+}
+
+int AudioSession::getNumQuarantinedEdits()
+{
+    auto& quarantine = editQuarantine();
+    const juce::ScopedLock sl (quarantine.lock);
+    return (int) quarantine.edits.size();
 }

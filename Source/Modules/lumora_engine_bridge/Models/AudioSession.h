@@ -8,6 +8,8 @@
 #include "lumora_core/utils/WeakRefDispatchHelper.h"
 #include "lumora_engine/edit/Edit.h"
 #include "lumora_engine/engine/Engine.h"
+#include "lumora_engine/plugins/Plugin.h"
+#include "lumora_engine/timestretch/ResamplingQuality.h"
 #include "lumora_engine/playback/TransportControl.h"
 #include "lumora_engine_bridge/Models/EngineBridgeInterfaces.h"
 #include "lumora_engine_bridge/Models/TracktionDeviceAdapter.h"
@@ -19,6 +21,7 @@
 #include <functional>
 #include <memory>
 
+class AudioFileModel;
 class AudioSystemManager;
 class LumoraNodeGraph;
 class LumoraTracktionPlugin;
@@ -115,7 +118,12 @@ public:
         whether it exists. force makes it whatever the run. */
     bool ensureEditExists (bool force) override;
 
-    // Playback speed.
+    /** Playback speed, 0.25 .. 4 (pitch follows speed): re-times the loaded clip
+        (its length becomes the source length divided by the speed), sets the
+        loop range to the clip and keeps the playhead at its place in the source.
+        A rendered (processed) file keeps playing at 1. Refused speeds return
+        false and change nothing; off the message thread the call waits up to
+        5000 ms for it. */
     bool setPlaybackSpeed (double speed) override;
     double getCurrentPlaybackSpeed() const override { return currentPlaybackSpeed.load (std::memory_order_acquire); }
     juce::Value& getSharedSpeedValue() override { return sharedSpeedValue; }
@@ -163,6 +171,69 @@ public:
     void setOfflineRenderingMode (bool shouldBeOffline) noexcept { offlineRenderingMode.store (shouldBeOffline, std::memory_order_release); }
 
     //==============================================================================
+    // Loading (message thread; a call from another thread waits up to 10000 ms for it).
+
+    /** Replaces what the Edit plays by one wave clip "Audio Clip" of the file
+        on the first audio track at the requested speed, moving the state
+        through Preparing. preserveTransportState carries the position, the loop
+        range and the playing state over and applies the stored restore state;
+        isProcessedAudio marks a rendered copy that already holds the speed (it
+        plays at 1). True when the clip was inserted. */
+    bool loadFileForPlayback (const juce::File& file, bool preserveTransportState = false, bool isProcessedAudio = false);
+
+    /** Keeps the model and loads its file; false for a null model. */
+    bool loadFileModel (juce::ReferenceCountedObjectPtr<AudioFileModel> model);
+
+    /** Loads a rendered copy of the current file in its place, keeping
+        currentSourceFile naming the source. Message thread only. */
+    bool loadProcessedAudio (const juce::File& processedFile);
+
+    /** Widens the loaded clip to the file's real duration (divided by the
+        requested speed, ending at most at 172800 s) when no newer load began
+        since the duration was asked for; true when the clip was changed. */
+    bool expandLoadedClipLength (double durationSeconds, unsigned long long expectedLoadRequestCount);
+
+    /** Counts loads; the duration worker compares it to recognise stale results. */
+    unsigned long long getLoadRequestCount() const noexcept { return loadRequestCount.load (std::memory_order_acquire); }
+
+    bool hasLoadedAudioFile() const noexcept { return hasLoadedFile.load (std::memory_order_acquire); }
+    double getLoadedDuration() const noexcept { return loadedDuration.load (std::memory_order_acquire); }
+    double getSourceDuration() const noexcept { return sourceDuration.load (std::memory_order_acquire); }
+    juce::File getCurrentFile() const;
+    juce::File getCurrentSourceFile() const;
+    AudioFileModel* getCurrentFileModel() const noexcept { return currentFileModel.get(); }
+    bool isPlayingProcessedAudio() const noexcept { return playingProcessedAudio; }
+    double getRequestedPlaybackSpeed() const noexcept { return requestedPlaybackSpeed; }
+
+    /** Starts the spectrum analysis of a loaded file for EQ matching; requests
+        nothing until the spectrum bridge is there. */
+    void triggerSpectrumAnalysis (const juce::File& file, double noiseFloorDb, double silenceThresholdDb);
+
+    //==============================================================================
+    // The graph plug-in on the master track (message thread).
+
+    /** Puts one graph plug-in on the master track (before the first plug-in
+        whose name contains "Limiter", else at the end; an existing one is not
+        moved) and binds it to the graph. True when bound, and when the graph
+        plays processed audio (nothing is done then). */
+    bool setupMasterBusProcessing (LumoraNodeGraph* graph);
+
+    /** Puts the stored transport position back (within the Edit), restarts
+        playback when it was playing, and clears both. */
+    void restoreStoredState();
+
+    /** What restoreStoredState puts back (the waveform viewer stores it before
+        switching between the source and the processed file). */
+    void setStoredTransportState (double position, bool wasPlaying) noexcept
+    {
+        storedPosition.store (position);
+        storedWasPlaying.store (wasPlaying);
+    }
+
+    /** The graph plug-in last bound, or null once it has gone. */
+    LumoraTracktionPlugin* getMasterPlugin() const noexcept;
+
+    //==============================================================================
     // Playback control (message thread).
     bool startPlayback (bool fromStart);
     bool stopPlayback();
@@ -201,9 +272,16 @@ public:
     /** Marks a load as running (the loader enters Preparing with it). */
     void setFileLoadInProgress (bool inProgress) noexcept { fileLoadInProgress.store (inProgress, std::memory_order_release); }
 
-    /** Stops the transport, detaches the graph and releases the Edit, once per
-        session; later calls return at once. */
-    void teardownForShutdown (bool showProgress);
+    /** Ends the session's use of its Edit and graph, once (later calls return at
+        once): the transport stopped, its context freed, the graph plug-ins
+        detached, the graph let go and the Edit deleted, on the message thread
+        (5000 ms), else on the calling thread under the message-manager lock.
+        With quarantineOfflineEdit an offline session's Edit is kept, undeleted,
+        for the rest of the process. */
+    void teardownForShutdown (bool quarantineOfflineEdit);
+
+    /** How many Edits teardowns have kept for the rest of the process. */
+    static int getNumQuarantinedEdits();
     bool hasBeenTornDown() const noexcept { return tornDown.load(); }
     /** After this, nothing makes an Edit (teardown sets it first). */
     void setShuttingDown() noexcept { shuttingDown.store (true, std::memory_order_release); }
@@ -215,6 +293,47 @@ public:
     }
 
 private:
+    struct PreservedLoopState
+    {
+        bool valid = false, looping = false;
+        double start = 0.0, end = 0.0;
+    };
+
+    struct LoadCompletion
+    {
+        bool wasPlaying = false;
+        double resumePosition = 0.0;
+        bool preserveTransportState = false;
+        double clipEnd = 0.0;
+        std::uint64_t generation = 0;
+        PreservedLoopState loopState;
+    };
+
+    /** Whether this thread may act for the message thread now. */
+    static bool isOnMessageThreadTarget();
+    bool loadFileOnMessageThread (const juce::File& file, bool preserveTransportState, bool isProcessedAudio);
+    bool setPlaybackSpeedOnMessageThread (double speed);
+    void resetTransportForLoad();
+    void clearLoadedLengths();
+    /** The loaded length (0 unless finite and above 0), the source's (the loaded
+        one unless finite and above 0) and whether a file is loaded. */
+    void storeLoadedLengths (double loadedLength, double sourceLength);
+    /** The loop range from 0 to the clip's end, told to the builder. */
+    void loopOverWholeClip (double clipEnd);
+    void restoreLoopRangeAfterLoad (double clipEnd, const PreservedLoopState& loopState);
+    void completeLoadAfterGraphRebuild (const LoadCompletion& completion);
+    void ensureContextForLoad (const juce::String& reason);
+    void setClipEnd (lumora::engine::Clip& clip, double end);
+    void teardownStep (bool quarantineOfflineEdit);
+    void destructorStep();
+    /** Runs a teardown step the message thread did not take on this thread, under
+        the message-manager lock when a message manager exists. */
+    static void runFallbackStep (const std::function<void()>& step);
+    void removeTransportListeners();
+    /** In an interactive preview first a stop with pauses (polling while it still
+        plays when asked), then the plain stop and the context freed. */
+    void stopAndFreeTransport (bool pollWhilePlaying);
+    void deleteEditHoldingMessageLock();
     bool createEditOnMessageThread();
     void notifyStateChange (const TransportStateChangeInfo& info);
     void confirmStart();
@@ -230,12 +349,18 @@ private:
     TracktionDeviceAdapter& deviceAdapter;
     std::unique_ptr<lumora::engine::Edit> edit;
     LumoraTracktionPlugin* masterPlugin = nullptr;
+    juce::WeakReference<lumora::engine::Plugin> masterPluginRef;
+    std::atomic<double> storedPosition { 0.0 };
+    std::atomic<bool> storedWasPlaying { false };
+    juce::ReferenceCountedObjectPtr<AudioFileModel> currentFileModel;
+    std::atomic<unsigned long long> loadRequestCount { 0 };
+    lumora::engine::ResamplingQuality resamplingQuality = lumora::engine::ResamplingQuality::sincBest;
     bool bypassed = false;
     std::atomic<bool> bypassRequested { false };
     std::unique_ptr<lumora::engine::TransportControl::ReallocationInhibitor> reallocationInhibitor;
     juce::String lastErrorMessage;
     TransportStateMachine stateMachine { [this] (const TransportStateChangeInfo& info) { notifyStateChange (info); } };
-    juce::CriticalSection sessionMutex;
+    mutable juce::CriticalSection sessionMutex;
     mutable juce::CriticalSection editCreationMutex;
     std::atomic<bool> shuttingDown { false };
     std::shared_ptr<lumora::threading::WeakRefDispatchHelper::QuiesceState> quiesceState;

@@ -40,3 +40,28 @@ void AudioSystemManager::teardownForShutdown()
     if (session != nullptr)
         session->teardownForShutdown (false);
 }
+
+double AudioSystemManager::getCachedDurationSeconds (const juce::File& file) const
+{
+    const std::lock_guard<std::mutex> lock (durationLock);
+    const auto it = durationCache.find (file.getFullPathName());
+    return it != durationCache.end() ? it->second : 0.0;
+}
+
+void AudioSystemManager::setCachedDurationSeconds (const juce::File& file, double seconds)
+{
+    const std::lock_guard<std::mutex> lock (durationLock);
+    durationCache[file.getFullPathName()] = seconds;
+}
+
+void AudioSystemManager::enqueueDurationComputation (const juce::File& file)
+{
+    const std::lock_guard<std::mutex> lock (durationLock);
+    durationRequests.push_back (file);
+}
+
+std::vector<juce::File> AudioSystemManager::getPendingDurationRequests() const
+{
+    const std::lock_guard<std::mutex> lock (durationLock);
+    return durationRequests;
+}

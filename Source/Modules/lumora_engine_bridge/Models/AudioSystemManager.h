@@ -3,8 +3,10 @@
 #include "lumora_core/utils/TypedCallbackList.h"
 #include "lumora_engine_bridge/Models/AudioSession.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class AudioFileCollectionModel;
 
@@ -47,6 +49,16 @@ public:
     int eofStallTicks = 0;
     double eofLastPosition = -1.0;
 
+    /** The file's duration (seconds) as measured before, or 0 when it is not
+        known yet. Any thread. */
+    double getCachedDurationSeconds (const juce::File& file) const;
+    void setCachedDurationSeconds (const juce::File& file, double seconds);
+
+    /** Asks for the file's duration to be measured; the requests wait in order
+        for the duration worker. Any thread. */
+    void enqueueDurationComputation (const juce::File& file);
+    std::vector<juce::File> getPendingDurationRequests() const;
+
     /** Called when the manager's state changes. */
     TypedCallbackList<> changeCallbacks;
 
@@ -61,6 +73,9 @@ private:
     lumora::LumoraCoreContext* coreContext;
     bool offline;
     mutable std::mutex errorLock;
+    mutable std::mutex durationLock;
+    std::map<juce::String, double> durationCache; // by full path
+    std::vector<juce::File> durationRequests;
     juce::String lastError;
     std::unique_ptr<AudioSession> session;
 };

@@ -11,9 +11,13 @@
 #include "lumora_core/Models/UnifiedGraph/TapFanoutNode.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/LumoraLogging.h"
+#include "lumora_engine/devices/DeviceManager.h"
+#include "lumora_engine/engine/Engine.h"
+#include "lumora_engine/playback/CreateNodeParams.h"
 #include "lumora_engine_bridge/Models/LumoraUnifiedOutputNode.h"
 #include "lumora_engine_bridge/Models/UnifiedGraphSourceNodes.h"
 
+#include <cmath>
 #include <deque>
 #include <map>
 #include <set>
@@ -674,11 +678,54 @@ std::unique_ptr<Node> TracktionUnifiedGraphBuilder::createEditSourceFromCurrentC
     if (session == nullptr || ! session->hasEdit())
         return {};
 
-    if (! session->isOfflineRenderingMode() && ! session->isPlaybackContextReady())
+    const bool offline = session->isOfflineRenderingMode();
+
+    if (! offline && ! session->isPlaybackContextReady())
         return {};
 
-    // Clip playback of the edit's tracks is not part of the engine layer yet.
-    return {};
+    auto* edit = getSessionEdit();
+
+    if (edit == nullptr)
+        return {};
+
+    preparePlayPosition();
+    auto* processState = playPosition.getProcessState();
+
+    if (processState == nullptr)
+        return {};
+
+    // The rate the clips are read for: the graph's while it is prepared, else the device's.
+    const auto& devices = edit->engine.getDeviceManager();
+    double rate = graph.getPreparedSampleRate() > 0.0 ? graph.getPreparedSampleRate() : devices.getSampleRate();
+    int block = devices.getBlockSize();
+
+    if (! (rate > 0.0) || ! std::isfinite (rate))
+        rate = 48000.0;
+
+    if (block < 1)
+        block = 512;
+
+    const bool readsDirectly = offline || lumora::environment::isHeadlessProcess();
+
+    if (! readsDirectly && editReadAheadThread == nullptr)
+    {
+        editReadAheadThread = std::make_shared<juce::TimeSliceThread> ("Lumora graph read-ahead");
+        editReadAheadThread->startThread();
+    }
+
+    lumora::engine::CreateNodeParams params { *processState };
+    params.sampleRate = rate;
+    params.blockSize = block;
+    params.readAheadThread = readsDirectly ? nullptr : editReadAheadThread.get();
+
+    auto content = lumora::engine::createNodeForEdit (*edit, params);
+
+    if (content == nullptr)
+        return {};
+
+    return std::make_unique<lumora::engine_bridge::EditContentSourceNode> (std::move (content),
+                                                                           readsDirectly ? nullptr : editReadAheadThread,
+                                                                           takeNodeId());
 }
 
 void TracktionUnifiedGraphBuilder::setPendingEditNode (std::unique_ptr<Node> node)

@@ -116,8 +116,13 @@ public:
         source, else over nothing; null without a session that has an Edit. */
     std::unique_ptr<lumora::graph::Node> buildTracktionChain();
 
-    /** A node from the edit's current content, or null. The engine layer has no
-        clip playback yet, so this is null whenever no edit content can be played. */
+    /** A node that plays the wave clips of the session's Edit at this builder's
+        play position (an EditContentSourceNode over createNodeForEdit), or null:
+        without a session that has an Edit, outside offline rendering while the
+        session's playback context is not ready, and when the Edit has nothing
+        to play. Preview sessions read their files ahead on a thread of the
+        builder's; offline sessions and headless runs, whose graphs run on render
+        threads, read them directly. Message thread. */
     std::unique_ptr<lumora::graph::Node> createEditSourceFromCurrentContent();
 
     /** Stores an edit node made ahead of a build (the one waiting before is
@@ -179,6 +184,10 @@ private:
     int insertModeNumSamples = 0;
     double insertModeBlockTime = 0.0;
     std::atomic<lumora::engine_bridge::internal::BufferSourceNode*> activeBufferSource { nullptr };
+
+    // Shared with the edit-content nodes that read through it, so that it stops
+    // only once the last of them (possibly inside a published graph) has gone.
+    std::shared_ptr<juce::TimeSliceThread> editReadAheadThread;
 
     std::unique_ptr<lumora::graph::Node> pendingEditNode;
     juce::CriticalSection pendingEditNodeLock;

@@ -168,6 +168,17 @@ void NonOwningEditSourceNode::process (ProcessContext& context)
     context.buffers.midi.isAllNotesOff = source.midi.isAllNotesOff;
 }
 
+EditContentSourceNode::EditContentSourceNode (std::unique_ptr<graph::Node> contentToOwn,
+                                              std::shared_ptr<juce::TimeSliceThread> thread, size_t id)
+    : readAheadThread (std::move (thread)), content (std::move (contentToOwn)), forward (content.get(), id)
+{
+}
+
+EditContentSourceNode::~EditContentSourceNode()
+{
+    content.reset();
+}
+
 SilentNode::SilentNode (int channels, size_t id)
     : numChannels (juce::jlimit (2, 16, channels)), nodeId (id)
 {

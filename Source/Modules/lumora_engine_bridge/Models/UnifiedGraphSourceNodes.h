@@ -2,8 +2,11 @@
 
 #include "lumora_engine/graph/Node.h"
 
+#include <juce_core/juce_core.h>
+
 #include <array>
 #include <atomic>
+#include <memory>
 
 namespace lumora::engine_bridge::internal
 {
@@ -76,6 +79,31 @@ public:
 private:
     graph::Node* wrapped = nullptr;
     size_t nodeId = 0;
+};
+
+/** Owns a node made from an Edit's content and forwards it under an id of its
+    own, keeping alive the read-ahead thread that node's file readers use (or
+    none) until the node itself has gone. */
+class EditContentSourceNode final : public graph::Node
+{
+public:
+    EditContentSourceNode (std::unique_ptr<graph::Node> content, std::shared_ptr<juce::TimeSliceThread> readAheadThread,
+                           size_t nodeId);
+    ~EditContentSourceNode() override;
+
+    graph::Node* getContentNode() const noexcept { return content.get(); }
+
+    std::vector<graph::Node*> getDirectInputNodes() override { return forward.getDirectInputNodes(); }
+    graph::NodeProperties getNodeProperties() override { return forward.getNodeProperties(); }
+    bool isReadyToProcess() override { return forward.isReadyToProcess(); }
+    void prepareToPlay (const graph::PlaybackInitialisationInfo&) override {}
+    void process (ProcessContext& context) override { forward.process (context); }
+
+private:
+    // The thread is declared first so that it outlives the readers of the content.
+    std::shared_ptr<juce::TimeSliceThread> readAheadThread;
+    std::unique_ptr<graph::Node> content;
+    NonOwningEditSourceNode forward;
 };
 
 /** Produces silence on a fixed channel count (2..16). */
