@@ -361,6 +361,8 @@ int runStandaloneBatchProcessing (const juce::StringArray& args)
             for (const auto& error : results.errors)
                 if (! error.startsWith ("Processing exception: "))
                     std::cerr << "ERROR: " << error << std::endl;
+        if (! results.errors.isEmpty())
+            log.write ("Errors encountered:");
         for (const auto& error : results.errors)
             logPersistedErrorDetail (error);
 
