@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace lumora
@@ -31,7 +32,8 @@ public:
         return pool;
     }
 
-    /** A block of at least floats floats (not zeroed). */
+    /** A block of at least floats floats (not zeroed); an empty one when the
+        allocation fails. */
     Block take (std::size_t floats)
     {
         {
@@ -47,8 +49,8 @@ public:
             }
         }
         Block block;
-        block.data.reset (new float[floats]);
-        block.floats = floats;
+        block.data.reset (new (std::nothrow) float[floats]);
+        block.floats = block.data != nullptr ? floats : 0;
         return block;
     }
 
@@ -110,19 +112,31 @@ PassOneStore::PassOneStore (const juce::File& destinationFile, double rate, int 
 {
     const auto wanted = bytesForFrames (expectedFrames, channels);
     if (wanted > memoryBytes)
-    {
         borrowedBytes = borrowFromBudget (wanted - memoryBytes);
-        memoryBytes += borrowedBytes;
+
+    // Should the system refuse the borrowed memory, the store makes do with its own.
+    for (const auto bytes : { memoryBytes + borrowedBytes, memoryBytes })
+    {
+        const auto floats = bytes / sizeof (float);
+        if (channels < 1 || floats < static_cast<std::size_t> (channels))
+            break;
+
+        const auto frames = static_cast<std::int64_t> (floats / static_cast<std::size_t> (channels));
+        auto block = MemoryPool::instance().take (static_cast<std::size_t> (frames) * static_cast<std::size_t> (channels));
+        if (block.data != nullptr)
+        {
+            capacityFrames = frames;
+            pooled = std::make_unique<Memory>();
+            pooled->block = std::move (block);
+            memory = pooled->block.data.get();
+            break;
+        }
     }
 
-    const auto floats = memoryBytes / sizeof (float);
-    if (channels > 0 && floats >= static_cast<std::size_t> (channels))
+    if (capacityFrames * channels * static_cast<std::int64_t> (sizeof (float)) <= static_cast<std::int64_t> (memoryBytes))
     {
-        capacityFrames = static_cast<std::int64_t> (floats / static_cast<std::size_t> (channels));
-        const auto needed = static_cast<std::size_t> (capacityFrames) * static_cast<std::size_t> (channels);
-        pooled = std::make_unique<Memory>();
-        pooled->block = MemoryPool::instance().take (needed);
-        memory = pooled->block.data.get();
+        borrowedFromBudget.fetch_sub (borrowedBytes, std::memory_order_relaxed);
+        borrowedBytes = 0;
     }
 }
 
