@@ -13,12 +13,14 @@
 //   true-peak safety clamp:                             about 1450
 //   true-peak meter, block peaks:                       about 6500
 //   TPDF dither to 24 bits:                             about 3000
+//   24-bit WAV encoding (conversion, rounding, packing): about 7000
 
 #include "lumora_core/Models/LumoraNodes/LumoraCompressorProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraFilterProcessingCore.h"
 #include "lumora_core/dsp/StreamingLimiter.h"
 #include "lumora_core/dsp/TruePeakMeter.h"
 #include "lumora_core/render/PostRenderProcessor.h"
+#include "lumora_core/render/SampleBlockWriter.h"
 
 #include "CoreBenchmarkHarness.h"
 
@@ -134,12 +136,44 @@ void BM_ChainDither24 (benchmark::State& state)
                 });
 }
 
+/** A stream that keeps nothing, so that only the encoding is timed. */
+class DiscardingStream : public juce::OutputStream
+{
+public:
+    void flush() override {}
+    bool setPosition (juce::int64 newPosition) override
+    {
+        position = newPosition;
+        return true;
+    }
+    juce::int64 getPosition() override { return position; }
+    bool write (const void*, size_t numBytes) override
+    {
+        position += (juce::int64) numBytes;
+        return true;
+    }
+
+private:
+    juce::int64 position = 0;
+};
+
+void BM_ChainWrite24 (benchmark::State& state)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new DiscardingStream(), coreSampleRate, (unsigned int) coreChannels,
+                                                                          24, {}, 0));
+    lumora::SampleBlockWriter blockWriter;
+    timeStream (state, [&writer, &blockWriter] (const juce::AudioBuffer<float>& in, juce::AudioBuffer<float>&)
+                { return blockWriter.write (*writer, in.getArrayOfReadPointers(), coreChannels, in.getNumSamples()); });
+}
+
 BENCHMARK (BM_ChainFilterCore)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_ChainCompressorCore)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_ChainStreamingLimiter)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_ChainTruePeakClamp)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_ChainTruePeakMeter)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_ChainDither24)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_ChainWrite24)->Unit (benchmark::kMicrosecond);
 } // namespace
 
 int main (int argc, char** argv)

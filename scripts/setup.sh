@@ -9,7 +9,7 @@ PACKAGES=(
     libcurl4-openssl-dev libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
     libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxext-dev libxrandr-dev
     libxinerama-dev libxcursor-dev libxcomposite-dev libgl-dev
-    libebur128-dev libsoundtouch-dev libsoxr-dev lame
+    libebur128-dev libsoundtouch-dev libsoxr-dev lame sox
     xvfb xauth x11-utils time
     fonts-dotgothic16 python3-fonttools
     libgtest-dev libgmock-dev libbenchmark-dev

@@ -22,23 +22,24 @@ uint32_t bitsOf (float value)
 struct Value
 {
     float in;
-    bool kept;
+    bool kept;         // by the cleaning that catches subnormals too
+    bool keptAsFinite; // by the one that catches NaNs and infinities only
 };
 
 const Value values[] = {
-    { std::numeric_limits<float>::quiet_NaN(), false },
-    { -std::numeric_limits<float>::quiet_NaN(), false },
-    { std::numeric_limits<float>::infinity(), false },
-    { -std::numeric_limits<float>::infinity(), false },
-    { std::numeric_limits<float>::denorm_min(), false },
-    { -1.0e-39f, false },
-    { 0.0f, true },
-    { -0.0f, true },
-    { std::numeric_limits<float>::min(), true },
-    { -0.5f, true },
-    { 1.0f, true },
-    { std::numeric_limits<float>::max(), true },
-    { -std::numeric_limits<float>::max(), true },
+    { std::numeric_limits<float>::quiet_NaN(), false, false },
+    { -std::numeric_limits<float>::quiet_NaN(), false, false },
+    { std::numeric_limits<float>::infinity(), false, false },
+    { -std::numeric_limits<float>::infinity(), false, false },
+    { std::numeric_limits<float>::denorm_min(), false, true },
+    { -1.0e-39f, false, true },
+    { 0.0f, true, true },
+    { -0.0f, true, true },
+    { std::numeric_limits<float>::min(), true, true },
+    { -0.5f, true, true },
+    { 1.0f, true, true },
+    { std::numeric_limits<float>::max(), true, true },
+    { -std::numeric_limits<float>::max(), true, true },
 };
 } // namespace
 
@@ -55,14 +56,16 @@ TEST (NonFiniteSamplesTests, BadValuesBecomeSignedZeroAndEveryOtherPassesBitForB
                 SCOPED_TRACE (testing::Message() << "count " << count << " position " << position << " value " << v.in);
                 std::vector<float> run ((size_t) count, 0.25f);
                 run[(size_t) position] = v.in;
-                std::vector<float> copied ((size_t) count, 7.0f);
+                std::vector<float> copied ((size_t) count, 7.0f), finite ((size_t) count, 7.0f);
 
                 LumoraDSP::Samples::copyZeroingNonFinite (copied.data(), run.data(), count);
+                LumoraDSP::Samples::copyZeroingInfiniteAndNaN (finite.data(), run.data(), count);
                 LumoraDSP::Samples::zeroNonFinite (run.data(), count);
 
                 const uint32_t expected = v.kept ? bitsOf (v.in) : (bitsOf (v.in) & 0x80000000u);
                 EXPECT_EQ (bitsOf (run[(size_t) position]), expected);
                 EXPECT_EQ (bitsOf (copied[(size_t) position]), expected);
+                EXPECT_EQ (bitsOf (finite[(size_t) position]), v.keptAsFinite ? bitsOf (v.in) : 0u) << "a NaN or infinity becomes +0";
 
                 for (int i = 0; i < count; ++i)
                 {
@@ -70,6 +73,7 @@ TEST (NonFiniteSamplesTests, BadValuesBecomeSignedZeroAndEveryOtherPassesBitForB
                     {
                         EXPECT_EQ (run[(size_t) i], 0.25f) << "neighbour " << i;
                         EXPECT_EQ (copied[(size_t) i], 0.25f) << "neighbour " << i;
+                        EXPECT_EQ (finite[(size_t) i], 0.25f) << "neighbour " << i;
                     }
                 }
             }

@@ -134,6 +134,40 @@ TEST (PassOneStore, FramesComeBackBitForBitInMemoryAndPastIt)
     }
 }
 
+TEST (PassOneStore, AnExpectedLengthBorrowsTheMemoryItNeedsWithinTheSharedBudget)
+{
+    ScratchSandbox s;
+    constexpr std::size_t own = 1000 * 2 * sizeof (float);
+    constexpr std::int64_t budgetFrames = static_cast<std::int64_t> (PassOneStore::sharedMemoryBudgetBytes / (2 * sizeof (float)));
+
+    // A render longer than the store's own memory stays in memory, bit for bit.
+    {
+        PassOneStore store (s.work.child ("long.wav"), 48000.0, 2, 5000, own, 5003);
+        EXPECT_EQ (store.getMemoryCapacityFrames(), 5003);
+        fill (store, 3, 2, 5003, { 700, 4096 });
+        ASSERT_TRUE (store.finishWriting()) << store.getLastError();
+        EXPECT_FALSE (store.hasSpilled());
+        expectReadBack (store, 3, 2, 5003, 1024);
+    }
+
+    // Stores alive together borrow the budget at most; the memory borrowed
+    // comes back when a store ends. Nothing is touched beyond a few frames.
+    {
+        PassOneStore greedy (s.work.child ("a.wav"), 48000.0, 2, 5000, own, budgetFrames * 4);
+        EXPECT_EQ (greedy.getMemoryCapacityFrames(), 1000 + budgetFrames);
+        {
+            PassOneStore late (s.work.child ("b.wav"), 48000.0, 2, 5000, own, 5003);
+            EXPECT_EQ (late.getMemoryCapacityFrames(), 1000) << "the budget is taken";
+            fill (late, 4, 2, 5003, { 4096 });
+            ASSERT_TRUE (late.finishWriting()) << late.getLastError();
+            EXPECT_TRUE (late.hasSpilled());
+            expectReadBack (late, 4, 2, 5003, 1024);
+        }
+    }
+    PassOneStore after (s.work.child ("c.wav"), 48000.0, 2, 5000, own, 5003);
+    EXPECT_EQ (after.getMemoryCapacityFrames(), 5003);
+}
+
 TEST (PassOneStore, MissingChannelsAreSilenceOnBothSidesOfTheMemoryEdge)
 {
     ScratchSandbox s;

@@ -167,6 +167,39 @@ TEST (SampleBlockWriter, BothConversionFormsGiveTheSameIntegers)
         ASSERT_EQ (wide[i], narrow[i]) << "sample " << samples[i] << " at " << i;
 }
 
+TEST (SampleBlockWriter, BothRoundingFormsGiveTheSameSteps)
+{
+    // Every word length's edges: both ends of the range, the top step and the
+    // values around it, ties below odd and even steps on both signs, then
+    // pseudo-random integers; the count leaves a tail for the scalar steps.
+    for (const int bits : { 8, 16, 20, 24, 31 })
+    {
+        SCOPED_TRACE (testing::Message() << bits << " bits");
+        const std::int64_t step = std::int64_t (1) << (32 - bits);
+        const std::int64_t half = step / 2;
+        const std::int64_t top = (std::int64_t (std::numeric_limits<int>::max()) / step) * step;
+        std::vector<std::int64_t> wanted { std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), top, top - 1,
+                                           top + half, top + half - 1, 0, -1, 1, half, -half, half - 1, half + 1 };
+        for (const std::int64_t k : { 1, 2, 3, -1, -2, -3, 1000, -1000 })
+            for (const std::int64_t offset : { half - 1, half, half + 1 })
+                wanted.push_back (k * step + offset);
+
+        std::vector<int> samples;
+        for (const auto v : wanted)
+            samples.push_back (static_cast<int> (std::clamp<std::int64_t> (v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max())));
+        juce::Random random (static_cast<juce::int64> (bits));
+        while (samples.size() < 2051)
+            samples.push_back (random.nextInt());
+
+        auto narrow = samples, wide = samples;
+        lumora::detail::roundToWordLengthPortable (narrow.data(), static_cast<int> (narrow.size()), bits);
+        if (! lumora::detail::roundToWordLengthAvx2 (wide.data(), static_cast<int> (wide.size()), bits))
+            GTEST_SKIP() << "no AVX2 on this processor";
+        for (size_t i = 0; i < samples.size(); ++i)
+            ASSERT_EQ (wide[i], narrow[i]) << "integer " << samples[i] << " at " << i;
+    }
+}
+
 TEST (SampleBlockWriter, ThirtyTwoBitWavIsByteIdenticalToJucePath)
 {
     struct Case

@@ -28,6 +28,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace
 {
@@ -550,7 +551,8 @@ TEST_F (RenderPipelineEndToEndTest, ARefusedWriteFailsTheRenderForEveryFormat)
     const auto longSource = scratch.dir.getChildFile ("long.wav");
     writeWav (shortSource, 48000.0, 2, 3 * 48000, 24, sine);
     writeWav (longSource, 48000.0, 2, 12 * 48000, 24, sine);
-    // Pass 1 keeps its first frames in memory and the rest, 8 bytes a frame, in the scratch file.
+    // Pass 1 keeps its first frames in memory and the rest, 8 bytes a frame, in the
+    // scratch file, once the memory the stores share beyond their own is taken.
     const auto scratchDataBytes = (12 * 48000 - static_cast<juce::int64> (lumora::PassOneStore::defaultMemoryBytes / 8)) * 8;
     ASSERT_GT (scratchDataBytes, 200000);
 
@@ -603,6 +605,10 @@ TEST_F (RenderPipelineEndToEndTest, ARefusedWriteFailsTheRenderForEveryFormat)
 
                 lumora::RenderPipelineResult result;
                 {
+                    std::optional<lumora::PassOneStore> budgetTaken;
+                    if (limit.twoPass)
+                        budgetTaken.emplace (scratch.dir.getChildFile ("budget.wav"), 48000.0, 2, 5000, 0,
+                                             std::numeric_limits<std::int64_t>::max());
                     const lumora::test::ScopedFileSizeLimit sizeLimit (limit.bytes, limit.error);
                     result = render();
                 }

@@ -26,6 +26,11 @@ void zeroNonFinite (float* samples, int count) noexcept;
     but must not otherwise overlap. */
 void copyZeroingNonFinite (float* destination, const float* source, int count) noexcept;
 
+/** destination[i] = source[i], or +0 where source[i] is a NaN or an infinity;
+    subnormals and every other value pass bit for bit (std::isfinite's rule,
+    for the stages that keep subnormals). Same steps, same overlap rule. */
+void copyZeroingInfiniteAndNaN (float* destination, const float* source, int count) noexcept;
+
 /** Every channel of a block view in place (an AudioBlock or any view with
     getNumChannels, getNumSamples and getChannelPointer). */
 template <typename View>

@@ -1,5 +1,7 @@
 #include "lumora_core/dsp/TruePeakMeter.h"
 
+#include "lumora_core/dsp/NonFiniteSamples.h"
+
 #include <algorithm>
 #include <type_traits>
 
@@ -470,10 +472,7 @@ int TruePeakSafetyClamp::process (const juce::AudioBuffer<float>& input, juce::A
 
             if (ch < inputChannels)
             {
-                const float* source = input.getReadPointer (ch, start);
-
-                for (int i = 0; i < length; ++i)
-                    clean[i] = std::isfinite (source[i]) ? source[i] : 0.0f;
+                LumoraDSP::Samples::copyZeroingInfiniteAndNaN (clean, input.getReadPointer (ch, start), length);
             }
             else
             {

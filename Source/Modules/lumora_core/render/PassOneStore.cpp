@@ -3,8 +3,10 @@
 #include "lumora_core/render/TempRenderFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace lumora
@@ -30,7 +32,8 @@ public:
         return pool;
     }
 
-    /** A block of at least floats floats (not zeroed). */
+    /** A block of at least floats floats (not zeroed); an empty one when the
+        allocation fails. */
     Block take (std::size_t floats)
     {
         {
@@ -46,14 +49,17 @@ public:
             }
         }
         Block block;
-        block.data.reset (new float[floats]);
-        block.floats = floats;
+        block.data.reset (new (std::nothrow) float[floats]);
+        block.floats = block.data != nullptr ? floats : 0;
         return block;
     }
 
+    /** Keeps blocks of at most defaultMemoryBytes: a larger one, borrowed
+        from the shared budget, is freed, so that what the pool holds does not
+        grow with the length of the renders. */
     void giveBack (Block block)
     {
-        if (block.data == nullptr)
+        if (block.data == nullptr || block.floats * sizeof (float) > PassOneStore::defaultMemoryBytes)
             return;
         const std::lock_guard<std::mutex> guard (lock);
         if (idle.size() < maxIdle)
@@ -65,6 +71,31 @@ private:
     std::mutex lock;
     std::vector<Block> idle;
 };
+
+/** The bytes of PassOneStore::sharedMemoryBudgetBytes the live stores have borrowed. */
+std::atomic<std::size_t> borrowedFromBudget { 0 };
+
+/** Up to wanted bytes of the shared budget: what is left of it, if less. */
+std::size_t borrowFromBudget (std::size_t wanted) noexcept
+{
+    auto taken = borrowedFromBudget.load (std::memory_order_relaxed);
+    for (;;)
+    {
+        const auto grant = std::min (wanted, PassOneStore::sharedMemoryBudgetBytes - std::min (taken, PassOneStore::sharedMemoryBudgetBytes));
+        if (grant == 0 || borrowedFromBudget.compare_exchange_weak (taken, taken + grant, std::memory_order_relaxed))
+            return grant;
+    }
+}
+
+/** The bytes the frames need, saturated well below any overflow. */
+std::size_t bytesForFrames (std::int64_t frames, int channels) noexcept
+{
+    if (frames <= 0 || channels <= 0)
+        return 0;
+    const auto limit = PassOneStore::sharedMemoryBudgetBytes + PassOneStore::defaultMemoryBytes;
+    const auto perFrame = static_cast<std::size_t> (channels) * sizeof (float);
+    return static_cast<std::size_t> (frames) >= limit / perFrame ? limit : static_cast<std::size_t> (frames) * perFrame;
+}
 } // namespace
 
 struct PassOneStore::Memory
@@ -73,20 +104,39 @@ struct PassOneStore::Memory
 };
 
 PassOneStore::PassOneStore (const juce::File& destinationFile, double rate, int numChannels, juce::int64 maxDurationMs,
-                            std::size_t memoryBytes)
+                            std::size_t memoryBytes, std::int64_t expectedFrames)
     : destination (destinationFile),
       sampleRate (rate),
       channels (std::max (0, numChannels)),
       maxRenderDurationMs (maxDurationMs)
 {
-    const auto floats = memoryBytes / sizeof (float);
-    if (channels > 0 && floats >= static_cast<std::size_t> (channels))
+    const auto wanted = bytesForFrames (expectedFrames, channels);
+    if (wanted > memoryBytes)
+        borrowedBytes = borrowFromBudget (wanted - memoryBytes);
+
+    // Should the system refuse the borrowed memory, the store makes do with its own.
+    for (const auto bytes : { memoryBytes + borrowedBytes, memoryBytes })
     {
-        capacityFrames = static_cast<std::int64_t> (floats / static_cast<std::size_t> (channels));
-        const auto needed = static_cast<std::size_t> (capacityFrames) * static_cast<std::size_t> (channels);
-        pooled = std::make_unique<Memory>();
-        pooled->block = MemoryPool::instance().take (needed);
-        memory = pooled->block.data.get();
+        const auto floats = bytes / sizeof (float);
+        if (channels < 1 || floats < static_cast<std::size_t> (channels))
+            break;
+
+        const auto frames = static_cast<std::int64_t> (floats / static_cast<std::size_t> (channels));
+        auto block = MemoryPool::instance().take (static_cast<std::size_t> (frames) * static_cast<std::size_t> (channels));
+        if (block.data != nullptr)
+        {
+            capacityFrames = frames;
+            pooled = std::make_unique<Memory>();
+            pooled->block = std::move (block);
+            memory = pooled->block.data.get();
+            break;
+        }
+    }
+
+    if (capacityFrames * channels * static_cast<std::int64_t> (sizeof (float)) <= static_cast<std::int64_t> (memoryBytes))
+    {
+        borrowedFromBudget.fetch_sub (borrowedBytes, std::memory_order_relaxed);
+        borrowedBytes = 0;
     }
 }
 
@@ -96,6 +146,7 @@ PassOneStore::~PassOneStore()
     scratch.reset();
     if (pooled != nullptr)
         MemoryPool::instance().giveBack (std::move (pooled->block));
+    borrowedFromBudget.fetch_sub (borrowedBytes, std::memory_order_relaxed);
 }
 
 float* PassOneStore::channelInMemory (int channel) const noexcept

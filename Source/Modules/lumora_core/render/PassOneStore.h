@@ -24,14 +24,24 @@ class TempRenderFile;
 class PassOneStore
 {
 public:
-    /** The memory a store keeps at most: 4 MiB, about 11 s of 48 kHz stereo. */
+    /** The memory a store keeps of its own: 4 MiB, about 11 s of 48 kHz stereo. */
     static constexpr std::size_t defaultMemoryBytes = std::size_t (4) << 20;
+
+    /** The memory the stores alive at one time borrow, together, beyond their
+        own memoryBytes: 192 MiB, eight renders of 60 s of 48 kHz stereo. A
+        longer render, or one that finds the budget taken, spills the rest, so
+        the memory of a batch stays bounded whatever its files' lengths. */
+    static constexpr std::size_t sharedMemoryBudgetBytes = std::size_t (192) << 20;
 
     /** destination, sampleRate and maxRenderDurationMs describe the scratch
         file, should one be needed; memoryBytes bounds the memory part (0: every
-        frame goes to the scratch file). */
+        frame goes to the scratch file). A store told the number of frames it
+        is to hold (expectedFrames) borrows what they need beyond memoryBytes
+        from the shared budget, as far as the budget has it, so that a render
+        somewhat longer than memoryBytes writes its first pass nowhere; the
+        borrowed memory goes back when the store ends. */
     PassOneStore (const juce::File& destination, double sampleRate, int numChannels, juce::int64 maxRenderDurationMs,
-                  std::size_t memoryBytes = defaultMemoryBytes);
+                  std::size_t memoryBytes = defaultMemoryBytes, std::int64_t expectedFrames = 0);
     ~PassOneStore();
     PassOneStore (const PassOneStore&) = delete;
     PassOneStore& operator= (const PassOneStore&) = delete;
@@ -55,7 +65,7 @@ public:
     std::int64_t getNumFrames() const noexcept { return memoryFrames + spilledFrames; }
     int getNumChannels() const noexcept { return channels; }
 
-    /** Frames the memory part holds at most. */
+    /** Frames the memory part holds at most, borrowed memory included. */
     std::int64_t getMemoryCapacityFrames() const noexcept { return capacityFrames; }
 
     /** Whether frames went to a scratch file. */
@@ -79,6 +89,7 @@ private:
     struct Memory;
     std::unique_ptr<Memory> pooled;
     float* memory = nullptr;
+    std::size_t borrowedBytes = 0; // of the shared budget
     std::int64_t capacityFrames = 0;
     std::int64_t memoryFrames = 0;
     std::int64_t spilledFrames = 0;

@@ -98,9 +98,11 @@ RenderPipelineResult RenderPipelineBuilder::runNormalizedTwoPass (RenderContext&
         return context.fail ("Insufficient disk for streaming render (per-volume reservation failed)");
 
     const int lookaheadBlockSize = std::max (config.blockSize, static_cast<int> (std::round (context.outputSampleRate * 0.005)));
-    // The first pass's output, for the second: in memory up to a bound, the rest
+    // The first pass's output, for the second: in memory up to a bound (which the
+    // expected length widens while the stores' shared budget allows), the rest
     // in a scratch file beside the destination.
-    PassOneStore passOne (inputs.destinationFile, context.outputSampleRate, channels, context.expectedRenderMillis);
+    PassOneStore passOne (inputs.destinationFile, context.outputSampleRate, channels, context.expectedRenderMillis,
+                          PassOneStore::defaultMemoryBytes, context.expectedOutputSamples);
 
     const auto canonical = juce::AudioChannelSet::canonicalChannelSet (channels);
     if (channels >= 6 && config.reader != nullptr)

@@ -102,7 +102,7 @@ bool processorHasAvx2() noexcept
     FLAC keep the top bits of each integer and drop the rest, which truncates:
     a bias of half a step downwards and an error that follows the signal.
     Rounded here, the bits they drop are zero. */
-void roundToWordLength (int* samples, int numSamples, int bits) noexcept
+void roundToWordLengthScalar (int* samples, int numSamples, int bits) noexcept
 {
     const int shift = 32 - bits;
     const std::int64_t step = std::int64_t (1) << shift;
@@ -116,6 +116,43 @@ void roundToWordLength (int* samples, int numSamples, int bits) noexcept
         const std::int64_t nearest = below + ((rest > half || (rest == half && (below & 1) != 0)) ? 1 : 0);
         samples[i] = static_cast<int> (std::min (nearest << shift, top));
     }
+}
+
+#if LUMORA_SAMPLE_WRITER_AVX2
+/** The scalar steps on eight 32-bit lanes. Nothing needs 64 bits: the step
+    count (value >> shift, plus one) stays below 2^(32 - shift), and capping
+    it at INT_MAX >> shift before shifting back is the scalar form's cap at
+    the top step. */
+__attribute__ ((target ("avx2"))) void roundToWordLengthAvx2Run (int* samples, int numSamples, int bits) noexcept
+{
+    const int shift = 32 - bits;
+    const auto restMask = _mm256_set1_epi32 ((1 << shift) - 1);
+    const auto half = _mm256_set1_epi32 (1 << (shift - 1));
+    const auto one = _mm256_set1_epi32 (1);
+    const auto topSteps = _mm256_set1_epi32 (std::numeric_limits<int>::max() >> shift);
+    const auto count = _mm_cvtsi32_si128 (shift);
+
+    int i = 0;
+    for (; i + 8 <= numSamples; i += 8)
+    {
+        auto* lane = reinterpret_cast<__m256i*> (samples + i);
+        const auto value = _mm256_loadu_si256 (lane);
+        const auto below = _mm256_sra_epi32 (value, count);
+        const auto rest = _mm256_and_si256 (value, restMask);
+        const auto odd = _mm256_cmpeq_epi32 (_mm256_and_si256 (below, one), one);
+        const auto up = _mm256_or_si256 (_mm256_cmpgt_epi32 (rest, half),
+                                         _mm256_and_si256 (_mm256_cmpeq_epi32 (rest, half), odd));
+        const auto nearest = _mm256_min_epi32 (_mm256_sub_epi32 (below, up), topSteps); // up is -1 where rounding up
+        _mm256_storeu_si256 (lane, _mm256_sll_epi32 (nearest, count));
+    }
+    roundToWordLengthScalar (samples + i, numSamples - i, bits);
+}
+#endif
+
+void roundToWordLength (int* samples, int numSamples, int bits) noexcept
+{
+    if (! detail::roundToWordLengthAvx2 (samples, numSamples, bits))
+        roundToWordLengthScalar (samples, numSamples, bits);
 }
 
 /** The word length whose steps the integers are rounded to, or 0 to pass
@@ -143,6 +180,24 @@ bool convertFloatsToFullScaleIntsAvx2 (const float* source, int* destination, in
 #endif
     juce::ignoreUnused (source, destination, numSamples);
     return false;
+}
+
+bool roundToWordLengthAvx2 (int* samples, int numSamples, int bits) noexcept
+{
+#if LUMORA_SAMPLE_WRITER_AVX2
+    if (processorHasAvx2())
+    {
+        roundToWordLengthAvx2Run (samples, numSamples, bits);
+        return true;
+    }
+#endif
+    juce::ignoreUnused (samples, numSamples, bits);
+    return false;
+}
+
+void roundToWordLengthPortable (int* samples, int numSamples, int bits) noexcept
+{
+    roundToWordLengthScalar (samples, numSamples, bits);
 }
 
 void convertFloatsToFullScaleIntsSse2 (const float* source, int* destination, int numSamples) noexcept

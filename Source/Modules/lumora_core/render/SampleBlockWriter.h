@@ -45,5 +45,12 @@ namespace detail
     converts nothing, on a processor without AVX2. */
 bool convertFloatsToFullScaleIntsAvx2 (const float* source, int* destination, int numSamples) noexcept;
 void convertFloatsToFullScaleIntsSse2 (const float* source, int* destination, int numSamples) noexcept;
+
+/** The rounding of full-scale integers to the nearest step of a word of bits
+    bits (8 to 31; ties to even, the top step at most), in its two forms, for
+    tests: the AVX2 one answers false, and rounds nothing, on a processor
+    without AVX2. */
+bool roundToWordLengthAvx2 (int* samples, int numSamples, int bits) noexcept;
+void roundToWordLengthPortable (int* samples, int numSamples, int bits) noexcept;
 } // namespace detail
 } // namespace lumora
