@@ -419,6 +419,14 @@ TEST_F (AudioFileCollectionModelTest, LoadsCompleteOnTheHeadlessMessageThread)
     // The JUCE loop still serves the message-thread locks that models released
     // off that thread take; the completions themselves run on the headless worker.
     ASSERT_TRUE (lumora::test::pumpMessagesUntil ([this] { return model->getNumLoadTrackers() == 0; }, 10000));
+
+    // A completion can still be releasing its file model on the worker, which
+    // takes the message-thread lock: the loop keeps serving until the worker
+    // has run everything queued before this marker.
+    auto drained = std::make_shared<std::atomic<bool>> (false);
+    ASSERT_TRUE (headless.invokeAsyncQueued ([drained] { drained->store (true); }));
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([drained] { return drained->load(); }, 60000));
+
     ASSERT_EQ (model->getTotalFileCount(), 1);
     EXPECT_EQ (model->getUnfilteredFile (0)->sampleRate, 48000.0);
     EXPECT_EQ (model->getLoadErrors().getErrors().size(), 1);
