@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Support/ParameterAdapterTestHelpers.h"
+
 #include "lumora_core/Models/LumoraNodes/EffectParameterTable.h"
 #include "lumora_core/Models/LumoraNodes/LumoraCompressorProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraExpanderProcessingCore.h"
@@ -252,6 +254,7 @@ TEST (EffectParameterTableTests, ReplayTurnsStoredValuesIntoWhatTheNodeTakes)
     constexpr EP::Spec continuous { "level", "Level", -10.0f, 10.0f, 0.1f, 1.0f, 0.0f, "dB" };
     constexpr EP::Spec switchSpec { "link", "Link", 0.0f, 1.0f, 1.0f, 1.0f, 0.0f, "", EP::unsmoothed, EP::Kind::Switch };
     constexpr EP::Spec whole { "mode", "Mode", 0.0f, 1.0f, 1.0f, 1.0f, 0.0f, "", EP::unsmoothed, EP::Kind::Whole };
+    constexpr EP::Spec count { "count", "Count", 1.0f, 8.0f, 1.0f, 1.0f, 2.0f, "", EP::unsmoothed, EP::Kind::Integer };
 
     struct Case
     {
@@ -272,6 +275,12 @@ TEST (EffectParameterTableTests, ReplayTurnsStoredValuesIntoWhatTheNodeTakes)
         { &whole, 0.99f, 0.0f },
         { &whole, 1.0f, 1.0f },
         { &whole, std::nanf (""), 0.0f },
+        { &count, 3.9f, 3.0f },
+        { &count, 0.0f, 1.0f },
+        { &count, 12.5f, 8.0f },
+        { &count, std::nanf (""), 1.0f },
+        { &count, -INFINITY, 1.0f },
+        { &count, INFINITY, 8.0f },
     };
 
     for (const auto& c : cases)
@@ -294,4 +303,39 @@ TEST (EffectParameterTableTests, LimitFollowsJlimitAndPassesNaNAndUnknownIds)
     const EP::CoreParameters withMix { table, true };
     EXPECT_EQ (EP::limit (withMix, LumoraNodes::ParameterIds::mix, 1.5f), 1.0f);
     EXPECT_EQ (EP::find (EP::CoreParameters { table, false }, LumoraNodes::ParameterIds::mix), nullptr);
+}
+
+TEST (EffectParameterTableTests, AnIntegerEntryIsAnIntParameterInBothLayoutsAndStoredAsKeepsTheRest)
+{
+    constexpr EP::Spec table[] = {
+        { "count", "Count", 1.0f, 8.0f, 1.0f, 1.0f, 12.0f, "", EP::unsmoothed, EP::Kind::Integer },
+        { "level", "Level", -6.0f, 6.0f, 0.0f, 1.0f, -1.5f, "dB", EP::unsmoothed, EP::Kind::Continuous, nullptr, true, 1 },
+    };
+
+    const std::function<juce::AudioProcessorValueTreeState::ParameterLayout()> layouts[] = {
+        [&] { return EP::makeNodeLayout (table); },
+        [&] { return EP::makeCoreLayout (EP::CoreParameters { table, false }); },
+    };
+
+    for (const auto& makeLayout : layouts)
+    {
+        lumora::test::AdapterHolder holder (makeLayout());
+        auto& state = holder.adapter->valueTreeState;
+        auto* count = dynamic_cast<juce::AudioParameterInt*> (state.getParameter ("count"));
+        ASSERT_NE (count, nullptr);
+        EXPECT_EQ (count->getRange().getStart(), 1);
+        EXPECT_EQ (count->getRange().getEnd(), 8);
+        EXPECT_EQ (count->get(), 8) << "a default beyond the range is limited";
+        EXPECT_EQ (count->getVersionHint(), 1);
+
+        auto* level = state.getParameter ("level");
+        ASSERT_NE (level, nullptr);
+        EXPECT_EQ (level->getText (level->getValue(), 64), juce::String ("-1.5 dB")) << "one decimal, as the entry says";
+    }
+
+    constexpr auto renamed = EP::storedAs (table[0], "total", "Total");
+    static_assert (renamed.maximum == 8.0f && renamed.kind == EP::Kind::Integer, "the description stays");
+    EXPECT_STREQ (renamed.id, "total");
+    EXPECT_STREQ (renamed.name, "Total");
+    EXPECT_STREQ (EP::storedAs (table[0], "total").name, "Count") << "no name given keeps the name";
 }

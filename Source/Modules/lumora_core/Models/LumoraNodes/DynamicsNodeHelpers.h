@@ -133,13 +133,6 @@ inline void writeParameter (LumoraParameterAdapter* adapter, const juce::String&
         adapter->setParameterValue (id, value);
 }
 
-/** applied takes the raw value, when there is one. */
-inline void refreshApplied (const std::atomic<float>* rawValue, float& applied) noexcept
-{
-    if (rawValue != nullptr)
-        applied = rawValue->load (std::memory_order_acquire);
-}
-
 /** Whether the id is one of the given ones. */
 inline bool isOneOf (const juce::String& id, std::initializer_list<const juce::String*> ids) noexcept
 {

@@ -31,6 +31,10 @@ std::unique_ptr<juce::RangedAudioParameter> makeParameter (const Spec& spec, flo
                                                                   juce::StringArray::fromTokens (spec.choices, "|", {}),
                                                                   (int) defaultValue);
 
+        case Kind::Integer:
+            return std::make_unique<juce::AudioParameterInt> (juce::ParameterID { spec.id, 1 }, spec.name, (int) spec.minimum,
+                                                              (int) spec.maximum, (int) limitWhole (spec, defaultValue));
+
         case Kind::Continuous:
         case Kind::Switch:
         case Kind::Whole:
@@ -39,13 +43,21 @@ std::unique_ptr<juce::RangedAudioParameter> makeParameter (const Spec& spec, flo
 
     if (interval == 0.0f && spec.skew == 1.0f)
         return LumoraParameterAdapter::createFloatParameter (spec.id, spec.name, spec.minimum, spec.maximum, defaultValue,
-                                                             spec.unit);
+                                                             spec.unit, spec.unitDecimals);
 
     return LumoraParameterAdapter::createFloatParameter (
         spec.id, spec.name, juce::NormalisableRange<float> (spec.minimum, spec.maximum, interval, spec.skew), defaultValue,
-        spec.unit);
+        spec.unit, spec.unitDecimals);
 }
 } // namespace
+
+float limitWhole (const Spec& spec, float value) noexcept
+{
+    if (std::isnan (value))
+        return std::trunc (spec.minimum);
+
+    return spec.limit (std::trunc (value));
+}
 
 const Spec* find (Table table, const juce::String& id) noexcept
 {
@@ -115,6 +127,9 @@ std::optional<float> replayValue (const Spec& spec, float stored) noexcept
 
         case Kind::Whole:
             return std::isfinite (stored) ? std::trunc (stored) : 0.0f;
+
+        case Kind::Integer:
+            return limitWhole (spec, stored);
 
         case Kind::Continuous:
         case Kind::Choice:

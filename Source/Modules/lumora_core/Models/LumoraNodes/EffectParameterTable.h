@@ -38,7 +38,8 @@ inline constexpr const char* bypass = "bypass";
       stored snapped to it, as preset files have it), the same skew and unit.
     An entry whose storedByCore is false is the node's alone. Bool entries keep
     the parameter version hints they were saved with: 0 in the node, 1 in the
-    core. A float entry with skew 1 goes through the adapter's minimum/maximum
+    core; Integer entries (juce::AudioParameterInt, whose range is always whole
+    steps) have 1 in both, like the float and choice parameters. A float entry with skew 1 goes through the adapter's minimum/maximum
     factory (which also writes the "gainDb" trace lines), any other through its
     range factory; both give a linear, non-symmetric range.
 
@@ -59,7 +60,8 @@ enum class Kind
     Switch,     ///< a float or bool that is off below 0.5 and on (1) from 0.5
     Whole,      ///< a float holding a whole number: the fraction is dropped
     Choice,     ///< an index into `choices`: a choice parameter in both layouts
-    Boolean     ///< a bool parameter in both layouts; read back like Switch
+    Boolean,    ///< a bool parameter in both layouts; read back like Switch
+    Integer     ///< a count or index from minimum to maximum: an int parameter in both layouts; limited by limitWhole
 };
 
 /** How a parameter glides: the smoother type it registers with. */
@@ -83,6 +85,7 @@ struct Spec
     Kind kind = Kind::Continuous;
     const char* choices = nullptr; ///< Choice only: the choice names separated by '|'
     bool storedByCore = true;      ///< false: only the node has the parameter (its core neither stores nor replays it)
+    int unitDecimals = 2;          ///< decimals of a float's value text when it has a unit ("-6.00 dB")
 
     /** The value limited to the range (juce::jlimit's order: NaN passes). */
     constexpr float limit (float value) const noexcept
@@ -95,6 +98,24 @@ struct Spec
 
     constexpr bool isSmoothed() const noexcept { return smoothing != unsmoothed; }
 };
+
+/** The entry under another id (and, when given, another shown name): the same
+    description stored by another name, for a core that saves a node's
+    parameter under an id of its own. */
+constexpr Spec storedAs (Spec spec, const char* id, const char* name = nullptr) noexcept
+{
+    spec.id = id;
+
+    if (name != nullptr)
+        spec.name = name;
+
+    return spec;
+}
+
+/** A setting that is a whole number (an Integer entry, or a Choice index):
+    truncated toward zero, then limited to the range; NaN gives the minimum's
+    whole part, so a bad value never reaches an index. */
+float limitWhole (const Spec& spec, float value) noexcept;
 
 /** A view of an effect's table (a constexpr array of Spec). */
 class Table
@@ -191,8 +212,9 @@ void registerSmoothing (Manager& manager, Table table, InitialValue&& initialVal
 }
 
 /** What a core hands its node for a stored value: a Switch or Boolean as 0 or 1
-    (on from 0.5, NaN off), a Whole truncated (NaN and infinities as 0), any
-    other finite value limited to the range; nothing for a non-finite one. */
+    (on from 0.5, NaN off), a Whole truncated (NaN and infinities as 0), an
+    Integer through limitWhole, any other finite value limited to the range;
+    nothing for a non-finite one. */
 std::optional<float> replayValue (const Spec& spec, float stored) noexcept;
 
 /** The stored value of an entry's id; 0 without an adapter or for an id without an entry. */

@@ -7,23 +7,23 @@ namespace LumoraNodes
 {
 namespace
 {
-const juce::String decayTimeId ("decay_time");
-const juce::String dampingId ("damping");
-const juce::String diffusionId ("diffusion");
-const juce::String widthId ("width");
-const juce::String preDelayId ("pre_delay");
-const juce::String modulationId ("modulation");
-const juce::String bassDecayId ("bass_decay");
-const juce::String mixId ("mix");
-const juce::String algorithmId ("algorithm");
+namespace Parameters = AlgorithmicReverbParameters;
+
+const juce::String decayTimeId (Parameters::decayTime);
+const juce::String dampingId (Parameters::damping);
+const juce::String diffusionId (Parameters::diffusion);
+const juce::String widthId (Parameters::width);
+const juce::String preDelayId (Parameters::preDelay);
+const juce::String modulationId (Parameters::modulation);
+const juce::String bassDecayId (Parameters::bassDecay);
+const juce::String mixId (ParameterIds::mix);
+const juce::String algorithmId (Parameters::algorithm);
 const juce::String roomSizeId ("room_size");
 const juce::String roomSizeFractionId ("roomSize");
 
 /** Ids in slot order: the seven continuous parameters, "mix", "algorithm". */
 const juce::String* const slotIds[] { &decayTimeId, &dampingId, &diffusionId, &widthId, &preDelayId,
                                       &modulationId, &bassDecayId, &mixId, &algorithmId };
-
-constexpr float initialCachedValues[] { 2.0f, 50.0f, 70.0f, 80.0f, 20.0f, 30.0f, 1.0f };
 
 juce::ValueTree findParametersChild (const juce::ValueTree& state)
 {
@@ -52,8 +52,9 @@ bool isParameterEntry (const juce::ValueTree& child)
 LumoraAlgorithmicReverbNode::LumoraAlgorithmicReverbNode (std::uint32_t nodeIdToUse)
     : LumoraAudioNode (nodeIdToUse, "Algorithmic Reverb", createParameterLayout(), true)
 {
+    // The continuous slots are the table's first entries, in its order.
     for (int slot = 0; slot < numContinuous; ++slot)
-        storeCached (slot, initialCachedValues[slot]);
+        storeCached (slot, Parameters::table[slot].defaultValue);
 
     if (parameterAdapter != nullptr)
         parameterAdapter->setParameterValue (algorithmId, 0.0f);
@@ -69,21 +70,8 @@ LumoraAlgorithmicReverbNode::~LumoraAlgorithmicReverbNode() = default;
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraAlgorithmicReverbNode::createParameterLayout()
 {
-    using Adapter = LumoraParameterAdapter;
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-
-    layout.add (Adapter::createFloatParameter (decayTimeId, "Decay Time",
-                                               juce::NormalisableRange<float> (0.1f, 20.0f, 0.01f, 0.29509869f), 2.0f, {}));
-    layout.add (Adapter::createFloatParameter (dampingId, "Damping", 0.0f, 100.0f, 50.0f, {}));
-    layout.add (Adapter::createFloatParameter (diffusionId, "Diffusion", 0.0f, 100.0f, 70.0f, {}));
-    layout.add (Adapter::createFloatParameter (widthId, "Width", 0.0f, 100.0f, 80.0f, {}));
-    layout.add (Adapter::createFloatParameter (preDelayId, "Pre-Delay",
-                                               juce::NormalisableRange<float> (0.0f, 200.0f, 0.1f, 0.43067655f), 20.0f, {}));
-    layout.add (Adapter::createFloatParameter (modulationId, "Modulation", 0.0f, 100.0f, DEFAULT_MODULATION, {}));
-    layout.add (Adapter::createFloatParameter (bassDecayId, "Bass Decay",
-                                               juce::NormalisableRange<float> (0.25f, 2.5f, 0.01f, 0.63092977f), 1.0f, {}));
-    layout.add (Adapter::createChoiceParameter (algorithmId, "Algorithm", { "Hall", "Room", "Plate", "Chamber" }, 0));
-    return layout;
+    // The core's generator: the node keeps the entries' steps too.
+    return EffectParameters::makeCoreLayout (Parameters::nodeLayout);
 }
 
 //==============================================================================
@@ -98,19 +86,19 @@ void LumoraAlgorithmicReverbNode::setAndCache (const juce::String& parameterId, 
     parametersDirty.store (true, std::memory_order_release);
 }
 
-void LumoraAlgorithmicReverbNode::setDecayTime (float seconds)   { setAndCache (decayTimeId, decayTimeSlot, juce::jlimit (0.1f, 20.0f, seconds)); }
-void LumoraAlgorithmicReverbNode::setDamping (float percent)     { setAndCache (dampingId, dampingSlot, juce::jlimit (0.0f, 100.0f, percent)); }
-void LumoraAlgorithmicReverbNode::setDiffusion (float percent)   { setAndCache (diffusionId, diffusionSlot, juce::jlimit (0.0f, 100.0f, percent)); }
-void LumoraAlgorithmicReverbNode::setWidth (float percent)       { setAndCache (widthId, widthSlot, juce::jlimit (0.0f, 100.0f, percent)); }
-void LumoraAlgorithmicReverbNode::setModulation (float percent)  { setAndCache (modulationId, modulationSlot, juce::jlimit (0.0f, 100.0f, percent)); }
-void LumoraAlgorithmicReverbNode::setBassDecay (float ratio)     { setAndCache (bassDecayId, bassDecaySlot, juce::jlimit (0.25f, 2.5f, ratio)); }
-void LumoraAlgorithmicReverbNode::setDryWet (float fraction)     { setAndCache (mixId, mixSlot, juce::jlimit (0.0f, 1.0f, fraction)); }
+void LumoraAlgorithmicReverbNode::setDecayTime (float seconds)   { setAndCache (decayTimeId, decayTimeSlot, Parameters::decay.limit (seconds)); }
+void LumoraAlgorithmicReverbNode::setDamping (float percent)     { setAndCache (dampingId, dampingSlot, Parameters::dampingAmount.limit (percent)); }
+void LumoraAlgorithmicReverbNode::setDiffusion (float percent)   { setAndCache (diffusionId, diffusionSlot, Parameters::diffusionAmount.limit (percent)); }
+void LumoraAlgorithmicReverbNode::setWidth (float percent)       { setAndCache (widthId, widthSlot, Parameters::stereoWidth.limit (percent)); }
+void LumoraAlgorithmicReverbNode::setModulation (float percent)  { setAndCache (modulationId, modulationSlot, Parameters::modulationDepth.limit (percent)); }
+void LumoraAlgorithmicReverbNode::setBassDecay (float ratio)     { setAndCache (bassDecayId, bassDecaySlot, Parameters::bassRatio.limit (ratio)); }
+void LumoraAlgorithmicReverbNode::setDryWet (float fraction)     { setAndCache (mixId, mixSlot, EffectParameters::mix.limit (fraction)); }
 
 void LumoraAlgorithmicReverbNode::setPreDelay (float milliseconds)
 {
     // The line is re-aimed by the next block rather than here, where a block
     // may be reading it at the same time.
-    setAndCache (preDelayId, preDelaySlot, juce::jlimit (0.0f, 200.0f, milliseconds));
+    setAndCache (preDelayId, preDelaySlot, Parameters::delayBeforeTail.limit (milliseconds));
     preDelayChanged.store (true, std::memory_order_release);
 }
 
@@ -335,7 +323,7 @@ bool LumoraAlgorithmicReverbNode::loadState (const juce::ValueTree& state)
 
             if (legacy.isValid())
             {
-                const float decay = juce::jlimit (0.1f, 20.0f, 0.2f + 4.8f * roomSize * roomSize);
+                const float decay = Parameters::decay.limit (0.2f + 4.8f * roomSize * roomSize);
                 legacy.setProperty (idProperty, decayTimeId, nullptr);
                 legacy.setProperty (valueProperty, (double) decay, nullptr);
             }

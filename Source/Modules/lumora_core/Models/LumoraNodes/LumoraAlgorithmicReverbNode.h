@@ -2,6 +2,7 @@
 
 #include <juce_dsp/juce_dsp.h>
 
+#include "lumora_core/Models/LumoraNodes/AlgorithmicReverbParameters.h"
 #include "lumora_core/Models/LumoraNodes/DattorroPlateEngine.h"
 #include "lumora_core/Models/LumoraNodes/FDNReverbEngine.h"
 #include "lumora_core/Models/LumoraNodes/InputProvider.h"
@@ -52,7 +53,7 @@ public:
     static constexpr float silenceThreshold = 2.0e-6f;
     static constexpr int silentBlocksBeforeTailEnds = 5;
     static constexpr int minimumBufferFrames = 8192;
-    static constexpr float DEFAULT_MODULATION = 30.0f;
+    static constexpr float DEFAULT_MODULATION = AlgorithmicReverbParameters::modulationDepth.defaultValue;
 
     explicit LumoraAlgorithmicReverbNode (std::uint32_t nodeId);
     ~LumoraAlgorithmicReverbNode() override;

@@ -1,6 +1,5 @@
 #include "lumora_core/Models/LumoraNodes/LumoraAlgorithmicReverbProcessingCore.h"
 
-#include "lumora_core/Models/LumoraNodes/CoreParameterTable.h"
 #include "lumora_core/dsp/NonFiniteSamples.h"
 
 #include <cmath>
@@ -8,39 +7,43 @@
 namespace
 {
 using Node = LumoraNodes::LumoraAlgorithmicReverbNode;
-using CoreParameter = LumoraNodes::CoreParameterTable::FloatSpec;
+namespace EP = LumoraNodes::EffectParameters;
+namespace Parameters = LumoraNodes::AlgorithmicReverbParameters;
 
-constexpr CoreParameter coreParameters[] {
-    { "algorithm", "Algorithm", 0.0f, 3.0f, 1.0f, 0.0f },
-    { "decayTime", "Decay Time", 0.1f, 20.0f, 0.01f, 2.0f },
-    { "damping", "Damping", 0.0f, 1.0f, 0.01f, 0.5f },
-    { "diffusion", "Diffusion", 0.0f, 1.0f, 0.01f, 0.7f },
-    { "width", "Width", 0.0f, 1.0f, 0.01f, 0.8f },
-    { "preDelay", "Pre-Delay", 0.0f, 0.2f, 0.001f, 0.02f },
-    { "modulation", "Modulation", 0.0f, 1.0f, 0.01f, 0.3f },
-    { "bassDecay", "Bass Decay", 0.25f, 2.5f, 0.01f, 1.0f },
-    { "mix", "Mix", 0.0f, 1.0f, 0.01f, 0.5f },
-};
+/** The core's entry of the algorithm, whose stored value is rounded to a whole index. */
+constexpr const EP::Spec& algorithmEntry = EP::entry (Parameters::coreTable, Parameters::algorithm);
 
-float limitForCore (const CoreParameter& parameter, float value) noexcept
+float limitForCore (const EP::Spec& parameter, float value) noexcept
 {
-    if (juce::String (parameter.id) == "algorithm")
+    if (&parameter == &algorithmEntry)
         value = std::round (value);
 
-    return juce::jlimit (parameter.minimum, parameter.maximum, value);
+    return parameter.limit (value);
+}
+
+/** The factor from the core's units into the node's of a core id; 1 for "mix". */
+float nodeFactorOf (const juce::String& id) noexcept
+{
+    for (const auto& pair : Parameters::unitPairs)
+        if (id == pair.core.id)
+            return pair.factor;
+
+    return 1.0f;
 }
 
 void handToNode (Node& node, const juce::String& id, float value)
 {
-    if (id == "algorithm")          node.setAlgorithm (static_cast<Node::Algorithm> ((int) value));
-    else if (id == "decayTime")     node.setDecayTime (value);
-    else if (id == "damping")       node.setDamping (value * 100.0f);
-    else if (id == "diffusion")     node.setDiffusion (value * 100.0f);
-    else if (id == "width")         node.setWidth (value * 100.0f);
-    else if (id == "preDelay")      node.setPreDelay (value * 1000.0f);
-    else if (id == "modulation")    node.setModulation (value * 100.0f);
-    else if (id == "bassDecay")     node.setBassDecay (value);
-    else if (id == "mix")           node.setDryWet (value);
+    const float inNodeUnits = value * nodeFactorOf (id);
+
+    if (id == Parameters::algorithm)                 node.setAlgorithm (static_cast<Node::Algorithm> ((int) value));
+    else if (id == Parameters::CoreIds::decayTime)   node.setDecayTime (inNodeUnits);
+    else if (id == Parameters::damping)              node.setDamping (inNodeUnits);
+    else if (id == Parameters::diffusion)            node.setDiffusion (inNodeUnits);
+    else if (id == Parameters::width)                node.setWidth (inNodeUnits);
+    else if (id == Parameters::CoreIds::preDelay)    node.setPreDelay (inNodeUnits);
+    else if (id == Parameters::modulation)           node.setModulation (inNodeUnits);
+    else if (id == Parameters::CoreIds::bassDecay)   node.setBassDecay (inNodeUnits);
+    else if (id == EP::mix.id)                       node.setDryWet (value);
 }
 } // namespace
 
@@ -56,22 +59,19 @@ LumoraAlgorithmicReverbProcessingCore::~LumoraAlgorithmicReverbProcessingCore()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraAlgorithmicReverbProcessingCore::createLayout()
 {
-    return LumoraNodes::CoreParameterTable::makeLayout (coreParameters);
+    return EP::makeCoreLayout (Parameters::core, { { EP::mix.id, Parameters::coreMixDefault } });
 }
 
 std::vector<LumoraProcessingCore::SourceParameterMapping> LumoraAlgorithmicReverbProcessingCore::createSourceMappings()
 {
-    return {
-        { "decay_time", "decayTime", 1.0f, 0.0f, true },
-        { "damping", "damping", 0.01f, 0.0f, true },
-        { "diffusion", "diffusion", 0.01f, 0.0f, true },
-        { "width", "width", 0.01f, 0.0f, true },
-        { "pre_delay", "preDelay", 0.001f, 0.0f, true },
-        { "modulation", "modulation", 0.01f, 0.0f, true },
-        { "bass_decay", "bassDecay", 1.0f, 0.0f, true },
-        { "algorithm", "algorithm", 1.0f, 0.0f, true },
-        { "mix", "mix", 1.0f, 0.0f, true },
-    };
+    // The node's values come back in the core's units: divided by each pair's factor.
+    std::vector<SourceParameterMapping> mappings;
+
+    for (const auto& pair : Parameters::unitPairs)
+        mappings.push_back ({ pair.node->id, pair.core.id, 1.0f / pair.factor, 0.0f, true });
+
+    mappings.push_back ({ EP::mix.id, EP::mix.id, 1.0f, 0.0f, true });
+    return mappings;
 }
 
 //==============================================================================
@@ -139,7 +139,7 @@ void LumoraAlgorithmicReverbProcessingCore::processBuffer (const BufferView& blo
 //==============================================================================
 void LumoraAlgorithmicReverbProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
 {
-    const auto* parameter = LumoraNodes::CoreParameterTable::find (coreParameters, parameterId);
+    const auto* parameter = EP::find (Parameters::core, parameterId);
 
     if (parameter == nullptr)
     {
@@ -169,11 +169,11 @@ float LumoraAlgorithmicReverbProcessingCore::getParameter (const juce::String& p
 
 void LumoraAlgorithmicReverbProcessingCore::replayParametersToNode()
 {
-    for (const auto& parameter : coreParameters)
+    Parameters::core.forEach ([this] (const EP::Spec& parameter)
     {
         const float stored = getParameter (parameter.id);
         setParameterImpl (parameter.id, stored);
-    }
+    });
 }
 
 bool LumoraAlgorithmicReverbProcessingCore::onNodeConnected (const std::shared_ptr<Node>& node)

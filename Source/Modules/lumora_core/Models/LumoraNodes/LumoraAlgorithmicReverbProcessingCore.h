@@ -66,11 +66,11 @@ public:
     float getPreDelay() const    { return getParameter ("preDelay"); }
     float getModulation() const  { return getParameter ("modulation"); }
     float getBassDecay() const   { return getParameter ("bassDecay"); }
-    float getMix() const         { return getParameter ("mix"); }
+    float getMix() const         { return getParameter (LumoraNodes::ParameterIds::mix); }
     void setPreDelay (float seconds)   { setParameterImpl ("preDelay", seconds); }
     void setModulation (float amount)  { setParameterImpl ("modulation", amount); }
     void setBassDecay (float ratio)    { setParameterImpl ("bassDecay", ratio); }
-    void setMix (float mix)            { setParameterImpl ("mix", mix); }
+    void setMix (float mix)            { setParameterImpl (LumoraNodes::ParameterIds::mix, mix); }
 
 private:
     int nodeChannelsFor (int resolved) const noexcept;

@@ -16,11 +16,12 @@ namespace
 {
 using Core = LumoraBandSplitterProcessingCore;
 
-const juce::String numBandsId ("numBands");
+const juce::String numBandsId (BandSplitterParameters::numBands);
 
+/** The id of a crossover position below Core::maxCrossovers. */
 juce::String crossoverId (int index)
 {
-    return "crossover" + juce::String (index);
+    return BandSplitterParameters::crossoverIds[(size_t) index];
 }
 
 bool isUndoableParameter (const juce::String& id)

@@ -9,15 +9,18 @@
 namespace
 {
 constexpr float fallbackCrossoverFrequency = 1000.0f;
-constexpr int fallbackBandCount = 3;
-constexpr float minimumCrossoverFrequency = 20.0f;
-constexpr float maximumCrossoverFrequency = 20000.0f;
+namespace Parameters = LumoraNodes::BandSplitterParameters;
+
+constexpr int fallbackBandCount = (int) Parameters::bandCount.defaultValue;
+constexpr float minimumCrossoverFrequency = Parameters::crossoverAt (0).minimum;
+constexpr float maximumCrossoverFrequency = Parameters::crossoverAt (0).maximum;
+const juce::String numBandsId (Parameters::numBands);
 constexpr double defaultSampleRate = 44100.0;
 constexpr double rampSeconds = 0.02;
 
 juce::String crossoverId (int position)
 {
-    return "crossover" + juce::String (position);
+    return Parameters::crossoverIds[(size_t) position];
 }
 
 /** The top a crossover may reach at a rate: 0.45 x rate, or 0 when that is 20 Hz or less. */
@@ -39,9 +42,7 @@ int truncatedBandCount (float value) noexcept
     if (! std::isfinite (value))
         return fallbackBandCount;
 
-    return (int) juce::jlimit ((float) LumoraBandSplitterProcessingCore::minBands,
-                               (float) LumoraBandSplitterProcessingCore::maxBands,
-                               std::trunc (value));
+    return (int) Parameters::bandCount.limit (std::trunc (value));
 }
 } // namespace
 
@@ -59,19 +60,7 @@ LumoraBandSplitterProcessingCore::~LumoraBandSplitterProcessingCore()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraBandSplitterProcessingCore::createLayout()
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID { "numBands", 1 }, "Number of Bands",
-                                                           minBands, maxBands, 3));
-
-    const juce::NormalisableRange<float> range (minimumCrossoverFrequency, maximumCrossoverFrequency, 0.0f, 0.229f);
-
-    for (int k = 0; k < maxCrossovers; ++k)
-        layout.add (LumoraNodes::LumoraParameterAdapter::createFloatParameter (crossoverId (k),
-                                                                               "Crossover " + juce::String (k + 1) + " Frequency",
-                                                                               range,
-                                                                               kDefaultCrossoverFrequencies[(size_t) k],
-                                                                               "Hz"));
-    return layout;
+    return LumoraNodes::EffectParameters::makeCoreLayout (Parameters::core);
 }
 
 //==============================================================================
@@ -161,7 +150,7 @@ bool LumoraBandSplitterProcessingCore::prepareProcessing (double sampleRate, int
     syncFromSourceParameters();
 
     auto* adapter = getParameterAdapter();
-    numBandsValue = adapter != nullptr ? adapter->valueTreeState.getRawParameterValue ("numBands") : nullptr;
+    numBandsValue = adapter != nullptr ? adapter->valueTreeState.getRawParameterValue (numBandsId) : nullptr;
 
     for (int k = 0; k < maxCrossovers; ++k)
         crossoverValues[(size_t) k] = adapter != nullptr ? adapter->valueTreeState.getRawParameterValue (crossoverId (k)) : nullptr;
@@ -223,7 +212,7 @@ bool LumoraBandSplitterProcessingCore::prepareProcessing (double sampleRate, int
 
     updateAllFilterCoefficients (true, rate);
 
-    activeBandCount = adapter != nullptr ? truncatedBandCount (adapter->getParameterValue ("numBands")) : fallbackBandCount;
+    activeBandCount = adapter != nullptr ? truncatedBandCount (adapter->getParameterValue (numBandsId)) : fallbackBandCount;
     coefficientResetPending.store (false, std::memory_order_relaxed);
     fanOutDataValid.store (false, std::memory_order_release);
 
@@ -235,7 +224,7 @@ void LumoraBandSplitterProcessingCore::updateAllFilterCoefficients (bool, double
 {
     const double rate = effectiveRate (sampleRate);
     auto* adapter = getParameterAdapter();
-    const float storedBands = adapter != nullptr ? adapter->getParameterValue ("numBands") : 0.0f;
+    const float storedBands = adapter != nullptr ? adapter->getParameterValue (numBandsId) : 0.0f;
     const int bandCount = std::isfinite (storedBands) ? (int) juce::jlimit (0.0f, 8.0f, std::trunc (storedBands)) : 0;
     const int numPositions = std::min (bandCount, (int) maxBands) - 1;
 
@@ -512,10 +501,10 @@ void LumoraBandSplitterProcessingCore::setParameterImpl (const juce::String& par
 {
     auto* adapter = getParameterAdapter();
 
-    if (parameterId == "numBands")
+    if (parameterId == numBandsId)
     {
         if (std::isfinite (value))
-            value = juce::jlimit ((float) minBands, (float) maxBands, std::trunc (value));
+            value = Parameters::bandCount.limit (std::trunc (value));
 
         if (adapter != nullptr)
             adapter->setParameterValue (parameterId, value);
@@ -532,7 +521,7 @@ void LumoraBandSplitterProcessingCore::setParameterImpl (const juce::String& par
             return;
 
         if (adapter != nullptr)
-            adapter->setParameterValue (parameterId, juce::jlimit (minimumCrossoverFrequency, maximumCrossoverFrequency, value));
+            adapter->setParameterValue (parameterId, Parameters::crossoverAt ((size_t) position).limit (value));
 
         return;
     }
@@ -548,7 +537,7 @@ float LumoraBandSplitterProcessingCore::getParameter (const juce::String& parame
     if (adapter == nullptr)
         return 0.0f;
 
-    if (parameterId == "numBands")
+    if (parameterId == numBandsId)
         return adapter->getParameterValue (parameterId);
 
     for (int k = 0; k < maxCrossovers; ++k)
@@ -564,7 +553,7 @@ int LumoraBandSplitterProcessingCore::getNumBands() const
         return liveBandCount();
 
     auto* adapter = getParameterAdapter();
-    return adapter != nullptr ? truncatedBandCount (adapter->getParameterValue ("numBands")) : fallbackBandCount;
+    return adapter != nullptr ? truncatedBandCount (adapter->getParameterValue (numBandsId)) : fallbackBandCount;
 }
 
 int LumoraBandSplitterProcessingCore::getNumOutputChannels() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lumora_core/Models/LumoraNodes/BandSplitterParameters.h"
 #include "lumora_core/Models/LumoraNodes/LumoraProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/SpectrumDataProvider.h"
 
@@ -30,14 +31,19 @@ class LumoraBandSplitterProcessingCore : public LumoraProcessingCore
 {
 public:
     static constexpr int maxChannels = 8;
-    static constexpr int maxBands = 8;
-    static constexpr int minBands = 2;
+    static constexpr int maxBands = (int) LumoraNodes::BandSplitterParameters::bandCount.maximum;
+    static constexpr int minBands = (int) LumoraNodes::BandSplitterParameters::bandCount.minimum;
     static constexpr int maxCrossovers = maxBands - 1;
     static constexpr int controlStepSamples = 32;
     static constexpr int minimumBufferCapacity = 1024;
     static constexpr float minimumCrossoverSpacing = 1.26f;
-    static constexpr std::array<float, maxCrossovers> kDefaultCrossoverFrequencies { 100.0f, 350.0f, 1000.0f, 3000.0f,
-                                                                                     6000.0f, 10000.0f, 14000.0f };
+    static constexpr std::array<float, maxCrossovers> kDefaultCrossoverFrequencies {
+        LumoraNodes::BandSplitterParameters::crossoverAt (0).defaultValue, LumoraNodes::BandSplitterParameters::crossoverAt (1).defaultValue,
+        LumoraNodes::BandSplitterParameters::crossoverAt (2).defaultValue, LumoraNodes::BandSplitterParameters::crossoverAt (3).defaultValue,
+        LumoraNodes::BandSplitterParameters::crossoverAt (4).defaultValue, LumoraNodes::BandSplitterParameters::crossoverAt (5).defaultValue,
+        LumoraNodes::BandSplitterParameters::crossoverAt (6).defaultValue
+    };
+    static_assert (std::size (LumoraNodes::BandSplitterParameters::crossoverIds) == (size_t) maxCrossovers);
 
     /** One crossover position of one channel. */
     struct CrossoverFilter

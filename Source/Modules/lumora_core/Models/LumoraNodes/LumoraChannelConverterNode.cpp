@@ -12,9 +12,9 @@ namespace LumoraNodes
 {
 namespace
 {
-const juce::String inputChannelsId ("inputChannels");
-const juce::String outputChannelsId ("outputChannels");
-const juce::String monoDownmixModeId ("monoDownmixMode");
+const juce::String inputChannelsId (ChannelConverterParameters::inputChannels);
+const juce::String outputChannelsId (ChannelConverterParameters::outputChannels);
+const juce::String monoDownmixModeId (ChannelConverterParameters::monoDownmixMode);
 const juce::Identifier versionProperty ("channelConverterVersion");
 const juce::Identifier inputChannelsProperty ("inputChannels");
 const juce::Identifier outputChannelsProperty ("outputChannels");
@@ -126,15 +126,7 @@ LumoraChannelConverterNode::~LumoraChannelConverterNode()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraChannelConverterNode::createChannelConverterParameterLayout()
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID (inputChannelsId, 1), "Input Channels",
-                                                           minimumChannels, maximumChannels, defaultChannels));
-    layout.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID (outputChannelsId, 1), "Output Channels",
-                                                           minimumChannels, maximumChannels, defaultChannels));
-    layout.add (std::make_unique<juce::AudioParameterChoice> (juce::ParameterID (monoDownmixModeId, 1), "Mono Downmix Mode",
-                                                              juce::StringArray { "Equal Power", "Average", "Left Only", "Right Only", "Full Sum" },
-                                                              0));
-    return layout;
+    return EffectParameters::makeNodeLayout (ChannelConverterParameters::table);
 }
 
 void LumoraChannelConverterNode::resolveParameterValues()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lumora_core/Models/LumoraNodes/ChannelConverterParameters.h"
 #include "lumora_core/Models/LumoraNodes/InputProvider.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/dsp/SparseMatrix.h"
@@ -31,9 +32,9 @@ class LumoraChannelConverterNode : public LumoraAudioNode,
                                    public InputProvider
 {
 public:
-    static constexpr int minimumChannels = 1;
-    static constexpr int maximumChannels = 64;
-    static constexpr int defaultChannels = 2;
+    static constexpr int minimumChannels = (int) ChannelConverterParameters::inputCount.minimum;
+    static constexpr int maximumChannels = (int) ChannelConverterParameters::inputCount.maximum;
+    static constexpr int defaultChannels = (int) ChannelConverterParameters::inputCount.defaultValue;
     static constexpr int CHANNEL_CONVERTER_NODE_VERSION = 3;
 
     explicit LumoraChannelConverterNode (unsigned int nodeId,

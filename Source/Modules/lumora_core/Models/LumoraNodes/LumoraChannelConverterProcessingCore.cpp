@@ -12,21 +12,16 @@
 
 namespace
 {
-const juce::String inputChannelsId ("inputChannels");
-const juce::String outputChannelsId ("outputChannels");
+namespace Parameters = LumoraNodes::ChannelConverterParameters;
+
+const juce::String inputChannelsId (Parameters::inputChannels);
+const juce::String outputChannelsId (Parameters::outputChannels);
 const juce::Identifier matrixDataType ("MatrixData");
 
-/** A count read from a parameter value: truncated towards zero, limited to 1..64. */
+/** A count read from a parameter value: truncated towards zero, limited to the count's range. */
 int truncatedCount (float value) noexcept
 {
-    if (! std::isfinite (value))
-        return value > 0.0f ? LumoraChannelConverterProcessingCore::maximumChannels
-                            : LumoraChannelConverterProcessingCore::minimumChannels;
-
-    const auto limited = juce::jlimit (-1.0f, 1000.0f, value);
-    return juce::jlimit (LumoraChannelConverterProcessingCore::minimumChannels,
-                         LumoraChannelConverterProcessingCore::maximumChannels,
-                         (int) std::trunc (limited));
+    return (int) LumoraNodes::EffectParameters::limitWhole (Parameters::inputCount, value);
 }
 
 std::vector<LumoraDSP::SparseMatrix::Cell> cellsByInputThenOutput (const LumoraDSP::SparseMatrix& matrix)
@@ -90,12 +85,7 @@ LumoraChannelConverterProcessingCore::~LumoraChannelConverterProcessingCore()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraChannelConverterProcessingCore::createParameterLayout()
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID (inputChannelsId, 1), "Input Channels",
-                                                           minimumChannels, maximumChannels, 2));
-    layout.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID (outputChannelsId, 1), "Output Channels",
-                                                           minimumChannels, maximumChannels, 2));
-    return layout;
+    return LumoraNodes::EffectParameters::makeCoreLayout (Parameters::core);
 }
 
 int LumoraChannelConverterProcessingCore::readCount (const std::atomic<float>* value) const noexcept

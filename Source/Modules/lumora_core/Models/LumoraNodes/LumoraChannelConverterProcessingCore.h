@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lumora_core/Models/LumoraNodes/ChannelConverterParameters.h"
 #include "lumora_core/Models/LumoraNodes/LumoraProcessingCore.h"
 #include "lumora_core/dsp/SparseMatrix.h"
 
@@ -36,8 +37,8 @@ class LumoraChannelConverterNode;
 class LumoraChannelConverterProcessingCore : public LumoraProcessingCore
 {
 public:
-    static constexpr int minimumChannels = 1;
-    static constexpr int maximumChannels = 64;
+    static constexpr int minimumChannels = (int) LumoraNodes::ChannelConverterParameters::inputCount.minimum;
+    static constexpr int maximumChannels = (int) LumoraNodes::ChannelConverterParameters::inputCount.maximum;
 
     /** Gains that differ by no more than this still count as the ITU gain. */
     static constexpr float ituGainTolerance = 0.0001f;

@@ -8,8 +8,6 @@ namespace
 {
 const juce::Identifier channelMixerNumInputsProperty ("channelMixerNumInputs");
 
-constexpr float maximumLinearGain = 4.0f;
-
 bool isValidPin (int pin) noexcept
 {
     return pin >= 0 && pin < LumoraChannelMixerNode::maxInputs;
@@ -32,7 +30,7 @@ const std::array<juce::String, LumoraChannelMixerNode::maxInputs>& LumoraChannel
         std::array<juce::String, maxInputs> table;
 
         for (int pin = 0; pin < maxInputs; ++pin)
-            table[(size_t) pin] = "gain_" + juce::String (pin);
+            table[(size_t) pin] = ChannelMixerParameters::gainIds[(size_t) pin];
 
         return table;
     }();
@@ -47,16 +45,7 @@ juce::Identifier LumoraChannelMixerNode::makeInputGainPropertyId (int pin)
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraChannelMixerNode::createLayout()
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-
-    // Continuous values: a 0.01 grid would turn -6 dB into 0.50 and every quiet
-    // gain below -46 dB into silence, and the dB state would not round-trip.
-    for (int pin = 0; pin < maxInputs; ++pin)
-        layout.add (LumoraParameterAdapter::createFloatParameter (getGainParamIds()[(size_t) pin],
-                                                                  "Gain " + juce::String (pin + 1),
-                                                                  0.0f, maximumLinearGain, 1.0f, {}));
-
-    return layout;
+    return EffectParameters::makeNodeLayout (ChannelMixerParameters::table);
 }
 
 float LumoraChannelMixerNode::linearToDecibels (float gain) noexcept

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lumora_core/Models/LumoraNodes/ChannelMixerParameters.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 
 #include <array>
@@ -26,7 +27,7 @@ namespace LumoraNodes
 class LumoraChannelMixerNode : public LumoraAudioNode
 {
 public:
-    static constexpr int maxInputs = 16;
+    static constexpr int maxInputs = (int) ChannelMixerParameters::numPins;
 
     /** Decibels below this floor, and linear 0, read as exactly -100 dB. */
     static constexpr float minimumGainDb = -100.0f;

@@ -8,7 +8,7 @@ namespace LumoraNodes
 {
 namespace
 {
-const juce::String numOutputsId ("numOutputs");
+const juce::String numOutputsId (ChannelSplitterParameters::numOutputs);
 const juce::Identifier numInputChannelsProperty ("numInputChannels");
 const juce::Identifier numOutputPinsProperty ("numOutputPins");
 
@@ -77,11 +77,8 @@ LumoraChannelSplitterNode::~LumoraChannelSplitterNode()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraChannelSplitterNode::createLayout()
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (LumoraParameterAdapter::createFloatParameter (numOutputsId, "Output Pins",
-                                                              juce::NormalisableRange<float> (1.0f, (float) maximumOutputs, 1.0f),
-                                                              2.0f, {}));
-    return layout;
+    // The core's generator: the node keeps the entry's whole steps too.
+    return EffectParameters::makeCoreLayout (ChannelSplitterParameters::nodeLayout);
 }
 
 //==============================================================================

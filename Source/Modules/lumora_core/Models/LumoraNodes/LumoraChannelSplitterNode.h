@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lumora_core/Models/LumoraNodes/InputProvider.h"
+#include "lumora_core/Models/LumoraNodes/ChannelSplitterParameters.h"
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 
 #include <array>
@@ -35,7 +36,7 @@ class LumoraChannelSplitterNode : public LumoraAudioNode,
                                   private juce::AudioProcessorValueTreeState::Listener
 {
 public:
-    static constexpr int maximumOutputs = 8;
+    static constexpr int maximumOutputs = (int) ChannelSplitterParameters::outputCount.maximum;
     static constexpr float peakDecayFactor = 0.95f;
 
     explicit LumoraChannelSplitterNode (unsigned int nodeId);

@@ -10,17 +10,15 @@
 
 namespace
 {
-const juce::String numChannelsId ("numChannels");
-const juce::String numOutputsAliasId ("numOutputs");
+namespace Parameters = LumoraNodes::ChannelSplitterParameters;
 
-/** A split count from a parameter value: truncated towards zero, limited to 1..8. */
+const juce::String numChannelsId (Parameters::numChannels);
+const juce::String numOutputsAliasId (Parameters::numOutputs);
+
+/** A split count from a parameter value: truncated towards zero, limited to the count's range. */
 int truncatedCount (float value) noexcept
 {
-    if (! std::isfinite (value))
-        return value > 0.0f ? LumoraChannelSplitterProcessingCore::maximumOutputs : 1;
-
-    const auto limited = juce::jlimit (-1.0f, 100.0f, value);
-    return juce::jlimit (1, LumoraChannelSplitterProcessingCore::maximumOutputs, (int) std::trunc (limited));
+    return (int) LumoraNodes::EffectParameters::limitWhole (Parameters::outputCount, value);
 }
 
 /** The largest magnitude of the first numSamples samples; 0 for a cleared buffer. */
@@ -51,11 +49,7 @@ LumoraChannelSplitterProcessingCore::~LumoraChannelSplitterProcessingCore()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraChannelSplitterProcessingCore::createParameterLayout()
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (LumoraNodes::LumoraParameterAdapter::createFloatParameter (numChannelsId, "Num Channels",
-                                                                            juce::NormalisableRange<float> (1.0f, 8.0f, 1.0f),
-                                                                            2.0f, {}));
-    return layout;
+    return LumoraNodes::EffectParameters::makeCoreLayout (Parameters::core);
 }
 
 //==============================================================================

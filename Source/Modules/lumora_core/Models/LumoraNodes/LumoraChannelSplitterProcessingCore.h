@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lumora_core/Models/LumoraNodes/ChannelSplitterParameters.h"
 #include "lumora_core/Models/LumoraNodes/LumoraProcessingCore.h"
 
 #include <array>
@@ -29,7 +30,7 @@ class LumoraChannelSplitterNode;
 class LumoraChannelSplitterProcessingCore : public LumoraProcessingCore
 {
 public:
-    static constexpr int maximumOutputs = 8;
+    static constexpr int maximumOutputs = (int) LumoraNodes::ChannelSplitterParameters::outputCount.maximum;
 
     explicit LumoraChannelSplitterProcessingCore (uint32_t nodeId);
     ~LumoraChannelSplitterProcessingCore() override;

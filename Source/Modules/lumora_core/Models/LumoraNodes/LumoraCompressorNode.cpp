@@ -272,7 +272,6 @@ LumoraCompressorNode::LumoraCompressorNode (unsigned int nodeIdToUse, float init
     : DynamicsNodeBase (nodeIdToUse, "Compressor", createParameterLayout (initialThresholdDb), true)
 {
     thresholdDb = Parameters::thresholdSpec.limitOrDefault (initialThresholdDb);
-    appliedThreshold = thresholdDb;
 
     thresholdKey = SmoothedParameterManager::keyFor (thresholdId);
     ratioKey = SmoothedParameterManager::keyFor (ratioId);
@@ -349,20 +348,16 @@ bool LumoraCompressorNode::prepareProcessing (double sampleRate, int blockSize)
     makeupGainHandle = smoothedParameters.handleFor (makeupGainId);
     kneeWidthHandle = smoothedParameters.handleFor (kneeWidthId);
 
-    auto take = [] (const std::atomic<float>* pointer, float& setting, float& applied)
+    auto take = [] (const std::atomic<float>* pointer, float& setting)
     {
         if (pointer != nullptr)
             setting = pointer->load();
-
-        applied = setting;
     };
 
-    take (thresholdValue, thresholdDb, appliedThreshold);
-    take (ratioValue, ratio, appliedRatio);
-    take (attackValue, attackMs, appliedAttack);
-    take (releaseValue, releaseMs, appliedRelease);
-    take (makeupGainValue, makeupGainDb, appliedMakeupGain);
-    appliedKneeWidth = kneeWidthValue != nullptr ? kneeWidthValue->load() : 0.0f;
+    take (thresholdValue, thresholdDb);
+    take (ratioValue, ratio);
+    take (attackValue, attackMs);
+    take (releaseValue, releaseMs);
 
     updateCompressorSettings();
     kneeWidthDb = limitKnee (knee);
@@ -386,25 +381,17 @@ void LumoraCompressorNode::flushPendingParameterChangesForRender()
 
 void LumoraCompressorNode::onParametersUpdatedForRender()
 {
-    refreshApplied (thresholdValue, appliedThreshold);
-    refreshApplied (ratioValue, appliedRatio);
-    refreshApplied (attackValue, appliedAttack);
-    refreshApplied (releaseValue, appliedRelease);
-    refreshApplied (makeupGainValue, appliedMakeupGain);
-    refreshApplied (kneeWidthValue, appliedKneeWidth);
-
     thresholdDb = readParameter (thresholdId);
     ratio = readParameter (ratioId);
     attackMs = readParameter (attackId);
     releaseMs = readParameter (releaseId);
-    makeupGainDb = readParameter (makeupGainId);
     const float knee = kneeWidthValue != nullptr ? kneeWidthValue->load() : readParameter (kneeWidthId);
 
     publishSetting (thresholdKey, thresholdDb, true);
     publishSetting (ratioKey, ratio, true);
     publishSetting (attackKey, attackMs, true);
     publishSetting (releaseKey, releaseMs, true);
-    publishSetting (makeupGainKey, makeupGainDb, true);
+    publishSetting (makeupGainKey, readParameter (makeupGainId), true);
     publishSetting (kneeWidthKey, knee, true);
 
     updateDSPCoefficients();
@@ -438,10 +425,15 @@ void LumoraCompressorNode::updateCompressorSettings() noexcept
 
     const float knee = kneeWidthValue != nullptr ? kneeWidthValue->load (std::memory_order_relaxed) : readParameter (kneeWidthId);
 
-    auto differs = [] (float a, float b) { return ! (std::abs (a - b) <= changeTolerance); };
-    const bool changed = differs (threshold, appliedThreshold) || differs (newRatio, appliedRatio)
-                         || differs (attack, appliedAttack) || differs (release, appliedRelease)
-                         || differs (makeup, appliedMakeupGain) || differs (knee, appliedKneeWidth);
+    // A setting is published again when it left the smoother's target: the
+    // target is the one copy of what was last applied.
+    auto differs = [this] (float value, SmoothedParameterManager::Handle handle)
+    {
+        return ! (std::abs (value - smoothedParameters.getTargetValue (handle)) <= changeTolerance);
+    };
+    const bool changed = differs (threshold, thresholdHandle) || differs (newRatio, ratioHandle)
+                         || differs (attack, attackHandle) || differs (release, releaseHandle)
+                         || differs (makeup, makeupGainHandle) || differs (knee, kneeWidthHandle);
 
     if (! allCached || changed)
     {
@@ -449,7 +441,6 @@ void LumoraCompressorNode::updateCompressorSettings() noexcept
         ratio = limitRatio (newRatio);
         attackMs = limitAttack (attack);
         releaseMs = limitRelease (release);
-        makeupGainDb = limitMakeup (makeup);
         const float limitedKnee = limitKnee (knee);
 
         const bool jump = ! started;
@@ -457,15 +448,8 @@ void LumoraCompressorNode::updateCompressorSettings() noexcept
         publishSetting (ratioKey, ratio, jump);
         publishSetting (attackKey, attackMs, jump);
         publishSetting (releaseKey, releaseMs, jump);
-        publishSetting (makeupGainKey, makeupGainDb, jump);
+        publishSetting (makeupGainKey, limitMakeup (makeup), jump);
         publishSetting (kneeWidthKey, limitedKnee, jump);
-
-        appliedThreshold = thresholdDb;
-        appliedRatio = ratio;
-        appliedAttack = attackMs;
-        appliedRelease = releaseMs;
-        appliedMakeupGain = makeupGainDb;
-        appliedKneeWidth = limitedKnee;
     }
 
     channelLinkEnabled = channelLinkValue == nullptr || channelLinkValue->load (std::memory_order_relaxed) > 0.5f;

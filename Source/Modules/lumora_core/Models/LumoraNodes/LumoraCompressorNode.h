@@ -115,7 +115,9 @@ private:
     float compressUnlinked (float* const* channels, int numChannels, int start, int numFrames, float makeupFactor,
                             float& smallestGain) noexcept;
 
-    float thresholdDb = -20.0f, ratio = 4.0f, attackMs = 1.0f, releaseMs = 100.0f, makeupGainDb = 0.0f;
+    // The glides' values of the current sub-block (the parameter state holds the
+    // settings, the smoothers' targets what was last applied).
+    float thresholdDb = -20.0f, ratio = 4.0f, attackMs = 1.0f, releaseMs = 100.0f;
     std::array<CompressorChannelState, maxChannels> channelStates {};
     float attackCoeff = 0.0f, releaseCoeff = 0.0f, rmsCoeff = 0.0f, peakReleaseCoeff = 0.0f;
     float inverseRatio = 0.25f;
@@ -157,9 +159,6 @@ private:
     const std::atomic<float>* channelLinkValue = nullptr;
     const std::atomic<float>* detectionModeValue = nullptr;
     const std::atomic<float>* autoMakeupValue = nullptr;
-
-    float appliedThreshold = -20.0f, appliedRatio = 4.0f, appliedAttack = 1.0f, appliedRelease = 100.0f,
-          appliedMakeupGain = 0.0f, appliedKneeWidth = 0.0f;
 
     JUCE_DECLARE_NON_COPYABLE (LumoraCompressorNode)
 };

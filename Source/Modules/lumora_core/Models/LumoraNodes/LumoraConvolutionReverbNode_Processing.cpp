@@ -20,7 +20,7 @@ namespace
 const char* const rawIds[] = { "reverbGain", "lowCutFreq", "highCutFreq", "filterSlope", "pitchShift", "attack",
                                "hold", "decay", "release", "preDelay", "reverse" };
 
-const juce::String mixParameterId ("mix");
+const juce::String mixParameterId (ParameterIds::mix);
 const juce::String sourceName ("Source/Modules/lumora_core/Models/LumoraNodes/LumoraConvolutionReverbNode");
 
 constexpr int maxNodeBufferChannels = 16;

@@ -62,7 +62,7 @@ struct DelegatedNodeAccess
     static std::atomic<float>* findMixValue (NodeT& node)
     {
         auto* adapter = node.getParameterAdapter();
-        return adapter != nullptr ? adapter->valueTreeState.getRawParameterValue ("mix") : nullptr;
+        return adapter != nullptr ? adapter->valueTreeState.getRawParameterValue (LumoraNodes::ParameterIds::mix) : nullptr;
     }
 
     static void setResolvedInputs (NodeT& node, const std::vector<lumora::graph::Node*>& inputs, uint64_t stamp)

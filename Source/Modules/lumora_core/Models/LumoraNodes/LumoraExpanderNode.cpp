@@ -31,8 +31,6 @@ float limitRange (float v) noexcept     { return Parameters::rangeSpec.limit (v)
 LumoraExpanderNode::LumoraExpanderNode (unsigned int nodeIdToUse, float initialThresholdDb)
     : DynamicsNodeBase (nodeIdToUse, "Expander", createParameterLayout (initialThresholdDb), true)
 {
-    thresholdDb = Parameters::thresholdSpec.limitOrDefault (initialThresholdDb);
-
     thresholdKey = SmoothedParameterManager::keyFor (thresholdId);
     ratioKey = SmoothedParameterManager::keyFor (ratioId);
     attackKey = SmoothedParameterManager::keyFor (attackId);
@@ -94,9 +92,8 @@ bool LumoraExpanderNode::prepareProcessing (double sampleRate, int)
     attackHandle = smoothedParameters.handleFor (attackId);
     releaseHandle = smoothedParameters.handleFor (releaseId);
     rangeHandle = smoothedParameters.handleFor (rangeId);
-    appliedRange = range;
 
-    updateTimeCoefficients (attackMs, releaseMs);
+    updateTimeCoefficients (readParameter (attackId), readParameter (releaseId));
     return true;
 }
 
@@ -109,25 +106,17 @@ void LumoraExpanderNode::flushPendingParameterChangesForRender()
 
 void LumoraExpanderNode::onParametersUpdatedForRender()
 {
-    refreshApplied (thresholdValue, appliedThreshold);
-    refreshApplied (ratioValue, appliedRatio);
-    refreshApplied (attackValue, appliedAttack);
-    refreshApplied (releaseValue, appliedRelease);
-    refreshApplied (rangeValue, appliedRange);
+    // The parameter state holds each value once; the smoothers' targets follow it.
+    const float attack = readParameter (attackId);
+    const float release = readParameter (releaseId);
 
-    thresholdDb = readParameter (thresholdId);
-    ratio = readParameter (ratioId);
-    attackMs = readParameter (attackId);
-    releaseMs = readParameter (releaseId);
-    rangeDb = readParameter (rangeId);
+    smoothedParameters.setParameterValue (thresholdKey, readParameter (thresholdId), true);
+    smoothedParameters.setParameterValue (ratioKey, readParameter (ratioId), true);
+    smoothedParameters.setParameterValue (attackKey, attack, true);
+    smoothedParameters.setParameterValue (releaseKey, release, true);
+    smoothedParameters.setParameterValue (rangeKey, readParameter (rangeId), true);
 
-    smoothedParameters.setParameterValue (thresholdKey, thresholdDb, true);
-    smoothedParameters.setParameterValue (ratioKey, ratio, true);
-    smoothedParameters.setParameterValue (attackKey, attackMs, true);
-    smoothedParameters.setParameterValue (releaseKey, releaseMs, true);
-    smoothedParameters.setParameterValue (rangeKey, rangeDb, true);
-
-    updateTimeCoefficients (attackMs, releaseMs);
+    updateTimeCoefficients (attack, release);
 }
 
 //==============================================================================
@@ -153,30 +142,23 @@ void LumoraExpanderNode::applyExpanderDSP (const lumora::graph::AudioView& view)
         const float release = releaseValue->load (std::memory_order_relaxed);
         const float range = rangeValue->load (std::memory_order_relaxed);
 
-        auto differs = [] (float a, float b) { return ! (std::abs (a - b) <= changeTolerance); };
-
-        if (differs (threshold, appliedThreshold) || differs (newRatio, appliedRatio) || differs (attack, appliedAttack)
-            || differs (release, appliedRelease) || differs (range, appliedRange))
+        // A value is published when it left the smoother's target: the target is
+        // the one copy of what was last applied.
+        auto differs = [this] (float value, SmoothedParameterManager::Handle handle)
         {
-            appliedThreshold = threshold;
-            appliedRatio = newRatio;
-            appliedAttack = attack;
-            appliedRelease = release;
-            appliedRange = range;
+            return ! (std::abs (value - smoothedParameters.getTargetValue (handle)) <= changeTolerance);
+        };
 
-            thresholdDb = limitThreshold (threshold);
-            ratio = limitRatio (newRatio);
-            attackMs = limitAttack (attack);
-            releaseMs = limitRelease (release);
-            rangeDb = limitRange (range);
-
+        if (differs (threshold, thresholdHandle) || differs (newRatio, ratioHandle) || differs (attack, attackHandle)
+            || differs (release, releaseHandle) || differs (range, rangeHandle))
+        {
             const bool jump = ! started;
-            smoothedParameters.setParameterValue (thresholdKey, thresholdDb, jump);
-            smoothedParameters.setParameterValue (ratioKey, ratio, jump);
-            smoothedParameters.setParameterValue (attackKey, attackMs, jump);
-            smoothedParameters.setParameterValue (releaseKey, releaseMs, jump);
-            smoothedParameters.setParameterValue (rangeKey, rangeDb, jump);
-            updateTimeCoefficients (attackMs, releaseMs);
+            smoothedParameters.setParameterValue (thresholdKey, limitThreshold (threshold), jump);
+            smoothedParameters.setParameterValue (ratioKey, limitRatio (newRatio), jump);
+            smoothedParameters.setParameterValue (attackKey, limitAttack (attack), jump);
+            smoothedParameters.setParameterValue (releaseKey, limitRelease (release), jump);
+            smoothedParameters.setParameterValue (rangeKey, limitRange (range), jump);
+            updateTimeCoefficients (attack, release);
         }
     }
 

@@ -62,10 +62,7 @@ private:
     void lookUpParameterPointers();
     void updateTimeCoefficients (float attack, float release) noexcept;
 
-    float thresholdDb = -20.0f, ratio = 2.0f, attackMs = 5.0f, releaseMs = 50.0f, rangeDb = -80.0f;
     float envelopeDb = silenceDb;
-
-
     float attackCoeff = 0.0f, releaseCoeff = 0.0f;
     SmoothedParameterManager smoothedParameters;
 
@@ -78,7 +75,6 @@ private:
     const std::atomic<float>* releaseValue = nullptr;
     const std::atomic<float>* rangeValue = nullptr;
 
-    float appliedThreshold = -20.0f, appliedRatio = 2.0f, appliedAttack = 5.0f, appliedRelease = 50.0f, appliedRange = -80.0f;
 
     JUCE_DECLARE_NON_COPYABLE (LumoraExpanderNode)
 };

@@ -61,8 +61,6 @@ LumoraGateNode::LumoraGateNode (unsigned int nodeIdToUse, float initialThreshold
     const float threshold = Parameters::thresholdSpec.limitOrDefault (initialThresholdDb);
     wThreshold.store (threshold, std::memory_order_relaxed);
 
-    appliedSnapshot = { threshold, -80.0f, 0.5f, 50.0f, 100.0f, 0.0f, 1.0f, 0.0f, 80.0f, 0.0f, 0.0f, 0.0f, 0.0f };
-
     thresholdKey = SmoothedParameterManager::keyFor (thresholdId);
     rangeKey = SmoothedParameterManager::keyFor (rangeId);
     hysteresisKey = SmoothedParameterManager::keyFor (hysteresisId);
@@ -353,9 +351,6 @@ bool LumoraGateNode::prepareProcessing (double sampleRate, int blockSize)
     rangeHandle = smoothedParams.handleFor (rangeId);
     hysteresisHandle = smoothedParams.handleFor (hysteresisId);
 
-    for (int i = 0; i < 6; ++i)
-        appliedSnapshot[(size_t) i] = start[i];
-
     updateLatencyFromLookahead();
 
     const int maxDelay = (int) ((float) sampleRate * 0.005f) + 1;
@@ -399,18 +394,18 @@ void LumoraGateNode::takeOverParameterChanges() noexcept
     values[rHpfFreq] = clampHpf (values[rHpfFreq]);
     values[rLookahead] = clampLookahead (values[rLookahead]);
 
+    const auto applied = workingValues();
     bool changed = false;
 
     for (int i = 0; i < numRaw; ++i)
     {
         const float tolerance = i >= rDetectionMode ? 0.5f : 1.0e-6f;
-        changed = changed || std::abs (values[(size_t) i] - appliedSnapshot[(size_t) i]) > tolerance;
+        changed = changed || std::abs (values[(size_t) i] - applied[(size_t) i]) > tolerance;
     }
 
     if (! changed)
         return;
 
-    appliedSnapshot = values;
     wThreshold.store (values[rThreshold], std::memory_order_relaxed);
     wRange.store (values[rRange], std::memory_order_relaxed);
     wAttack.store (values[rAttack], std::memory_order_relaxed);
@@ -448,6 +443,14 @@ void LumoraGateNode::takeOverParameterChanges() noexcept
         updateLatencyFromLookahead();
         rearmDryDelay();
     }
+}
+
+std::array<float, LumoraGateNode::numRaw> LumoraGateNode::workingValues() const noexcept
+{
+    return { relaxed (wThreshold), relaxed (wRange), relaxed (wAttack), relaxed (wHold), relaxed (wRelease),
+             relaxed (wHysteresis), relaxed (wStereoLink) ? 1.0f : 0.0f, relaxed (wHpfEnabled) ? 1.0f : 0.0f,
+             relaxed (wHpfFreq), relaxed (wLookahead), relaxed (wSidechain) ? 1.0f : 0.0f,
+             (float) wDetectionMode.load (std::memory_order_relaxed), relaxed (wKeyListen) ? 1.0f : 0.0f };
 }
 
 float LumoraGateNode::detectorLevel (int channel, float sample, bool hpfOn, bool rms, int filteredChannels) noexcept
@@ -793,11 +796,6 @@ void LumoraGateNode::onParametersUpdatedForRender()
 
     if (raw[rKeyListen] != nullptr)
         wKeyListen.store (raw[rKeyListen]->load() >= 0.5f, std::memory_order_relaxed);
-
-    appliedSnapshot = { relaxed (wThreshold), relaxed (wRange), relaxed (wAttack), relaxed (wHold), relaxed (wRelease),
-                        relaxed (wHysteresis), relaxed (wStereoLink) ? 1.0f : 0.0f, relaxed (wHpfEnabled) ? 1.0f : 0.0f,
-                        relaxed (wHpfFreq), relaxed (wLookahead), relaxed (wSidechain) ? 1.0f : 0.0f,
-                        (float) wDetectionMode.load (std::memory_order_relaxed), relaxed (wKeyListen) ? 1.0f : 0.0f };
 
     detectorFilter.setCutoffFrequency (relaxed (wHpfFreq));
 

@@ -150,6 +150,9 @@ private:
     void requestDetectorPreparation (double rate, int blockSize, int channels) noexcept;
     int raiseHighWater (int channels) noexcept;
     void takeOverParameterChanges() noexcept;
+    /** The working values in RawIndex order, switches as 0 or 1: what the node
+        last applied, against which a parameter change is detected. */
+    std::array<float, numRaw> workingValues() const noexcept;
     float detectorLevel (int channel, float sample, bool hpfOn, bool rms, int filteredChannels) noexcept;
     void runGateStep (ChannelState& state, float level, float openLevel, float closeLevel) noexcept;
     float readParameter (const juce::String& id) const;
@@ -172,7 +175,6 @@ private:
     std::atomic<float> envelopeRiseCoeff { 0.0f }, envelopeFallCoeff { 0.0f }, attackCoeff { 0.0f }, releaseCoeff { 0.0f };
 
     std::array<const std::atomic<float>*, numRaw> raw {};
-    std::array<float, numRaw> appliedSnapshot {};
 
     std::array<ChannelState, maxChannels> channelStates {};
     std::array<RmsWindow, maxChannels> rmsWindows {};

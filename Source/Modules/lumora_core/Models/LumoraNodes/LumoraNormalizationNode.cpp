@@ -11,12 +11,14 @@ namespace
 {
 using namespace NormalizationParameterIds;
 
-constexpr float minimumTarget = -60.0f;
-constexpr float maximumTarget = 0.0f;
-constexpr float minimumLufs = -100.0f;
-constexpr float maximumLufs = 10.0f;
-constexpr float levelStep = 0.001f;
-constexpr float lufsStep = 0.1f;
+namespace Parameters = NormalizationParameters;
+
+constexpr float minimumTarget = Parameters::targetSpec.minimum;
+constexpr float maximumTarget = Parameters::targetSpec.maximum;
+constexpr float minimumLufs = Parameters::lufsSpec.minimum;
+constexpr float maximumLufs = Parameters::lufsSpec.maximum;
+constexpr float levelStep = Parameters::peakSpec.step;
+constexpr float lufsStep = Parameters::lufsSpec.step;
 
 // The keys of the full-precision measurement in the node's saved state.
 const juce::Identifier measuredPeakKey ("measuredSourcePeak");
@@ -30,15 +32,6 @@ bool storedFormOf (float stored, float measured, float step) noexcept
     return std::isfinite (measured) && std::abs (stored - measured) <= 0.505f * step;
 }
 
-std::unique_ptr<juce::AudioParameterFloat> makeFloat (const juce::String& id, const juce::String& name, float minimum,
-                                                      float maximum, float step, float defaultValue,
-                                                      const juce::AudioParameterFloatAttributes& attributes = {})
-{
-    const float safeDefault = std::isfinite (defaultValue) ? juce::jlimit (minimum, maximum, defaultValue) : minimum;
-    return std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { id, 1 }, name,
-                                                        juce::NormalisableRange<float> (minimum, maximum, step),
-                                                        safeDefault, attributes);
-}
 } // namespace
 
 //==============================================================================
@@ -78,20 +71,12 @@ LumoraNormalizationNode::~LumoraNormalizationNode()
 juce::AudioProcessorValueTreeState::ParameterLayout
 LumoraNormalizationNode::createNormalizationParameterLayout (const NormalizationSettings& initial)
 {
-    const auto targetAttributes = juce::AudioParameterFloatAttributes()
-                                      .withStringFromValueFunction ([] (float value, int) { return juce::String (value, 1) + " dB"; })
-                                      .withValueFromStringFunction ([] (const juce::String& text) {
-                                          return (float) text.upToFirstOccurrenceOf (" ", false, false).getDoubleValue();
-                                      });
-
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID { typeId, 1 }, "Normalization Type", 0, 3,
-                                                           juce::jlimit (0, 3, initial.type)));
-    layout.add (makeFloat (targetId, "Target Loudness", minimumTarget, maximumTarget, 0.1f, initial.targetLoudness, targetAttributes));
-    layout.add (makeFloat (peakId, "Source Peak", 0.0f, 1.0f, levelStep, initial.sourcePeak));
-    layout.add (makeFloat (rmsId, "Source RMS", 0.0f, 1.0f, levelStep, initial.sourceRMS));
-    layout.add (makeFloat (lufsId, "Source LUFS", minimumLufs, maximumLufs, lufsStep, initial.sourceLUFS));
-    return layout;
+    // The core's generator: the node keeps the entries' steps too.
+    return EffectParameters::makeCoreLayout (Parameters::nodeLayout, { { Parameters::type, (float) initial.type },
+                                                                        { Parameters::target, initial.targetLoudness },
+                                                                        { Parameters::peak, initial.sourcePeak },
+                                                                        { Parameters::rms, initial.sourceRMS },
+                                                                        { Parameters::lufs, initial.sourceLUFS } });
 }
 
 float LumoraNormalizationNode::computeGain (int type, float targetLoudness, float peak, float rms, float lufs) noexcept

@@ -8,13 +8,8 @@ namespace
 {
 using namespace LumoraNodes::NormalizationParameterIds;
 
-std::unique_ptr<juce::AudioParameterFloat> makeFloat (const juce::String& id, const juce::String& name, float minimum,
-                                                      float maximum, float step, float defaultValue)
-{
-    return std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { id, 1 }, name,
-                                                        juce::NormalisableRange<float> (minimum, maximum, step),
-                                                        defaultValue);
-}
+namespace EP = LumoraNodes::EffectParameters;
+namespace Parameters = LumoraNodes::NormalizationParameters;
 } // namespace
 
 LumoraNormalizationProcessingCore::LumoraNormalizationProcessingCore (unsigned int nodeIdToUse)
@@ -29,32 +24,21 @@ LumoraNormalizationProcessingCore::~LumoraNormalizationProcessingCore()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraNormalizationProcessingCore::createLayout()
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID { typeId, 1 }, "Normalization Type", 0, 3, 0));
-    layout.add (makeFloat (targetId, "Target Loudness", -60.0f, 0.0f, 0.1f, -14.0f));
-    layout.add (makeFloat (peakId, "Source Peak", 0.0f, 1.0f, 0.001f, 0.0f));
-    layout.add (makeFloat (rmsId, "Source RMS", 0.0f, 1.0f, 0.001f, 0.0f));
-    layout.add (makeFloat (lufsId, "Source LUFS", -100.0f, 10.0f, 0.01f, -70.0f));
-    return layout;
+    return EP::makeCoreLayout (Parameters::core);
 }
 
 void LumoraNormalizationProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
 {
-    float limited = value;
+    const auto* spec = EP::find (Parameters::core, parameterId);
 
-    if (parameterId == typeId)
-        limited = juce::jlimit (0.0f, 3.0f, std::round (value));
-    else if (parameterId == targetId)
-        limited = juce::jlimit (-60.0f, 0.0f, value);
-    else if (parameterId == peakId || parameterId == rmsId)
-        limited = juce::jlimit (0.0f, 1.0f, value);
-    else if (parameterId == lufsId)
-        limited = juce::jlimit (-100.0f, 10.0f, value);
-    else
+    if (spec == nullptr)
     {
         LumoraProcessingCore::setParameterImpl (parameterId, value);
         return;
     }
+
+    // The type is rounded to the nearest whole setting, unlike the table's truncation.
+    const float limited = spec->limit (spec->kind == EP::Kind::Integer ? std::round (value) : value);
 
     // A NaN passes the limits unchanged; the parameter states validate it.
     LumoraProcessingCore::setParameterImpl (parameterId, limited);

@@ -18,9 +18,12 @@ constexpr float negligibleGain = 1.0e-7f;
 constexpr float positionTolerance = 0.0001f;
 constexpr auto destructionWaitLimit = std::chrono::milliseconds (2000);
 
-const juce::String panXId ("panX"), panYId ("panY"), panZId ("panZ"), layoutVariantId ("layoutVariant"),
-    lfeSendId ("lfeSend"), panningLawId ("panningLaw"), panningModeId ("panningMode"), outputLayoutId ("outputLayout"),
-    spreadId ("spread"), centerPercentId ("centerPercent");
+namespace Parameters = PannerParameters;
+
+const juce::String panXId (Parameters::panX), panYId (Parameters::panY), panZId (Parameters::panZ),
+    layoutVariantId (Parameters::layoutVariant), lfeSendId (Parameters::lfeSend), panningLawId (Parameters::panningLaw),
+    panningModeId (Parameters::panningMode), outputLayoutId (Parameters::outputLayout), spreadId (Parameters::spread),
+    centerPercentId (Parameters::centerPercent);
 
 const juce::String& snapshotId (int index)
 {
@@ -632,12 +635,14 @@ LumoraPannerNode::LumoraPannerNode (unsigned int nodeIdToUse)
     spreadHash = SmoothedParameterManager::keyFor (spreadId);
     centerPercentHash = SmoothedParameterManager::keyFor (centerPercentId);
 
-    panXHandle = smoothedParams.registerParameter (panXId, SmoothedParameterManager::Pan, 0.5f);
-    panYHandle = smoothedParams.registerParameter (panYId, SmoothedParameterManager::Pan, 0.5f);
-    panZHandle = smoothedParams.registerParameter (panZId, SmoothedParameterManager::Height, 0.0f);
-    lfeSendHandle = smoothedParams.registerParameter (lfeSendId, SmoothedParameterManager::Amount, 0.0f);
-    spreadHandle = smoothedParams.registerParameter (spreadId, SmoothedParameterManager::Amount, 1.0f);
-    centerPercentHandle = smoothedParams.registerParameter (centerPercentId, SmoothedParameterManager::Amount, 0.5f);
+    EffectParameters::registerSmoothing (smoothedParams, Parameters::table,
+                                         [] (const EffectParameters::Spec& spec) { return spec.defaultValue; });
+    panXHandle = smoothedParams.handleFor (panXId);
+    panYHandle = smoothedParams.handleFor (panYId);
+    panZHandle = smoothedParams.handleFor (panZId);
+    lfeSendHandle = smoothedParams.handleFor (lfeSendId);
+    spreadHandle = smoothedParams.handleFor (spreadId);
+    centerPercentHandle = smoothedParams.handleFor (centerPercentId);
 
     setSize ({ 200.0, 200.0 });
     refreshCachedParameterPointers();
@@ -662,20 +667,7 @@ LumoraPannerNode::~LumoraPannerNode()
 
 juce::AudioProcessorValueTreeState::ParameterLayout LumoraPannerNode::createPannerParameterLayout()
 {
-    juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (LumoraParameterAdapter::createFloatParameter (panXId, "Pan X", 0.0f, 1.0f, 0.5f, {}));
-    layout.add (LumoraParameterAdapter::createFloatParameter (panYId, "Pan Y", 0.0f, 1.0f, 0.5f, {}));
-    layout.add (LumoraParameterAdapter::createFloatParameter (panZId, "Pan Height", 0.0f, 1.0f, 0.0f, {}));
-    layout.add (LumoraParameterAdapter::createChoiceParameter (
-        layoutVariantId, "Channel Layout", { "SMPTE (Default)", "Film (AC-3)", "CoreAudio AAC", "LFE Last" }, 0));
-    layout.add (LumoraParameterAdapter::createFloatParameter (lfeSendId, "LFE Send", 0.0f, 1.0f, 0.0f, {}));
-    layout.add (LumoraParameterAdapter::createChoiceParameter (
-        panningLawId, "Panning Law", { "-6dB (Linear)", "-3dB (Equal Power)", "-4.5dB (SSL)", "0dB" }, 1));
-    layout.add (LumoraParameterAdapter::createChoiceParameter (panningModeId, "Panning Mode", { "Object", "Channel" }, 0));
-    layout.add (std::make_unique<juce::AudioParameterInt> (juce::ParameterID { outputLayoutId, 0 }, "Output Layout", 0, 5, 0));
-    layout.add (LumoraParameterAdapter::createFloatParameter (spreadId, "Spread", 0.0f, 1.0f, 1.0f, {}));
-    layout.add (LumoraParameterAdapter::createFloatParameter (centerPercentId, "Center %", 0.0f, 1.0f, 0.5f, {}));
-    return layout;
+    return EffectParameters::makeNodeLayout (Parameters::table);
 }
 
 //==============================================================================

@@ -2,6 +2,7 @@
 
 #include "lumora_core/Models/LumoraNodes/LumoraAudioNode.h"
 #include "lumora_core/Models/LumoraNodes/OrderedListenerList.h"
+#include "lumora_core/Models/LumoraNodes/PannerParameters.h"
 #include "lumora_core/Models/LumoraNodes/SmoothedParameterManager.h"
 #include "lumora_core/utils/WeakRefDispatchHelper.h"
 

@@ -7,14 +7,8 @@ namespace
 const juce::Identifier olderStateType ("2DPannerCore");
 const juce::Identifier stateType ("PannerCore");
 
-/** Truncates toward zero and limits; a value that is not a number gives 0. */
-float truncatedSetting (float value, int lo, int hi) noexcept
-{
-    if (std::isnan (value))
-        return 0.0f;
-
-    return (float) juce::jlimit ((float) lo, (float) hi, std::trunc (value));
-}
+namespace EP = LumoraNodes::EffectParameters;
+namespace Parameters = LumoraNodes::PannerParameters;
 } // namespace
 
 LumoraPannerProcessingCore::LumoraPannerProcessingCore (unsigned int nodeIdToUse)
@@ -51,22 +45,17 @@ bool LumoraPannerProcessingCore::prepareProcessing (double sampleRate, int block
 
 void LumoraPannerProcessingCore::setParameterImpl (const juce::String& parameterId, float value)
 {
-    float normalised = value;
+    const auto* spec = EP::find (Parameters::layout, parameterId);
 
-    if (parameterId == "panX" || parameterId == "panY" || parameterId == "panZ" || parameterId == "lfeSend"
-        || parameterId == "spread" || parameterId == "centerPercent")
-        normalised = juce::jlimit (0.0f, 1.0f, value); // a NaN passes unchanged; the parameter states validate it
-    else if (parameterId == "layoutVariant" || parameterId == "panningLaw")
-        normalised = truncatedSetting (value, 0, 3);
-    else if (parameterId == "panningMode")
-        normalised = truncatedSetting (value, 0, 1);
-    else if (parameterId == "outputLayout")
-        normalised = truncatedSetting (value, 0, 5);
-    else
+    if (spec == nullptr)
     {
         LumoraProcessingCore::setParameterImpl (parameterId, value);
         return;
     }
+
+    // A position or amount is limited (a NaN passes unchanged; the parameter
+    // states validate it); a layout choice or count is a whole setting.
+    const float normalised = spec->kind == EP::Kind::Continuous ? spec->limit (value) : EP::limitWhole (*spec, value);
 
     LumoraProcessingCore::setParameterImpl (parameterId, normalised);
 

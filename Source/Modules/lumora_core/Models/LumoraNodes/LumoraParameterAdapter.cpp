@@ -185,16 +185,17 @@ std::unique_ptr<juce::AudioParameterFloat> makeFloatParameter (const juce::Strin
                                                                const juce::String& name,
                                                                const juce::NormalisableRange<float>& range,
                                                                float defaultValue,
-                                                               const juce::String& unit)
+                                                               const juce::String& unit,
+                                                               int unitDecimals)
 {
     auto attributes = juce::AudioParameterFloatAttributes()
                           .withLabel ({})
                           .withCategory (juce::AudioProcessorParameter::genericParameter);
 
     if (unit.isNotEmpty())
-        attributes = std::move (attributes).withStringFromValueFunction ([unit] (float value, int)
+        attributes = std::move (attributes).withStringFromValueFunction ([unit, unitDecimals] (float value, int)
         {
-            return juce::String (value, 2) + " " + unit;
+            return juce::String (value, unitDecimals) + " " + unit;
         });
 
     return std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { parameterID, 1 },
@@ -339,7 +340,8 @@ std::unique_ptr<juce::AudioParameterFloat> LumoraParameterAdapter::createFloatPa
                                                                                          float minValue,
                                                                                          float maxValue,
                                                                                          float defaultValue,
-                                                                                         const juce::String& unit)
+                                                                                         const juce::String& unit,
+                                                                                         int unitDecimals)
 {
     const auto sanitised = sanitisedDefault (defaultValue, minValue, maxValue);
     const juce::NormalisableRange<float> range (minValue, maxValue, 0.0f, 1.0f, false);
@@ -353,7 +355,7 @@ std::unique_ptr<juce::AudioParameterFloat> LumoraParameterAdapter::createFloatPa
         traceParameter ([&] { return "  Normalized default: " + juce::String ((double) range.convertTo0to1 (sanitised)); });
     }
 
-    auto parameter = makeFloatParameter (parameterID, name, range, sanitised, unit);
+    auto parameter = makeFloatParameter (parameterID, name, range, sanitised, unit, unitDecimals);
 
     if (traceGain)
         traceParameter ([&] { return "  After creation: value=" + juce::String ((double) parameter->get()); });
@@ -365,9 +367,11 @@ std::unique_ptr<juce::AudioParameterFloat> LumoraParameterAdapter::createFloatPa
                                                                                          const juce::String& name,
                                                                                          const juce::NormalisableRange<float>& range,
                                                                                          float defaultValue,
-                                                                                         const juce::String& unit)
+                                                                                         const juce::String& unit,
+                                                                                         int unitDecimals)
 {
-    return makeFloatParameter (parameterID, name, range, sanitisedDefault (defaultValue, range.start, range.end), unit);
+    return makeFloatParameter (parameterID, name, range, sanitisedDefault (defaultValue, range.start, range.end), unit,
+                               unitDecimals);
 }
 
 std::unique_ptr<juce::AudioParameterChoice> LumoraParameterAdapter::createChoiceParameter (const juce::String& parameterID,

@@ -79,21 +79,24 @@ public:
 
     /** A float parameter over [minValue, maxValue] (interval 0, skew 1). A default
         that is not finite becomes the minimum; one outside the range is limited
-        to it. With a unit, values read as two decimals, a space and the unit
-        ("-6.00 dB"); without, JUCE's default text applies. */
+        to it. With a unit, values read as unitDecimals decimals (two unless
+        given), a space and the unit ("-6.00 dB"); without, JUCE's default text
+        applies. */
     static std::unique_ptr<juce::AudioParameterFloat> createFloatParameter (const juce::String& parameterID,
                                                                              const juce::String& name,
                                                                              float minValue,
                                                                              float maxValue,
                                                                              float defaultValue,
-                                                                             const juce::String& unit);
+                                                                             const juce::String& unit,
+                                                                             int unitDecimals = 2);
 
     /** As above over a whole range (interval, skew and conversion functions kept). */
     static std::unique_ptr<juce::AudioParameterFloat> createFloatParameter (const juce::String& parameterID,
                                                                              const juce::String& name,
                                                                              const juce::NormalisableRange<float>& range,
                                                                              float defaultValue,
-                                                                             const juce::String& unit);
+                                                                             const juce::String& unit,
+                                                                             int unitDecimals = 2);
 
     /** A choice parameter; the default index is limited to the last choice (0 for
         an empty list). */

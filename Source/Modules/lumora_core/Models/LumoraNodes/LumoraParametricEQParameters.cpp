@@ -36,20 +36,40 @@ juce::String ParameterStringUtils::getQDisplayString (float q)
 
 namespace
 {
+namespace Parameters = ParametricEQParameters;
+
 juce::ParameterID versioned (const juce::String& id)
 {
     return juce::ParameterID { id, 1 };
+}
+
+juce::NormalisableRange<float> rangeOf (const EffectParameters::Spec& spec)
+{
+    return { spec.minimum, spec.maximum, spec.step, spec.skew };
+}
+
+juce::StringArray choicesOf (const EffectParameters::Spec& spec)
+{
+    return juce::StringArray::fromTokens (spec.choices, "|", {});
+}
+
+/** A band's on/off switch of the template entry (the version hint 1 of every equaliser parameter). */
+std::unique_ptr<juce::AudioParameterBool> makeBandSwitch (const EffectParameters::Spec& spec, int bandIndex, bool on)
+{
+    using Utils = DSP::ParameterStringUtils;
+    return std::make_unique<juce::AudioParameterBool> (versioned (Utils::getBandParameterId (spec.id, bandIndex)),
+                                                       Utils::getBandParameterName (spec.name, bandIndex), on);
 }
 } // namespace
 
 juce::StringArray ParametricEQParameterFactory::getTypeChoices()
 {
-    return { "Bell", "Low Shelf", "High Shelf", "Low Pass", "High Pass", "Notch", "All Pass" };
+    return choicesOf (Parameters::type);
 }
 
 juce::StringArray ParametricEQParameterFactory::getSlopeChoices()
 {
-    return { "12 dB/oct", "24 dB/oct", "48 dB/oct" };
+    return choicesOf (Parameters::slope);
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout ParametricEQParameterFactory::createParameterLayout()
@@ -66,21 +86,23 @@ juce::AudioProcessorValueTreeState::ParameterLayout ParametricEQParameterFactory
 void ParametricEQParameterFactory::addGlobalParameters (juce::AudioProcessorValueTreeState::ParameterLayout& layout)
 {
     layout.add (std::make_unique<juce::AudioParameterFloat> (
-        versioned ("outputGain"), "Output Gain", juce::NormalisableRange<float> (minGainDb, maxGainDb, 0.1f), 0.0f,
+        versioned (Parameters::gain.id), Parameters::gain.name, rangeOf (Parameters::gain), Parameters::gain.defaultValue,
         juce::AudioParameterFloatAttributes().withStringFromValueFunction (
             [] (float value, int) { return DSP::ParameterStringUtils::getGainDisplayString (value); })));
 
-    layout.add (std::make_unique<juce::AudioParameterInt> (versioned ("selectedBand"), "Selected Band", 1, numBands, 1));
+    layout.add (std::make_unique<juce::AudioParameterInt> (versioned (Parameters::band.id), Parameters::band.name,
+                                                           (int) Parameters::band.minimum, numBands,
+                                                           (int) Parameters::band.defaultValue));
 }
 
 std::unique_ptr<juce::AudioParameterFloat> ParametricEQParameterFactory::createFrequencyParameter (int bandIndex)
 {
     using Utils = DSP::ParameterStringUtils;
     return std::make_unique<juce::AudioParameterFloat> (
-        versioned (Utils::getBandParameterId ("freq", bandIndex)), Utils::getBandParameterName ("Freq", bandIndex),
-        juce::NormalisableRange<float> (minFrequency, maxFrequency, 0.0f, 0.25f),
+        versioned (Utils::getBandParameterId (Parameters::frequency.id, bandIndex)),
+        Utils::getBandParameterName (Parameters::frequency.name, bandIndex), rangeOf (Parameters::frequency),
         defaultFrequencies[(size_t) juce::jlimit (0, numBands - 1, bandIndex)],
-        juce::AudioParameterFloatAttributes().withLabel ("Hz").withStringFromValueFunction (
+        juce::AudioParameterFloatAttributes().withLabel (Parameters::frequency.unit).withStringFromValueFunction (
             [] (float value, int) { return Utils::getFrequencyDisplayString (value); }));
 }
 
@@ -88,9 +110,10 @@ std::unique_ptr<juce::AudioParameterFloat> ParametricEQParameterFactory::createG
 {
     using Utils = DSP::ParameterStringUtils;
     return std::make_unique<juce::AudioParameterFloat> (
-        versioned (Utils::getBandParameterId ("gain", bandIndex)), Utils::getBandParameterName ("Gain", bandIndex),
-        juce::NormalisableRange<float> (minGainDb, maxGainDb, 0.1f), 0.0f,
-        juce::AudioParameterFloatAttributes().withLabel ("dB").withStringFromValueFunction (
+        versioned (Utils::getBandParameterId (Parameters::bandGain.id, bandIndex)),
+        Utils::getBandParameterName (Parameters::bandGain.name, bandIndex), rangeOf (Parameters::bandGain),
+        Parameters::bandGain.defaultValue,
+        juce::AudioParameterFloatAttributes().withLabel (Parameters::bandGain.unit).withStringFromValueFunction (
             [] (float value, int) { return Utils::getGainDisplayString (value); }));
 }
 
@@ -98,8 +121,8 @@ std::unique_ptr<juce::AudioParameterFloat> ParametricEQParameterFactory::createQ
 {
     using Utils = DSP::ParameterStringUtils;
     return std::make_unique<juce::AudioParameterFloat> (
-        versioned (Utils::getBandParameterId ("q", bandIndex)), Utils::getBandParameterName ("Q", bandIndex),
-        juce::NormalisableRange<float> (minQ, maxQ, 0.0f, 0.4f), defaultQ,
+        versioned (Utils::getBandParameterId (Parameters::q.id, bandIndex)), Utils::getBandParameterName (Parameters::q.name, bandIndex),
+        rangeOf (Parameters::q), Parameters::q.defaultValue,
         juce::AudioParameterFloatAttributes().withStringFromValueFunction (
             [] (float value, int) { return Utils::getQDisplayString (value); }));
 }
@@ -113,17 +136,16 @@ void ParametricEQParameterFactory::addSingleBandParameters (juce::AudioProcessor
     layout.add (createFrequencyParameter (bandIndex));
     layout.add (createGainParameter (bandIndex));
     layout.add (createQParameter (bandIndex));
-    layout.add (std::make_unique<juce::AudioParameterChoice> (versioned (Utils::getBandParameterId ("type", bandIndex)),
-                                                              Utils::getBandParameterName ("Type", bandIndex),
+    layout.add (std::make_unique<juce::AudioParameterChoice> (versioned (Utils::getBandParameterId (Parameters::type.id, bandIndex)),
+                                                              Utils::getBandParameterName (Parameters::type.name, bandIndex),
                                                               getTypeChoices(), defaultTypes[band]));
-    layout.add (std::make_unique<juce::AudioParameterChoice> (versioned (Utils::getBandParameterId ("slope", bandIndex)),
-                                                              Utils::getBandParameterName ("Slope", bandIndex),
-                                                              getSlopeChoices(), 0));
-    layout.add (std::make_unique<juce::AudioParameterBool> (versioned (Utils::getBandParameterId ("enable", bandIndex)),
-                                                            Utils::getBandParameterName ("Enable", bandIndex), band == 0));
-    layout.add (std::make_unique<juce::AudioParameterBool> (versioned (Utils::getBandParameterId ("mute", bandIndex)),
-                                                            Utils::getBandParameterName ("Mute", bandIndex), false));
-    layout.add (std::make_unique<juce::AudioParameterBool> (versioned (Utils::getBandParameterId ("solo", bandIndex)),
-                                                            Utils::getBandParameterName ("Solo", bandIndex), false));
+    layout.add (std::make_unique<juce::AudioParameterChoice> (versioned (Utils::getBandParameterId (Parameters::slope.id, bandIndex)),
+                                                              Utils::getBandParameterName (Parameters::slope.name, bandIndex),
+                                                              getSlopeChoices(), (int) Parameters::slope.defaultValue));
+
+    // Only the first band starts enabled.
+    layout.add (makeBandSwitch (Parameters::bandTable[5], bandIndex, band == 0));
+    layout.add (makeBandSwitch (Parameters::bandTable[6], bandIndex, Parameters::bandTable[6].defaultValue >= 0.5f));
+    layout.add (makeBandSwitch (Parameters::bandTable[7], bandIndex, Parameters::bandTable[7].defaultValue >= 0.5f));
 }
 } // namespace LumoraNodes

@@ -13,7 +13,7 @@ struct DelegatedNodeAccess<lumora::IPitchShiftProcessingNode>
     using Node = lumora::IPitchShiftProcessingNode;
 
     static void prepare (Node& node, double sampleRate, int blockSize) { node.prepareForManualUse (sampleRate, blockSize); }
-    static std::atomic<float>* findMixValue (Node& node) { return node.getRawParameterValue ("mix"); }
+    static std::atomic<float>* findMixValue (Node& node) { return node.getRawParameterValue (LumoraNodes::ParameterIds::mix); }
 
     static void setResolvedInputs (Node& node, const std::vector<lumora::graph::Node*>& inputs, uint64_t stamp)
     {

@@ -27,15 +27,8 @@ inline constexpr const EP::Spec& tiltAmount = EP::entry (table, tilt);
 inline constexpr const EP::Spec& pivotFrequency = EP::entry (table, pivot);
 inline constexpr const EP::Spec& gain = EP::entry (table, outputGain);
 
-/** The entry under another id: the same description stored by another name. */
-constexpr EP::Spec storedAs (EP::Spec spec, const char* id) noexcept
-{
-    spec.id = id;
-    return spec;
-}
-
 /** The core's entries: the node's, the output gain stored as "gain". */
-inline constexpr EP::Spec coreTable[] = { tiltAmount, pivotFrequency, storedAs (gain, coreGain) };
+inline constexpr EP::Spec coreTable[] = { tiltAmount, pivotFrequency, EP::storedAs (gain, coreGain) };
 
 /** The layout of the node: every entry with its step, no "mix" (the base adds it). */
 inline constexpr EP::CoreParameters nodeLayout { table, false };
