@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/AllocationCounter.h"
+#include "Support/LoggingTestHelpers.h"
 #include "Support/LumoraTestSupport.h"
 #include "Support/NodeTestRunners.h"
 #include "lumora_core/Models/AsyncPluginDeleter.h"
@@ -298,6 +299,30 @@ TEST_F (ExternalPluginNodeTest, ADeniedPluginMakesNoInstanceAndLeavesTheNodeUnav
 
     EXPECT_EQ (alertShown, ! lumora::environment::isHeadlessProcess() && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr);
     lumora::test::pumpMessagesFor (50);
+}
+
+TEST_F (ExternalPluginNodeTest, WithoutAWindowADeniedPluginIsOneWarningAndNoAlert)
+{
+    const lumora::test::ScopedEnv headless ("LUMORA_HEADLESS", "1");
+    lumora::test::CapturingLogger logger;
+    const lumora::test::ScopedCurrentLogger installed (&logger);
+
+    auto description = describe ("Inverter");
+    description.name = "StereoTool v3";
+    description.manufacturerName = "Flux";
+    LumoraExternalPluginNode node (9u, description);
+    lumora::test::pumpMessagesUntilPostedAreDelivered();
+
+    int warnings = 0;
+    for (const auto& line : logger.getLines())
+        if (line.startsWith ("[WARN]") && line.contains ("The plugin 'StereoTool v3' by Flux is currently disabled"))
+            ++warnings;
+
+    EXPECT_EQ (warnings, 1);
+    for (int i = juce::Desktop::getInstance().getNumComponents(); --i >= 0;)
+        EXPECT_EQ (dynamic_cast<juce::AlertWindow*> (juce::Desktop::getInstance().getComponent (i)), nullptr);
+    EXPECT_TRUE (node.isPluginUnavailable());
+    EXPECT_FALSE (node.hasPluginInstance());
 }
 
 //==============================================================================
