@@ -68,59 +68,53 @@ juce::AudioBuffer<float> makeNoise()
     return buffer;
 }
 
-void report (benchmark::State& state)
+/** Loads the inverter, then times body (node, block) over the state's loop. */
+template <typename Body>
+void runWithLoadedInverter (benchmark::State& state, Body&& body)
 {
+    InverterCopy copy;
+    auto node = makeNode (copy);
+
+    if (node == nullptr)
+    {
+        state.SkipWithError ("the inverter fixture could not be loaded");
+        return;
+    }
+
+    auto buffer = makeNoise();
+    body (*node, buffer);
     state.counters["x_real_time"] = benchmark::Counter ((double) state.iterations() * blockSize / sampleRate, benchmark::Counter::kIsRate);
 }
 
 void BM_ExternalPluginNodeProcess (benchmark::State& state)
 {
-    InverterCopy copy;
-    auto node = makeNode (copy);
-
-    if (node == nullptr)
+    runWithLoadedInverter (state, [&] (LumoraNodes::LumoraExternalPluginNode& node, juce::AudioBuffer<float>& buffer)
     {
-        state.SkipWithError ("the inverter fixture could not be loaded");
-        return;
-    }
+        lumora::graph::MidiMessageArray midi;
+        lumora::graph::Node::ProcessContext context { blockSize, { 0, blockSize }, { lumora::graph::AudioView (buffer), midi } };
 
-    auto buffer = makeNoise();
-    lumora::graph::MidiMessageArray midi;
-    lumora::graph::Node::ProcessContext context { blockSize, { 0, blockSize }, { lumora::graph::AudioView (buffer), midi } };
-
-    for (auto _ : state)
-    {
-        node->process (context);
-        benchmark::DoNotOptimize (buffer.getReadPointer (0));
-    }
-
-    report (state);
+        for (auto _ : state)
+        {
+            node.process (context);
+            benchmark::DoNotOptimize (buffer.getReadPointer (0));
+        }
+    });
 }
 
 void BM_ExternalPluginDirectProcessBlock (benchmark::State& state)
 {
-    InverterCopy copy;
-    auto node = makeNode (copy);
-
-    if (node == nullptr)
+    runWithLoadedInverter (state, [&] (LumoraNodes::LumoraExternalPluginNode& node, juce::AudioBuffer<float>& buffer)
     {
-        state.SkipWithError ("the inverter fixture could not be loaded");
-        return;
-    }
-
-    auto buffer = makeNoise();
-    juce::MidiBuffer midi;
-
-    node->withPluginInstance ([&] (juce::AudioPluginInstance* instance)
-    {
-        for (auto _ : state)
+        juce::MidiBuffer midi;
+        node.withPluginInstance ([&] (juce::AudioPluginInstance* instance)
         {
-            instance->processBlock (buffer, midi);
-            benchmark::DoNotOptimize (buffer.getReadPointer (0));
-        }
+            for (auto _ : state)
+            {
+                instance->processBlock (buffer, midi);
+                benchmark::DoNotOptimize (buffer.getReadPointer (0));
+            }
+        });
     });
-
-    report (state);
 }
 
 BENCHMARK (BM_ExternalPluginNodeProcess)->Unit (benchmark::kMicrosecond)->Repetitions (3)->ReportAggregatesOnly (true);

@@ -3,6 +3,8 @@
 // CMakeLists.txt beside this file).
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "Support/OutputProbeProcessor.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -71,11 +73,11 @@ void logEvent (const juce::String& line)
     2-channel side-chain, 2 out; it outputs its side-chain input unchanged),
     InverterThrow (prepareToPlay throws), InverterSlowRelease (releaseResources
     takes 200 ms), InverterSlowProcess (logs, then takes 100 ms in processBlock) and BlockProbe (writes its block length into every sample). */
-class InverterProcessor final : public juce::AudioProcessor
+class InverterProcessor final : public lumora::test::QuietProcessor<juce::AudioProcessor>
 {
 public:
     explicit InverterProcessor (const juce::String& stemToUse)
-        : juce::AudioProcessor (layoutFor (stemToUse)), stem (stemToUse)
+        : QuietProcessor (layoutFor (stemToUse)), stem (stemToUse)
     {
         // "InverterL97" starts with a latency of 97.
         const int initialLatency = stem.startsWith ("InverterL") ? stem.substring (9).getIntValue() : 0;
@@ -189,18 +191,6 @@ public:
         }
     }
 
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock& destData) override { destData.append (&activeLatency, sizeof (activeLatency)); }
-    void setStateInformation (const void*, int) override {}
 
 private:
     const juce::String stem;
@@ -211,11 +201,11 @@ private:
     bool prepared = false;
 };
 
-class FixtureProcessor final : public juce::AudioProcessor
+class FixtureProcessor final : public lumora::test::QuietProcessor<juce::AudioProcessor>
 {
 public:
     FixtureProcessor()
-        : juce::AudioProcessor (BusesProperties()
+        : QuietProcessor (BusesProperties()
                                     .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                     .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
     {
@@ -225,19 +215,8 @@ public:
     }
 
     const juce::String getName() const override { return JucePlugin_Name; }
-    void prepareToPlay (double, int) override {}
     void releaseResources() override {}
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override { buffer.applyGain (gain->get()); }
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
     // The state is a marker and the gain, so that hosts can tell these bytes apart.
     void getStateInformation (juce::MemoryBlock& destData) override
     {

@@ -443,14 +443,7 @@ void LumoraExternalPluginNode::launchAsyncPluginInstantiation (const juce::Plugi
                 return;
             }
 
-            double rate = 0.0;
-            int block = 0;
-            {
-                const ScopedLock lock (node->pluginLock);
-                rate = node->preparedSampleRate;
-                block = node->preparedBlockSize;
-            }
-
+            const auto [rate, block] = node->readNodeSettings();
             auto instance = createInstance (*format, description, rate, block);
 
             if (instance == nullptr)
@@ -459,26 +452,7 @@ void LumoraExternalPluginNode::launchAsyncPluginInstantiation (const juce::Plugi
                 return;
             }
 
-            if (node->isShuttingDown.load() || node->loadGeneration.load (std::memory_order_acquire) != generation)
-            {
-                safeDestroyPlugin (std::move (instance), false);
-                return;
-            }
-
-            bool installed = false;
-
-            try
-            {
-                installed = node->installAndPreparePluginOnMessageThread (std::move (instance), description, generation);
-            }
-            catch (...)
-            {
-            }
-
-            // Only a request that is still current and left the node without an
-            // instance makes it unavailable; a superseded or refused one does not.
-            if (! installed && node->loadGeneration.load() == generation && ! node->hasPluginInstance())
-                node->markPluginUnavailable (true, description.name);
+            node->handOverCreatedInstance (std::move (instance), description, generation);
         });
         return;
     }
@@ -516,14 +490,7 @@ void LumoraExternalPluginNode::launchAsyncPluginInstantiation (const juce::Plugi
             return;
         }
 
-        double rate = 0.0;
-        int block = 0;
-        {
-            const ScopedLock lock (node->pluginLock);
-            rate = node->preparedSampleRate;
-            block = node->preparedBlockSize;
-        }
-
+        const auto [rate, block] = node->readNodeSettings();
         auto instance = createInstance (*format, description, rate, block);
 
         if (instance == nullptr)
@@ -540,32 +507,46 @@ void LumoraExternalPluginNode::launchAsyncPluginInstantiation (const juce::Plugi
         {
             Dispatch::postWeakRefAsync (alive, state, [carrier, description, generation] (LumoraExternalPluginNode* target)
             {
-                auto taken = std::move (carrier->instance);
-
-                if (target->isShuttingDown.load() || target->loadGeneration.load (std::memory_order_acquire) != generation)
-                {
-                    safeDestroyPlugin (std::move (taken), false);
-                    return;
-                }
-
-                bool installed = false;
-
-                try
-                {
-                    installed = target->installAndPreparePluginOnMessageThread (std::move (taken), description, generation);
-                }
-                catch (...)
-                {
-                }
-
-                if (! installed && target->loadGeneration.load() == generation && ! target->hasPluginInstance())
-                    target->markPluginUnavailable (true, description.name);
+                target->handOverCreatedInstance (std::move (carrier->instance), description, generation);
             });
         }
 
         carrier.reset();
         worker->release();
     });
+}
+
+std::pair<double, int> LumoraExternalPluginNode::readNodeSettings() const
+{
+    const ScopedLock lock (pluginLock);
+    return { preparedSampleRate, preparedBlockSize };
+}
+
+void LumoraExternalPluginNode::handOverCreatedInstance (std::unique_ptr<juce::AudioPluginInstance> instance,
+                                                        const juce::PluginDescription& description,
+                                                        std::uint64_t generation)
+{
+    if (isShuttingDown.load() || loadGeneration.load (std::memory_order_acquire) != generation)
+    {
+        safeDestroyPlugin (std::move (instance), false);
+        return;
+    }
+
+    bool installed = false;
+
+    try
+    {
+        installed = installAndPreparePluginOnMessageThread (std::move (instance), description, generation);
+    }
+    catch (...)
+    {
+    }
+
+    // Only a request that is still current and left the node without an
+    // instance makes it unavailable: a refusal that kept a working instance, or a
+    // request a newer load superseded, must not bypass the node.
+    if (! installed && loadGeneration.load() == generation && ! hasPluginInstance())
+        markPluginUnavailable (true, description.name);
 }
 
 bool LumoraExternalPluginNode::loadPlugin (const juce::PluginDescription& description)
@@ -585,14 +566,7 @@ bool LumoraExternalPluginNode::loadPlugin (const juce::PluginDescription& descri
         return false;
     }
 
-    double rate = 0.0;
-    int block = 0;
-    {
-        const ScopedLock lock (pluginLock);
-        rate = preparedSampleRate;
-        block = preparedBlockSize;
-    }
-
+    const auto [rate, block] = readNodeSettings();
     auto instance = createInstance (*format, description, rate, block);
 
     if (instance == nullptr)
@@ -678,13 +652,7 @@ bool LumoraExternalPluginNode::installAndPreparePluginOnMessageThread (std::uniq
 
     safeDestroyPlugin (std::move (previous.instance), previous.wasPrepared);
 
-    double rate = 0.0;
-    int block = 0;
-    {
-        const ScopedLock lock (pluginLock);
-        rate = preparedSampleRate;
-        block = preparedBlockSize;
-    }
+    const auto [rate, block] = readNodeSettings();
 
     if (rate > 0.0 && block > 0)
     {
@@ -946,74 +914,32 @@ lumora::graph::NodeProperties LumoraExternalPluginNode::getNodeProperties()
 
 bool LumoraExternalPluginNode::isReadyToProcess()
 {
-    const ScopedTryLock lock (pluginLock);
-
-    if (! lock.isLocked())
-        return cachedReadyToProcess.load (std::memory_order_relaxed);
-
-    const bool ready = pluginInstance == nullptr || pluginPrepared;
-    cachedReadyToProcess.store (ready, std::memory_order_relaxed);
-    return ready;
+    return cachedQuery (cachedReadyToProcess, [this] { return pluginInstance == nullptr || pluginPrepared; });
 }
 
 int LumoraExternalPluginNode::getNumInputChannels() const
 {
-    const ScopedTryLock lock (pluginLock);
-
-    if (! lock.isLocked())
-        return cachedNumInputChannels.load (std::memory_order_relaxed);
-
-    const int channels = pluginInstance != nullptr ? mainBusChannels (*pluginInstance, true) : 2;
-    cachedNumInputChannels.store (channels, std::memory_order_relaxed);
-    return channels;
+    return cachedQuery (cachedNumInputChannels, [this] { return pluginInstance != nullptr ? mainBusChannels (*pluginInstance, true) : 2; });
 }
 
 int LumoraExternalPluginNode::getNumOutputChannels() const
 {
-    const ScopedTryLock lock (pluginLock);
-
-    if (! lock.isLocked())
-        return cachedNumOutputChannels.load (std::memory_order_relaxed);
-
-    const int channels = pluginInstance != nullptr ? mainBusChannels (*pluginInstance, false) : 2;
-    cachedNumOutputChannels.store (channels, std::memory_order_relaxed);
-    return channels;
+    return cachedQuery (cachedNumOutputChannels, [this] { return pluginInstance != nullptr ? mainBusChannels (*pluginInstance, false) : 2; });
 }
 
 bool LumoraExternalPluginNode::acceptsMidiInput() const
 {
-    const ScopedTryLock lock (pluginLock);
-
-    if (! lock.isLocked())
-        return cachedAcceptsMidi.load (std::memory_order_relaxed);
-
-    const bool midi = pluginInstance != nullptr && pluginInstance->acceptsMidi();
-    cachedAcceptsMidi.store (midi, std::memory_order_relaxed);
-    return midi;
+    return cachedQuery (cachedAcceptsMidi, [this] { return pluginInstance != nullptr && pluginInstance->acceptsMidi(); });
 }
 
 bool LumoraExternalPluginNode::producesMidiOutput() const
 {
-    const ScopedTryLock lock (pluginLock);
-
-    if (! lock.isLocked())
-        return cachedProducesMidi.load (std::memory_order_relaxed);
-
-    const bool midi = pluginInstance != nullptr && pluginInstance->producesMidi();
-    cachedProducesMidi.store (midi, std::memory_order_relaxed);
-    return midi;
+    return cachedQuery (cachedProducesMidi, [this] { return pluginInstance != nullptr && pluginInstance->producesMidi(); });
 }
 
 int LumoraExternalPluginNode::getLatencySamples() const
 {
-    const ScopedTryLock lock (pluginLock);
-
-    if (! lock.isLocked())
-        return cachedLatencySamples.load (std::memory_order_relaxed);
-
-    const int latency = pluginInstance != nullptr ? pluginInstance->getLatencySamples() : 0;
-    cachedLatencySamples.store (latency, std::memory_order_relaxed);
-    return latency;
+    return cachedQuery (cachedLatencySamples, [this] { return pluginInstance != nullptr ? pluginInstance->getLatencySamples() : 0; });
 }
 
 std::vector<lumora::graph::Node*> LumoraExternalPluginNode::getDirectInputNodes()

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace LumoraNodes
 {
@@ -242,6 +243,27 @@ private:
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
+    /** The audio thread's queries: computed under pluginLock when it is free
+        (and remembered), else the last answer, without waiting. */
+    template <typename T, typename Compute>
+    T cachedQuery (std::atomic<T>& cache, Compute&& compute) const
+    {
+        const ScopedTryLock lock (pluginLock);
+
+        if (! lock.isLocked())
+            return cache.load (std::memory_order_relaxed);
+
+        const T answer = compute();
+        cache.store (answer, std::memory_order_relaxed);
+        return answer;
+    }
+
+    /** The install step of the asynchronous paths, on the message thread. */
+    void handOverCreatedInstance (std::unique_ptr<juce::AudioPluginInstance> instance,
+                                  const juce::PluginDescription& description,
+                                  std::uint64_t generation);
+    /** The node's current sample rate and block size, read under pluginLock. */
+    std::pair<double, int> readNodeSettings() const;
     void registerPluginParameterListeners();
     void updateCachedChannelCountsLocked();
     void resetEditorPublicationLocked (EditorAvailability availability);
