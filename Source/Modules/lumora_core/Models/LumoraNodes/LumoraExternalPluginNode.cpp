@@ -599,17 +599,7 @@ bool LumoraExternalPluginNode::installAndPreparePluginOnMessageThread (std::uniq
         const ScopedLock lock (pluginLock);
 
         if (pluginInstance != nullptr)
-        {
-            const bool wasPrepared = pluginPrepared;
-            processorListenerScope.reset();
-            previous.instance = std::move (pluginInstance);
-            previous.wasPrepared = wasPrepared;
-            pluginPrepared = false;
-            pluginPreparedSampleRate = 0.0;
-            pluginPreparedBlockSize = 0;
-            pluginDescription = juce::PluginDescription();
-            resetEditorPublicationLocked (EditorAvailability::none);
-        }
+            previous.instance = detachInstanceLocked (previous.wasPrepared);
 
         incoming.instance->enableAllBuses();
         incoming.instance->setPlayHead (&PlayHeadStub::get());
@@ -636,14 +626,7 @@ bool LumoraExternalPluginNode::installAndPreparePluginOnMessageThread (std::uniq
         }
         catch (...)
         {
-            processorListenerScope.reset();
-            incoming.instance = std::move (pluginInstance);
-            incoming.wasPrepared = pluginPrepared;
-            pluginPrepared = false;
-            pluginPreparedSampleRate = 0.0;
-            pluginPreparedBlockSize = 0;
-            pluginDescription = juce::PluginDescription();
-            resetEditorPublicationLocked (EditorAvailability::none);
+            incoming.instance = detachInstanceLocked (incoming.wasPrepared);
             throw;
         }
 
@@ -826,16 +809,8 @@ void markNodeUnavailableOnMessageThread (LumoraExternalPluginNode* node,
                                          const std::shared_ptr<Dispatch::QuiesceState>& state,
                                          const juce::PluginDescription& description)
 {
-    const auto name = description.name;
-    Dispatch::postWeakRefAsync (node, state, [name] (LumoraExternalPluginNode* target)
-    {
-        target->setDisplayName (name);
-
-        if (auto* services = target->getNodeGraphServices())
-            services->updateNodeDisplayName (target->getNodeId(), name);
-
-        target->markPluginUnavailable (true, name);
-    });
+    Dispatch::postWeakRefAsync (node, state, [name = description.name] (LumoraExternalPluginNode* target)
+                                { target->markUnavailableInFull (name); });
 }
 } // namespace
 
@@ -1528,6 +1503,20 @@ bool LumoraExternalPluginNode::isPreparationFailed() const
 }
 
 //==============================================================================
+std::unique_ptr<juce::AudioPluginInstance> LumoraExternalPluginNode::detachInstanceLocked (bool& wasPrepared)
+{
+    // Listeners go first, so the instance never reports to a node that no longer holds it.
+    wasPrepared = pluginPrepared;
+    processorListenerScope.reset();
+    auto instance = std::move (pluginInstance);
+    pluginPrepared = false;
+    pluginPreparedSampleRate = 0.0;
+    pluginPreparedBlockSize = 0;
+    pluginDescription = juce::PluginDescription();
+    resetEditorPublicationLocked (EditorAvailability::none);
+    return instance;
+}
+
 void LumoraExternalPluginNode::unloadPlugin()
 {
     if (editorOpenInProgress.load() && ! isShuttingDown.load())
@@ -1541,14 +1530,7 @@ void LumoraExternalPluginNode::unloadPlugin()
         if (pluginInstance == nullptr)
             return;
 
-        dropped.wasPrepared = pluginPrepared;
-        processorListenerScope.reset();
-        dropped.instance = std::move (pluginInstance);
-        pluginPrepared = false;
-        pluginPreparedSampleRate = 0.0;
-        pluginPreparedBlockSize = 0;
-        pluginDescription = juce::PluginDescription();
-        resetEditorPublicationLocked (EditorAvailability::none);
+        dropped.instance = detachInstanceLocked (dropped.wasPrepared);
         updateCachedChannelCountsLocked();
     }
 

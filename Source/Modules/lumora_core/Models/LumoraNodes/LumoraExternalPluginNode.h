@@ -188,6 +188,10 @@ public:
         is bypassed) or clears the mark (lifting only an automatic bypass). */
     void markPluginUnavailable (bool unavailable, const juce::String& pluginName);
 
+    /** Marks the node unavailable and shows the plug-in's name as its own (and
+        reports it to the graph); message thread. */
+    void markUnavailableInFull (const juce::String& name);
+
     bool isPluginUnavailable() const noexcept { return pluginUnavailable.load (std::memory_order_acquire); }
     bool isAutoBypassedForUnavailable() const noexcept { return autoBypassedForUnavailable.load (std::memory_order_acquire); }
     juce::String getUnavailablePluginName() const;
@@ -264,6 +268,9 @@ private:
                                   std::uint64_t generation);
     /** The node's current sample rate and block size, read under pluginLock. */
     std::pair<double, int> readNodeSettings() const;
+    /** Takes the instance out with its listeners detached and every field
+        derived from it reset; the caller holds pluginLock. */
+    std::unique_ptr<juce::AudioPluginInstance> detachInstanceLocked (bool& wasPrepared);
     void registerPluginParameterListeners();
     void updateCachedChannelCountsLocked();
     void resetEditorPublicationLocked (EditorAvailability availability);
@@ -273,7 +280,6 @@ private:
     bool runPreparationStep (double sampleRate, int blockSize);
     bool isInstalledVst3Locked() const;
     void finishPublicationOnMessageThread (const juce::String& name, std::uint64_t generation);
-    void markUnavailableInFull (const juce::String& name);
     bool waitsForPluginLock() const noexcept;
     void writeSilence (lumora::graph::AudioView& view) noexcept;
 
