@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "Support/AllocationCounter.h"
+#include "Support/GraphTestFakes.h"
 #include "Support/LoggingTestHelpers.h"
 #include "Support/LumoraTestSupport.h"
 #include "Support/NodeTestRunners.h"
+#include "Support/SerializerTestFakes.h"
+#include "lumora_core/Models/LumoraNodeGraph.h"
+#include "lumora_core/utils/LumoraCoreContext.h"
 #include "lumora_core/Models/AsyncPluginDeleter.h"
 #include "lumora_core/Models/LumoraNodes/LumoraExternalPluginNode.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
@@ -648,6 +652,36 @@ TEST_F (ExternalPluginNodeTest, AThrowingPreparationLeavesThePluginOutAndIsRepor
 
     const auto input = noise (2, 512, 13);
     EXPECT_EQ (maxDifference (run (*node, input), input), 0.0f);
+}
+
+TEST_F (ExternalPluginNodeTest, AnOfflineCloneRefusesAPluginThatFailedToPrepare)
+{
+    const auto throwing = describe ("InverterThrow");
+    lumora::test::FakeKnownPluginList list;
+    list.descriptions.push_back (throwing);
+    lumora::LumoraCoreContext context;
+    context.knownPluginList = &list;
+    lumora::test::EmptyGraph graph (&context); // a run without a window: the worker path
+
+    auto* plugin = new juce::DynamicObject();
+    plugin->setProperty ("$$type$$", "LumoraNode");
+    plugin->setProperty ("id", 100);
+    plugin->setProperty ("type", "Plugin:" + throwing.createXml()->toString (juce::XmlElement::TextFormat().singleLine()));
+    plugin->setProperty ("name", throwing.name);
+    auto* document = new juce::DynamicObject();
+    document->setProperty ("$$type$$", "graph");
+    document->setProperty ("nodes", juce::Array<juce::var> { juce::var (plugin) });
+    document->setProperty ("connections", juce::Array<juce::var>());
+    document->setProperty ("graphVersion", "2.0");
+    ASSERT_TRUE (graph->loadGraphFromVar (juce::var (document)));
+
+    auto* node = dynamic_cast<LumoraExternalPluginNode*> (graph->getNode (100));
+    ASSERT_NE (node, nullptr);
+    ASSERT_TRUE (lumora::message_loop::dispatchMessagesUntil (10000, [&] { return node->hasPluginInstance(); }));
+
+    juce::String error;
+    EXPECT_FALSE (graph->prepareOfflineRenderClone (48000.0, 512, error));
+    EXPECT_EQ (error, "External plugin(s) failed to prepare: " + throwing.name);
 }
 
 //==============================================================================
