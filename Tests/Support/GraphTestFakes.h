@@ -58,6 +58,16 @@ public:
     }
 
     std::uint32_t getSidechainNodeId() const override { return sidechainNodeId.load(); }
+    bool isBypassed() const override { return LumoraAudioNode::isBypassed(); }
+    bool isReadyToProcess() override { return LumoraAudioNode::isReadyToProcess(); }
+    void prepareForPlaybackWithSettings (double, int) override {}
+    int getLatencySamples() const override { return LumoraAudioNode::getLatencySamples(); }
+    int getNumInputChannels() const override { return LumoraAudioNode::getNumInputChannels(); }
+    int getNumOutputChannels() const override { return LumoraAudioNode::getNumOutputChannels(); }
+    std::atomic<float>* getRawExternalPluginParameterValue (const juce::String&) override { return nullptr; }
+    bool processAudioBuffer (juce::AudioBuffer<float>&, juce::MidiBuffer&) override { return false; }
+    juce::ValueTree saveState() const override { return LumoraAudioNode::saveState(); }
+    bool loadState (const juce::ValueTree& tree) override { return LumoraAudioNode::loadState (tree); }
     void hideEditor() override { ++hideEditorCalls; editorVisible.store (false); }
     bool isEditorVisible() const override { return editorVisible.load(); }
     bool isPreparationFailed() const override { return preparationFailed.load(); }

@@ -13,6 +13,8 @@ template <typename Base>
 class QuietProcessor : public Base
 {
 public:
+    using Base::Base;
+
     void prepareToPlay (double, int) override {}
     double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return false; }
