@@ -250,6 +250,7 @@ TEST_F (BugReportDialogTest, ASuccessfulSendStoresTheOptInAndClosesTwoSecondsLat
     auto* dialog = contentOf (window);
     ASSERT_NE (dialog, nullptr);
     EXPECT_EQ (window->getName(), "Crash Report");
+    EXPECT_EQ (dialog->getBounds().withZeroOrigin(), juce::Rectangle<int> (0, 0, 450, 380)) << "the window keeps the fixed size";
     dialog->setPoster (posterTo (server));
 
     auto& optIn = child<juce::ToggleButton> (*dialog, "BugReportDialog.alwaysSendToggle");

@@ -145,7 +145,11 @@ void BugReportDialog::launchDialog (ReportType type, juce::Component* parent, co
     options.useNativeTitleBar = true;
     options.resizable = false;
     options.useBottomRightCornerResizer = false;
-    options.launchAsync();
+    auto* window = options.launchAsync();
+    // Sized with a drawn frame before the switch to the native title bar, the
+    // window would leave the content larger than its fixed layout.
+    window->setContentComponentSize (width, height);
+    window->centreAroundComponent (parent, window->getWidth(), window->getHeight());
 }
 
 void BugReportDialog::showCrashReportDialog (juce::Component* parent, const juce::File& crashDumpFile,
