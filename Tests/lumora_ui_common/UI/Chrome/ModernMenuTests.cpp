@@ -158,8 +158,12 @@ TEST (ModernMenu, PaintsTheStripAndOpensTheHelpMenu)
 
     const auto before = lumora::test::currentDesktopWindows();
     menu.getMenuBar().showMenu (4);
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (300);
-    const auto popups = lumora::test::desktopWindowsAddedSince (before);
+    juce::Array<juce::Component*> popups;
+    for (int i = 0; i < 300 && popups.isEmpty(); ++i) // a hang guard, not a timing
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        popups = lumora::test::desktopWindowsAddedSince (before);
+    }
     ASSERT_EQ (popups.size(), 1) << "the Help menu opened in a window of its own";
     EXPECT_GE (popups[0]->getScreenY(), window.getScreenY() + 20) << "below the bar";
 
