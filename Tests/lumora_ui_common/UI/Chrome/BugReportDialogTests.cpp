@@ -22,18 +22,6 @@ using Type = BugReportDialog::ReportType;
 
 namespace
 {
-/** Runs the message loop until the condition holds; the limit is a hang guard only. */
-bool dispatchUntil (const std::function<bool()>& condition, int limitMs = 8000)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) limitMs;
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-    }
-    return true;
-}
 
 /** Counts what the dialog writes to its settings store. */
 struct RecordingStore : lumora::DefaultSettingsStore
@@ -95,7 +83,7 @@ protected:
 
     void TearDown() override
     {
-        dispatchUntil ([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0; }, 3000);
+        lumora::test::pumpMessagesUntil ([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0; }, 3000);
         juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
         activeLog.reset();
         BugReportSubmitter::resetRateLimitForTesting();
@@ -127,6 +115,20 @@ protected:
     {
         return window != nullptr ? dynamic_cast<BugReportDialog*> (window->getContentComponent()) : nullptr;
     }
+
+    /** A launched crash dialog that posts through `poster`, with "Always send" ticked by a click. */
+    BugReportDialog* launchOptedIn (juce::Component::SafePointer<juce::DialogWindow>& window, const juce::File& dump,
+                                    lumora::ISettingsStore& store, BugReportSubmitter::Poster poster)
+    {
+        window = launch (Type::Crash, dump, &store);
+        auto* dialog = contentOf (window);
+        if (dialog != nullptr)
+        {
+            dialog->setPoster (std::move (poster));
+            lumora::test::clickComponent (child<juce::ToggleButton> (*dialog, "BugReportDialog.alwaysSendToggle"));
+        }
+        return dialog;
+    }
 };
 
 juce::String posterUrl (const LocalHttpServer& server) { return server.url ("/reports"); }
@@ -147,10 +149,10 @@ TEST_F (BugReportDialogTest, BugModeNeedsADescriptionCrashModeDoesNot)
     EXPECT_EQ (bug.findChildWithID ("BugReportDialog.alwaysSendToggle"), nullptr);
 
     type (description (bug), ' ');
-    ASSERT_TRUE (dispatchUntil ([&] { return sendButton (bug).isEnabled(); })) << "a space counts";
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return sendButton (bug).isEnabled(); })) << "a space counts";
     description (bug).keyPressed (juce::KeyPress (juce::KeyPress::backspaceKey));
     EXPECT_TRUE (description (bug).isEmpty());
-    ASSERT_TRUE (dispatchUntil ([&] { return ! sendButton (bug).isEnabled(); })) << "emptied again";
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return ! sendButton (bug).isEnabled(); })) << "emptied again";
 
     BugReportDialog crash (Type::Crash, {}, {}, nullptr);
     EXPECT_TRUE (sendButton (crash).isEnabled());
@@ -246,16 +248,12 @@ TEST_F (BugReportDialogTest, ASuccessfulSendStoresTheOptInAndClosesTwoSecondsLat
     LocalHttpServer server ({ { 200, "", "" } });
     RecordingStore store;
     const auto dump = writeDump();
-    juce::Component::SafePointer<juce::DialogWindow> window (launch (Type::Crash, dump, &store));
-    auto* dialog = contentOf (window);
+    juce::Component::SafePointer<juce::DialogWindow> window;
+    auto* dialog = launchOptedIn (window, dump, store, posterTo (server));
     ASSERT_NE (dialog, nullptr);
     EXPECT_EQ (window->getName(), "Crash Report");
     EXPECT_EQ (dialog->getBounds().withZeroOrigin(), juce::Rectangle<int> (0, 0, 450, 380)) << "the window keeps the fixed size";
-    dialog->setPoster (posterTo (server));
-
-    auto& optIn = child<juce::ToggleButton> (*dialog, "BugReportDialog.alwaysSendToggle");
-    lumora::test::clickComponent (optIn);
-    ASSERT_TRUE (optIn.getToggleState());
+    ASSERT_TRUE (child<juce::ToggleButton> (*dialog, "BugReportDialog.alwaysSendToggle").getToggleState());
     type (description (*dialog), 'x');
 
     lumora::test::clickComponent (sendButton (*dialog));
@@ -265,7 +263,7 @@ TEST_F (BugReportDialogTest, ASuccessfulSendStoresTheOptInAndClosesTwoSecondsLat
     EXPECT_FALSE (cancelButton (*dialog).isEnabled());
     EXPECT_FALSE (description (*dialog).isEnabled());
 
-    ASSERT_TRUE (dispatchUntil ([&] { return status (*dialog).getText() == "Report sent! Thank you."; }));
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return status (*dialog).getText() == "Report sent! Thank you."; }));
     const auto sentAt = juce::Time::getMillisecondCounter();
     EXPECT_EQ (status (*dialog).findColour (juce::Label::textColourId), juce::Colours::lightgreen);
     EXPECT_EQ (store.order, juce::StringArray ({ "mode", "save" }));
@@ -275,7 +273,7 @@ TEST_F (BugReportDialogTest, ASuccessfulSendStoresTheOptInAndClosesTwoSecondsLat
     EXPECT_TRUE (juce::String (server.getRequests()[0].body).contains ("crash-report"));
     EXPECT_FALSE (dump.existsAsFile()) << "the sent dump moved away";
 
-    ASSERT_TRUE (dispatchUntil ([&] { return window == nullptr; }));
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return window == nullptr; }));
     EXPECT_GE (juce::Time::getMillisecondCounter() - sentAt, 1900u) << "not closed before the delay";
 }
 
@@ -284,14 +282,12 @@ TEST_F (BugReportDialogTest, AFailedSendShowsRedTextKeepsTheDialogAndTheDumps)
     LocalHttpServer server ({ { 503, "", "" } });
     RecordingStore store;
     const auto dump = writeDump();
-    juce::Component::SafePointer<juce::DialogWindow> window (launch (Type::Crash, dump, &store));
-    auto* dialog = contentOf (window);
+    juce::Component::SafePointer<juce::DialogWindow> window;
+    auto* dialog = launchOptedIn (window, dump, store, posterTo (server));
     ASSERT_NE (dialog, nullptr);
-    dialog->setPoster (posterTo (server));
-    lumora::test::clickComponent (child<juce::ToggleButton> (*dialog, "BugReportDialog.alwaysSendToggle"));
 
     lumora::test::clickComponent (sendButton (*dialog));
-    ASSERT_TRUE (dispatchUntil ([&] { return status (*dialog).getText().startsWith ("Server returned status 503"); }));
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return status (*dialog).getText().startsWith ("Server returned status 503"); }));
     EXPECT_EQ (status (*dialog).findColour (juce::Label::textColourId), juce::Colours::red);
     EXPECT_TRUE (sendButton (*dialog).isEnabled()) << "the user may retry";
     EXPECT_TRUE (cancelButton (*dialog).isEnabled());
@@ -301,7 +297,7 @@ TEST_F (BugReportDialogTest, AFailedSendShowsRedTextKeepsTheDialogAndTheDumps)
 
     // Given up after the failure: the dump stays for the next start.
     lumora::test::clickComponent (cancelButton (*dialog));
-    ASSERT_TRUE (dispatchUntil ([&] { return window == nullptr; }));
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return window == nullptr; }));
     EXPECT_TRUE (dump.existsAsFile());
     EXPECT_TRUE (BugReportSubmitter::hasUnsentCrashDumps());
 }
@@ -322,7 +318,7 @@ TEST_F (BugReportDialogTest, DismissingTheCrashDialogMarksTheDumpsSentTheBugDial
             auto* dialog = contentOf (window);
             ASSERT_NE (dialog, nullptr);
             dismiss (*window, *dialog);
-            ASSERT_TRUE (dispatchUntil ([&] { return window == nullptr; }));
+            ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return window == nullptr; }));
             EXPECT_EQ (BugReportSubmitter::hasUnsentCrashDumps(), type == Type::Bug);
             BugReportSubmitter::markAllCrashDumpsAsSent();
         }
@@ -332,24 +328,23 @@ TEST_F (BugReportDialogTest, AResultArrivingAfterTheDialogClosedIsIgnored)
 {
     std::atomic<bool> release { false }, posted { false };
     RecordingStore store;
-    juce::Component::SafePointer<juce::DialogWindow> window (launch (Type::Crash, writeDump(), &store));
-    auto* dialog = contentOf (window);
-    ASSERT_NE (dialog, nullptr);
-    dialog->setPoster ([&] (const juce::String&, const juce::String&) {
+    juce::Component::SafePointer<juce::DialogWindow> window;
+    auto* dialog = launchOptedIn (window, writeDump(), store, [&] (const juce::String&, const juce::String&) {
         while (! release)
             juce::Thread::sleep (5);
         posted = true;
         return BugReportSubmitter::Result { true, {} };
     });
-    lumora::test::clickComponent (child<juce::ToggleButton> (*dialog, "BugReportDialog.alwaysSendToggle"));
+    ASSERT_NE (dialog, nullptr);
     lumora::test::clickComponent (sendButton (*dialog));
 
     window->closeButtonPressed();
-    ASSERT_TRUE (dispatchUntil ([&] { return window == nullptr; }));
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return window == nullptr; }));
     release = true;
-    ASSERT_TRUE (dispatchUntil ([&] { return posted.load(); }));
-    // The completion is posted once the upload returns; give the loop a moment to deliver it.
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return posted.load(); }));
+    // The completion is posted once the upload returns; let it be delivered.
+    juce::Thread::sleep (50);
+    ASSERT_TRUE (lumora::test::pumpMessagesUntilPostedAreDelivered());
     EXPECT_TRUE (store.order.isEmpty()) << "the late success wrote nothing";
 }
 

@@ -13,17 +13,6 @@ using lumora::test::TempFolder;
 
 namespace
 {
-bool dispatchUntil (const std::function<bool()>& condition, int limitMs = 5000)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) limitMs;
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-    }
-    return true;
-}
 
 juce::PluginDescription plugin (const juce::String& name, const juce::String& category, int uid,
                                 const juce::String& maker = "Acme", const juce::String& file = {})
@@ -87,7 +76,7 @@ struct Dialog
 
     juce::Component& content() { return *window->getContentComponent(); }
 
-    bool waitUntilClosed() { return dispatchUntil ([this] { return window == nullptr && calls > 0; }); }
+    bool waitUntilClosed() { return lumora::test::pumpMessagesUntil ([this] { return window == nullptr && calls > 0; }); }
 };
 } // namespace
 
@@ -98,7 +87,7 @@ TEST (PluginSelector, ListsByCategoryWithoutRegardToCase)
                   plugin ("", "dynamics", 7, "", "/plugins/anonymous.vst3") };
     PluginSelector selector (*known.manager);
     EXPECT_EQ (selector.getDropDown().getNumItems(), 0) << "the constructor does not fill the list";
-    ASSERT_TRUE (dispatchUntil ([&] { return selector.getDropDown().getNumItems() > 0; })) << "filled half a second later";
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return selector.getDropDown().getNumItems() > 0; })) << "filled half a second later";
 
     // Within a category the entries keep the known list's order (it holds them by name).
     EXPECT_EQ (itemTexts (selector).joinIntoString ("|"),
