@@ -2,6 +2,7 @@
 
 #include "Support/ScreenSnapshot.h"
 #include "Support/ComponentSnapshot.h"
+#include "Support/LumoraTestSupport.h"
 #include "lumora_ui_common/UI/Chrome/LumoraLookAndFeel.h"
 #include "lumora_ui_common/UI/Chrome/ModernMenu.h"
 
@@ -14,6 +15,7 @@ struct Item
     juce::String text; // "-" for a separator
     int id = 0;
     bool enabled = false;
+    juce::String shortcut;
 };
 
 std::vector<Item> itemsOf (const juce::PopupMenu& menu)
@@ -23,9 +25,9 @@ std::vector<Item> itemsOf (const juce::PopupMenu& menu)
     {
         const auto& item = it.getItem();
         if (item.isSeparator)
-            items.push_back ({ "-", 0, false });
+            items.push_back ({ "-", 0, false, {} });
         else
-            items.push_back ({ item.text, item.itemID, item.isEnabled });
+            items.push_back ({ item.text, item.itemID, item.isEnabled, item.shortcutKeyDescription });
     }
     return items;
 }
@@ -141,11 +143,36 @@ TEST (ModernMenu, EnabledStatesAreReadOncePerOpening)
     EXPECT_EQ (undoReads, 1);
     EXPECT_EQ (redoReads, 1);
     ASSERT_GE (edit.size(), 2u);
-    EXPECT_EQ (edit[0].text, "Undo\tCmd+Z");
+    EXPECT_EQ (edit[0].text, "Undo");
     EXPECT_FALSE (edit[0].enabled);
-    EXPECT_EQ (edit[1].text, "Redo\tCmd+Shift+Z");
+    EXPECT_EQ (edit[1].text, "Redo");
     EXPECT_FALSE (edit[1].enabled);
     EXPECT_TRUE (edit[3].enabled) << "Cut stays enabled";
+}
+
+TEST (ModernMenu, ShortcutsAreShownInJuceKeyTexts)
+{
+    ModernMenu menu;
+    const auto cmd = juce::ModifierKeys::commandModifier;
+    const auto shift = juce::ModifierKeys::shiftModifier;
+    const std::pair<int, juce::KeyPress> shortcuts[] = {
+        { 3006, juce::KeyPress ('e', cmd, 0) },          { 3007, juce::KeyPress ('e', cmd | shift, 0) },
+        { 2001, juce::KeyPress ('z', cmd, 0) },          { 2002, juce::KeyPress ('z', cmd | shift, 0) },
+        { 2003, juce::KeyPress ('x', cmd, 0) },          { 2004, juce::KeyPress ('c', cmd, 0) },
+        { 2005, juce::KeyPress ('v', cmd, 0) },          { 2006, juce::KeyPress (juce::KeyPress::deleteKey) },
+        { 3004, juce::KeyPress ('s', juce::ModifierKeys::altModifier, 0) }, { 3005, juce::KeyPress ('b', cmd | shift, 0) },
+    };
+    std::map<int, Item> byId;
+    for (const auto& name : menuNames)
+        for (const auto& item : itemsOf (menu.getModel().getMenuForIndex (0, name)))
+            byId[item.id] = item;
+    for (const auto& [id, key] : shortcuts)
+    {
+        EXPECT_EQ (byId[id].shortcut, key.getTextDescription()) << id;
+        EXPECT_FALSE (byId[id].text.containsChar ('\t')) << id;
+    }
+    EXPECT_EQ (byId[2001].shortcut, "ctrl + Z");
+    EXPECT_TRUE (byId[6004].shortcut.isEmpty());
 }
 
 TEST (ModernMenu, PaintsTheStripAndOpensTheHelpMenu)
@@ -172,6 +199,15 @@ TEST (ModernMenu, PaintsTheStripAndOpensTheHelpMenu)
     const auto image = lumora::test::writeScreenSnapshot (shot, "menu-help.png");
     EXPECT_GT (image.getHeight(), 60);
 
+    juce::PopupMenu::dismissAllActiveMenus();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+
+    const auto beforeEdit = lumora::test::currentDesktopWindows();
+    menu.getMenuBar().showMenu (1);
+    ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return ! lumora::test::desktopWindowsAddedSince (beforeEdit).isEmpty(); }));
+    juce::Array<juce::Component*> editShot { &window };
+    editShot.addArray (lumora::test::desktopWindowsAddedSince (beforeEdit));
+    lumora::test::writeScreenSnapshot (editShot, "menu-edit.png");
     juce::PopupMenu::dismissAllActiveMenus();
     juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
 

@@ -8,6 +8,23 @@ bool readOr (const std::function<bool()>& query, bool whenEmpty)
 {
     return query ? query() : whenEmpty;
 }
+
+/** An item whose shortcut is shown in JUCE's own key text for this platform
+    ("ctrl + Z" here), right-aligned by the look and feel. The menu binds no key:
+    the keys themselves are served by the main window's command table. */
+void addItemWithShortcut (juce::PopupMenu& menu, int id, const juce::String& text, const juce::KeyPress& key, bool enabled)
+{
+    juce::PopupMenu::Item item (text);
+    item.itemID = id;
+    item.isEnabled = enabled;
+    item.shortcutKeyDescription = key.getTextDescription();
+    menu.addItem (std::move (item));
+}
+
+juce::KeyPress command (char letter, int extraModifiers = 0)
+{
+    return juce::KeyPress (letter, juce::ModifierKeys::commandModifier | extraModifiers, 0);
+}
 } // namespace
 
 juce::StringArray ModernMenu::MenuModel::getMenuBarNames()
@@ -25,8 +42,8 @@ juce::PopupMenu ModernMenu::MenuModel::getMenuForIndex (int, const juce::String&
         const bool quickRender = readOr (owner.canQuickRender, false);
         menu.addItem (importAudioFilesId, "Import Audio Files...", true, false);
         menu.addSeparator();
-        menu.addItem (quickRenderId, "Quick Render\tCmd+E", quickRender, false);
-        menu.addItem (quickRenderAsId, "Quick Render As...\tCmd+Shift+E", quickRender, false);
+        addItemWithShortcut (menu, quickRenderId, "Quick Render", command ('e'), quickRender);
+        addItemWithShortcut (menu, quickRenderAsId, "Quick Render As...", command ('e', juce::ModifierKeys::shiftModifier), quickRender);
         menu.addSeparator();
         menu.addItem (presetManagerId, "Preset Manager...", true, false);
         menu.addSeparator();
@@ -34,18 +51,18 @@ juce::PopupMenu ModernMenu::MenuModel::getMenuForIndex (int, const juce::String&
     }
     else if (menuName == "Edit")
     {
-        menu.addItem (undoId, "Undo\tCmd+Z", readOr (owner.canUndo, true), false);
-        menu.addItem (redoId, "Redo\tCmd+Shift+Z", readOr (owner.canRedo, true), false);
+        addItemWithShortcut (menu, undoId, "Undo", command ('z'), readOr (owner.canUndo, true));
+        addItemWithShortcut (menu, redoId, "Redo", command ('z', juce::ModifierKeys::shiftModifier), readOr (owner.canRedo, true));
         menu.addSeparator();
-        menu.addItem (cutId, "Cut\tCmd+X", true, false);
-        menu.addItem (copyId, "Copy\tCmd+C", true, false);
-        menu.addItem (pasteId, "Paste\tCmd+V", true, false);
-        menu.addItem (deleteId, "Delete\tDelete", true, false);
+        addItemWithShortcut (menu, cutId, "Cut", command ('x'), true);
+        addItemWithShortcut (menu, copyId, "Copy", command ('c'), true);
+        addItemWithShortcut (menu, pasteId, "Paste", command ('v'), true);
+        addItemWithShortcut (menu, deleteId, "Delete", juce::KeyPress (juce::KeyPress::deleteKey), true);
     }
     else if (menuName == "Process")
     {
-        menu.addItem (openBatchProcessorId, "Open Batch Processor\tAlt+S", true, false);
-        menu.addItem (processCurrentFileId, "Process Current File\tCmd+Shift+B", true, false);
+        addItemWithShortcut (menu, openBatchProcessorId, "Open Batch Processor", juce::KeyPress ('s', juce::ModifierKeys::altModifier, 0), true);
+        addItemWithShortcut (menu, processCurrentFileId, "Process Current File", command ('b', juce::ModifierKeys::shiftModifier), true);
     }
     else if (menuName == "Settings")
     {

@@ -11,8 +11,10 @@
     the public callbacks below, which the main component fills; an empty
     callback makes its item do nothing. The menus are built anew each time one
     opens, so canUndo, canRedo and canQuickRender are read at that moment.
-    Texts after a tab are the shortcut shown beside the item; the menu binds no
-    key itself. Message thread only. */
+    Items with a shortcut show it beside the text in JUCE's key text for the
+    platform (Cmd+Z is "ctrl + Z" on Linux) rather than as a tab in the text,
+    which the popup would draw as part of the name; the menu binds no key
+    itself. Message thread only. */
 class ModernMenu : public juce::Component
 {
 public:
