@@ -128,4 +128,24 @@ private:
     int savedStderr = -1;
     juce::String captured;
 };
+
+/** Installs a file logger on a temporary file and makes it the active log. */
+class ScopedActiveLog
+{
+public:
+    explicit ScopedActiveLog (const juce::File& file)
+        : logger (file, "test log", 0),
+          previous (juce::Logger::getCurrentLogger()),
+          env ("LUMORA_LOG_OVERRIDE", file.getFullPathName().toRawUTF8())
+    {
+        juce::Logger::setCurrentLogger (&logger);
+    }
+
+    ~ScopedActiveLog() { juce::Logger::setCurrentLogger (previous); }
+
+private:
+    juce::FileLogger logger;
+    juce::Logger* previous;
+    ScopedEnv env;
+};
 } // namespace lumora::test

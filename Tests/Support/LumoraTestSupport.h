@@ -14,7 +14,7 @@ void initialiseTestProcess();
 
 /** Runs the JUCE message loop on the calling (message) thread until the
     predicate holds or the time runs out. Returns the predicate's last value. */
-bool pumpMessagesUntil (const std::function<bool()>& predicate, int timeoutMs);
+bool pumpMessagesUntil (const std::function<bool()>& predicate, int timeoutMs = 5000);
 
 /** Runs the JUCE message loop for the given time. */
 void pumpMessagesFor (int milliseconds);
