@@ -164,6 +164,7 @@ public:
     void setFadeOut (double lengthMs, FadeCurve curve);
     void applyFadeOut (double lengthMs, FadeCurve curve, bool writeParameters);
     void setFadeChangedCallback (FadeChangedCallback callback) { fadeChangedCallback = std::move (callback); }
+    bool hasFadeChangedCallback() const noexcept { return static_cast<bool> (fadeChangedCallback); }
 
     //==============================================================================
     // EQ matching
