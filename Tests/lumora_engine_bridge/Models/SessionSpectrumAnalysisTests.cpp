@@ -229,6 +229,11 @@ TEST_F (SpectrumFixture, AResultAppliedAfterTheBatchEndsAndAnEmptyOneChangesNoth
     ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return contour() != marked; }, 5000));
     EXPECT_TRUE (input().hasValidSourceLoudnessForRender());
     EXPECT_FLOAT_EQ (input().getNormalizationSettings().sourceLUFS, -12.0f);
+
+    // The matcher holds no reference: matching stays off.
+    ASSERT_FALSE (input().getEQMatcher().hasReference());
+    EXPECT_FALSE (input().isEQMatchingEnabled());
+    EXPECT_FLOAT_EQ (input().getParameterAdapter()->getParameterValue ("eqMatchEnabled"), 0.0f);
 }
 
 TEST (InputNodeEQMatchSwitch, TurnsOnOnlyWhenTheMatcherIsReadyWithAReference)

@@ -118,13 +118,8 @@ te::WaveAudioClip* InputFadeBridge::reacquireClipPointer() const
     if (! isOnJuceMessageThread() || ! clipState.isValid())
         return nullptr;
 
+    // getEdit makes a missing Edit under the session's lock, unless it is shutting down.
     auto* edit = session.getEdit();
-
-    if (edit == nullptr)
-    {
-        session.ensureEditExists (false);
-        edit = session.getEdit();
-    }
 
     if (edit == nullptr)
         return nullptr;
