@@ -9,6 +9,7 @@
 #include "lumora_core/Models/ITransportContextManager.h"
 #include "lumora_core/Models/IUnifiedGraphBuilder.h"
 #include "lumora_core/Models/LumoraNodeGraph.h"
+#include "lumora_core/spectrum/SpectrumCacheManager.h"
 #include "lumora_core/utils/HeadlessMessageThread.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
 #include "lumora_core/utils/MessageLoopGate.h"
@@ -1409,10 +1410,89 @@ bool AudioSession::loadProcessedAudio (const juce::File& processedFile)
     return true;
 }
 
-void AudioSession::triggerSpectrumAnalysis (const juce::File&, double, double)
+//==============================================================================
+// The spectrum of a loaded file for the input node's EQ matching.
+
+void applySpectrumAnalysisResultToGraph (SpectrumGraphRef graph, juce::String fileName, juce::String filePath,
+                                         double sampleRate, SpectrumCacheManager::SpectrumData data, int attempt)
 {
-    // The spectrum for EQ matching is requested through its bridge, which is not
-    // part of this build yet: nothing to ask for.
+    constexpr int maximumRetries = 50;
+    auto* target = graph.get();
+
+    if (target == nullptr || data.spectrum == nullptr || data.spectrum->empty())
+        return;
+
+    auto* input = target->isConnectionBatchOperationActive() ? nullptr : target->getInputNode();
+
+    if (input == nullptr)
+    {
+        if (attempt < maximumRetries)
+            scheduleSpectrumAnalysisGraphApply (std::move (graph), std::move (fileName), std::move (filePath),
+                                                sampleRate, std::move (data), attempt + 1);
+        return;
+    }
+
+    const double rate = data.sampleRate > 0.0 ? data.sampleRate : sampleRate;
+    input->getEQMatcher().setInputContourSpectrum (*data.spectrum, rate, LumoraAudio::EQMatchUpdatePolicy::AsyncAllowed);
+    input->enableEQMatchingWhenReady();
+
+    float peak = 0.0f, rms = 0.0f, lufs = -70.0f;
+
+    if (AudioFileModel::loadCachedLoudnessData (lumora::paths::detail::fileFromPossiblyPortablePath (filePath), peak, rms, lufs)
+        && ! target->isConnectionBatchOperationActive())
+        target->feedLoudnessToConsumers (peak, rms, lufs);
+}
+
+void scheduleSpectrumAnalysisGraphApply (SpectrumGraphRef graph, juce::String fileName, juce::String filePath,
+                                         double sampleRate, SpectrumCacheManager::SpectrumData data, int attempt)
+{
+    juce::Timer::callAfterDelay (20, [graph, fileName, filePath, sampleRate, data = std::move (data), attempt]
+    {
+        applySpectrumAnalysisResultToGraph (graph, fileName, filePath, sampleRate, data, attempt);
+    });
+}
+
+void AudioSession::triggerSpectrumAnalysis (const juce::File& file, double noiseFloorDb, double silenceThresholdDb)
+{
+    if (! file.existsAsFile())
+        return;
+
+    // The rate of the open device, else 44100 Hz (also for a rate the device does not know).
+    double rate = deviceAdapter.isInitialized() ? deviceAdapter.getCurrentSampleRate() : 44100.0;
+
+    if (! (rate > 0.0))
+        rate = 44100.0;
+
+    SpectrumCacheManager::AnalysisParams params;
+    params.sampleRate = rate;
+    params.fftSize = 2048;
+    params.windowType = 0;
+    params.analyzerVersion = 3;
+    params.noiseFloorDB = (float) noiseFloorDb;
+    params.silenceThresholdDB = (float) silenceThresholdDb;
+
+    // A newer load supersedes this analysis: a result that arrives after the
+    // session has loaded another file would give the input node the spectrum of
+    // a file no longer heard. A session that has gone leaves nothing to compare
+    // with; its result still goes to the graph while that exists.
+    SpectrumGraphRef graph (nodeGraph.load (std::memory_order_acquire));
+    juce::WeakReference<AudioSession> weakSession (this);
+    const auto loadCount = loadRequestCount.load (std::memory_order_acquire);
+    const auto fileName = file.getFileName();
+    const auto filePath = file.getFullPathName();
+
+    SpectrumCacheManager::getInstance().requestAnalysis (file, params,
+        [graph, weakSession, loadCount, fileName, filePath, rate] (const SpectrumCacheManager::SpectrumData& data)
+        {
+            if (data.spectrum == nullptr || data.spectrum->empty())
+                return;
+
+            if (auto* session = weakSession.get())
+                if (session->getLoadRequestCount() != loadCount)
+                    return;
+
+            applySpectrumAnalysisResultToGraph (graph, fileName, filePath, rate, data, 0);
+        });
 }
 
 bool AudioSession::expandLoadedClipLength (double durationSeconds, unsigned long long expectedLoadRequestCount)

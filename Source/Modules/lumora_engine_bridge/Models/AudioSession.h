@@ -4,6 +4,7 @@
 #include "lumora_core/Models/IGraphFeedingSession.h"
 #include "lumora_core/Models/IPlaybackSpeedSession.h"
 #include "lumora_core/Models/ITransport.h"
+#include "lumora_core/spectrum/SpectrumCacheManager.h"
 #include "lumora_core/utils/TypedCallbackList.h"
 #include "lumora_core/utils/WeakRefDispatchHelper.h"
 #include "lumora_engine/edit/Edit.h"
@@ -205,8 +206,11 @@ public:
     bool isPlayingProcessedAudio() const noexcept { return playingProcessedAudio; }
     double getRequestedPlaybackSpeed() const noexcept { return requestedPlaybackSpeed; }
 
-    /** Starts the spectrum analysis of a loaded file for EQ matching; requests
-        nothing until the spectrum bridge is there. */
+    /** Has the loaded file's long-term spectrum analysed (at the open device's
+        rate, else 44100 Hz) and hands it to the graph's input node as its EQ
+        input contour, with the file's cached loudness to the graph. A cached
+        result is applied before the call returns; a result that arrives after
+        the session has started another load is dropped. Message thread. */
     void triggerSpectrumAnalysis (const juce::File& file, double noiseFloorDb, double silenceThresholdDb);
 
     //==============================================================================
@@ -388,3 +392,22 @@ private:
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (AudioSession)
 };
+
+//==============================================================================
+// A spectrum analysis result on its way to the graph's input node.
+
+using SpectrumGraphRef = juce::WeakReference<LumoraNodeGraph, juce::ReferenceCountedObject>;
+
+/** Hands one analysis result to the graph's input node as its EQ input contour
+    (at the result's rate, else sampleRate), turns matching on when the matcher
+    is then ready with a reference, and feeds the file's cached loudness to the
+    graph. While the graph is in a batch of edits or has no input node it tries
+    again 20 ms later, at most 50 times (attempt counts from 0), then drops the
+    result; a graph that has gone, or an empty spectrum, drops it at once.
+    Message thread. */
+void applySpectrumAnalysisResultToGraph (SpectrumGraphRef graph, juce::String fileName, juce::String filePath,
+                                         double sampleRate, SpectrumCacheManager::SpectrumData data, int attempt);
+
+/** Calls applySpectrumAnalysisResultToGraph with the same values 20 ms later on the message thread. */
+void scheduleSpectrumAnalysisGraphApply (SpectrumGraphRef graph, juce::String fileName, juce::String filePath,
+                                         double sampleRate, SpectrumCacheManager::SpectrumData data, int attempt);

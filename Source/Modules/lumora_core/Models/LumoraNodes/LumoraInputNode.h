@@ -164,12 +164,18 @@ public:
     void setFadeOut (double lengthMs, FadeCurve curve);
     void applyFadeOut (double lengthMs, FadeCurve curve, bool writeParameters);
     void setFadeChangedCallback (FadeChangedCallback callback) { fadeChangedCallback = std::move (callback); }
+    bool hasFadeChangedCallback() const noexcept { return static_cast<bool> (fadeChangedCallback); }
 
     //==============================================================================
     // EQ matching
     bool loadEQMatchReference (const juce::File& file);
     void clearEQMatchReference();
     void setFileFrequencyData (const std::vector<float>& spectrum, double sampleRate);
+
+    /** Turns EQ matching on (the enabled flag and "eqMatchEnabled", host
+        notified) when the matcher is ready and holds a reference; for whoever
+        hands the matcher a new input spectrum. True when it was turned on. */
+    bool enableEQMatchingWhenReady();
     bool analyzeInputFileForEQMatching (const juce::File& file, LumoraAudio::EQMatchUpdatePolicy policy, std::atomic<bool>* cancelFlag);
     bool analyzeBufferForEQMatching (const juce::AudioBuffer<float>& buffer, double sampleRate,
                                      const juce::AudioChannelSet& layout, LumoraAudio::EQMatchUpdatePolicy policy);

@@ -584,11 +584,16 @@ void LumoraInputNode::clearEQMatchReference()
 void LumoraInputNode::setFileFrequencyData (const std::vector<float>& spectrum, double rate)
 {
     eqMatcher->setInputSpectrum (spectrum, rate, LumoraAudio::EQMatchUpdatePolicy::AsyncAllowed);
+    enableEQMatchingWhenReady();
+}
 
-    if (eqMatcher->isReadyToProcess() && eqMatcher->m_hasReference.load (std::memory_order_acquire))
-    {
-        m_eqMatchingEnabled.store (true, std::memory_order_release);
-        setParameterHostNotifying ("eqMatchEnabled", 1.0f);
-    }
+bool LumoraInputNode::enableEQMatchingWhenReady()
+{
+    if (! (eqMatcher->isReadyToProcess() && eqMatcher->m_hasReference.load (std::memory_order_acquire)))
+        return false;
+
+    m_eqMatchingEnabled.store (true, std::memory_order_release);
+    setParameterHostNotifying ("eqMatchEnabled", 1.0f);
+    return true;
 }
 } // namespace LumoraNodes
