@@ -167,8 +167,17 @@ TEST (ConsoleProgressReporter, OverallShareAddsUpNeverFallsAndEndsAtExactlyOneHu
     std::vector<int> overall;
     std::vector<std::string> inFlight;
     std::istringstream lines (out.text());
+    std::string previous;
     for (std::string line; std::getline (lines, line);)
     {
+        // The estimate follows the clock: once a millisecond has passed, the
+        // same state can be printed again with an "(ETA: …)" added. Such a
+        // line repeats its event and is not counted.
+        if (const auto eta = line.find (" (ETA: "); eta != std::string::npos)
+            line.erase (eta, line.find (')', eta) + 1 - eta);
+        if (line == previous)
+            continue;
+        previous = line;
         const auto at = line.find (" | Overall: ");
         if (line.rfind ("Processing [", 0) != 0 || at == std::string::npos)
             continue;
