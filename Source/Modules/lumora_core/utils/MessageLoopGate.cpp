@@ -30,6 +30,31 @@ bool isJuceMessageThread() noexcept
 }
 
 //==============================================================================
+namespace
+{
+/*  The message thread tells a waiting juce::MessageManager::Lock that it has
+    the lock by marking it gained and then signalling its event. The waiting
+    thread can see the mark before the signal, do its work, and destroy the
+    lock (a juce::MessageManagerLock on its stack) while the message thread is
+    still inside that signal: a use after free. So every thread keeps one lock
+    for its whole life and takes it again each time; the message thread is
+    long out of the signal before the thread ends. */
+struct ThreadMessageLock final : juce::Thread::Listener
+{
+    juce::MessageManager::Lock lock;
+
+    // An exit request to the waiting juce::Thread ends the wait, as
+    // juce::MessageManagerLock does.
+    void exitSignalSent() override { lock.abort(); }
+};
+
+ThreadMessageLock& threadMessageLock()
+{
+    thread_local ThreadMessageLock perThread;
+    return perThread;
+}
+} // namespace
+
 ScopedMessageThreadLock::ScopedMessageThreadLock (Interruptibility mode)
 {
     auto* mm = juce::MessageManager::getInstanceWithoutCreating();
@@ -54,23 +79,50 @@ ScopedMessageThreadLock::ScopedMessageThreadLock (Interruptibility mode)
             return;
     }
 
-    try
+    if (mm->currentThreadHasLockedMessageManager())
     {
-        auto* exitSignalThread = mode == Interruptibility::Interruptible ? juce::Thread::getCurrentThread() : nullptr;
-        lock = std::make_unique<juce::MessageManagerLock> (exitSignalThread);
+        heldFurtherOut = true;
+        return;
     }
-    catch (...)
+
+    auto& perThread = threadMessageLock();
+    auto* exitSignalThread = mode == Interruptibility::Interruptible ? juce::Thread::getCurrentThread() : nullptr;
+
+    if (exitSignalThread != nullptr)
+        exitSignalThread->addListener (&perThread);
+
+    // A failed try can be a spurious abort: the loop keeps trying until the
+    // lock is gained or the thread is asked to exit.
+    while (exitSignalThread == nullptr || ! exitSignalThread->threadShouldExit())
     {
-        lock.reset();
-        lumora_logCurrentAssertion (__FILE__, __LINE__);
+        if (perThread.lock.tryEnter())
+        {
+            held = true;
+            break;
+        }
+    }
+
+    if (exitSignalThread != nullptr)
+    {
+        exitSignalThread->removeListener (&perThread);
+
+        if (held && exitSignalThread->threadShouldExit())
+        {
+            perThread.lock.exit();
+            held = false;
+        }
     }
 }
 
-ScopedMessageThreadLock::~ScopedMessageThreadLock() = default;
+ScopedMessageThreadLock::~ScopedMessageThreadLock()
+{
+    if (held)
+        threadMessageLock().lock.exit();
+}
 
 bool ScopedMessageThreadLock::lockWasGained() const noexcept
 {
-    return lock != nullptr && lock->lockWasGained();
+    return held || heldFurtherOut;
 }
 
 //==============================================================================

@@ -99,8 +99,11 @@ enum class Interruptibility : int
     callers test for the message thread first). On the process main thread that
     is not (yet) the message thread it first waits, in 10 ms steps for at most
     2000 ms, for the main thread to become the message thread. Otherwise it takes
-    a juce::MessageManagerLock. A lock that was not gained means the work must
-    be skipped. */
+    the message-manager lock as juce::MessageManagerLock does, through a
+    juce::MessageManager::Lock that belongs to the calling thread for the
+    thread's whole life (see the source for why). A scope inside another one
+    on the same thread takes nothing and reports the lock as gained. A lock
+    that was not gained means the work must be skipped. */
 class ScopedMessageThreadLock
 {
 public:
@@ -114,7 +117,8 @@ public:
     ScopedMessageThreadLock& operator= (const ScopedMessageThreadLock&) = delete;
 
 private:
-    std::unique_ptr<juce::MessageManagerLock> lock;
+    bool held = false;
+    bool heldFurtherOut = false;
 };
 
 /** Whether the calling thread may touch message-thread state: a thread that
