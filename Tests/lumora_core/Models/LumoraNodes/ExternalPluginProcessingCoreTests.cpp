@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/AllocationCounter.h"
+#include "Support/DspTestSignals.h"
 #include "Support/NodeTestRunners.h"
 #include "lumora_core/Models/LumoraNodes/ExternalPluginProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraExternalPluginNode.h"
@@ -108,13 +109,26 @@ struct DelayingInverterNode : lumora::IExternalPluginProcessingNode
 
 juce::AudioBuffer<float> noise (int channels, int frames, int seed)
 {
-    juce::Random random (seed);
-    juce::AudioBuffer<float> buffer (channels, frames);
-    for (int ch = 0; ch < channels; ++ch)
-        for (int n = 0; n < frames; ++n)
-            buffer.setSample (ch, n, random.nextFloat() * 2.0f - 1.0f);
-    return buffer;
+    return lumora::test::randomBlock (channels, frames, 1.0f, seed);
 }
+
+/** A core linked to a delaying inverter of the given latency, mix and output
+    gain, prepared at 48 kHz, 512 (so the gain ramps start at their values). */
+struct LinkedCore
+{
+    LinkedCore (int latency, float mix, float outputGainDb = 0.0f)
+        : node (latency)
+    {
+        node.setLatency (latency);
+        node.mix = mix;
+        node.outputGainDb = outputGainDb;
+        core.setUnifiedNode (&node);
+        core.prepareProcessing (48000.0, 512);
+    }
+
+    DelayingInverterNode node;
+    ExternalPluginProcessingCore core { 3 };
+};
 
 juce::AudioBuffer<float> run (ExternalPluginProcessingCore& core, const juce::AudioBuffer<float>& input)
 {
@@ -207,12 +221,9 @@ class ExternalPluginCoreLatency : public ::testing::TestWithParam<int>
 TEST_P (ExternalPluginCoreLatency, HalfMixNullsOnceTheLineIsFilled)
 {
     const int latency = GetParam();
-    DelayingInverterNode node (latency);
-    node.setLatency (latency);
-    node.mix = 0.5f;
-    ExternalPluginProcessingCore core (3);
-    core.setUnifiedNode (&node);
-    core.prepareProcessing (48000.0, 512);
+    LinkedCore fixture (latency, 0.5f);
+    auto& node = fixture.node;
+    auto& core = fixture.core;
     EXPECT_EQ (core.getLatencySamples(), latency);
 
     float worst = 0.0f;
@@ -231,12 +242,9 @@ INSTANTIATE_TEST_SUITE_P (Latencies, ExternalPluginCoreLatency, ::testing::Value
 
 TEST (ExternalPluginCore, ALatencyChangeRestartsTheLineWhichNullsAgainAfterTheNewLatency)
 {
-    DelayingInverterNode node (64);
-    node.setLatency (64);
-    node.mix = 0.5f;
-    ExternalPluginProcessingCore core (3);
-    core.setUnifiedNode (&node);
-    core.prepareProcessing (48000.0, 512);
+    LinkedCore fixture (64, 0.5f);
+    auto& node = fixture.node;
+    auto& core = fixture.core;
     run (core, noise (2, 512, 20));
     ASSERT_LT (run (core, noise (2, 512, 21)).getMagnitude (0, 512), 1.0e-6f);
 
@@ -271,14 +279,9 @@ TEST (ExternalPluginCore, FullyWetIsThePluginsOutputAndFullyDryIsTheGainedInputD
 
 TEST (ExternalPluginCore, ADeclinedBlockIsTheGainedInputDelayedNotACombOfBoth)
 {
-    DelayingInverterNode node (64);
-    node.setLatency (64);
-    node.mix = 0.5f;
-    node.outputGainDb = -6.0f;
-    node.declines = true;
-    ExternalPluginProcessingCore core (3);
-    core.setUnifiedNode (&node);
-    core.prepareProcessing (48000.0, 512);
+    LinkedCore fixture (64, 0.5f, -6.0f);
+    fixture.node.declines = true;
+    auto& core = fixture.core;
 
     std::vector<juce::AudioBuffer<float>> inputs { noise (2, 512, 40), noise (2, 512, 41) };
     for (size_t b = 0; b < inputs.size(); ++b)
@@ -353,12 +356,9 @@ TEST (ExternalPluginCore, ChannelCountsAndParametersAnswerAsTheyWereGiven)
 
 TEST (ExternalPluginCore, ProcessingAllocatesNothing)
 {
-    DelayingInverterNode node (64);
-    node.setLatency (64);
-    node.mix = 0.5f;
-    ExternalPluginProcessingCore core (3);
-    core.setUnifiedNode (&node);
-    core.prepareProcessing (48000.0, 512);
+    LinkedCore fixture (64, 0.5f);
+    auto& node = fixture.node;
+    auto& core = fixture.core;
     auto block = noise (2, 512, 70);
     lumora::graph::AudioView view (block);
     core.processBuffer (view);
