@@ -302,20 +302,14 @@ void ExternalPluginProcessingCore::processNoPluginPath (const lumora::graph::Aud
     const int C = (int) block.getNumChannels();
     const int N = (int) block.getNumSamples();
 
+    // Without the plug-in both shares are the dry copy: the gained input
+    // delayed by the latency the core reports. Crossfading the delayed copy
+    // with the undelayed block would comb for this block.
     if (useDryPath)
-    {
-        // Without the plug-in both shares are the dry copy: the gained input
-        // delayed by the latency the core reports. Crossfading the delayed copy
-        // with the undelayed block would comb for this block.
         for (int ch = 0; ch < C; ++ch)
             juce::FloatVectorOperations::copy (block.getChannelPointer ((size_t) ch), dryCopyBuffer.getReadPointer (ch), N);
 
-        LumoraMix::skipSmoother (mixRamp, mix, N);
-    }
-    else
-    {
-        LumoraMix::skipSmoother (mixRamp, mix, N);
-    }
+    LumoraMix::skipSmoother (mixRamp, mix, N);
 
     multiply (block, outputGain);
 }
