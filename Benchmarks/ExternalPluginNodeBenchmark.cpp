@@ -4,7 +4,12 @@
 // processBlock called directly on the same buffer in the same run. The
 // "x_real_time" counter is seconds of audio per second of processing; compare
 // the two benchmarks' times for the node's overhead.
+//
+// The graph's processing core runs the same node: its processBuffer (gains,
+// delayed dry copy, mix, hand-over) against the node's processAudioBuffer
+// alone on the same block, the core's own reference.
 
+#include "lumora_core/Models/LumoraNodes/ExternalPluginProcessingCore.h"
 #include "lumora_core/Models/LumoraNodes/LumoraExternalPluginNode.h"
 
 #include "MessageThreadBenchmarkMain.h"
@@ -117,8 +122,43 @@ void BM_ExternalPluginDirectProcessBlock (benchmark::State& state)
     });
 }
 
+void BM_ExternalPluginCoreProcessBuffer (benchmark::State& state)
+{
+    runWithLoadedInverter (state, [&] (LumoraNodes::LumoraExternalPluginNode& node, juce::AudioBuffer<float>& buffer)
+    {
+        ExternalPluginProcessingCore core (1u);
+        core.setUnifiedNode (&node);
+        core.prepareProcessing (sampleRate, blockSize);
+        const lumora::graph::AudioView view (buffer);
+
+        for (auto _ : state)
+        {
+            core.processBuffer (view);
+            benchmark::DoNotOptimize (buffer.getReadPointer (0));
+        }
+
+        core.setUnifiedNode (nullptr);
+    });
+}
+
+void BM_ExternalPluginNodeProcessAudioBuffer (benchmark::State& state)
+{
+    runWithLoadedInverter (state, [&] (LumoraNodes::LumoraExternalPluginNode& node, juce::AudioBuffer<float>& buffer)
+    {
+        juce::MidiBuffer midi;
+
+        for (auto _ : state)
+        {
+            node.processAudioBuffer (buffer, midi);
+            benchmark::DoNotOptimize (buffer.getReadPointer (0));
+        }
+    });
+}
+
 BENCHMARK (BM_ExternalPluginNodeProcess)->Unit (benchmark::kMicrosecond)->Repetitions (3)->ReportAggregatesOnly (true);
 BENCHMARK (BM_ExternalPluginDirectProcessBlock)->Unit (benchmark::kMicrosecond)->Repetitions (3)->ReportAggregatesOnly (true);
+BENCHMARK (BM_ExternalPluginCoreProcessBuffer)->Unit (benchmark::kMicrosecond)->Repetitions (3)->ReportAggregatesOnly (true);
+BENCHMARK (BM_ExternalPluginNodeProcessAudioBuffer)->Unit (benchmark::kMicrosecond)->Repetitions (3)->ReportAggregatesOnly (true);
 } // namespace
 
 int main (int argc, char** argv)

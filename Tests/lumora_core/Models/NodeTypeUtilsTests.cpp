@@ -237,19 +237,32 @@ TEST_F (ExternalPluginFactoryTest, NoNodeForAPluginTheListDoesNotKnowOrAPathFrom
     EXPECT_EQ (factory.createExternalPluginNode (302, { toXml (listed), "Comp" }, nullptr), nullptr);
 }
 
-TEST_F (ExternalPluginFactoryTest, ListAnsweringWithAnotherPluginIsRefused)
+TEST_F (ExternalPluginFactoryTest, AListAnsweringByNameGivesANodeOfTheListsOwnEntry)
 {
-    // A list that matches loosely (by the name hint) must not smuggle in another plug-in.
-    struct LooseList : lumora::IKnownPluginList
+    // A list that finds the plug-in by its name (moved or updated since the
+    // preset was saved): the node takes the list's entry and its identifier.
+    struct NameMatchingList : lumora::IKnownPluginList
     {
-        juce::PluginDescription getPluginDescriptionByID (const juce::String&, const juce::String&) const override
+        juce::PluginDescription getPluginDescriptionByID (const juce::String&, const juce::String& name) const override
         {
-            return lumora::test::makeFakePluginDescription ("Fake Comp", "/somewhere/else.vst3", 1);
+            return name == "Fake Comp" ? lumora::test::makeFakePluginDescription ("Fake Comp", "/usr/lib/vst3/Moved/FakeComp.vst3", 4712)
+                                       : juce::PluginDescription();
         }
-    } loose;
+    } byName;
 
     const auto requested = lumora::test::makeFakePluginDescription ("Fake Comp", "/usr/lib/vst3/FakeComp.vst3", 4711);
-    EXPECT_EQ (factory.createExternalPluginNode (303, { toXml (requested), "Comp" }, &loose), nullptr);
+    const auto answered = byName.getPluginDescriptionByID ({}, "Fake Comp");
+    auto node = factory.createExternalPluginNode (303, { toXml (requested), "Comp" }, &byName);
+    ASSERT_NE (node, nullptr);
+
+    auto* plugin = dynamic_cast<LumoraNodes::LumoraExternalPluginNode*> (node.get());
+    ASSERT_NE (plugin, nullptr);
+    EXPECT_EQ (plugin->getPluginDescription().fileOrIdentifier, answered.fileOrIdentifier);
+    EXPECT_EQ (plugin->getPluginState()["pluginIdentifier"].toString(), answered.createIdentifierString());
+
+    auto other = requested;
+    other.name = "Other Comp";
+    EXPECT_EQ (factory.createExternalPluginNode (304, { toXml (other), "Other" }, &byName), nullptr);
 }
 
 } // namespace

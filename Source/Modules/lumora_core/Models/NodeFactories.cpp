@@ -47,9 +47,11 @@ std::shared_ptr<LumoraNodes::LumoraNode> BridgeNodeFactory::createExternalPlugin
     const auto identifier = requested.createIdentifierString();
     const auto known = knownPlugins->getPluginDescriptionByID (identifier, requested.name);
 
-    // The list answers a plug-in it does not know with an empty name; an entry
-    // whose own identifier differs is not the plug-in that was asked for.
-    if (known.name.isEmpty() || known.createIdentifierString() != identifier)
+    // The list answers a plug-in it does not know with an empty name. Its answer
+    // may carry another identifier (the plug-in found by its name after it moved
+    // or changed version); the node is still made only from the list's own entry,
+    // never from the preset's description.
+    if (known.name.isEmpty())
         return {};
 
     auto node = std::make_shared<LumoraNodes::LumoraExternalPluginNode> (nodeId, known);
