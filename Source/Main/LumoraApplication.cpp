@@ -2,6 +2,7 @@
 
 #include "lumora_core/Models/DeferredCleanupManager.h"
 #include "lumora_core/Models/MessageThreadWatchdogCounter.h"
+#include "lumora_core/spectrum/SpectrumCacheManager.h"
 #include "lumora_core/utils/BuildInfo.h"
 #include "lumora_core/utils/AppShutdownFlag.h"
 #include "lumora_core/utils/CrashHandler.h"
@@ -134,6 +135,9 @@ void LumoraApplication::shutdown()
     // Clean-ups still waiting for their readers are forced now, before the
     // services they may touch go away.
     DeferredCleanupManager::shutdownInstance();
+    // Spectrum analyses still running read files and post to the message
+    // thread: they end before the engine and the message manager go.
+    SpectrumCacheManager::destroyInstance();
     engine.reset();
 
     // The manager is never destroyed, so a save held back by its one-second

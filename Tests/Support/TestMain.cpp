@@ -6,6 +6,7 @@
 
 #include "Support/LumoraTestSupport.h"
 #include "Support/SandboxedChildProcess.h"
+#include "lumora_core/spectrum/SpectrumCacheManager.h"
 #include "lumora_ui_common/Plugins/ScannerChildEntry.h"
 
 #include <clocale>
@@ -63,5 +64,8 @@ int main (int argc, char** argv)
     // JUCE message thread, as it is in the application.
     juce::ScopedJuceInitialiser_GUI juceInit;
     const int result = RUN_ALL_TESTS();
+    // A spectrum analysis that a test started keeps reading on the cache's
+    // pool: it ends here, while the message manager it posts to still exists.
+    SpectrumCacheManager::destroyInstance();
     return result;
 }

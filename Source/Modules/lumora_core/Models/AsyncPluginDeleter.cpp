@@ -45,8 +45,20 @@ void deleteUnderModalBlocker (std::unique_ptr<juce::AudioPluginInstance> instanc
         juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
 }
 
+/** JUCE's VST3 host answers a plug-in's restart request (a latency change, say,
+    sent from the plug-in's own thread) through a message it posts, and that
+    message reaches the instance through a host context that outlives it. The
+    messages already posted are delivered while the instance still exists. */
+void deliverMessagesPostedForIt()
+{
+    if (isOnMessageThread())
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+}
+
 void destroyOrQuarantine (std::unique_ptr<juce::AudioPluginInstance> instance)
 {
+    deliverMessagesPostedForIt();
+
     if (shouldQuarantinePluginDestructorAfterRelease (*instance))
         quarantinePluginForLeak (std::move (instance));
     else if (environment::detail::hasDisplaySession())

@@ -69,28 +69,36 @@ bool FontManager::initialize()
 
 bool FontManager::initializeInstance()
 {
-    const std::lock_guard<std::recursive_mutex> lock (mutex);
-    if (loaded && typeface != nullptr)
-        return true;
+    juce::Typeface::Ptr installed;
+    {
+        const std::lock_guard<std::recursive_mutex> lock (mutex);
+        if (loaded && typeface != nullptr)
+            return true;
 
-    typeface = typefaceFrom (embeddedRegular);
-    if (typeface != nullptr)
-    {
-        boldTypeface = typefaceFrom (embeddedBold);
-    }
-    else
-    {
-        typeface = loadFirstFallbackFile();
-        if (typeface == nullptr)
+        typeface = typefaceFrom (embeddedRegular);
+        if (typeface != nullptr)
         {
-            loaded = false;
-            return false;
+            boldTypeface = typefaceFrom (embeddedBold);
         }
+        else
+        {
+            typeface = loadFirstFallbackFile();
+            if (typeface == nullptr)
+            {
+                loaded = false;
+                return false;
+            }
+        }
+
+        typefaceName = typeface->getName();
+        loaded = true;
+        installed = typeface;
     }
 
-    typefaceName = typeface->getName();
-    loaded = true;
-    juce::LookAndFeel::getDefaultLookAndFeel().setDefaultSansSerifTypeface (typeface);
+    // Outside our lock: installing the default clears JUCE's typeface and glyph
+    // caches under their own locks, which a paint takes in the other order
+    // (glyph cache, then the look and feel asking us for the typeface).
+    juce::LookAndFeel::getDefaultLookAndFeel().setDefaultSansSerifTypeface (installed);
     return true;
 }
 
