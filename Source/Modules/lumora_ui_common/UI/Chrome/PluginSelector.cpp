@@ -1,6 +1,5 @@
 #include "lumora_ui_common/UI/Chrome/PluginSelector.h"
 
-#include "lumora_core/utils/TimerCompat.h"
 #include "lumora_ui_common/Plugins/PluginManager.h"
 
 namespace
@@ -81,14 +80,17 @@ PluginSelector::PluginSelector (PluginManager& manager) : pluginManager (manager
 
     pluginManager.addListener (this);
 
-    // The list fills half a second later, when start-up work has settled; a
-    // picker destroyed before then is simply not found.
-    juce::WeakReference<PluginSelector> weakThis (this);
-    TimerCompat::GlobalTimerManager::getInstance().registerTimer (firstRefreshDelayMs, [weakThis] {
-        if (auto* selector = weakThis.get())
-            if (! selector->pluginManager.isScanInProgress())
-                selector->refreshPluginList();
-    });
+    // The list fills half a second later, when start-up work has settled. The
+    // picker owns the timer, so a picker destroyed before then (or a process
+    // that ends first) leaves no pending call behind.
+    startTimer (firstRefreshDelayMs);
+}
+
+void PluginSelector::timerCallback()
+{
+    stopTimer();
+    if (! pluginManager.isScanInProgress())
+        refreshPluginList();
 }
 
 PluginSelector::~PluginSelector()

@@ -19,7 +19,8 @@ class PluginManager;
     copy of the chosen description and never a pointer into the list.
     Message thread only. */
 class PluginSelector : public juce::Component,
-                       public lumora::IPluginScanService::Listener
+                       public lumora::IPluginScanService::Listener,
+                       private juce::Timer
 {
 public:
     using Result = std::optional<juce::PluginDescription>;
@@ -68,6 +69,7 @@ public:
 
 private:
     void selectionChanged();
+    void timerCallback() override;
 
     PluginManager& pluginManager;
     juce::ComboBox dropDown { "Plugin Selector" };
