@@ -23,7 +23,8 @@ run_ctest() {
 
 start=$(date +%s)
 
-bash scripts/build.sh relwithdebinfo -DLUMORA_WERROR=ON
+# The example script shares this build folder with tests and benchmarks off.
+bash scripts/build.sh relwithdebinfo -DLUMORA_WERROR=ON -DLUMORA_BUILD_TESTS=ON -DLUMORA_BUILD_BENCHMARKS=ON
 run_ctest build/relwithdebinfo
 
 if [ "${LUMORA_SKIP_SANITIZERS:-0}" != "1" ]; then

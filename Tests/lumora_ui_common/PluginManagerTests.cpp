@@ -747,18 +747,19 @@ TEST (PluginManagerScan, ChildEntry_TargetsTheScanNeverReachedStayUnblocked)
     ASSERT_TRUE (lumora::test::pumpMessagesUntil ([&] { return listener.events.contains ("list changed"); }, 200000));
     manager->removeListener (&listener);
 
-    // A crashing copy is blocked exactly when the failure was its own: its child
-    // crashed while scanning it. On a slow machine (sanitizer builds under load)
-    // a child can miss the launch time-out, or die before its request is sent;
-    // those failures are not the target's, and it must stay unblocked.
+    // A crashing copy is blocked exactly when the scan reached it: its child
+    // crashed while scanning it, or (on a slow machine) timed out on it. A copy
+    // whose child missed the launch time-out, or died before its request was
+    // sent, was never scanned; it must stay unblocked.
     int crashesSeen = 0;
     for (const auto& crash : crashes)
     {
         const auto ownCrashReport = "failed " + crash + ": Scanner subprocess crashed while scanning: " + crash + " (logs: ";
-        const bool ownCrash = std::any_of (listener.events.begin(), listener.events.end(),
-                                           [&] (const juce::String& e) { return e.startsWith (ownCrashReport); });
-        crashesSeen += ownCrash ? 1 : 0;
-        EXPECT_EQ (manager->isBlacklisted (crash), ownCrash) << crash << "\n" << listener.events.joinIntoString ("\n");
+        crashesSeen += std::any_of (listener.events.begin(), listener.events.end(),
+                                    [&] (const juce::String& e) { return e.startsWith (ownCrashReport); }) ? 1 : 0;
+        const bool neverReached = listener.events.contains ("failed " + crash + ": Failed to launch scanner subprocess")
+                               || listener.events.contains ("failed " + crash + ": Failed to send scan request");
+        EXPECT_EQ (manager->isBlacklisted (crash), ! neverReached) << crash << "\n" << listener.events.joinIntoString ("\n");
     }
     for (const auto& blocked : manager->getBlacklist())
         EXPECT_TRUE (crashes.contains (blocked)) << blocked;
