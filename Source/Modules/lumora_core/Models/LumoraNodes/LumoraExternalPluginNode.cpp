@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 #include <thread>
 
 namespace LumoraNodes
@@ -474,7 +475,13 @@ void LumoraExternalPluginNode::launchAsyncPluginInstantiation (const juce::Plugi
     juce::WeakReference<LumoraExternalPluginNode> weak (this);
     auto state = quiesceState;
 
-    juce::Thread::launch ([weak, state, description, generation, counter, worker]() mutable
+    // A plain detached thread: juce::Thread::launch's thread can end and delete
+    // itself while the launching call still holds that thread's start lock,
+    // which is what a short job (an unknown format, a node already gone) does.
+    // A thread that cannot start drops the guards with the job.
+    try
+    {
+    std::thread ([weak, state, description, generation, counter, worker]() mutable
     {
         auto* format = findPluginFormat (description.pluginFormatName);
 
@@ -513,7 +520,12 @@ void LumoraExternalPluginNode::launchAsyncPluginInstantiation (const juce::Plugi
 
         carrier.reset();
         worker->release();
-    });
+    }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        lumora_logCurrentAssertion (__FILE__, __LINE__);
+    }
 }
 
 std::pair<double, int> LumoraExternalPluginNode::readNodeSettings() const
