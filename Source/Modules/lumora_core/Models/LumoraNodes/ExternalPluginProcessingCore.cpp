@@ -1,5 +1,7 @@
 #include "lumora_core/Models/LumoraNodes/ExternalPluginProcessingCore.h"
 
+#include "lumora_core/Models/LumoraNodes/EffectParameterTable.h"
+
 #include "lumora_core/Models/LumoraNodes/LumoraMix.h"
 #include "lumora_core/Models/LumoraNodes/LumoraNode.h"
 #include "lumora_core/Models/LumoraNodes/LumoraParameterAdapter.h"
@@ -16,7 +18,7 @@ const juce::String inputGainId ("inputGain");
 const juce::String outputGainId ("outputGain");
 const juce::String pluginEnabledId ("pluginEnabled");
 const juce::String sidechainEnabledId ("sidechainEnabled");
-const juce::String mixId ("mix");
+const juce::String mixId (LumoraNodes::ParameterIds::mix);
 
 constexpr int minimumBufferFrames = 2048;
 constexpr int minimumDelayFrames = 192000;

@@ -1,6 +1,7 @@
 #include "lumora_core/Models/LumoraNodes/LumoraExternalPluginNode.h"
 
 #include "lumora_core/Models/AsyncPluginDeleter.h"
+#include "lumora_core/Models/LumoraNodes/EffectParameterTable.h"
 #include "lumora_core/Models/INodeGraphServices.h"
 #include "lumora_core/utils/HeadlessMessageThread.h"
 #include "lumora_core/utils/LumoraEnvironment.h"
@@ -306,7 +307,7 @@ LumoraExternalPluginNode::LumoraExternalPluginNode (unsigned int nodeIdToUse, co
         auto& state = adapter->valueTreeState;
         inputGainValue = state.getRawParameterValue ("inputGain");
         outputGainValue = state.getRawParameterValue ("outputGain");
-        mixValueRaw = state.getRawParameterValue ("mix");
+        mixValueRaw = state.getRawParameterValue (ParameterIds::mix);
         pluginEnabledValue = state.getRawParameterValue ("pluginEnabled");
         sidechainEnabledValue = state.getRawParameterValue ("sidechainEnabled");
     }
